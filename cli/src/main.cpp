@@ -1,0 +1,7 @@
+// quenvor-cli entry point.
+#include <cstdio>
+
+int main() {
+  std::puts("quenvor-cli: not built yet");
+  return 1;
+}

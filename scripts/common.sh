@@ -1,0 +1,32 @@
+# Shared settings of the build and test scripts.
+QUENVOR_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+QUENVOR_TEST_USER=quenvor-test
+# As root, build where the unprivileged test user can read the binaries: the clone may sit in
+# a folder that other users cannot enter. One folder per clone path.
+if [[ $(id -u) -eq 0 ]]; then
+  QUENVOR_BUILD_ROOT=${QUENVOR_BUILD_ROOT:-/var/tmp/quenvor-build/$(printf '%s' "$QUENVOR_SRC" | sha1sum | cut -c1-12)}
+else
+  QUENVOR_BUILD_ROOT=${QUENVOR_BUILD_ROOT:-$QUENVOR_SRC/build}
+fi
+
+ensure_test_user() {
+  if ! id "$QUENVOR_TEST_USER" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$QUENVOR_TEST_USER"
+  fi
+}
+
+# Runs a command as the test user with a clean environment and its own HOME and XDG folders.
+run_as_test_user() {
+  local home
+  home=$(getent passwd "$QUENVOR_TEST_USER" | cut -d: -f6)
+  runuser -u "$QUENVOR_TEST_USER" -- env -i \
+    HOME="$home" USER="$QUENVOR_TEST_USER" LOGNAME="$QUENVOR_TEST_USER" \
+    PATH=/usr/local/bin:/usr/bin:/bin \
+    XDG_DATA_HOME="$home/.local/share" XDG_CONFIG_HOME="$home/.config" \
+    LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+    ${QUENVOR_CONFORMANCE_DIR:+QUENVOR_CONFORMANCE_DIR="$QUENVOR_CONFORMANCE_DIR"} \
+    ${QUENVOR_LOG:+QUENVOR_LOG="$QUENVOR_LOG"} \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    "$@"
+}
