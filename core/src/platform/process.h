@@ -1,0 +1,86 @@
+// Child processes: start one without a shell or inherited state, look at it, wait for it,
+// end it. A child is followed through a pidfd, so a recycled process id is never mistaken
+// for it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quenvor/error.h"
+
+namespace quenvor::platform {
+
+// How a child ended: its exit code, or the signal that killed it.
+struct ExitStatus {
+  enum class Kind { exited, signaled };
+  Kind kind = Kind::exited;
+  int value = 0;  // the exit code (exited) or the signal number (signaled)
+
+  bool success() const { return kind == Kind::exited && value == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+// "exit code: 3" (an exit code with its top bit set as "exit code: 0x80000003"), or
+// "signal: 9 (SIGKILL)" for a child ended by a signal.
+std::string describe_exit(const ExitStatus& status);
+
+struct SpawnOptions {
+  // Give the child a session of its own (setsid) rather than only a process group of its
+  // own: for a program that must outlive its starter's terminal.
+  bool new_session = false;
+};
+
+// A started child. Moving transfers it; destroying it closes the pidfd but neither stops
+// nor reaps the child (a child that outlives its parent is reaped by init).
+class ChildProcess {
+ public:
+  ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // Looks without waiting: nothing while the child runs, its exit once it has ended (the
+  // child is reaped then, and later calls return the same exit).
+  Result<std::optional<ExitStatus>> try_wait();
+  // Waits at most `timeout` for the child to end.
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
+  // Waits without a time limit.
+  Result<ExitStatus> wait();
+  // Kills the child with SIGKILL. A child that has already ended counts as success.
+  Status terminate();
+
+ private:
+  void close_pidfd();
+
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  std::optional<ExitStatus> exit_;
+};
+
+// Starts `program` with the argument vector `argv` (argv[0] included; no shell is involved)
+// and the current environment without PORT, DATA_DIR, SUPERVISE and STOP. The child gets
+// /dev/null as standard input, output and error, no other inherited descriptor, default
+// signal dispositions, an empty signal mask, the current working directory and a process
+// group of its own. Fails when the program cannot be executed.
+Result<ChildProcess> spawn_process(const std::filesystem::path& program,
+                                   const std::vector<std::string>& argv,
+                                   const SpawnOptions& options = {});
+
+// The environment a child receives: `environment` ("NAME=value" entries) without the
+// variables that choose the service's mode or its location.
+std::vector<std::string> child_environment(const std::vector<std::string_view>& environment);
+
+// The path of the running program (/proc/self/exe resolved).
+Result<std::filesystem::path> current_executable();
+
+}  // namespace quenvor::platform
