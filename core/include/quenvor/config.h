@@ -1,0 +1,34 @@
+// The default configuration and the one check a configuration must pass before use.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "quenvor/error.h"
+
+namespace quenvor {
+
+struct Config;  // quenvor/records.h
+
+inline constexpr std::uint64_t DEFAULT_MAX_FILE_BYTES = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t MIN_FILE_LIMIT_BYTES = 1024;
+inline constexpr std::uint64_t MAX_FILE_LIMIT_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::size_t MAX_WATCH_PATHS = 32;
+inline constexpr std::size_t MAX_EXCLUSIONS = 128;
+inline constexpr std::size_t MAX_ALLOWED_HASHES = 10'000;
+inline constexpr std::uint32_t MAX_SCHEDULE_HOURS = 8'760;
+
+// Protection and heuristics on, the existing Downloads and Desktop folders watched, 64 MiB
+// file limit, nothing else set. Looks at the disk on every call.
+Config default_config();
+
+// <profile>/Downloads, then <profile>/Desktop, each kept only when it is a real folder now
+// (a symbolic link to a folder is left out: validation refuses symlink roots). Empty when
+// the profile folder cannot be found.
+std::vector<std::filesystem::path> default_watch_paths();
+
+// Succeeds, or fails with the first rule the configuration breaks. Changes nothing.
+Status validate_config(const Config& config);
+
+}  // namespace quenvor

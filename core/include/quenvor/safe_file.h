@@ -1,0 +1,159 @@
+// Safe access to the files of the state directory and to files being scanned: private
+// folders, atomic replace, opening without following links, lock files, and the refusal to
+// run with elevated rights.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "quenvor/error.h"
+
+namespace quenvor {
+
+namespace platform {
+class FileOps;
+}
+
+// The largest JSON state file that is written or read; exactly this size is allowed.
+inline constexpr std::uint64_t MAX_JSON_FILE_BYTES = 5ull * 1024 * 1024;
+
+// Which file an open descriptor refers to (st_dev + st_ino).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// What fstat says of an open file at one moment.
+struct FileInfo {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  // Last modification (st_mtim), with nanoseconds.
+  std::chrono::sys_time<std::chrono::nanoseconds> mtime{};
+  friend bool operator==(const FileInfo&, const FileInfo&) = default;
+};
+
+// A regular file opened for reading by open_regular_file. Closes on destruction.
+class OpenedFile {
+ public:
+  OpenedFile(int fd, FileInfo info) : fd_(fd), info_(info) {}
+  ~OpenedFile();
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Identity, size and modification time as seen right after the open.
+  const FileInfo& info() const { return info_; }
+  const FileIdentity& identity() const { return info_.identity; }
+  std::uint64_t size() const { return info_.size; }
+  std::chrono::sys_time<std::chrono::nanoseconds> mtime() const { return info_.mtime; }
+
+  // fstat now, to notice a file that changed while it was read.
+  Result<FileInfo> stat_now() const;
+  // Reads from the current position to the end, but never more than max_bytes.
+  Result<std::string> read_up_to(std::size_t max_bytes);
+  // Closes now (also done by the destructor).
+  void close();
+
+ private:
+  int fd_ = -1;
+  FileInfo info_;
+};
+
+// An open lock file (see open_lock_file). The lock, once taken, lives as long as this object;
+// closing or the end of the process releases it. The descriptor is close-on-exec, so a
+// started program never inherits the lock.
+class LockFile {
+ public:
+  explicit LockFile(int fd) : fd_(fd) {}
+  ~LockFile();
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Takes the exclusive lock without waiting (flock LOCK_EX|LOCK_NB on this open file
+  // description: a second open in the same process conflicts like another process). When
+  // somebody else holds it, the error is the system's EWOULDBLOCK (os_error() == EWOULDBLOCK).
+  Status try_lock();
+  bool locked() const { return locked_; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
+
+// Creates the folder and its missing parents (mode 0700), refuses a symbolic link ("State
+// directory must not be a symlink") and a folder owned by another user ("Private state ACL
+// failed: 1"), and sets the mode to 0700. Succeeds again on a folder that is already private.
+Status ensure_private_dir(const std::filesystem::path& dir);
+
+// Replaces the target's content with bytes in one step: a temporary ".<uuid>.tmp" beside the
+// target (0600, created new), written, fsynced, renamed over the target, folder fsynced.
+// "Missing parent directory" for a target without a file name; "Atomic replace failed: {e}"
+// when the rename fails. On failure the target is untouched and the temporary file removed.
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
+// The same with the rename, unlink and fsync calls going through ops (a test seam).
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    platform::FileOps& ops);
+
+// Opens a regular file for reading without following links: "Symlink skipped" for a link,
+// "Not a regular file" for a FIFO, socket or device (never opened) or for a path that turned
+// into something else between the check and the open; a folder gives the system's EISDIR;
+// other failures are the system's errors (a missing file: ENOENT).
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
+
+// Opens (creating it empty, 0600, never truncating) a lock file for reading and writing,
+// without following links, and returns it unlocked. A symbolic link or a non-regular file
+// gives "Lock must be a regular file"; a link that appears at the path after the open gives
+// "Symlink lock rejected"; other failures are the system's errors.
+Result<LockFile> open_lock_file(const std::filesystem::path& path);
+
+// Fails with "Run Quenvor as your normal user, not from an elevated terminal" when the
+// process is elevated (effective uid 0, real uid different from the effective one, or any
+// effective capability). No setting turns this off.
+Status refuse_elevated_token();
+
+// Sets umask 077, so every file and folder the program creates is private by default.
+// Called first thing by every program.
+void set_private_umask();
+
+// The byte-level halves of write_json_file / read_json_file.
+// write_json_text: "JSON state exceeds limit" for text above MAX_JSON_FILE_BYTES (nothing
+// touched), else write_atomic.
+Status write_json_text(const std::filesystem::path& target, std::string_view text);
+// read_json_text: open_regular_file, then at most MAX_JSON_FILE_BYTES + 1 bytes; more than
+// the limit gives "JSON file exceeds limit".
+Result<std::string> read_json_text(const std::filesystem::path& path);
+
+#if __has_include("quenvor/records.h")
+}  // namespace quenvor
+#include "quenvor/records.h"
+namespace quenvor {
+
+// The one way every JSON state file is written and read: the record's pretty JSON (two-space
+// indent, no trailing newline) through write_atomic; and the record parsed from at most
+// MAX_JSON_FILE_BYTES of the file. Works with every record of quenvor/records.h.
+template <class Record>
+Status write_json_file(const std::filesystem::path& target, const Record& record) {
+  auto text = to_json_pretty(record);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return write_json_text(target, *text);
+}
+
+template <class Record>
+Result<Record> read_json_file(const std::filesystem::path& path) {
+  auto text = read_json_text(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return from_json<Record>(*text);
+}
+#endif
+
+}  // namespace quenvor
