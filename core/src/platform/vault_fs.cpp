@@ -1,0 +1,164 @@
+#include "platform/vault_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+namespace quenvor::platform {
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirPtr> open_listing(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  return DirPtr(d);
+}
+
+bool is_dot_or_dotdot(const char* name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Calls visit(name) for every entry; a readdir failure ends the listing with its error.
+template <class Visit>
+Status for_each_entry(DIR* d, Visit&& visit) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return fail_errno(errno);
+      return {};
+    }
+    if (is_dot_or_dotdot(e->d_name)) continue;
+    if (auto s = visit(e->d_name); !s) return s;
+  }
+}
+
+}  // namespace
+
+bool exists_following_links(const std::filesystem::path& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<bool> is_symlink(const std::filesystem::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  return S_ISLNK(st.st_mode);
+}
+
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return fail_errno(errno);
+  return std::filesystem::path(resolved.get());
+}
+
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir) {
+  auto d = open_listing(dir);
+  if (!d) return std::unexpected(std::move(d.error()));
+  std::vector<std::string> names;
+  auto s = for_each_entry(d->get(), [&](const char* name) -> Status {
+    names.emplace_back(name);
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return names;
+}
+
+Result<std::vector<DirEntry>> list_dir_sizes(const std::filesystem::path& dir) {
+  auto d = open_listing(dir);
+  if (!d) return std::unexpected(std::move(d.error()));
+  int dfd = ::dirfd(d->get());
+  std::vector<DirEntry> entries;
+  auto s = for_each_entry(d->get(), [&](const char* name) -> Status {
+    struct stat st{};
+    if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+    entries.push_back({name, static_cast<std::uint64_t>(st.st_size)});
+    return {};
+  });
+  if (!s) return std::unexpected(std::move(s.error()));
+  return entries;
+}
+
+Status remove_dir(const std::filesystem::path& dir) {
+  if (::rmdir(dir.c_str()) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes,
+                                       std::uint64_t size_hint) {
+  // One byte past the hint lets a file that did not grow end in one allocation, the end of
+  // file being seen with room to spare.
+  std::uint64_t first = std::min(max_bytes, size_hint + 1);
+  SecretBuffer buffer(static_cast<std::size_t>(std::max<std::uint64_t>(first, 1)));
+  std::uint64_t total = 0;
+  while (total < max_bytes) {
+    if (buffer.size() == buffer.capacity()) {
+      std::uint64_t grown = std::min(max_bytes, std::max<std::uint64_t>(buffer.capacity() * 2,
+                                                                        64 * 1024));
+      buffer.reserve(static_cast<std::size_t>(grown));
+    }
+    std::size_t room = std::min<std::uint64_t>(buffer.capacity() - buffer.size(),
+                                               max_bytes - total);
+    ssize_t n = ::read(fd, buffer.data() + buffer.size(), room);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);  // the buffer is wiped on release
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    buffer.commit(static_cast<std::size_t>(n));
+  }
+  return buffer;
+}
+
+Result<UniqueFd> open_dir_handle(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+Result<std::filesystem::path> path_of_fd(int fd) {
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  std::string target(PATH_MAX, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0) return fail_errno(errno);
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return std::filesystem::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name) {
+  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    0600);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+Status unlink_at(int dir_fd, const std::string& name) {
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail_errno(errno);
+  return {};
+}
+
+}  // namespace quenvor::platform

@@ -1,0 +1,57 @@
+// The file-system calls of the quarantine vault that the shared safe-file layer does not
+// already offer: existence and link tests, canonical paths, folder listings with sizes,
+// bounded reads into a wiped buffer, and creating a new file inside a folder that was opened
+// once and checked, so nothing can swap the folder between the check and the create.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+#include "quenvor/error.h"
+#include "quenvor/secret_buffer.h"
+
+namespace quenvor::platform {
+
+// stat(2) follows links and succeeds: something readable stands at path.
+bool exists_following_links(const std::filesystem::path& path);
+
+// lstat(2): whether path itself is a symbolic link. A failed lstat is the system's error.
+Result<bool> is_symlink(const std::filesystem::path& path);
+
+// realpath(3): absolute, every link resolved; the system's error when a part is missing.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+struct DirEntry {
+  std::string name;
+  std::uint64_t size = 0;  // lstat size of the entry itself (apparent size, holes included)
+};
+
+// The names in a folder in the order readdir gives them, without "." and "..".
+Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir);
+// The same with each entry's size; an entry that cannot be stat'ed fails the listing.
+Result<std::vector<DirEntry>> list_dir_sizes(const std::filesystem::path& dir);
+
+// rmdir(2): only an empty folder goes.
+Status remove_dir(const std::filesystem::path& dir);
+
+// Reads from fd until its end, but never more than max_bytes, into a buffer that is wiped
+// when released. size_hint (the size fstat saw) sets the first allocation, so a file that
+// does not grow is read without reallocation.
+Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes, std::uint64_t size_hint);
+
+// open(O_PATH|O_DIRECTORY|O_NOFOLLOW): a handle on the folder itself, usable as the base of
+// *at calls. A link at the last component is refused by the system (ELOOP or ENOTDIR).
+Result<UniqueFd> open_dir_handle(const std::filesystem::path& dir);
+// The path the kernel holds for an open descriptor (/proc/self/fd), i.e. where the opened
+// folder is now, whatever happened to the path it was opened by.
+Result<std::filesystem::path> path_of_fd(int fd);
+// openat(dir, name, O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC, 0600): fails with EEXIST
+// when any file, folder or link of that name exists.
+Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name);
+// unlinkat(dir, name, 0).
+Status unlink_at(int dir_fd, const std::string& name);
+
+}  // namespace quenvor::platform
