@@ -1,0 +1,245 @@
+#include "quenvor/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+#include "platform/elevation.h"
+#include "platform/file_ops.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+
+namespace quenvor {
+namespace {
+
+constexpr const char* kSymlinkDir = "State directory must not be a symlink";
+
+FileInfo info_from_stat(const struct stat& st) {
+  FileInfo info;
+  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+// ".<uuid v4>.tmp": the name of write_atomic's replacement file.
+Result<std::string> temp_file_name() {
+  std::array<std::uint8_t, 16> b{};
+  if (auto ok = platform::fill_random(b); !ok) return std::unexpected(ok.error());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name = ".";
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
+    name += kHex[b[i] >> 4];
+    name += kHex[b[i] & 0x0f];
+  }
+  name += ".tmp";
+  return name;
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+Status create_dir_all(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == EEXIST) return {};
+  if (err != ENOENT) return fail_errno(err);
+  std::filesystem::path parent = dir.parent_path();
+  if (parent.empty() || parent == dir) return fail_errno(err);
+  if (auto ok = create_dir_all(parent); !ok) return ok;
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return fail_errno(errno);
+}
+
+Error private_acl_failed(int code) {
+  return Error("Private state ACL failed: " + std::to_string(code));
+}
+
+}  // namespace
+
+// ---- OpenedFile ----
+
+OpenedFile::~OpenedFile() { close(); }
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), info_(other.info_) {}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    info_ = other.info_;
+  }
+  return *this;
+}
+
+Result<FileInfo> OpenedFile::stat_now() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail_errno(errno);
+  return info_from_stat(st);
+}
+
+Result<std::string> OpenedFile::read_up_to(std::size_t max_bytes) {
+  return platform::read_up_to(fd_, max_bytes);
+}
+
+void OpenedFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+// ---- LockFile ----
+
+LockFile::~LockFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), locked_(std::exchange(other.locked_, false)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    locked_ = std::exchange(other.locked_, false);
+  }
+  return *this;
+}
+
+Status LockFile::try_lock() {
+  // flock belongs to the open file description, like a Windows handle's lock: a second
+  // open of the same file, even in this process, conflicts.
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return fail_errno(errno);
+  }
+  locked_ = true;
+  return {};
+}
+
+// ---- operations ----
+
+Status ensure_private_dir(const std::filesystem::path& dir) {
+  if (auto ok = create_dir_all(dir); !ok) return ok;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode)) return fail(kSymlinkDir);
+  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    // ELOOP: the folder was replaced by a link after the check above.
+    if (errno == ELOOP) return fail(kSymlinkDir);
+    return fail_errno(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  // Never adopt someone else's folder: its owner could widen it again at any time.
+  if (st.st_uid != ::geteuid()) return fail(private_acl_failed(EPERM));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return fail(private_acl_failed(errno));
+  return {};
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes, platform::real_file_ops());
+}
+
+Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                    platform::FileOps& ops) {
+  if (!target.has_filename()) return fail("Missing parent directory");
+  const std::filesystem::path parent = target.parent_path();
+  auto name = temp_file_name();
+  if (!name) return std::unexpected(name.error());
+  const std::filesystem::path temp = parent / *name;
+
+  platform::UniqueFd fd(
+      ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail_errno(errno);
+
+  auto cleanup = [&](Error error) -> Status {
+    fd.reset();
+    (void)ops.unlink(temp);
+    return fail(std::move(error));
+  };
+  if (auto ok = platform::write_all(fd.get(), bytes); !ok) return cleanup(ok.error());
+  if (auto ok = ops.fsync(fd.get()); !ok) return cleanup(ok.error());
+  if (::close(fd.release()) != 0) return cleanup(Error::from_errno(errno));
+  if (auto ok = ops.rename(temp, target); !ok)
+    return cleanup(ok.error().context("Atomic replace failed: " + ok.error().message()));
+  // The rename is on disk only once the folder is; a file system that cannot sync folders
+  // (EINVAL) has nothing more to offer.
+  if (auto ok = platform::fsync_dir(parent.empty() ? "." : parent);
+      !ok && ok.error().os_error() != EINVAL)
+    return fail(ok.error().context("Atomic replace failed: " + ok.error().message()));
+  return {};
+}
+
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode)) return fail("Symlink skipped");
+  if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
+  // A FIFO, socket or device is never opened: a FIFO would block, a device may act on open.
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  platform::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    // ELOOP: a link took the file's place after the check.
+    if (errno == ELOOP) return fail("Not a regular file");
+    return fail_errno(errno);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
+  return OpenedFile(fd.release(), info_from_stat(st));
+}
+
+Result<LockFile> open_lock_file(const std::filesystem::path& path) {
+  platform::UniqueFd fd(::open(path.c_str(),
+                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                               0600));
+  struct stat st {};
+  if (!fd) {
+    int err = errno;
+    // With O_NOFOLLOW a link at the path is what the open met.
+    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return fail("Lock must be a regular file");
+    return fail_errno(err);
+  }
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode)) return fail("Lock must be a regular file");
+  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (S_ISLNK(st.st_mode)) return fail("Symlink lock rejected");
+  return LockFile(fd.release());
+}
+
+Status refuse_elevated_token() {
+  auto privileges = platform::current_privileges();
+  if (!privileges) return std::unexpected(privileges.error());
+  if (platform::is_elevated(*privileges))
+    return fail("Run Quenvor as your normal user, not from an elevated terminal");
+  return {};
+}
+
+void set_private_umask() { ::umask(077); }
+
+Status write_json_text(const std::filesystem::path& target, std::string_view text) {
+  if (text.size() > MAX_JSON_FILE_BYTES) return fail("JSON state exceeds limit");
+  return write_atomic(target, text);
+}
+
+Result<std::string> read_json_text(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto text = file->read_up_to(MAX_JSON_FILE_BYTES + 1);
+  file->close();
+  if (!text) return text;
+  if (text->size() > MAX_JSON_FILE_BYTES) return fail("JSON file exceeds limit");
+  return text;
+}
+
+}  // namespace quenvor
