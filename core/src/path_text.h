@@ -1,0 +1,38 @@
+// Path texts read the way the scanner compares them: components split on '/', with empty
+// and "." components dropped, so "/a//b/./c/" and "/a/b/c" are the same three names below
+// the root. Nothing here touches the disk.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quenvor::path_text {
+
+// The components of a path: "/" first for an absolute path, then each name. "." is kept
+// only as the first component of a relative path; ".." is always kept.
+std::vector<std::string> components(std::string_view path);
+
+// Joins components back into a path text.
+std::string join(const std::vector<std::string>& parts, std::size_t begin, std::size_t end);
+
+// True when `path` equals `prefix` or lies below it, component by component (exact bytes).
+bool starts_with_components(const std::vector<std::string>& path,
+                            const std::vector<std::string>& prefix);
+
+// The last component when it is a name (not the root, "." or ".."), else nothing.
+std::optional<std::string> file_name(std::string_view path);
+
+// The text after the last '.' of the file name. Nothing for a name without a dot, a name
+// whose only dot is its first character, "..", or an extension that is not valid UTF-8.
+// "name." has the empty extension.
+std::optional<std::string> extension(std::string_view path);
+
+// Copy with the ASCII letters A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace quenvor::path_text
