@@ -1,0 +1,91 @@
+// Putting a detected file into the vault and taking it out again.
+//
+// quarantine_threat verifies the file against its detection, seals it into <id>.qvb, moves it
+// aside into a private hold folder beside it (".quenvor-hold-<id>/sample.hold"), verifies the
+// moved copy and deletes it, writing the item's record at each stage. Whatever step fails or
+// wherever the process dies, the content is at its place, in the hold folder the record
+// names, or in the vault as a blob that verifies: never lost.
+//
+// restore_backup decrypts and verifies a blob and writes the content to a new file (0600)
+// that it creates inside a destination folder opened and checked once; it never replaces
+// anything.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+#include "quenvor/secret_buffer.h"
+#include "quenvor/uuid.h"
+#include "quenvor/vault.h"
+
+namespace quenvor {
+
+// Quarantine is refused once the vault lists this many records.
+inline constexpr std::size_t MAX_QUARANTINE_ENTRIES = 1024;
+// All blobs together, the new one included, stay within 2 GiB; a blob is its content plus
+// 28 bytes, so existing blob sizes plus the new content must not exceed 2^31 - 28.
+inline constexpr std::uint64_t QUARANTINE_QUOTA_BYTES = 2147483648ull;
+inline constexpr std::uint64_t QUARANTINE_QUOTA_TEST_BYTES = QUARANTINE_QUOTA_BYTES - 28;
+// Largest content a restore accepts; blobs are read up to MAX_RESTORE_BYTES + 29 bytes.
+inline constexpr std::uint64_t MAX_RESTORE_BYTES = 256ull * 1024 * 1024;
+
+inline constexpr std::string_view HOLD_DIR_PREFIX = ".quenvor-hold-";
+inline constexpr std::string_view STAGED_FILE_NAME = "sample.hold";
+
+// The disk-changing calls of quarantine and restore, one virtual each, so tests can make any
+// step fail or end the process there (Linux never fails a rename of an open file on its
+// own). real_vault_file_ops() calls the system.
+class VaultFileOps {
+ public:
+  virtual ~VaultFileOps() = default;
+  // write_atomic of the blob.
+  virtual Status write_blob(const std::filesystem::path& target,
+                            std::span<const unsigned char> blob);
+  // ensure_private_dir of a hold folder.
+  virtual Status make_hold_dir(const std::filesystem::path& dir);
+  // write_quarantine_entry.
+  virtual Status write_record(const std::filesystem::path& target, const QuarantineEntry& entry);
+  // rename(2), replacing a file of the destination's name.
+  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  // link(2): never replaces anything.
+  virtual Status link(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual Status unlink(const std::filesystem::path& path);
+  // rmdir(2): only an empty folder goes.
+  virtual Status remove_dir(const std::filesystem::path& dir);
+};
+VaultFileOps& real_vault_file_ops();
+
+// Reads at most limit + 1 bytes of a regular file (never following a link) and checks them:
+// "File exceeds quarantine limit" above limit bytes, "File changed since detection" when the
+// lowercase hex SHA-256 differs from expected. Bytes read are wiped on every failure.
+Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path,
+                                            std::uint64_t limit, std::string_view expected_sha256);
+
+// Quarantines the threat's file, limit being the largest content accepted (the configured
+// max_file_bytes). On success the record has source_removed true, staging_path null and the
+// threat's status "quarantined"; the threat passed in is not changed. Failures carry the
+// texts of the steps (see quarantine.cpp) and leave the file recoverable.
+Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
+                                          std::uint64_t limit);
+Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
+                                          std::uint64_t limit, VaultFileOps& ops);
+
+// Restores item id to destination, an absolute path where nothing exists yet, outside the
+// state directory. Sets the record's restored_at; the blob and record stay in the vault.
+// Restoring an item again to another new path is allowed.
+Status restore_backup(const QuarantineVault& vault, const Uuid& id,
+                      const std::filesystem::path& destination);
+Status restore_backup(const QuarantineVault& vault, const Uuid& id,
+                      const std::filesystem::path& destination, VaultFileOps& ops);
+
+// Decrypts and verifies item id's blob against the hash of the given record without writing
+// anything ("Invalid ciphertext size", "Invalid key", "Quarantine integrity verification
+// failed", "Restored hash mismatch"). Restore uses it; so can a check of a vault item.
+Result<SecretBuffer> open_backup(const QuarantineVault& vault, const Uuid& id,
+                                 const QuarantineEntry& entry);
+
+}  // namespace quenvor
