@@ -1,0 +1,101 @@
+// A small HTTP/1.1 server for the loopback API. It reads each request's header first and
+// hands it to the handler together with a body reader, so that a handler can refuse a
+// request (wrong token, wrong content type) before any of its body has been read. Boost.Beast
+// stays inside http_server.cpp; this header speaks plain structures.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quenvor/error.h"
+
+namespace quenvor::http {
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+inline constexpr const char* kApplicationJson = "application/json";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // as sent: "GET", "HEAD", "POST", ...
+  std::string target;  // path and query as sent
+  std::vector<Header> headers;  // in the order received
+
+  // The target without its query.
+  std::string_view path() const;
+  // The first header with this name (names compare without regard to case), or nothing.
+  const std::string* header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;
+  std::string body;
+
+  // A plain-text answer ("text/plain; charset=utf-8").
+  static Response text(int status, std::string body);
+  // A JSON answer ("application/json").
+  static Response json(int status, std::string body);
+  // No body and no content type.
+  static Response empty(int status);
+  const std::string* header(std::string_view name) const;
+};
+
+struct BodyError {
+  bool too_large = false;  // the body is longer than the limit
+  std::string description;  // "length limit exceeded", or what went wrong while reading
+};
+
+// Reads the body of the request being handled, at most once.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The whole body, or too_large as soon as it is known to exceed `limit` bytes.
+  virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
+};
+
+using Handler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&)>;
+
+// The server's limits. Header size, idle keep-alive and body time-outs protect the worker
+// from clients that open connections and send nothing.
+struct ServerLimits {
+  std::size_t max_header_bytes = 16 * 1024;
+  std::chrono::seconds idle_timeout{60};
+  std::chrono::seconds read_timeout{30};
+};
+
+class Server {
+ public:
+  // Binds a listener to 127.0.0.1 and `port` (0: any free port) on the given executor. An
+  // error carries the system's message (for example an address already in use).
+  static Result<std::shared_ptr<Server>> bind(boost::asio::any_io_executor executor,
+                                              std::uint16_t port, ServerLimits limits = {});
+  virtual ~Server() = default;
+
+  // The port the listener actually got.
+  virtual std::uint16_t port() const = 0;
+
+  // Accepts and serves connections, each request through `handler`, until stop(); then waits
+  // until the requests in progress have been answered and every connection has closed.
+  virtual boost::asio::awaitable<Status> serve(Handler handler) = 0;
+
+  // Graceful stop, from any thread: no new connections are accepted, idle connections are
+  // closed, and requests in progress are finished and answered with "connection: close".
+  virtual void stop() = 0;
+};
+
+}  // namespace quenvor::http
