@@ -1,0 +1,210 @@
+#include "monitor/system_stats.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <expected>
+
+namespace quenvor {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The whole file, or the errno of the failure.
+std::expected<std::string, int> read_small_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(errno);
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& value, int base = 10) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return ec == std::errc{} && end == text.data() + text.size();
+}
+
+std::vector<std::string_view> split_fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) fields.push_back(line.substr(start, i - start));
+  }
+  return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<fs::path> read_executable(const fs::path& link) {
+  std::error_code ec;
+  fs::path target = fs::read_symlink(link, ec);
+  if (ec || target.empty()) return std::nullopt;
+  const std::string& text = target.native();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (text.size() >= kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    return std::nullopt;
+  }
+  return target;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_process_start_ticks(std::string_view stat_text) {
+  auto close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  auto rest = stat_text.substr(close + 1);
+  auto fields = split_fields(rest.substr(0, rest.find('\n')));
+  // After the command name come fields 3 (state) onwards, so field 22 is the 20th.
+  if (fields.size() < 20) return std::nullopt;
+  std::uint64_t ticks = 0;
+  if (!parse_number(fields[19], ticks)) return std::nullopt;
+  return ticks;
+}
+
+std::optional<std::uint64_t> count_established_rows(std::string_view table_text) {
+  auto lines = split_lines(table_text);
+  if (lines.empty()) return std::nullopt;
+  auto header = split_fields(lines.front());
+  if (header.size() < 4 || header[0] != "sl" || header[3] != "st") return std::nullopt;
+  std::uint64_t count = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto fields = split_fields(lines[i]);
+    if (fields.empty()) continue;
+    if (fields.size() < 4) return std::nullopt;
+    if (fields[3] == "01") ++count;
+  }
+  return count;
+}
+
+std::optional<std::map<std::string, InterfaceCounters>> parse_net_dev(std::string_view text) {
+  auto lines = split_lines(text);
+  if (lines.size() < 2 || lines[0].find("Inter-") == std::string_view::npos) return std::nullopt;
+  std::map<std::string, InterfaceCounters> interfaces;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name_fields = split_fields(lines[i].substr(0, colon));
+    auto fields = split_fields(lines[i].substr(colon + 1));
+    // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit bytes.
+    if (name_fields.size() != 1 || fields.size() < 9) return std::nullopt;
+    InterfaceCounters counters;
+    if (!parse_number(fields[0], counters.received) || !parse_number(fields[8], counters.transmitted)) {
+      return std::nullopt;
+    }
+    interfaces.emplace(std::string(name_fields[0]), counters);
+  }
+  return interfaces;
+}
+
+SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) { refresh_interfaces(); }
+
+void SystemSampler::refresh_processes() {
+  DIR* dir = ::opendir(tables_.proc.c_str());
+  if (dir == nullptr) return;  // keep the last table
+  std::map<ProcessKey, Process> next;
+  while (dirent* entry = ::readdir(dir)) {
+    pid_t pid = 0;
+    if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
+    const fs::path base = tables_.proc / entry->d_name;
+    auto stat_text = read_small_file(base / "stat");
+    if (!stat_text) continue;  // ended meanwhile
+    // A process whose start time cannot be read still counts; it is keyed with start 0.
+    ProcessKey key{pid, parse_process_start_ticks(*stat_text).value_or(0)};
+    auto known = processes_.find(key);
+    if (known != processes_.end() && known->second.executable) {
+      next.emplace(key, std::move(known->second));
+    } else {
+      next.emplace(key, Process{read_executable(base / "exe")});
+    }
+  }
+  ::closedir(dir);
+  processes_ = std::move(next);
+}
+
+std::vector<fs::path> SystemSampler::take_new_processes(bool report_new) {
+  std::vector<fs::path> fresh;
+  std::set<ProcessKey> current;
+  for (const auto& [key, process] : processes_) {
+    current.insert(key);
+    if (report_new && known_ && !known_->contains(key) && process.executable) {
+      fresh.push_back(*process.executable);
+    }
+  }
+  known_ = std::move(current);
+  return fresh;
+}
+
+void SystemSampler::refresh_interfaces() {
+  auto text = read_small_file(tables_.proc / "net" / "dev");
+  if (!text) return;
+  auto parsed = parse_net_dev(*text);
+  if (!parsed) return;
+  std::map<std::string, InterfaceCounters> next;
+  for (auto& [name, counters] : *parsed) {
+    auto flags_text = read_small_file(tables_.sys_class_net / name / "flags");
+    if (!flags_text) continue;
+    std::string_view flags_view = *flags_text;
+    while (!flags_view.empty() && (flags_view.back() == '\n' || flags_view.back() == ' ')) flags_view.remove_suffix(1);
+    if (flags_view.starts_with("0x")) flags_view.remove_prefix(2);
+    unsigned flags = 0;
+    if (!parse_number(flags_view, flags, 16)) continue;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    next.emplace(name, counters);
+  }
+  interfaces_ = std::move(next);
+}
+
+std::uint64_t SystemSampler::received_total() const {
+  std::uint64_t total = 0;
+  for (const auto& [name, counters] : interfaces_) total += counters.received;
+  return total;
+}
+
+std::uint64_t SystemSampler::transmitted_total() const {
+  std::uint64_t total = 0;
+  for (const auto& [name, counters] : interfaces_) total += counters.transmitted;
+  return total;
+}
+
+std::optional<std::uint64_t> SystemSampler::established_connections() const {
+  auto v4 = read_small_file(tables_.proc / "net" / "tcp");
+  if (!v4) return std::nullopt;
+  auto count = count_established_rows(*v4);
+  if (!count) return std::nullopt;
+  auto v6 = read_small_file(tables_.proc / "net" / "tcp6");
+  if (!v6) return v6.error() == ENOENT ? count : std::nullopt;
+  auto count6 = count_established_rows(*v6);
+  if (!count6) return std::nullopt;
+  return *count + *count6;
+}
+
+}  // namespace quenvor

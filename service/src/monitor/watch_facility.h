@@ -1,0 +1,50 @@
+// The file-change notification facility behind the monitor: an abstract native watcher that
+// watches folder trees recursively and delivers change events (or errors) to a handler on a
+// thread of its own. The inotify implementation is the real one; tests supply their own to feed
+// overflows and errors.
+#pragma once
+
+#include "quenvor/error.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quenvor {
+
+enum class ChangeKind { any, access, create, modify, remove, other };
+// Sub-kind of a modify event; `name` is a rename (old or new name).
+enum class ModifyKind { any, data, metadata, name, other };
+
+struct ChangeEvent {
+  ChangeKind kind = ChangeKind::any;
+  ModifyKind modify = ModifyKind::any;
+  std::vector<std::filesystem::path> paths;
+  // The facility lost events; the watched trees should be looked at again.
+  bool rescan = false;
+};
+
+// One delivery: an event, or an error of the facility.
+using WatchDelivery = std::expected<ChangeEvent, Error>;
+using WatchHandler = std::function<void(WatchDelivery)>;
+
+// Owns the watches and the handler. Destroying it stops all watching, ends the delivery thread
+// and releases the handler.
+class NativeWatcher {
+ public:
+  virtual ~NativeWatcher() = default;
+  // Watches the folder and everything below it, including folders created later.
+  virtual Status watch_recursive(const std::filesystem::path& root) = 0;
+};
+
+class WatchFacility {
+ public:
+  virtual ~WatchFacility() = default;
+  virtual Result<std::unique_ptr<NativeWatcher>> create_watcher(WatchHandler handler) = 0;
+};
+
+// inotify: one instance per watched root, one watch per folder, added as folders appear.
+std::shared_ptr<WatchFacility> make_inotify_facility();
+
+}  // namespace quenvor
