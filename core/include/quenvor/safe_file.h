@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quenvor/error.h"
+#include "quenvor/records.h"
 
 namespace quenvor {
 
@@ -133,11 +134,6 @@ Status write_json_text(const std::filesystem::path& target, std::string_view tex
 // the limit gives "JSON file exceeds limit".
 Result<std::string> read_json_text(const std::filesystem::path& path);
 
-#if __has_include("quenvor/records.h")
-}  // namespace quenvor
-#include "quenvor/records.h"
-namespace quenvor {
-
 // The one way every JSON state file is written and read: the record's pretty JSON (two-space
 // indent, no trailing newline) through write_atomic; and the record parsed from at most
 // MAX_JSON_FILE_BYTES of the file. Works with every record of quenvor/records.h.
@@ -154,6 +150,5 @@ Result<Record> read_json_file(const std::filesystem::path& path) {
   if (!text) return std::unexpected(std::move(text.error()));
   return from_json<Record>(*text);
 }
-#endif
 
 }  // namespace quenvor

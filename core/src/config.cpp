@@ -1,0 +1,109 @@
+#include "quenvor/config.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "path_text.h"
+#include "platform/user_dirs.h"
+#include "quenvor/hex.h"
+#include "quenvor/records.h"
+
+namespace quenvor {
+namespace {
+
+// A watch folder or exclusion: absolute, without "..", and not itself a symbolic link.
+// A missing path passes only when it is also a watch folder (a folder that may appear later).
+Status check_root(const std::filesystem::path& path,
+                  const std::vector<std::vector<std::string>>& watch_components) {
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return fail("Paths must be absolute");
+  const std::vector<std::string> parts = path_text::components(text);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end())
+    return fail("Parent traversal is not allowed");
+  // The path's own entry: a trailing "/" would make lstat follow a link at the end.
+  const std::string own = path_text::join(parts, 0, parts.size());
+  struct stat st {};
+  if (::lstat(own.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return fail("Symlink roots are not allowed");
+    return {};
+  }
+  const int err = errno;
+  if (err == ENOENT &&
+      std::find(watch_components.begin(), watch_components.end(), parts) != watch_components.end())
+    return {};
+  return fail_errno(err);
+}
+
+bool is_lower_sha256(std::string_view hash) {
+  return hash.size() == 64 && std::all_of(hash.begin(), hash.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+bool valid_schedule(const std::optional<std::uint32_t>& hours) {
+  return !hours || (*hours >= 1 && *hours <= MAX_SCHEDULE_HOURS);
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> default_watch_paths() {
+  std::vector<std::filesystem::path> paths;
+  auto profile = platform::profile_dir();
+  if (!profile) return paths;
+  for (const char* name : {"Downloads", "Desktop"}) {
+    std::filesystem::path candidate = *profile / name;
+    struct stat st {};
+    // lstat: a link to a folder is left out, as validation would refuse it as a root.
+    if (::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      paths.push_back(std::move(candidate));
+  }
+  return paths;
+}
+
+Config default_config() {
+  Config config;
+  config.protection_enabled = true;
+  config.watch_paths = default_watch_paths();
+  config.max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+  config.heuristics_enabled = true;
+  config.cloud_lookup_enabled = false;
+  return config;
+}
+
+Status validate_config(const Config& config) {
+  if (config.max_file_bytes < MIN_FILE_LIMIT_BYTES || config.max_file_bytes > MAX_FILE_LIMIT_BYTES)
+    return fail("File limit must be 1 KiB\u2013256 MiB");
+  if (config.watch_paths.size() > MAX_WATCH_PATHS || config.exclusions.size() > MAX_EXCLUSIONS)
+    return fail("Too many paths");
+  if (config.allowed_hashes.size() > MAX_ALLOWED_HASHES) return fail("Too many whitelist entries");
+
+  std::vector<std::vector<std::string>> watch_components;
+  for (const auto& path : config.watch_paths)
+    watch_components.push_back(path_text::components(path.native()));
+  for (const auto* list : {&config.watch_paths, &config.exclusions}) {
+    for (const auto& path : *list) {
+      if (auto ok = check_root(path, watch_components); !ok) return ok;
+    }
+  }
+
+  for (const auto& hash : config.allowed_hashes) {
+    if (!is_lower_sha256(hash)) return fail("Invalid SHA-256 hash");
+  }
+  if (!valid_schedule(config.scan_interval_hours) || !valid_schedule(config.update_interval_hours))
+    return fail("Schedule interval must be 1\u20138760 hours");
+  if (config.cloud_lookup_enabled) return fail("No cloud provider is configured in this release");
+  if (config.update_manifest_url.has_value() != config.update_public_key.has_value())
+    return fail("Update URL and trusted key must be configured together");
+  if (!config.update_manifest_url) return {};
+  if (!config.update_manifest_url->starts_with("https://")) return fail("Updates require HTTPS");
+  auto key = decode_hex(*config.update_public_key);
+  if (!key) return std::unexpected(key.error());
+  if (key->size() != 32) return fail("Ed25519 public key must contain 32 bytes");
+  return {};
+}
+
+}  // namespace quenvor
