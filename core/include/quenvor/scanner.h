@@ -1,0 +1,123 @@
+// The scanner: an immutable detection engine (hash maps of the signature database plus the
+// compiled rules) and scan_file, which runs one file through the fixed pipeline. Files are
+// only read: never executed, changed or sent anywhere.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+#include "quenvor/rules.h"
+#include "quenvor/safe_file.h"
+
+namespace quenvor {
+
+// Skip reasons of ScanOutcome::Skipped.
+inline constexpr std::string_view SKIP_EXCLUDED = "Excluded path";
+inline constexpr std::string_view SKIP_TOO_LARGE = "File exceeds configured limit";
+inline constexpr std::string_view SKIP_GREW = "File grew beyond limit";
+inline constexpr std::string_view SKIP_ALLOWED = "Allowed SHA-256";
+
+// The error of a file that changed between its open and the end of its read (the file
+// monitor retries such files). Recognise it with is_file_changed.
+inline constexpr std::string_view FILE_CHANGED_MESSAGE = "File changed while it was being scanned";
+bool is_file_changed(const Error& error);
+
+// The error for a path that is not valid UTF-8: such a file is never judged, so its name
+// never reaches threats, progress or history.
+inline constexpr std::string_view INVALID_UTF8_PATH_MESSAGE =
+    "path contains invalid UTF-8 characters";
+
+// The detection engine. Immutable after build_scanner; share it read-only between threads
+// (the service keeps it behind a shared pointer and swaps the pointer on an update).
+class Scanner {
+ public:
+  // The version of the database it was built from (published as signature_version).
+  std::uint64_t database_version() const { return database_version_; }
+  // The entry for a SHA-256 / MD5 text (lowercase hex), or null.
+  const HashSignature* find_sha256(std::string_view digest) const;
+  const Md5Signature* find_md5(std::string_view digest) const;
+  bool has_md5_signatures() const { return !md5_.empty(); }
+  const CompiledRules& rules() const { return rules_; }
+
+ private:
+  Scanner(std::unordered_map<std::string, HashSignature> sha256,
+          std::unordered_map<std::string, Md5Signature> md5, std::uint64_t version,
+          CompiledRules rules)
+      : sha256_(std::move(sha256)),
+        md5_(std::move(md5)),
+        database_version_(version),
+        rules_(std::move(rules)) {}
+
+  std::unordered_map<std::string, HashSignature> sha256_;
+  std::unordered_map<std::string, Md5Signature> md5_;
+  std::uint64_t database_version_ = 0;
+  CompiledRules rules_;
+
+  friend Result<Scanner> build_scanner(SignatureDatabase database, std::string_view rule_source);
+};
+
+// Builds the engine: SHA-256 and MD5 maps in list order (a later entry with the same digest
+// replaces the earlier one), the database version, and the compiled rule source (pass
+// BUILTIN_RULE_SOURCE). A compile error is the only failure.
+Result<Scanner> build_scanner(SignatureDatabase database, std::string_view rule_source);
+
+// The verdict of a scan that completed.
+struct ScanOutcome {
+  struct Clean {
+    std::string sha256;  // 64 lowercase hex
+    std::uint64_t size = 0;  // bytes read
+  };
+  struct Skipped {
+    std::string reason;  // one of the SKIP_* texts
+  };
+  struct Detected {
+    Threat threat;  // status "pending"
+  };
+  std::variant<Clean, Skipped, Detected> value;
+
+  const Clean* clean() const { return std::get_if<Clean>(&value); }
+  const Skipped* skipped() const { return std::get_if<Skipped>(&value); }
+  const Detected* detected() const { return std::get_if<Detected>(&value); }
+};
+
+// Scans one file, in this order: exclusions ("Excluded path", nothing opened); a path that
+// is not valid UTF-8 (error INVALID_UTF8_PATH_MESSAGE); open_regular_file (its refusals are
+// errors); size above config.max_file_bytes ("File exceeds configured limit"); one read of at
+// most max_file_bytes + 1 bytes ("File grew beyond limit"); the identity re-check
+// (FILE_CHANGED_MESSAGE); SHA-256; allowed_hashes ("Allowed SHA-256"); SHA-256 signatures;
+// MD5 indicators (only when the engine has any); the antivirus test string (only when nothing
+// matched yet); YARA (its errors, the time-out included, fail the file); the script
+// heuristic when heuristics_enabled. Blocking: call it from a worker thread.
+Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
+                              const Config& config);
+
+// The identity re-check after the read: the open file still has size and modification time
+// of the open (and size == bytes_read), and the path still names the same file (device,
+// inode, size, modification time). Fails with FILE_CHANGED_MESSAGE, or with the error of
+// re-opening the path ("Symlink skipped" when it was replaced by a link).
+Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile& file,
+                             const FileInfo& at_open, std::uint64_t bytes_read);
+
+// True when some entry of the allow list equals the digest byte for byte.
+bool is_allowed_hash(std::string_view digest, const std::vector<std::string>& allowed_hashes);
+
+// True when the content holds the standard 68-byte antivirus test string at any offset.
+bool contains_eicar(std::string_view content);
+
+// True when the path is at or below one of config.exclusions, both normalised, compared
+// component by component. Resolves afresh on every call (no cache); never fails.
+bool is_excluded(const Config& config, const std::filesystem::path& path);
+
+// An absolute, link-resolved form of the path that also works for paths that do not exist
+// (yet): the deepest existing ancestor is resolved and the rest appended unchanged. A path
+// without any resolvable ancestor is returned unchanged. Never fails.
+std::filesystem::path normalize_path(const std::filesystem::path& path);
+
+}  // namespace quenvor
