@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
 
 #include "platform/elevation.h"
 #include "platform/file_ops.h"
-#include "platform/random.h"
 #include "platform/unique_fd.h"
+#include "quenvor/uuid.h"
 
 namespace quenvor {
 namespace {
@@ -27,23 +26,6 @@ FileInfo info_from_stat(const struct stat& st) {
   info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   return info;
-}
-
-// ".<uuid v4>.tmp": the name of write_atomic's replacement file.
-Result<std::string> temp_file_name() {
-  std::array<std::uint8_t, 16> b{};
-  if (auto ok = platform::fill_random(b); !ok) return std::unexpected(ok.error());
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = ".";
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
-    name += kHex[b[i] >> 4];
-    name += kHex[b[i] & 0x0f];
-  }
-  name += ".tmp";
-  return name;
 }
 
 // mkdir -p with mode 0700 for every folder it creates.
@@ -153,9 +135,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     platform::FileOps& ops) {
   if (!target.has_filename()) return fail("Missing parent directory");
   const std::filesystem::path parent = target.parent_path();
-  auto name = temp_file_name();
-  if (!name) return std::unexpected(name.error());
-  const std::filesystem::path temp = parent / *name;
+  const std::filesystem::path temp = parent / ("." + Uuid::new_v4().to_string() + ".tmp");
 
   platform::UniqueFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
