@@ -1,0 +1,213 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
+
+namespace quenvor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = ExitStatus::Kind;
+
+// Sets environment variables for one test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string proc_file(pid_t pid, const char* name) {
+  return testkit::read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The value of one "Name:\tvalue" line of /proc/<pid>/status.
+std::string status_field(pid_t pid, const std::string& field) {
+  std::istringstream in(proc_file(pid, "status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) {
+      auto value = line.substr(field.size() + 1);
+      return value.substr(value.find_first_not_of(" \t"));
+    }
+  }
+  return {};
+}
+
+TEST(SpawnProcess, ChildGetsCleanEnvironmentDescriptorsAndGroup) {
+  ScopedEnv env;
+  for (const char* name : {"PORT", "DATA_DIR", "SUPERVISE", "STOP"}) env.set(name, "leaked");
+  env.set("QUENVOR_KEPT", "yes");
+  env.set("PORTABLE", "yes");  // only the exact names are removed
+
+  // Descriptors that a careless spawn would hand down: one without close-on-exec at a high
+  // number and both ends of a pipe.
+  const int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 57);
+  ASSERT_GE(leaked, 57);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // SIGPIPE ignored in the parent must not stay ignored in the child.
+  struct sigaction old_pipe {};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
+
+  auto child = spawn_process("/bin/sleep", {"sleep", "30"});
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::close(leaked);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  ASSERT_TRUE(child) << child.error().chain();
+  const pid_t pid = child->pid();
+  // posix_spawn returns while the kernel still finishes the exec, and sleep opens files of
+  // its own at start: look once it sleeps.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (proc_file(pid, "wchan").find("nanosleep") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the child never went to sleep";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  std::set<std::string> environment;
+  {
+    std::istringstream in(proc_file(pid, "environ"));
+    std::string entry;
+    while (std::getline(in, entry, '\0')) environment.insert(entry);
+  }
+  for (const char* name : {"PORT", "DATA_DIR", "SUPERVISE", "STOP"}) {
+    EXPECT_FALSE(environment.contains(std::string(name) + "=leaked")) << name;
+  }
+  EXPECT_TRUE(environment.contains("QUENVOR_KEPT=yes"));
+  EXPECT_TRUE(environment.contains("PORTABLE=yes"));
+
+  std::set<std::string> fds;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    fds.insert(e.path().filename().string());
+    EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/dev/null") << e.path();
+  }
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+
+  EXPECT_EQ(::getpgid(pid), pid) << "the child leads a process group of its own";
+  EXPECT_NE(::getsid(pid), pid) << "a session of its own only when asked";
+  // Standard signals only: glibc keeps two real-time signals of its own to itself.
+  const auto standard = [&](const char* field) {
+    return std::stoull(status_field(pid, field), nullptr, 16) & 0x7fffffffull;
+  };
+  EXPECT_EQ(standard("SigIgn"), 0u) << "no signal stays ignored (SIGPIPE was in the parent)";
+  EXPECT_EQ(standard("SigBlk"), 0u);
+
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  auto timed_out = child->wait_for(50ms);
+  ASSERT_TRUE(timed_out);
+  EXPECT_FALSE(timed_out->has_value());
+
+  ASSERT_TRUE(child->terminate());
+  auto ended = child->wait();
+  ASSERT_TRUE(ended) << ended.error().chain();
+  EXPECT_EQ(*ended, (ExitStatus{Kind::signaled, SIGKILL}));
+  EXPECT_EQ(describe_exit(*ended), "signal: 9 (SIGKILL)");
+  EXPECT_TRUE(child->terminate()) << "terminating an ended child counts as success";
+}
+
+TEST(SpawnProcess, NewSessionWhenAsked) {
+  auto child = spawn_process("/bin/sleep", {"sleep", "30"}, {.new_session = true});
+  ASSERT_TRUE(child) << child.error().chain();
+  EXPECT_EQ(::getsid(child->pid()), child->pid());
+  ASSERT_TRUE(child->terminate());
+  ASSERT_TRUE(child->wait());
+}
+
+TEST(SpawnProcess, ReportsExitCodesAndKeepsThem) {
+  // No shell is involved: the text reaches the program as one argument.
+  auto child = spawn_process("/bin/sh", {"sh", "-c", "exit 3"});
+  ASSERT_TRUE(child) << child.error().chain();
+  auto ended = child->wait_for(10s);
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(ended->has_value());
+  EXPECT_EQ(**ended, (ExitStatus{Kind::exited, 3}));
+  EXPECT_FALSE(ended->value().success());
+  // Once reaped, the same exit is returned again.
+  auto again = child->try_wait();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(**again, (ExitStatus{Kind::exited, 3}));
+
+  auto ok = spawn_process("/bin/true", {"true"});
+  ASSERT_TRUE(ok);
+  auto done = ok->wait();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(done->success());
+}
+
+TEST(SpawnProcess, ProgramThatCannotRunIsAnError) {
+  testkit::TempDir dir;
+  auto missing = spawn_process(dir / "absent", {"absent"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+
+  testkit::write_file(dir / "not-executable", "#!/bin/sh\n");
+  auto refused = spawn_process(dir / "not-executable", {"not-executable"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().os_error(), EACCES);
+
+  EXPECT_FALSE(spawn_process("/bin/true", {}));
+}
+
+TEST(ChildEnvironment, RemovesOnlyTheModeAndLocationVariables) {
+  const std::vector<std::string_view> in = {
+      "PATH=/usr/bin", "PORT=8080", "DATA_DIR=/tmp/x", "SUPERVISE=true", "STOP=false",
+      "PORTABLE=1",    "STOP",      "XSTOP=1",         "HOME=/home/u",   "DATA_DIR="};
+  EXPECT_EQ(child_environment(in),
+            (std::vector<std::string>{"PATH=/usr/bin", "PORTABLE=1", "XSTOP=1", "HOME=/home/u"}));
+}
+
+TEST(DescribeExit, ExitCodesAndSignals) {
+  struct Case {
+    ExitStatus status;
+    const char* text;
+  } cases[] = {
+      {{Kind::exited, 1}, "exit code: 1"},
+      {{Kind::exited, 255}, "exit code: 255"},
+      {{Kind::exited, static_cast<int>(0xC0000005u)}, "exit code: 0xc0000005"},
+      {{Kind::signaled, SIGKILL}, "signal: 9 (SIGKILL)"},
+      {{Kind::signaled, SIGSEGV}, "signal: 11 (SIGSEGV)"},
+      {{Kind::signaled, SIGTERM}, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_exit(c.status), c.text);
+}
+
+TEST(CurrentExecutable, IsThisTestProgram) {
+  auto exe = current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "process_test");
+}
+
+}  // namespace
+}  // namespace quenvor::platform
