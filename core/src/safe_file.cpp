@@ -41,6 +41,13 @@ Status create_dir_all(const std::filesystem::path& dir) {
   return fail_errno(errno);
 }
 
+// "dir/" would make lstat and O_NOFOLLOW follow a link named dir; look at dir itself.
+std::filesystem::path without_trailing_slashes(const std::filesystem::path& path) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
 Error private_acl_failed(int code) {
   return Error("Private state ACL failed: " + std::to_string(code));
 }
@@ -108,7 +115,8 @@ Status LockFile::try_lock() {
 
 // ---- operations ----
 
-Status ensure_private_dir(const std::filesystem::path& dir) {
+Status ensure_private_dir(const std::filesystem::path& requested) {
+  const std::filesystem::path dir = without_trailing_slashes(requested);
   if (auto ok = create_dir_all(dir); !ok) return ok;
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail_errno(errno);

@@ -79,6 +79,9 @@ TEST(PrivateDir, RefusesSymlinkFileInTheWayAndForeignOwner) {
   auto linked = ensure_private_dir(tmp / "link");
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message(), "State directory must not be a symlink");
+  auto slashed = ensure_private_dir((tmp / "link").string() + "/");
+  ASSERT_FALSE(slashed);
+  EXPECT_EQ(slashed.error().message(), "State directory must not be a symlink");
   EXPECT_EQ(mode_of(real), 0755u) << "the link's target must be left alone";
 
   write_file(tmp / "file", "x");
