@@ -1,7 +1,9 @@
-// quenvor-service entry point.
-#include <cstdio>
+// quenvor-service: the worker (default), the supervisor (--supervise) and the stop mode (--stop).
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("quenvor-service: not built yet");
-  return 1;
+#include "service_main.h"
+
+int main(int argc, char** argv) {
+  return quenvor::service_main(std::vector<std::string>(argv, argv + argc));
 }
