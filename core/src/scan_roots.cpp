@@ -121,9 +121,12 @@ std::vector<std::filesystem::path> default_scan_roots(const ScanLocations& locat
 Result<std::vector<std::filesystem::path>> full_scan_locations(const ScanLocations& locations) {
   auto mounts = read_mount_table(locations.mountinfo);
   if (!mounts) return fail(std::move(mounts.error()));
+  // A mount point this user cannot reach (another user's removable drive below
+  // /run/media/<user>, a mount hidden by a later one) is left out like a missing quick-scan
+  // location, rather than failing the whole scan.
   std::vector<std::filesystem::path> points;
   for (MountEntry& mount : *mounts) {
-    if (mount.local_disk) points.push_back(std::move(mount.mount_point));
+    if (mount.local_disk) add_if_exists(points, std::move(mount.mount_point));
   }
   return points;
 }

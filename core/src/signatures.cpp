@@ -79,10 +79,11 @@ Error invalid_update_key_error(std::vector<std::uint8_t>& key_bytes) {
 // call of its own; point addition decodes both operands and fails exactly when one of them
 // is not on the curve (it does not judge order or canonical form).
 bool decompresses(const unsigned char* point) {
+  // The standard base point B (y = 4/5).
   static const std::array<unsigned char, 32> base_point = [] {
     std::array<unsigned char, 32> base{};
-    std::array<unsigned char, 32> one{1};
-    crypto_scalarmult_ed25519_base_noclamp(base.data(), one.data());
+    base.fill(0x66);
+    base[0] = 0x58;
     return base;
   }();
   unsigned char sum[32];

@@ -54,7 +54,9 @@ Result<std::vector<MountEntry>> read_mount_table(const std::filesystem::path& mo
 // left out). Existence follows links. Never fails.
 std::vector<std::filesystem::path> default_scan_roots(const ScanLocations& locations);
 
-// The mount points of the local disk file systems, in mountinfo order.
+// The mount points of the local disk file systems, in mountinfo order; those that cannot be
+// reached (stat fails: another user's media folder, a mount hidden by a later one) are left
+// out.
 Result<std::vector<std::filesystem::path>> full_scan_locations(const ScanLocations& locations);
 
 // Mount points that a full-scan walk must not enter (everything that is not a local disk:
