@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "quenvor/json.h"
 #include "quenvor/secret_buffer.h"
+#include "testkit/testkit.h"
 
 namespace quenvor {
 namespace {
@@ -108,6 +110,45 @@ TEST(BlobCipher, RefusesShortBlobsAndBadKeys) {
   std::vector<unsigned char> short_key(31, 7);
   EXPECT_EQ(seal_blob(short_key, nonce, kId, kSha, bytes("x")).error().message(), "Invalid key");
   EXPECT_EQ(open_blob(short_key, *empty, kId, kSha).error().message(), "Invalid key");
+}
+
+// Every public ChaCha20-Poly1305 case with a 96-bit nonce gives its listed result, both ways.
+TEST(BlobCipher, WycheproofVectors) {
+  auto dir = testkit::conformance_dir();
+  if (dir.empty() || !std::filesystem::exists(dir / "wycheproof" / "chacha20_poly1305_test.json"))
+    GTEST_SKIP() << "conformance vectors not present";
+  auto doc = json::parse(testkit::read_file(dir / "wycheproof" / "chacha20_poly1305_test.json"));
+  ASSERT_TRUE(doc) << doc.error().message();
+  int checked = 0;
+  for (const auto& group : doc->find("testGroups")->as_array()) {
+    if (group.find("ivSize")->as_uint() != 96) continue;
+    for (const auto& t : group.find("tests")->as_array()) {
+      auto field = [&](const char* k) { return unhex(t.find(k)->as_string()); };
+      const auto id = t.find("tcId")->as_uint();
+      const bool valid = t.find("result")->as_string() == "valid";
+      auto key = field("key"), nonce = field("iv"), aad = field("aad"), msg = field("msg");
+      auto sealed_expected = field("ct");
+      auto tag = field("tag");
+      sealed_expected.insert(sealed_expected.end(), tag.begin(), tag.end());
+      std::string ad(aad.begin(), aad.end());
+
+      auto opened = aead_open(key, nonce, ad, sealed_expected);
+      EXPECT_EQ(opened.has_value(), valid) << "tcId " << id;
+      if (opened && valid) {
+        EXPECT_TRUE(std::equal(msg.begin(), msg.end(), opened->data(),
+                               opened->data() + opened->size()) &&
+                    opened->size() == msg.size())
+            << "tcId " << id;
+      }
+      if (valid) {
+        auto sealed = aead_seal(key, nonce, ad, msg);
+        ASSERT_TRUE(sealed) << "tcId " << id;
+        EXPECT_EQ(*sealed, sealed_expected) << "tcId " << id;
+      }
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace

@@ -52,24 +52,6 @@ Status for_each_entry(DIR* d, Visit&& visit) {
 
 }  // namespace
 
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<bool> is_symlink(const std::filesystem::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
-  return S_ISLNK(st.st_mode);
-}
-
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return fail_errno(errno);
-  return std::filesystem::path(resolved.get());
-}
-
 Result<std::vector<std::string>> list_dir_names(const std::filesystem::path& dir) {
   auto d = open_listing(dir);
   if (!d) return std::unexpected(std::move(d.error()));

@@ -1,7 +1,8 @@
-// The file-system calls of the quarantine vault that the shared safe-file layer does not
-// already offer: existence and link tests, canonical paths, folder listings with sizes,
-// bounded reads into a wiped buffer, and creating a new file inside a folder that was opened
-// once and checked, so nothing can swap the folder between the check and the create.
+// The file-system calls of the quarantine vault that the safe-file and scanner layers do not
+// already offer (canonical paths and link tests are in platform/scan_fs.h): folder listings
+// with sizes, bounded reads into a wiped buffer, and creating a new file inside a folder
+// that was opened once and checked, so nothing can swap the folder between the check and
+// the create.
 #pragma once
 
 #include <cstdint>
@@ -14,15 +15,6 @@
 #include "quenvor/secret_buffer.h"
 
 namespace quenvor::platform {
-
-// stat(2) follows links and succeeds: something readable stands at path.
-bool exists_following_links(const std::filesystem::path& path);
-
-// lstat(2): whether path itself is a symbolic link. A failed lstat is the system's error.
-Result<bool> is_symlink(const std::filesystem::path& path);
-
-// realpath(3): absolute, every link resolved; the system's error when a part is missing.
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 
 struct DirEntry {
   std::string name;

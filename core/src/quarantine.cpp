@@ -1,0 +1,335 @@
+#include "quenvor/quarantine.h"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sodium.h>
+
+#include "blob_cipher.h"
+#include "path_text.h"
+#include "platform/file_ops.h"
+#include "platform/random.h"
+#include "platform/unique_fd.h"
+#include "platform/scan_fs.h"
+#include "platform/vault_fs.h"
+#include "quenvor/datetime.h"
+#include "quenvor/safe_file.h"
+
+namespace quenvor {
+namespace {
+
+constexpr std::string_view kBackupExists =
+    "A backup already exists for this detection; review it before retrying";
+constexpr std::uint64_t kMaxBlobBytes = MAX_RESTORE_BYTES + kBlobOverheadBytes;
+
+std::string sha256_hex(std::span<const unsigned char> bytes) {
+  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
+  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
+  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
+  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
+  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+// `path` equals `dir` or lies below it, compared component by component.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  return path_text::starts_with_components(path_text::components(path.native()),
+                                           path_text::components(dir.native()));
+}
+
+// A destination split the way the restore rules read it: empty and "." components dropped,
+// the last component is the name (none when it is ".."), the rest is the parent.
+struct Destination {
+  std::optional<std::filesystem::path> parent;
+  std::optional<std::string> name;
+};
+
+Destination split_destination(const std::filesystem::path& destination) {
+  auto parts = path_text::components(destination.native());
+  Destination out;
+  if (parts.size() < 2) return out;  // the root alone
+  out.parent = std::filesystem::path(path_text::join(parts, 0, parts.size() - 1));
+  if (parts.back() != "..") out.name = parts.back();
+  return out;
+}
+
+// The seven characters and the trailing dot or space that other systems cannot store in a
+// file name; refused so a restored file stays usable wherever it is copied next.
+bool is_unsafe_name(std::string_view name) {
+  if (name.find_first_of("\"*:<>?|") != std::string_view::npos) return true;
+  return name.back() == '.' || name.back() == ' ';
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  std::string stem(name.substr(0, name.find('.')));
+  for (char& c : stem) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
+  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
+         stem[3] >= '1' && stem[3] <= '9';
+}
+
+}  // namespace
+
+Status VaultFileOps::write_blob(const std::filesystem::path& target,
+                                std::span<const unsigned char> blob) {
+  return write_atomic(target,
+                      std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
+}
+
+Status VaultFileOps::make_hold_dir(const std::filesystem::path& dir) {
+  return ensure_private_dir(dir);
+}
+
+Status VaultFileOps::write_record(const std::filesystem::path& target,
+                                  const QuarantineEntry& entry) {
+  return write_quarantine_entry(target, entry);
+}
+
+Status VaultFileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return platform::real_file_ops().rename(from, to);
+}
+
+Status VaultFileOps::link(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return platform::real_file_ops().link(from, to);
+}
+
+Status VaultFileOps::unlink(const std::filesystem::path& path) {
+  return platform::real_file_ops().unlink(path);
+}
+
+Status VaultFileOps::remove_dir(const std::filesystem::path& dir) {
+  return platform::remove_dir(dir);
+}
+
+VaultFileOps& real_vault_file_ops() {
+  static VaultFileOps ops;
+  return ops;
+}
+
+Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path,
+                                            std::uint64_t limit,
+                                            std::string_view expected_sha256) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  const std::uint64_t most = saturating_add(limit, 1);
+  auto content = platform::read_secret_up_to(file->fd(), most, file->size());
+  file->close();
+  if (!content) return std::unexpected(content.error());
+  if (content->size() > limit) return fail("File exceeds quarantine limit");
+  if (sha256_hex(content->bytes()) != expected_sha256) return fail("File changed since detection");
+  return content;
+}
+
+Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
+                                          std::uint64_t limit) {
+  return quarantine_threat(vault, threat, limit, real_vault_file_ops());
+}
+
+Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
+                                          std::uint64_t limit, VaultFileOps& ops) {
+  const std::string id = threat.id.to_string();
+  const std::filesystem::path record = entry_path(vault.dir(), threat.id);
+  const std::filesystem::path blob_file = blob_path(vault.dir(), threat.id);
+
+  // 1-4: room in the vault and no earlier backup of this detection.
+  auto entries = list_entries(vault);
+  if (!entries) return std::unexpected(entries.error());
+  if (entries->size() >= MAX_QUARANTINE_ENTRIES) return fail("Quarantine entry limit reached");
+  if (platform::exists_following_links(record)) return fail(std::string(kBackupExists));
+  if (platform::exists_following_links(blob_file)) return fail(std::string(kBackupExists));
+  auto listing = platform::list_dir_sizes(vault.dir());
+  if (!listing) return std::unexpected(listing.error());
+  std::uint64_t total = 0;
+  for (const auto& e : *listing) {
+    if (has_extension(e.name, "qvb")) total = saturating_add(total, e.size);
+  }
+  if (saturating_add(total, threat.size) > QUARANTINE_QUOTA_TEST_BYTES)
+    return fail("Quarantine 2 GiB content quota reached; review existing backups");
+
+  // 5-8: the file is still the one detected.
+  auto kind = platform::entry_kind_no_follow(threat.path);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == platform::EntryKind::symlink) return fail("Source is now a symlink; review the changed path");
+  auto canonical = platform::canonical_path(threat.path);
+  if (!canonical) return std::unexpected(canonical.error());
+  const std::filesystem::path source = std::move(*canonical);
+  if (is_within(source, vault.dir())) return fail("Cannot quarantine vault files");
+  auto content = read_and_verify_source(source, limit, threat.sha256);
+  if (!content) return std::unexpected(content.error());
+
+  // 9: seal.
+  std::array<unsigned char, kBlobNonceBytes> nonce{};
+  if (auto drawn = platform::fill_random(nonce.data(), nonce.size()); !drawn)
+    return std::unexpected(drawn.error());
+  auto blob = seal_blob(vault.key(), nonce, id, threat.sha256, content->bytes());
+  content->wipe();
+  if (!blob) return std::unexpected(blob.error());
+
+  // 10: from here on the disk changes.
+  if (auto written = ops.write_blob(blob_file, *blob); !written)
+    return std::unexpected(written.error());
+  blob->clear();
+  blob->shrink_to_fit();
+
+  // Until the record exists nothing would ever list, delete or count this blob except the
+  // quota, and every retry would be refused as "backup exists": a failure before the record
+  // is in place takes the blob (and an empty hold folder) away again. The source has not
+  // moved yet, so nothing is lost.
+  const auto undo_blob = [&](const std::optional<std::filesystem::path>& hold) {
+    if (hold) (void)ops.remove_dir(*hold);
+    if (platform::exists_following_links(record) && !ops.unlink(record)) return;
+    (void)ops.unlink(blob_file);
+  };
+
+  // 11: the hold folder beside the source.
+  const std::filesystem::path parent = source.parent_path();
+  if (!source.has_filename() || parent.empty() || parent == source) {
+    undo_blob(std::nullopt);
+    return fail("Source has no parent");
+  }
+  const std::filesystem::path hold = parent / (std::string(HOLD_DIR_PREFIX) + id);
+  const std::filesystem::path staged = hold / std::string(STAGED_FILE_NAME);
+  if (auto made = ops.make_hold_dir(hold); !made) {
+    undo_blob(std::nullopt);
+    return std::unexpected(made.error());
+  }
+
+  // 12: the record names the staged path before anything moves there.
+  QuarantineEntry entry;
+  entry.id = threat.id;
+  entry.threat = threat;
+  entry.quarantined_at = DateTime::now();
+  entry.source_removed = false;
+  entry.staging_path = staged;
+  entry.restored_at = std::nullopt;
+  if (auto written = ops.write_record(record, entry); !written) {
+    undo_blob(hold);
+    return std::unexpected(written.error());
+  }
+
+  // 13: move the source aside.
+  if (auto moved = ops.rename(source, staged); !moved) {
+    entry.staging_path = std::nullopt;
+    if (auto written = ops.write_record(record, entry); !written)
+      return std::unexpected(written.error());
+    (void)ops.remove_dir(hold);
+    return fail(moved.error().context(
+        "Encrypted backup saved, but source could not be moved; it is not isolated"));
+  }
+
+  // 14: the moved file must still be what was sealed.
+  {
+    auto again = read_and_verify_source(staged, limit, threat.sha256);
+    if (!again) {
+      // A hard link never replaces a file that has appeared at the source path meanwhile.
+      if (ops.link(staged, source)) {
+        (void)ops.unlink(staged);
+        (void)ops.remove_dir(hold);
+        entry.staging_path = std::nullopt;
+      }
+      if (auto written = ops.write_record(record, entry); !written)
+        return std::unexpected(written.error());
+      return fail(again.error().context(
+          "Source changed since detection; retained safely, review staging_path"));
+    }
+    again->wipe();
+  }
+
+  // 15: the file leaves its folder.
+  if (auto removed = ops.unlink(staged); !removed) {
+    return fail(removed.error().context(
+        "Encrypted backup saved; staged source remains, review staging_path"));
+  }
+
+  // 16.
+  (void)ops.remove_dir(hold);
+  entry.source_removed = true;
+  entry.staging_path = std::nullopt;
+  entry.threat.status = "quarantined";
+  if (auto written = ops.write_record(record, entry); !written)
+    return std::unexpected(written.error());
+  return entry;
+}
+
+Result<SecretBuffer> open_backup(const QuarantineVault& vault, const Uuid& id,
+                                 const QuarantineEntry& entry) {
+  auto file = open_regular_file(blob_path(vault.dir(), id));
+  if (!file) return std::unexpected(file.error());
+  auto blob = platform::read_secret_up_to(file->fd(), kMaxBlobBytes + 1,
+                                          std::min<std::uint64_t>(file->size(), kMaxBlobBytes));
+  file->close();
+  if (!blob) return std::unexpected(blob.error());
+  if (blob->size() < kBlobOverheadBytes || blob->size() > kMaxBlobBytes)
+    return fail("Invalid ciphertext size");
+  auto content = open_blob(vault.key(), blob->bytes(), id.to_string(), entry.threat.sha256);
+  if (!content) return std::unexpected(content.error());
+  if (sha256_hex(content->bytes()) != entry.threat.sha256) return fail("Restored hash mismatch");
+  return content;
+}
+
+Status restore_backup(const QuarantineVault& vault, const Uuid& id,
+                      const std::filesystem::path& destination) {
+  return restore_backup(vault, id, destination, real_vault_file_ops());
+}
+
+Status restore_backup(const QuarantineVault& vault, const Uuid& id,
+                      const std::filesystem::path& destination, VaultFileOps& ops) {
+  const std::filesystem::path record = entry_path(vault.dir(), id);
+  auto entry = read_quarantine_entry(record);
+  if (!entry) return std::unexpected(entry.error());
+  if (entry->staging_path) return fail("Resolve interrupted staging before restoration");
+
+  if (!destination.native().starts_with('/')) return fail("Restore destination must be absolute");
+  const Destination dest = split_destination(destination);
+  if (!dest.parent) return fail("Missing destination parent");
+  auto parent = platform::canonical_path(*dest.parent);
+  if (!parent) return std::unexpected(parent.error());
+  // The folder is opened once here; the checks below look at the folder this handle holds
+  // and the file is created through it, so swapping the path afterwards changes nothing.
+  auto folder = platform::open_dir_handle(*parent);
+  if (!folder) return std::unexpected(folder.error());
+  auto opened_at = platform::path_of_fd(folder->get());
+  if (!opened_at) return std::unexpected(opened_at.error());
+
+  const std::filesystem::path state_root = vault.dir().parent_path();
+  if (state_root.empty() || state_root == vault.dir()) return fail("Missing state root");
+  if (is_within(*opened_at, state_root)) return fail("Cannot restore into application state");
+
+  if (!dest.name) return fail("Missing filename");
+  if (is_unsafe_name(*dest.name))
+    return fail("Restore filename contains an unsafe Windows path component");
+  if (is_reserved_device_name(*dest.name))
+    return fail("Restore destination is a reserved Windows device name");
+
+  auto content = open_backup(vault, id, *entry);
+  if (!content) return std::unexpected(content.error());
+
+  auto created = platform::create_new_file_at(folder->get(), *dest.name);
+  if (!created) return fail(created.error().context("Restore never overwrites an existing file"));
+  platform::UniqueFd out = std::move(*created);
+  Status stored = platform::write_all(
+      out.get(), std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
+  if (stored) stored = platform::real_file_ops().fsync(out.get());
+  if (!stored) {
+    out.reset();
+    (void)platform::unlink_at(folder->get(), *dest.name);
+    return stored;
+  }
+  content->wipe();
+
+  entry->restored_at = DateTime::now();
+  if (auto written = ops.write_record(record, *entry); !written) return written;
+  return {};
+}
+
+}  // namespace quenvor

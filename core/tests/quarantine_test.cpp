@@ -1,0 +1,639 @@
+#include "quenvor/quarantine.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include "quenvor/datetime.h"
+#include "quenvor/records.h"
+#include "quenvor/vault.h"
+#include "testkit/testkit.h"
+
+namespace quenvor {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
+
+constexpr std::uint64_t kLimit = 1024 * 1024;
+const char* kBackupExists = "A backup already exists for this detection; review it before retrying";
+const char* kNotIsolated =
+    "Encrypted backup saved, but source could not be moved; it is not isolated";
+const char* kChangedRetained =
+    "Source changed since detection; retained safely, review staging_path";
+const char* kStagedRemains = "Encrypted backup saved; staged source remains, review staging_path";
+const char* kInjected = "Input/output error (os error 5)";
+
+std::string sha256_hex(std::string_view data) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(data.data()), data.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return hex;
+}
+
+// What the scanner would have reported for the file as it is now.
+Threat detect(const fs::path& path) {
+  std::string content = read_file(path);
+  Threat t;
+  t.id = Uuid::new_v4();
+  t.path = path;
+  t.sha256 = sha256_hex(content);
+  t.size = content.size();
+  t.detected_at = DateTime::now();
+  t.status = "pending";
+  return t;
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+bool exists_no_follow(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+fs::path hold_dir(const Threat& t) {
+  return fs::canonical(t.path.parent_path()) / (".quenvor-hold-" + t.id.to_string());
+}
+
+// Where `content` can still be had: at the detected path, at the staged path that the record
+// names, or decrypted from a blob that verifies against its record.
+::testing::AssertionResult recoverable(const QuarantineVault& vault, const Threat& t,
+                                       const std::string& content) {
+  if (exists_no_follow(t.path) && read_file(t.path) == content)
+    return ::testing::AssertionSuccess() << "at its place";
+  auto record = read_quarantine_entry(entry_path(vault.dir(), t.id));
+  if (record) {
+    if (record->staging_path && exists_no_follow(*record->staging_path) &&
+        read_file(*record->staging_path) == content)
+      return ::testing::AssertionSuccess() << "staged where the record says";
+    auto backup = open_backup(vault, t.id, *record);
+    if (backup && backup->view() == content) return ::testing::AssertionSuccess() << "in the vault";
+  }
+  return ::testing::AssertionFailure() << "content lost";
+}
+
+enum class Op { write_blob, make_hold_dir, write_record, rename, link, unlink, remove_dir };
+enum class Mode { fail, kill_before, kill_after };
+
+// Makes the nth call of one operation fail with EIO, or ends the process with SIGKILL just
+// before or after it. change_staged appends to the file right after it has been moved aside,
+// as a program still writing to it would.
+class FaultOps : public VaultFileOps {
+ public:
+  FaultOps(std::optional<Op> op, int nth, Mode mode, bool change_staged)
+      : op_(op), nth_(nth), mode_(mode), change_staged_(change_staged) {}
+
+  Status write_blob(const fs::path& t, std::span<const unsigned char> b) override {
+    return around(Op::write_blob, [&] { return VaultFileOps::write_blob(t, b); });
+  }
+  Status make_hold_dir(const fs::path& d) override {
+    return around(Op::make_hold_dir, [&] { return VaultFileOps::make_hold_dir(d); });
+  }
+  Status write_record(const fs::path& t, const QuarantineEntry& e) override {
+    return around(Op::write_record, [&] { return VaultFileOps::write_record(t, e); });
+  }
+  Status rename(const fs::path& from, const fs::path& to) override {
+    return around(Op::rename, [&] {
+      auto moved = VaultFileOps::rename(from, to);
+      if (moved && change_staged_) write_file(to, read_file(to) + "!");
+      return moved;
+    });
+  }
+  Status link(const fs::path& from, const fs::path& to) override {
+    return around(Op::link, [&] { return VaultFileOps::link(from, to); });
+  }
+  Status unlink(const fs::path& p) override {
+    return around(Op::unlink, [&] { return VaultFileOps::unlink(p); });
+  }
+  Status remove_dir(const fs::path& d) override {
+    return around(Op::remove_dir, [&] { return VaultFileOps::remove_dir(d); });
+  }
+
+ private:
+  Status around(Op op, const std::function<Status()>& real) {
+    bool hit = op_ == op && ++counts_[op] == nth_;
+    if (hit && mode_ == Mode::fail) return fail_errno(EIO);
+    if (hit && mode_ == Mode::kill_before) ::raise(SIGKILL);
+    Status result = real();
+    if (hit && mode_ == Mode::kill_after) ::raise(SIGKILL);
+    return result;
+  }
+
+  std::optional<Op> op_;
+  int nth_;
+  Mode mode_;
+  bool change_staged_;
+  std::map<Op, int> counts_;
+};
+
+class Quarantine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home);
+    auto opened = open_vault(state);
+    ASSERT_TRUE(opened) << opened.error().chain();
+    vault.emplace(std::move(*opened));
+  }
+
+  fs::path put(const std::string& name, const std::string& content) {
+    write_file(home / name, content);
+    return home / name;
+  }
+
+  // Vault files other than the key.
+  std::vector<std::string> vault_items() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(vault->dir()))
+      if (e.path().filename() != "key.bin") names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  TempDir tmp;
+  fs::path state = tmp / "state";
+  fs::path home = tmp / "home";
+  std::optional<QuarantineVault> vault;
+};
+
+TEST_F(Quarantine, RoundTripIsolatesRestoresAndDeletes) {
+  const std::string content = testkit::antivirus_test_file();
+  fs::path source = put("eicar.com", content);
+  Threat threat = detect(source);
+
+  auto entry = quarantine_threat(*vault, threat, kLimit);
+  ASSERT_TRUE(entry) << entry.error().chain();
+  EXPECT_FALSE(exists_no_follow(source));
+  EXPECT_FALSE(exists_no_follow(hold_dir(threat)));
+  EXPECT_EQ(entry->id, threat.id);
+  EXPECT_TRUE(entry->source_removed);
+  EXPECT_FALSE(entry->staging_path);
+  EXPECT_FALSE(entry->restored_at);
+  EXPECT_EQ(entry->threat.status, "quarantined");
+  EXPECT_EQ(threat.status, "pending");
+  fs::path blob = blob_path(vault->dir(), threat.id);
+  fs::path record = entry_path(vault->dir(), threat.id);
+  EXPECT_EQ(fs::file_size(blob), content.size() + 28);
+  EXPECT_EQ(mode_of(blob), 0600u);
+  EXPECT_EQ(mode_of(record), 0600u);
+  EXPECT_EQ(read_file(blob).find(content), std::string::npos);
+
+  auto listed = list_entries(*vault);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].id, threat.id);
+  EXPECT_TRUE((*listed)[0].source_removed);
+
+  fs::path restored = home / "restored.com";
+  auto back = restore_backup(*vault, threat.id, restored);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ(read_file(restored), content);
+  EXPECT_EQ(mode_of(restored), 0600u);
+  auto after_first = read_quarantine_entry(record);
+  ASSERT_TRUE(after_first && after_first->restored_at);
+  EXPECT_EQ(after_first->threat.status, "quarantined");
+
+  auto again = restore_backup(*vault, threat.id, restored);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "Restore never overwrites an existing file");
+  EXPECT_EQ(again.error().os_error(), EEXIST);
+  EXPECT_EQ(read_file(restored), content);
+
+  ASSERT_TRUE(restore_backup(*vault, threat.id, home / "second.com"));
+  auto after_second = read_quarantine_entry(record);
+  ASSERT_TRUE(after_second && after_second->restored_at);
+  EXPECT_GE(*after_second->restored_at, *after_first->restored_at);
+
+  ASSERT_TRUE(delete_backup(*vault, threat.id));
+  EXPECT_TRUE(vault_items().empty());
+  auto empty = list_entries(*vault);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(Quarantine, TamperedBackupsAreRefusedAndNothingIsWritten) {
+  const std::string content = "#!/bin/sh\necho tampered with\n";
+  struct Case {
+    const char* what;
+    std::function<void(const QuarantineVault&, const Threat&)> tamper;
+    const char* text;
+  } cases[] = {
+      {"flipped first byte (nonce)",
+       [](const QuarantineVault& v, const Threat& t) {
+         std::string b = read_file(blob_path(v.dir(), t.id));
+         b[0] ^= 1;
+         write_file(blob_path(v.dir(), t.id), b);
+       },
+       "Quarantine integrity verification failed"},
+      {"flipped middle byte (ciphertext)",
+       [](const QuarantineVault& v, const Threat& t) {
+         std::string b = read_file(blob_path(v.dir(), t.id));
+         b[b.size() / 2] ^= 0x80;
+         write_file(blob_path(v.dir(), t.id), b);
+       },
+       "Quarantine integrity verification failed"},
+      {"flipped last byte (tag)",
+       [](const QuarantineVault& v, const Threat& t) {
+         std::string b = read_file(blob_path(v.dir(), t.id));
+         b.back() ^= 1;
+         write_file(blob_path(v.dir(), t.id), b);
+       },
+       "Quarantine integrity verification failed"},
+      {"record hash edited",
+       [](const QuarantineVault& v, const Threat& t) {
+         auto e = read_quarantine_entry(entry_path(v.dir(), t.id));
+         ASSERT_TRUE(e);
+         e->threat.sha256 = sha256_hex("something else");
+         ASSERT_TRUE(write_quarantine_entry(entry_path(v.dir(), t.id), *e));
+       },
+       "Quarantine integrity verification failed"},
+      {"truncated to 27 bytes",
+       [](const QuarantineVault& v, const Threat& t) {
+         fs::resize_file(blob_path(v.dir(), t.id), 27);
+       },
+       "Invalid ciphertext size"},
+      {"blob over the restore size",
+       [](const QuarantineVault& v, const Threat& t) {
+         fs::resize_file(blob_path(v.dir(), t.id), MAX_RESTORE_BYTES + 29);
+       },
+       "Invalid ciphertext size"},
+      {"another vault key",
+       [](const QuarantineVault& v, const Threat&) {
+         write_file(v.dir() / "key.bin", std::string(32, 'w'));
+       },
+       "Quarantine integrity verification failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t / "home");
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    write_file(t / "home" / "script.sh", content);
+    Threat threat = detect(t / "home" / "script.sh");
+    ASSERT_TRUE(quarantine_threat(*v, threat, kLimit));
+    c.tamper(*v, threat);
+    auto reopened = open_vault(t / "state");  // picks up a replaced key
+    ASSERT_TRUE(reopened);
+    fs::path dest = t / "home" / "restored.sh";
+    auto r = restore_backup(*reopened, threat.id, dest);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_FALSE(exists_no_follow(dest));
+    auto after = read_quarantine_entry(entry_path(v->dir(), threat.id));
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->restored_at);
+  }
+}
+
+TEST_F(Quarantine, RestoreDestinationRules) {
+  fs::path source = put("sample.bin", "payload");
+  Threat threat = detect(source);
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  fs::create_directory(home / "taken-folder");
+  write_file(home / "taken-file", "mine");
+  fs::create_symlink(home / "nowhere", home / "taken-link");
+
+  struct Case {
+    fs::path destination;
+    const char* text;  // nullptr: restores
+    int os_error = 0;
+  } cases[] = {
+      {"relative/name.bin", "Restore destination must be absolute"},
+      {"", "Restore destination must be absolute"},
+      {"/", "Missing destination parent"},
+      {home / "missing-folder" / "x.bin", nullptr, ENOENT},
+      {state / "x.bin", "Cannot restore into application state"},
+      {state / "quarantine" / "x.bin", "Cannot restore into application state"},
+      {home / "..", "Missing filename"},
+      {home / "con.txt", "Restore destination is a reserved Windows device name"},
+      {home / "Com1", "Restore destination is a reserved Windows device name"},
+      {home / "nul.tar.gz", "Restore destination is a reserved Windows device name"},
+      {home / "ends-with-dot.", "Restore filename contains an unsafe Windows path component"},
+      {home / "ends-with-space ", "Restore filename contains an unsafe Windows path component"},
+      {home / "a:b", "Restore filename contains an unsafe Windows path component"},
+      {home / "what?", "Restore filename contains an unsafe Windows path component"},
+      {home / "taken-file", "Restore never overwrites an existing file", EEXIST},
+      {home / "taken-folder", "Restore never overwrites an existing file", EEXIST},
+      {home / "taken-link", "Restore never overwrites an existing file", EEXIST},
+      {home / "LPT0.txt", nullptr},
+      {home / "console", nullptr},
+      {home / "." / "through-dot.bin", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    auto r = restore_backup(*vault, threat.id, c.destination);
+    if (c.text == nullptr && c.os_error == 0) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(read_file(c.destination), "payload");
+      continue;
+    }
+    ASSERT_FALSE(r);
+    if (c.text) { EXPECT_EQ(r.error().message(), c.text); }
+    if (c.os_error) { EXPECT_EQ(r.error().os_error(), c.os_error); }
+  }
+  EXPECT_EQ(read_file(home / "taken-file"), "mine");
+  EXPECT_TRUE(fs::is_symlink(home / "taken-link"));
+  EXPECT_FALSE(exists_no_follow(home / "nowhere"));
+}
+
+TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
+  fs::path source = put("sample.bin", "payload");
+  Threat threat = detect(source);
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  FaultOps ops(Op::write_record, 1, Mode::fail, false);
+  auto r = restore_backup(*vault, threat.id, home / "back.bin", ops);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), kInjected);
+  EXPECT_EQ(read_file(home / "back.bin"), "payload");
+  auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->restored_at);
+}
+
+// What each failure leaves behind, step by step. Whatever happens, the content is never lost.
+TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
+  struct Expect {
+    bool in_place;      // the detected path holds a file
+    bool blob;          // <id>.qvb exists
+    bool record;        // <id>.json exists
+    bool staging_set;   // the record names a staged file
+    bool staged_file;   // a file stands at the staged path
+    bool hold_dir;      // the hold folder exists
+  };
+  struct Row {
+    const char* step;
+    std::optional<Op> op;
+    int nth;
+    bool change_staged;
+    const char* text;   // the error's message
+    const char* cause;  // the message beneath it, or nullptr
+    Expect expect;
+  } rows[] = {
+      {"10 blob write", Op::write_blob, 1, false, kInjected, nullptr,
+       {true, false, false, false, false, false}},
+      // The blob is removed again when the hold folder or the first record cannot be made.
+      {"11 hold folder", Op::make_hold_dir, 1, false, kInjected, nullptr,
+       {true, false, false, false, false, false}},
+      {"12 first record", Op::write_record, 1, false, kInjected, nullptr,
+       {true, false, false, false, false, false}},
+      {"13 move aside", Op::rename, 1, false, kNotIsolated, kInjected,
+       {true, true, true, false, false, false}},
+      {"14 changed after the move, put back", std::nullopt, 0, true, kChangedRetained,
+       "File changed since detection", {true, true, true, false, false, false}},
+      {"14 changed after the move, place taken", Op::link, 1, true, kChangedRetained,
+       "File changed since detection", {false, true, true, true, true, true}},
+      {"15 staged file delete", Op::unlink, 1, false, kStagedRemains, kInjected,
+       {false, true, true, true, true, true}},
+      {"16 final record", Op::write_record, 2, false, kInjected, nullptr,
+       {false, true, true, true, false, false}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    TempDir t;
+    fs::create_directories(t / "home");
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    const std::string content = "content of " + std::string(row.step);
+    write_file(t / "home" / "detected.bin", content);
+    Threat threat = detect(t / "home" / "detected.bin");
+    const fs::path hold = hold_dir(threat);
+    const fs::path staged = hold / "sample.hold";
+
+    FaultOps ops(row.op, row.nth, Mode::fail, row.change_staged);
+    auto r = quarantine_threat(*v, threat, kLimit, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), row.text);
+    if (row.cause) {
+      ASSERT_NE(r.error().cause(), nullptr);
+      EXPECT_EQ(r.error().cause()->message(), row.cause);
+    }
+
+    EXPECT_EQ(exists_no_follow(threat.path), row.expect.in_place);
+    EXPECT_EQ(exists_no_follow(blob_path(v->dir(), threat.id)), row.expect.blob);
+    auto record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+    EXPECT_EQ(record.has_value(), row.expect.record);
+    if (record) {
+      EXPECT_FALSE(record->source_removed);
+      EXPECT_EQ(record->threat.status, "pending");
+      EXPECT_EQ(record->staging_path.has_value(), row.expect.staging_set);
+      if (record->staging_path) { EXPECT_EQ(*record->staging_path, staged); }
+    }
+    EXPECT_EQ(exists_no_follow(staged), row.expect.staged_file);
+    EXPECT_EQ(exists_no_follow(hold), row.expect.hold_dir);
+    EXPECT_TRUE(recoverable(*v, threat, content));
+    if (row.change_staged) { EXPECT_TRUE(recoverable(*v, threat, content + "!")); }
+
+    if (!row.expect.record && !row.expect.blob) {
+      // Nothing was kept, so trying again works.
+      auto retry = quarantine_threat(*v, threat, kLimit);
+      EXPECT_TRUE(retry) << retry.error().chain();
+    } else {
+      auto retry = quarantine_threat(*v, threat, kLimit);
+      ASSERT_FALSE(retry);
+      EXPECT_EQ(retry.error().message(), kBackupExists);
+    }
+    if (row.expect.staging_set) {
+      auto restore = restore_backup(*v, threat.id, t / "home" / "out.bin");
+      ASSERT_FALSE(restore);
+      EXPECT_EQ(restore.error().message(), "Resolve interrupted staging before restoration");
+      EXPECT_FALSE(exists_no_follow(t / "home" / "out.bin"));
+      EXPECT_FALSE(delete_backup(*v, threat.id));
+    } else if (row.expect.record) {
+      ASSERT_TRUE(restore_backup(*v, threat.id, t / "home" / "out.bin"));
+      EXPECT_EQ(read_file(t / "home" / "out.bin"), content);
+    }
+  }
+}
+
+// The process killed just before or just after each disk operation of a quarantine: the
+// content survives every one of these points.
+TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
+  struct Point {
+    const char* step;
+    Op op;
+    int nth;
+    bool change_staged;
+  } points[] = {
+      {"10 blob write", Op::write_blob, 1, false},
+      {"11 hold folder", Op::make_hold_dir, 1, false},
+      {"12 first record", Op::write_record, 1, false},
+      {"13 move aside", Op::rename, 1, false},
+      {"14 put back after a change", Op::link, 1, true},
+      {"14 staged name removed after put back", Op::unlink, 1, true},
+      {"14 record after put back", Op::write_record, 2, true},
+      {"15 staged file delete", Op::unlink, 1, false},
+      {"16 hold folder removal", Op::remove_dir, 1, false},
+      {"16 final record", Op::write_record, 2, false},
+  };
+  for (const auto& p : points) {
+    for (Mode mode : {Mode::kill_before, Mode::kill_after}) {
+      SCOPED_TRACE(std::string(p.step) + (mode == Mode::kill_before ? ", before" : ", after"));
+      TempDir t;
+      fs::create_directories(t / "home");
+      auto v = open_vault(t / "state");
+      ASSERT_TRUE(v);
+      const std::string content = "content of " + std::string(p.step);
+      write_file(t / "home" / "detected.bin", content);
+      Threat threat = detect(t / "home" / "detected.bin");
+
+      pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        FaultOps ops(p.op, p.nth, mode, p.change_staged);
+        (void)quarantine_threat(*v, threat, kLimit, ops);
+        ::_exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+          << "the kill point was never reached";
+
+      EXPECT_TRUE(recoverable(*v, threat, content));
+      if (p.change_staged) { EXPECT_TRUE(recoverable(*v, threat, content + "!")); }
+      // The service's next listing still works, whatever was left.
+      EXPECT_TRUE(list_entries(*v));
+    }
+  }
+}
+
+TEST_F(Quarantine, RefusalsBeforeAnythingIsWrittenLeaveTheFileInPlace) {
+  struct Case {
+    const char* what;
+    std::function<void(Threat&)> arrange;  // changes the file or the threat after detection
+    std::uint64_t limit;
+    const char* text;  // nullptr: a system error
+    int os_error = 0;
+  } cases[] = {
+      {"grew beyond the byte limit",
+       [](Threat& t) { write_file(t.path, read_file(t.path) + "more"); }, 16,
+       "File exceeds quarantine limit"},
+      {"one byte over the byte limit", [](Threat&) {}, 15, "File exceeds quarantine limit"},
+      {"changed, same size",
+       [](Threat& t) { write_file(t.path, std::string(read_file(t.path).size(), 'z')); }, kLimit,
+       "File changed since detection"},
+      {"now a symbolic link",
+       [](Threat& t) {
+         fs::rename(t.path, t.path.string() + ".real");
+         fs::create_symlink(t.path.string() + ".real", t.path);
+       },
+       kLimit, "Source is now a symlink; review the changed path"},
+      {"gone", [](Threat& t) { fs::remove(t.path); }, kLimit, nullptr, ENOENT},
+      {"a vault file", [this](Threat& t) { t.path = vault->dir() / "key.bin"; }, kLimit,
+       "Cannot quarantine vault files"},
+      {"a vault file through a link to its folder",
+       [this](Threat& t) {
+         fs::create_directory_symlink(vault->dir(), home / "vault-link");
+         t.path = home / "vault-link" / "key.bin";
+       },
+       kLimit, "Cannot quarantine vault files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path source = put("detected.bin", "sixteen bytes!!!");
+    Threat threat = detect(source);
+    c.arrange(threat);
+    std::optional<std::string> before;
+    if (exists_no_follow(source)) before = read_file(source);
+    auto r = quarantine_threat(*vault, threat, c.limit);
+    ASSERT_FALSE(r);
+    if (c.text) { EXPECT_EQ(r.error().message(), c.text); }
+    if (c.os_error) { EXPECT_EQ(r.error().os_error(), c.os_error); }
+    if (before) { EXPECT_EQ(read_file(source), *before); }
+    EXPECT_TRUE(vault_items().empty());
+    EXPECT_EQ(fs::file_size(vault->dir() / "key.bin"), 32u);
+    for (const auto& e : fs::directory_iterator(home)) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(Quarantine, TheEntryLimitCountsRecords) {
+  for (int i = 0; i < 1023; ++i) {
+    QuarantineEntry e;
+    e.id = Uuid::new_v4();
+    e.threat.id = e.id;
+    e.threat.path = "/elsewhere";
+    e.threat.sha256 = std::string(64, '0');
+    e.threat.status = "quarantined";
+    e.threat.detected_at = DateTime::now();
+    e.quarantined_at = e.threat.detected_at;
+    e.source_removed = true;
+    auto text = to_json_pretty(e);
+    ASSERT_TRUE(text);
+    write_file(entry_path(vault->dir(), e.id), *text);  // no fsync: 1023 files quickly
+  }
+  Threat accepted = detect(put("1024th.bin", "one"));
+  ASSERT_TRUE(quarantine_threat(*vault, accepted, kLimit));
+
+  Threat refused = detect(put("1025th.bin", "two"));
+  auto r = quarantine_threat(*vault, refused, kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Quarantine entry limit reached");
+  EXPECT_EQ(read_file(refused.path), "two");
+  EXPECT_FALSE(exists_no_follow(blob_path(vault->dir(), refused.id)));
+}
+
+TEST_F(Quarantine, TheQuotaCountsBlobSizesPlusTheDetectedSize) {
+  for (std::uint64_t extra : {0u, 1u}) {
+    SCOPED_TRACE(extra);
+    TempDir t;
+    fs::create_directories(t / "home");
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    write_file(t / "home" / "f.bin", "0123456789");
+    Threat threat = detect(t / "home" / "f.bin");
+    // A sparse stand-in for existing blobs: only its reported size counts.
+    fs::path filler = v->dir() / "filler.qvb";
+    write_file(filler, "");
+    fs::resize_file(filler, QUARANTINE_QUOTA_TEST_BYTES - threat.size + extra);
+    auto r = quarantine_threat(*v, threat, kLimit);
+    if (extra == 0) {
+      // Exactly 2^31 bytes of blobs once this one is in.
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(fs::file_size(filler) + fs::file_size(blob_path(v->dir(), threat.id)),
+                QUARANTINE_QUOTA_BYTES);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(),
+                "Quarantine 2 GiB content quota reached; review existing backups");
+      EXPECT_EQ(read_file(threat.path), "0123456789");
+    }
+  }
+}
+
+// On Linux a detected file often sits in a folder the user cannot write: the hold folder then
+// cannot be made, and the blob already written must not stay behind without a record.
+TEST_F(Quarantine, AReadOnlyFolderLeavesNoOrphanBlob) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  fs::path folder = home / "read-only";
+  fs::create_directory(folder);
+  write_file(folder / "detected.bin", "stuck");
+  Threat threat = detect(folder / "detected.bin");
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = quarantine_threat(*vault, threat, kLimit);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_error(), EACCES) << r.error().chain();
+    EXPECT_TRUE(vault_items().empty());
+    EXPECT_EQ(read_file(threat.path), "stuck");
+  }
+}
+
+}  // namespace
+}  // namespace quenvor
