@@ -1,12 +1,20 @@
-// Until the file monitor and the scheduler are wired in here, the worker runs without
-// background work: the status shows the monitor's initial record.
+// The file monitor runs on threads of its own (watcher thread, change coordinator and its
+// workers); the scheduler joins them here as a task on the runtime.
 #include "background_work.h"
+
+#include "monitor/monitor.h"
 
 namespace quenvor {
 
-BackgroundWork start_background_work(const std::shared_ptr<RuntimeState>& /*state*/,
+BackgroundWork start_background_work(const std::shared_ptr<RuntimeState>& state,
                                      boost::asio::any_io_executor /*io*/) {
-  return BackgroundWork{};
+  auto monitor = std::make_shared<MonitorThreads>(start_monitor(state));
+  BackgroundWork work;
+  work.wait_for_coordinator = [monitor]() -> Status {
+    monitor->join();
+    return {};
+  };
+  return work;
 }
 
 }  // namespace quenvor

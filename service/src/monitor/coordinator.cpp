@@ -1,0 +1,127 @@
+#include "monitor/coordinator.h"
+
+#include "monitor/coordinator_core.h"
+#include "monitor/fs_probe.h"
+#include "monitor/reconcile.h"
+#include "monitor/scan_worker.h"
+#include "monitor/worker_thread.h"
+#include "path_match.h"
+#include "runtime_operations.h"
+
+#include <list>
+
+namespace quenvor {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTick = 100ms;
+
+class Coordinator {
+ public:
+  Coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver)
+      : state_(std::move(state)),
+        receiver_(std::move(receiver)),
+        start_(MonitorClock::now()),
+        core_(MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
+                              &state_->signals->rewatch_requests},
+              start_) {}
+
+  void run() {
+    auto next_tick = start_;  // the first tick is immediate
+    for (;;) {
+      receiver_.wait_until(next_tick);
+      while (auto path = receiver_.try_recv()) core_.intake(std::move(*path), MonitorClock::now());
+      if (receiver_.closed_and_empty()) return exit_sequence();
+
+      PassEvents events;
+      for (auto it = scans_.begin(); it != scans_.end();) {
+        if (it->finished()) {
+          events.finished_workers.push_back(it->take());
+          it = scans_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      const auto now = MonitorClock::now();
+      if (events.finished_workers.empty() && now < next_tick) continue;
+      if (now >= next_tick) {
+        // Missed ticks are skipped: the next one falls on the next whole multiple after start.
+        next_tick = start_ + ((now - start_) / kTick + 1) * kTick;
+      }
+      if (state_->shutting_down.load()) return exit_sequence();
+      pass(std::move(events));
+    }
+  }
+
+ private:
+  void pass(PassEvents events) {
+    ScanContext context = snapshot_scan_context(*state_);
+    const auto now = MonitorClock::now();
+    PassSnapshot snapshot{context.config_generation, context.config.protection_enabled, context.watcher_active,
+                          context.watcher_error};
+    if (reconcile_ && reconcile_->finished()) {
+      events.finished_reconcile = reconcile_->take();
+      reconcile_.reset();
+    }
+    const Config& config = context.config;
+    DispatchFilter filter = [&](const fs::path& path) {
+      if (is_excluded(config, path)) return DispatchCheck::discard;
+      if (path_is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::discard;
+      // Files inside a new or moved folder may have produced no events of their own.
+      if (auto info = probe_entry(path); info && info->kind == EntryKind::directory) {
+        return DispatchCheck::discard_and_reconcile;
+      }
+      return DispatchCheck::scan;
+    };
+    PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
+    if (decisions.reconciliation_complete) log_activity(*state_, "info", std::string(kReconcileComplete));
+
+    for (auto& order : decisions.scans) {
+      scans_.emplace_back(
+          [path = std::move(order.path), config = clone_config(config), state = state_, engine = context.engine,
+           generation = context.config_generation, change = order.change]() mutable {
+            return monitor_scan_task(std::move(path), std::move(config), std::move(state), std::move(engine),
+                                     generation, change);
+          },
+          receiver_.waker());
+    }
+    if (decisions.reconcile) {
+      ReconcileJob job{clone_config(config), std::move(decisions.reconcile->extra_paths), state_, context.engine,
+                       context.config_generation, decisions.reconcile->reconcile_mark,
+                       decisions.reconcile->dirty_mark};
+      reconcile_.emplace([job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },
+                         receiver_.waker());
+    }
+
+    ScanContext second = snapshot_scan_context(*state_);
+    set_monitoring_status(*state_, core_.build_status(now, context.watcher_error, second.config.protection_enabled,
+                                                      second.watcher_active, receiver_.size()));
+  }
+
+  void exit_sequence() {
+    receiver_.close();
+    for (auto& scan : scans_) scan.take();
+    scans_.clear();
+    if (reconcile_) reconcile_->take();
+    reconcile_.reset();
+    set_monitoring_status(*state_, core_.exit_status());
+  }
+
+  std::shared_ptr<RuntimeState> state_;
+  PathChangeReceiver receiver_;
+  const MonitorClock::time_point start_;
+  CoordinatorCore core_;
+  std::list<WorkerThread<ScanWorkerResult>> scans_;
+  std::optional<WorkerThread<ReconcileReport>> reconcile_;
+};
+
+}  // namespace
+
+void run_monitor_coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver) {
+  Coordinator(std::move(state), std::move(receiver)).run();
+}
+
+}  // namespace quenvor

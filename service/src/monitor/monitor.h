@@ -1,0 +1,39 @@
+// Starts the file monitor: the watcher thread and the change coordinator, joined by the
+// path change channel.
+#pragma once
+
+#include "monitor/watcher_thread.h"
+#include "runtime_state.h"
+
+#include <memory>
+#include <thread>
+
+namespace quenvor {
+
+class MonitorThreads {
+ public:
+  MonitorThreads(std::thread watcher, std::thread coordinator)
+      : watcher_(std::move(watcher)), coordinator_(std::move(coordinator)) {}
+  MonitorThreads(MonitorThreads&&) noexcept = default;
+  MonitorThreads& operator=(MonitorThreads&&) = delete;
+  ~MonitorThreads() { join(); }
+
+  // Waits until the coordinator has run its exit sequence, then until the watcher thread has
+  // left its loop; both end by themselves once `shutting_down` is set (within about one
+  // watcher pass). Joining the watcher too means nothing of the monitor runs past the
+  // worker's final save.
+  void join() {
+    if (coordinator_.joinable()) coordinator_.join();
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  std::thread watcher_;
+  std::thread coordinator_;
+};
+
+// Creates the channel and starts both threads. A thread that cannot be started ends the
+// process (std::thread throws; nothing catches it).
+MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnvironment environment = {});
+
+}  // namespace quenvor

@@ -1,0 +1,92 @@
+#include "monitor/reconcile.h"
+
+#include "monitor/scan_worker.h"
+#include "runtime_operations.h"
+#include "scan_walk.h"
+#include "utf8_text.h"
+
+#include <thread>
+
+namespace quenvor {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t kMessageChars = 300;
+
+bool stale(const RuntimeState& state, std::uint64_t generation) {
+  return state.shutting_down.load() || state.config_generation.load() != generation;
+}
+
+void note_failure(ReconcileReport& report, std::string_view message) {
+  ++report.failures;
+  report.last_error = cut_chars(lossy_utf8(message), kMessageChars);
+}
+
+}  // namespace
+
+bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& config, const Scanner& engine,
+                    ReconcileReport& report) {
+  for (unsigned attempt = 0;; ++attempt) {
+    ChangeOutcome outcome = scan_changed_path(state, path, config, engine, report.generation);
+    switch (outcome.kind) {
+      case ChangeOutcome::Kind::done:
+        return true;
+      case ChangeOutcome::Kind::failure:
+        note_failure(report, outcome.message);
+        return true;
+      case ChangeOutcome::Kind::abandoned:
+        report.abandoned = true;
+        return false;
+      case ChangeOutcome::Kind::retry:
+        break;
+    }
+    if (attempt == 3) {
+      note_failure(report, outcome.message);
+      return true;
+    }
+    ++report.retries;
+    for (unsigned step = 0; step < (5u << attempt); ++step) {
+      if (stale(state, report.generation)) {
+        report.abandoned = true;
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+}
+
+ReconcileReport reconcile_task(ReconcileJob job) {
+  RuntimeState& state = *job.state;
+  const Config config = clone_config(job.config);
+  ReconcileReport report;
+  report.reconcile_mark = job.reconcile_mark;
+  report.generation = job.generation;
+  report.dirty_mark = job.dirty_mark;
+
+  for (const auto& root : config.watch_paths) {
+    ScanWalk walk(root, state.state_dir, config);
+    while (auto item = next_scan_entry(walk)) {
+      if (stale(state, job.generation)) {
+        report.abandoned = true;
+        return report;
+      }
+      if (!*item) {
+        log_activity(state, "warning", std::string(kReconcileFolderUnreadable));
+        note_failure(report, item->error().message());
+        continue;
+      }
+      const WalkEntry& entry = **item;
+      if (entry.is_dir() || entry.is_symlink()) continue;
+      if (!reconcile_path(state, entry.path, config, *job.engine, report)) return report;
+    }
+  }
+  for (const auto& path : job.extra_paths) {
+    if (!reconcile_path(state, path, config, *job.engine, report)) return report;
+  }
+  return report;
+}
+
+}  // namespace quenvor

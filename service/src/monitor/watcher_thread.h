@@ -1,0 +1,36 @@
+// The watcher thread: keeps the native watcher in step with the configuration and the folders
+// on disk, publishes the watcher state, and every 10th pass samples the system statistics and
+// queues the executables of newly started processes.
+#pragma once
+
+#include "monitor/path_change_channel.h"
+#include "monitor/system_stats.h"
+#include "monitor/watch_facility.h"
+#include "runtime_state.h"
+
+#include <chrono>
+#include <memory>
+
+namespace quenvor {
+
+inline constexpr std::string_view kWatcherUnavailablePrefix = "File watcher unavailable; retrying automatically: ";
+inline constexpr std::string_view kWatchFoldersUnavailablePrefix =
+    "Some watched folders are unavailable; retrying automatically: ";
+inline constexpr std::string_view kWatchedFolderUnavailableActivity =
+    "A watched folder is unavailable. File monitoring will retry automatically.";
+inline constexpr std::string_view kWatchRegisteredActivity =
+    "Native file monitoring registered; checking watched folders for missed changes.";
+
+// What the monitor uses of the machine; tests replace the facility and the tables.
+struct MonitorEnvironment {
+  std::shared_ptr<WatchFacility> facility;  // null: inotify
+  SystemTables tables;
+  std::chrono::milliseconds watcher_pass{500};
+};
+
+// Runs until `shutting_down` is seen at the start of a pass. `event_sender` is copied into
+// each registration's event handler, `process_sender` queues new-process executables.
+void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
+                        PathChangeSender process_sender, MonitorEnvironment environment = {});
+
+}  // namespace quenvor
