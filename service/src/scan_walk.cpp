@@ -11,8 +11,8 @@ namespace {
 bool is_hold_folder_name(const std::filesystem::path& path) {
   // Compared on bytes: an invalid sequence replaced by U+FFFD can never form these ASCII
   // prefixes, so the lossy reading gives the same answer.
-  const std::string& name = path.filename().native();
-  std::string_view view(name);
+  const std::filesystem::path name = path.filename();
+  std::string_view view(name.native());
   return view.starts_with(".quenvor-hold-") || view.starts_with(".vellicrast-hold-");
 }
 

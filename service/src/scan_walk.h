@@ -16,7 +16,7 @@ namespace quenvor {
 // Directory handles one walk may keep open at once.
 inline constexpr std::size_t WALK_MAX_OPEN_DIRS = 32;
 
-// One walk over one root. Holds references: state_dir and config must outlive it.
+// One walk over one root. Holds a reference to config, which must outlive it.
 class ScanWalk {
  public:
   // local_disks_only: do not enter mounted file systems below the root that are not local
@@ -27,7 +27,7 @@ class ScanWalk {
  private:
   friend std::optional<Result<WalkEntry>> next_scan_entry(ScanWalk& walk);
   DirWalker walker_;
-  const std::filesystem::path& state_dir_;
+  std::filesystem::path state_dir_;
   const Config& config_;
 };
 

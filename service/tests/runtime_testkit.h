@@ -50,9 +50,11 @@ inline Config plain_config() {
 struct RuntimeFixture {
   testkit::TempDir tmp;
   fs::path state_dir = tmp.path() / "state";
-  boost::asio::thread_pool pool{4};
+  boost::asio::thread_pool pool;
 
-  RuntimeFixture() { fs::create_directories(state_dir); }
+  explicit RuntimeFixture(std::size_t threads = 4) : pool(threads) {
+    fs::create_directories(state_dir);
+  }
   ~RuntimeFixture() { pool.join(); }
 
   void write_config(const Config& config) {
