@@ -3,6 +3,10 @@
 // The work function returns a Result<T> (or Status). A work function that throws ends
 // without a result; the awaiting task then gets the error "Blocking task failed: <what>"
 // instead, so a failed task can be answered like any refusal.
+//
+// Pass the work as a named local that is moved in, never as a lambda written inside the
+// co_await expression: g++ 12 destroys such a temporary twice (its captures are released
+// one time too many).
 #pragma once
 
 #include "quenvor/error.h"
