@@ -19,6 +19,9 @@ namespace quenvor {
 namespace {
 
 namespace asio = boost::asio;
+// g++ 12 destroys a lambda or aggregate temporary twice when it is created inside a co_await
+// expression (its captures lose a reference each time). Every such argument is therefore a
+// named local that is moved in.
 using RuntimeHandle = std::shared_ptr<RuntimeState>;
 
 http::Response refusal(const Error& error) { return http::Response::text(400, error.message()); }
@@ -39,11 +42,12 @@ std::expected<Action, http::Response> decode_action_body(std::string_view text) 
 asio::awaitable<http::Response> handle_status(RuntimeHandle runtime) {
   // Snapshot and JSON writing both run on the blocking pool; the locks are released before
   // the JSON is written.
-  auto reply = co_await run_blocking(runtime->blocking_executor(), [runtime]() -> Result<std::string> {
+  auto work = [runtime]() -> Result<std::string> {
     auto status = status_snapshot(*runtime);
     if (!status) return std::unexpected(status.error());
     return to_json_compact(*status);
-  });
+  };
+  auto reply = co_await run_blocking(runtime->blocking_executor(), std::move(work));
   if (!reply) co_return http::Response::text(500, reply.error().message());
   co_return http::Response::json(200, std::move(*reply));
 }
@@ -52,27 +56,28 @@ asio::awaitable<http::Response> handle_status(RuntimeHandle runtime) {
 
 asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat, RuntimeHandle runtime,
                                                                 std::uint64_t limit) {
-  co_return co_await run_blocking(runtime->blocking_executor(),
-                                  [threat = std::move(threat), runtime, limit]() -> Result<QuarantineEntry> {
-                                    auto vault = runtime->lock_vault();
-                                    return quarantine_threat(*vault, threat, limit);
-                                  });
+  auto work = [threat = std::move(threat), runtime, limit]() -> Result<QuarantineEntry> {
+    auto vault = runtime->lock_vault();
+    return quarantine_threat(*vault, threat, limit);
+  };
+  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
 asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destination, RuntimeHandle runtime,
                                                 Uuid id) {
-  co_return co_await run_blocking(runtime->blocking_executor(),
-                                  [destination = std::move(destination), runtime, id]() -> Status {
-                                    auto vault = runtime->lock_vault();
-                                    return restore_backup(*vault, id, destination);
-                                  });
+  auto work = [destination = std::move(destination), runtime, id]() -> Status {
+    auto vault = runtime->lock_vault();
+    return restore_backup(*vault, id, destination);
+  };
+  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
 asio::awaitable<Status> delete_quarantine_task(RuntimeHandle runtime, Uuid id) {
-  co_return co_await run_blocking(runtime->blocking_executor(), [runtime, id]() -> Status {
+  auto work = [runtime, id]() -> Status {
     auto vault = runtime->lock_vault();
     return delete_backup(*vault, id);
-  });
+  };
+  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
 // ---- the actions ----

@@ -268,11 +268,14 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       (void)n;
       conn->idle = false;
       if (ec) {
+        // (A named response: g++ 12 destroys aggregate temporaries of a co_await expression twice.)
         if (ec == bhttp::error::header_limit) {
-          co_await answer_and_close(*conn, Response::empty(431));
+          auto refusal = Response::empty(431);
+          co_await answer_and_close(*conn, std::move(refusal));
         } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                    ec != beast::error::timeout && conn->buffer.size() > 0) {
-          co_await answer_and_close(*conn, Response::empty(400));
+          auto refusal = Response::empty(400);
+          co_await answer_and_close(*conn, std::move(refusal));
         }
         break;
       }

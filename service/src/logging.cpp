@@ -67,10 +67,31 @@ LoggerRegistry& registry() {
   return instance;
 }
 
+// The level as an upper-case word padded to five characters (" INFO", " WARN", "ERROR").
+class LevelWord final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    std::string_view word;
+    switch (msg.level) {
+      case spdlog::level::trace: word = "TRACE"; break;
+      case spdlog::level::debug: word = "DEBUG"; break;
+      case spdlog::level::info: word = " INFO"; break;
+      case spdlog::level::warn: word = " WARN"; break;
+      default: word = "ERROR"; break;
+    }
+    dest.append(word.data(), word.data() + word.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelWord>();
+  }
+};
+
 void apply_format(const spdlog::sink_ptr& sink) {
   // RFC 3339 time in UTC, the level (coloured when colour is on), the target, the message.
-  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-      "%Y-%m-%dT%H:%M:%S.%fZ %^%5!l%$ %n: %v", spdlog::pattern_time_type::utc));
+  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  formatter->add_flag<LevelWord>('*');
+  formatter->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+  sink->set_formatter(std::move(formatter));
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// quenvor-service's entry as a process: exit codes of the command line, environment
+// fallbacks, the ready message and its colours, and a start on a port that is taken.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/service.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Run {
+  ExitInfo exit;
+  std::string out;
+  std::string err;
+};
+
+Run run_service(const testkit::TempDir& tmp, const std::vector<std::string>& args, SpawnOptions options = {}) {
+  std::vector<std::string> argv{service_program().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.stdout_file = tmp.path() / "out.txt";
+  options.stderr_file = tmp.path() / "err.txt";
+  auto process = Process::start(argv, options);
+  auto exit = process.wait_for_exit(60s);
+  if (!exit) {
+    ADD_FAILURE() << "did not end";
+    return {};
+  }
+  return Run{*exit, read_text(tmp.path() / "out.txt"), read_text(tmp.path() / "err.txt")};
+}
+
+TEST(ServiceEntry, HelpVersionAndUsageErrors) {
+  testkit::TempDir tmp;
+  auto help = run_service(tmp, {"--help"});
+  EXPECT_TRUE(help.exit.exited_with(0));
+  EXPECT_NE(help.out.find("--data-dir"), std::string::npos) << help.out;
+
+  auto version = run_service(tmp, {"--version"});
+  EXPECT_TRUE(version.exit.exited_with(0));
+  EXPECT_EQ(version.out, "quenvor-service 0.1.4\n");
+
+  const fs::path data = tmp.path() / "data";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+  };
+  const std::vector<Case> cases = {
+      {{"--port", "65536", "--data-dir", data.string()}, {}},
+      {{"--port", "abc", "--data-dir", data.string()}, {}},
+      {{"--data-dir", data.string()}, {{"SUPERVISE", "1"}}},
+      {{"--data-dir", data.string(), "--what"}, {}},
+  };
+  for (const auto& c : cases) {
+    auto run = run_service(tmp, c.args, SpawnOptions{c.env, {}, {}});
+    EXPECT_TRUE(run.exit.exited_with(2)) << ::testing::PrintToString(c.args);
+    EXPECT_FALSE(run.err.empty());
+  }
+  EXPECT_FALSE(fs::exists(data)) << "a usage error writes nothing";
+}
+
+TEST(ServiceEntry, ReadyMessageFollowsTheFilterAndColourSettings) {
+  struct Case {
+    std::map<std::string, std::optional<std::string>> env;
+    bool ready_line;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {{{"QUENVOR_LOG", std::nullopt}, {"NO_COLOR", std::nullopt}}, true, true},
+      {{{"QUENVOR_LOG", std::nullopt}, {"NO_COLOR", "1"}}, true, false},
+      {{{"QUENVOR_LOG", std::nullopt}, {"NO_COLOR", ""}}, true, true},
+      {{{"QUENVOR_LOG", "other_target=info"}, {"NO_COLOR", "1"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    testkit::TempDir tmp;
+    auto service = ServiceProcess::start(tmp.path() / "data", tmp.path(), {}, SpawnOptions{c.env, {}, {}});
+    ASSERT_TRUE(service.wait_ready());
+    ASSERT_EQ(service.shutdown().status, 202);
+    auto exit = service.process().wait_for_exit(30s);
+    ASSERT_TRUE(exit && exit->exited_with(0));
+    const std::string out = service.stdout_text();
+    const bool has_ready =
+        out.find("quenvor_service: Local protection service ready (no remote access, no telemetry)") != std::string::npos;
+    EXPECT_EQ(has_ready, c.ready_line) << out;
+    EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << out;
+    if (c.ready_line) {
+      EXPECT_NE(out.find("INFO"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "from-env";
+  // PORT names a port that is taken; --port 0 on the command line wins over it.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string taken = std::to_string(ntohs(addr.sin_port));
+
+  auto process = Process::start({service_program().string(), "--port", "0"},
+                                SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "service.json") || !process.running(); }, 60s));
+  ASSERT_TRUE(process.running());
+  process.signal(SIGTERM);
+  auto exit = process.wait_for_exit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited_with(0));
+  EXPECT_FALSE(fs::exists(data / "service.json"));
+
+  // Without --port the taken PORT is used: the worker ends with the system's message.
+  auto refused = run_service(tmp, {}, SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
+  ::close(fd);
+  EXPECT_TRUE(refused.exit.exited_with(1));
+  EXPECT_TRUE(refused.err.starts_with("Error: Address already in use")) << refused.err;
+  EXPECT_FALSE(fs::exists(data / "service.json"));
+}
+
+}  // namespace
+}  // namespace quenvor::e2e

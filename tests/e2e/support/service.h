@@ -1,0 +1,51 @@
+// One quenvor-service worker started by a test on port 0 with its own data dir, and the
+// calls a test makes to it with the token from its service.json.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/http_client.h"
+#include "support/process.h"
+
+namespace quenvor::e2e {
+
+class ServiceProcess {
+ public:
+  // Starts `quenvor-service --data-dir <data_dir> --port 0` plus extra arguments; standard
+  // output and error go to files in log_dir.
+  static ServiceProcess start(const std::filesystem::path& data_dir, const std::filesystem::path& log_dir,
+                              const std::vector<std::string>& extra_args = {},
+                              const SpawnOptions& options = {});
+
+  // Waits until service.json names this process (then port() and token() are known); false
+  // when the deadline passes or the process ends first.
+  bool wait_ready(std::chrono::milliseconds deadline = std::chrono::seconds(60));
+
+  std::uint16_t port() const { return port_; }
+  const std::string& token() const { return token_; }
+  Process& process() { return process_; }
+  std::string stdout_text() const { return read_text(log_dir_ / "stdout.txt"); }
+  std::string stderr_text() const { return read_text(log_dir_ / "stderr.txt"); }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+  // Requests with the right token.
+  HttpReply get(const std::string& target);
+  HttpReply action(const std::string& json_body);
+  HttpReply shutdown();
+
+ private:
+  ServiceProcess(Process process, std::filesystem::path data_dir, std::filesystem::path log_dir)
+      : process_(std::move(process)), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+  Process process_;
+  std::filesystem::path data_dir_;
+  std::filesystem::path log_dir_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+}  // namespace quenvor::e2e
