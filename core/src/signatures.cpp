@@ -50,7 +50,7 @@ Status ensure_sodium() {
   static std::once_flag once;
   static int result = 0;
   std::call_once(once, [] { result = sodium_init(); });
-  if (result < 0) return fail("signature error: cryptography library unavailable");
+  if (result < 0) return fail("Cryptography library unavailable");
   return {};
 }
 
@@ -132,6 +132,7 @@ Result<SignatureDatabase> parse_signature_database(std::string_view text) {
       return fail("Invalid signature");
     }
   }
+  if (auto ready = ensure_sodium(); !ready) return fail(ready.error());
   std::unordered_set<std::string_view, SeededHash> seen;
   seen.reserve(database.md5_signatures.size());
   for (const Md5Signature& entry : database.md5_signatures) {

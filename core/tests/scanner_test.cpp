@@ -7,9 +7,11 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -261,6 +263,29 @@ TEST(ScanFile, YaraTimeOutFailsThatFileOnly) {
   auto next = scan_file(slow, dir / "next.bin", test_config());
   ASSERT_TRUE(next.has_value()) << next.error().message();
   EXPECT_NE(next->clean(), nullptr);
+}
+
+TEST(ScanFile, OneScannerServesSeveralThreadsAtOnce) {
+  TempDir dir;
+  write_file(dir / "marker.txt", testkit::test_marker());
+  write_file(dir / "clean.txt", "nothing to see");
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto marked = scan_file(default_scanner(), dir / "marker.txt", test_config());
+        auto clean = scan_file(default_scanner(), dir / "clean.txt", test_config());
+        if (!marked || !marked->detected() ||
+            marked->detected()->threat.findings != std::vector<Finding>{kMarker} || !clean ||
+            !clean->clean()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(VerifyFileUnchanged, NoticesEveryKindOfChange) {
