@@ -92,8 +92,10 @@ TEST(StopMode, LockProbeErrorsEndTheStopMode) {
   testkit::TempDir dir;
   std::filesystem::create_directory(dir / "service.lock");
   auto result = run_stop(dir.path());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Lock must be a regular file");
+  ASSERT_FALSE(result) << "a lock that cannot be probed is neither free nor busy";
+  auto probed = probe_lock(dir / "service.lock");
+  ASSERT_FALSE(probed);
+  EXPECT_EQ(result.error().message(), probed.error().message());
 }
 
 TEST(StopMode, WorkerThatNeverStopsEndsInTheDeadlineError) {
