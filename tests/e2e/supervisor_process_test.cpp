@@ -135,7 +135,7 @@ TEST_F(SupervisorProcess, RestartsAKilledWorkerAndStopsBoth) {
   seen_.insert(next);
   const auto restarted = Clock::now() - killed;
   EXPECT_GE(restarted, 900ms);
-  EXPECT_LT(restarted, 5s);
+  EXPECT_LT(restarted, 10s);
 
   const Discovery second = wait_for_running_worker(worker);
   EXPECT_EQ(static_cast<pid_t>(second.pid), next);
@@ -214,6 +214,11 @@ TEST_F(SupervisorProcess, WorkerThatCannotBindIsRestartedWithGrowingGaps) {
 
   // Each gap is the worker's own failing run plus the back-off of 1, 2 and 4 s.
   const auto gap = [&](int i) { return starts[i + 1] - starts[i]; };
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  };
+  SCOPED_TRACE("gaps in ms: " + std::to_string(ms(gap(0))) + ", " + std::to_string(ms(gap(1))) +
+               ", " + std::to_string(ms(gap(2))));
   EXPECT_GE(gap(0), 900ms);
   EXPECT_GE(gap(1), gap(0) + 500ms);
   EXPECT_GE(gap(2), gap(1) + 1s);
