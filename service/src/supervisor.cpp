@@ -251,7 +251,8 @@ Status run_supervisor(const std::filesystem::path& state_dir, std::uint16_t port
   // A supervisor that cannot see interrupts must not carry on as if it had been told to
   // stop: that would end it "stopped" at once and leave the user without protection. It
   // fails instead, before anything is written.
-  auto interrupts = InterruptWatch::install();
+  auto interrupts =
+      options.install_interrupts ? options.install_interrupts() : InterruptWatch::install();
   if (!interrupts) return std::unexpected(interrupts.error());
 
   Supervisor supervisor(state_dir, port, options, std::move(*lock), std::move(*interrupts));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 namespace quenvor {
 
 struct SupervisionStatus;
+class InterruptWatch;
 
 namespace platform {
 struct ExitStatus;
@@ -23,6 +26,8 @@ struct SupervisorOptions {
   // The program started as the worker; empty means this program itself (/proc/self/exe).
   // Tests put a stand-in here.
   std::filesystem::path worker_program;
+  // Installs the interrupt watch; empty means InterruptWatch::install. Tests make it fail.
+  std::function<Result<std::unique_ptr<InterruptWatch>>()> install_interrupts;
 };
 
 // Runs the supervisor until it ends: success after a clean stop (stop request with its id,

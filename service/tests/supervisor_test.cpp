@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "interrupt_watch.h"
 #include "lock_files.h"
 #include "logging.h"
 #include "platform/process.h"
@@ -254,6 +255,24 @@ TEST_F(SupervisorLoop, SecondSupervisorLeavesQuietly) {
   ASSERT_TRUE(first->try_lock());
   EXPECT_TRUE(run_supervisor(state_.path(), 0, {.worker_program = "/bin/true"}));
   EXPECT_FALSE(std::filesystem::exists(status_path()));
+}
+
+TEST_F(SupervisorLoop, NoInterruptWatchIsAnErrorNotACleanStop) {
+  const auto worker = stand_in(scripts_, "exec sleep 60");
+  auto result = run_supervisor(state_.path(), 0,
+                               {.worker_program = worker,
+                                .install_interrupts = []() -> Result<std::unique_ptr<InterruptWatch>> {
+                                  return fail("no signal handler");
+                                }});
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().chain(), HasSubstr("no signal handler"));
+  EXPECT_FALSE(std::filesystem::exists(status_path())) << "nothing written";
+  auto lock = probe_lock(state_.path() / "supervisor.lock");
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(*lock, LockState::free) << "the lock is released";
+  for (const auto& e : std::filesystem::directory_iterator(state_.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("worker-args.")) << "no worker started";
+  }
 }
 
 TEST_F(SupervisorLoop, HeartbeatFailuresAreWarningsUntilTheFinalWrite) {
