@@ -164,6 +164,24 @@ TEST(LoadRuntimeState, AnUnreadableStateFileStopsTheStart) {
   EXPECT_EQ(state.error().os_error(), EACCES) << state.error().message();
 }
 
+TEST(StateFileExists, OnlyAMissingNameCountsAsAbsent) {
+  testkit::TempDir tmp;
+  write_file(tmp / "file", "x");
+  fs::create_symlink(tmp / "nowhere", tmp / "dangling");
+  EXPECT_EQ(state_file_exists(tmp / "missing"), false);
+  EXPECT_EQ(state_file_exists(tmp / "file" / "below-a-file"), false);  // ENOTDIR
+  EXPECT_EQ(state_file_exists(tmp / "file"), true);
+  EXPECT_EQ(state_file_exists(tmp / "dangling"), true);  // a name is there; reading it decides
+  if (geteuid() != 0) {
+    fs::create_directories(tmp / "closed");
+    write_file(tmp / "closed" / "state.json", "{}");
+    ASSERT_EQ(chmod((tmp / "closed").c_str(), 0), 0);
+    auto unknown = state_file_exists(tmp / "closed" / "state.json");
+    ASSERT_FALSE(unknown.has_value());
+    EXPECT_EQ(unknown.error().os_error(), EACCES);
+  }
+}
+
 TEST(LoadRuntimeState, AnOlderCachedDatabaseUnderTheConfiguredKeyIsAccepted) {
   RuntimeFixture f;
   const Signer signer(5);
