@@ -302,61 +302,107 @@ struct Schema<actions::Allow> {
   static constexpr auto fields = std::make_tuple(field("id", &actions::Allow::id));
 };
 
-// ---- Action ------------------------------------------------------------------------------------
+// ---- Desktop records -----------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 11> kActionTags = {
-    "start_scan", "pause_scan", "resume_scan",       "cancel_scan", "set_protection",   "save_config",
-    "quarantine", "restore",    "delete_quarantine", "allow",       "update_signatures"};
-constexpr std::string_view kActionExpecting = "internally tagged enum Action";
+template <>
+struct Schema<Ledger> {
+  static constexpr std::string_view expecting = "struct Ledger";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::make_tuple(field("seen", &Ledger::seen));
+};
 
-Res<std::size_t> identify_action_tag(const std::string& tag) {
-  for (std::size_t i = 0; i < kActionTags.size(); ++i) {
-    if (kActionTags[i] == tag) return i;
+template <>
+struct Schema<Preferences> {
+  static constexpr std::string_view expecting = "struct Preferences";
+  static constexpr bool deny_unknown = true;
+  static Preferences defaults() { return Preferences{}; }
+  static constexpr auto fields = std::make_tuple(field("notifications_enabled", &Preferences::notifications_enabled));
+};
+
+template <>
+struct Schema<preference_changes::Notifications> {
+  static constexpr std::string_view expecting = "struct variant PreferenceChange::Notifications";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::make_tuple(field("enabled", &preference_changes::Notifications::enabled));
+};
+template <>
+struct Schema<preference_changes::StartAtLogin> {
+  static constexpr std::string_view expecting = "struct variant PreferenceChange::StartAtLogin";
+  static constexpr bool deny_unknown = true;
+  static constexpr auto fields = std::make_tuple(field("enabled", &preference_changes::StartAtLogin::enabled));
+};
+
+// ---- Tagged unions (Action, PreferenceChange) ----------------------------------------------------
+//
+// An object whose member named by the tag key holds the variant's name and whose other
+// members are the variant's fields (or an array: the name, then the fields in order). Read in
+// two passes: the tag and the other members buffered as values (over the text, with
+// positions and member paths), then the variant's fields from the buffer (no positions).
+
+template <class V>
+struct Tagged;
+
+template <>
+struct Tagged<Action> {
+  static constexpr std::string_view key = "action";
+  static constexpr std::string_view expecting = "internally tagged enum Action";
+  static constexpr std::array<std::string_view, 11> tags = {
+      "start_scan", "pause_scan", "resume_scan",       "cancel_scan", "set_protection",   "save_config",
+      "quarantine", "restore",    "delete_quarantine", "allow",       "update_signatures"};
+};
+
+template <>
+struct Tagged<PreferenceChange> {
+  static constexpr std::string_view key = "setting";
+  static constexpr std::string_view expecting = "internally tagged enum PreferenceChange";
+  static constexpr std::array<std::string_view, 2> tags = {"notifications", "start_at_login"};
+};
+
+template <class V>
+Res<std::size_t> identify_tag(const std::string& tag) {
+  for (std::size_t i = 0; i < Tagged<V>::tags.size(); ++i) {
+    if (Tagged<V>::tags[i] == tag) return i;
   }
-  return err(custom(unknown_variant(tag, kActionTags)));
-}
-
-template <std::size_t I>
-using ActionAt = std::variant_alternative_t<I, Action>;
-
-template <std::size_t I>
-constexpr bool is_unit_action() {
-  return std::is_empty_v<ActionAt<I>>;
+  return err(custom(unknown_variant(tag, Tagged<V>::tags)));
 }
 
 // Second pass: the variant's fields from the buffered members (an object) or elements (an
 // array). Errors here carry no position.
-Res<Action> decode_action_payload(std::size_t tag, const Value& payload) {
-  Res<Action> out = err(JError{});
+template <class V>
+Res<V> decode_tagged_payload(std::size_t tag, const Value& payload) {
+  Res<V> out = err(JError{});
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((I == tag ? ([&] {
-       if constexpr (is_unit_action<I>()) {
-         // Fields of a data-less action are ignored in an object; an array must end at the tag.
+       using P = std::variant_alternative_t<I, V>;
+       if constexpr (std::is_empty_v<P>) {
+         // Fields of a data-less variant are ignored in an object; an array must end at the tag.
          if (payload.is_array() && !payload.as_array().empty()) {
            out = err(invalid_length(payload.as_array().size(), in_sequence(0)));
          } else {
-           out = Action(std::in_place_index<I>);
+           out = V(std::in_place_index<I>);
          }
        } else {
          ValueReader reader(payload);
-         auto value = RecordKind<ActionAt<I>>::read(reader);
+         auto value = RecordKind<P>::read(reader);
          if (value) {
-           out = Action(std::in_place_index<I>, std::move(*value));
+           out = V(std::in_place_index<I>, std::move(*value));
          } else {
            out = err(std::move(value.error()));
          }
        }
      }(), 0) : 0), ...);
-  }(std::make_index_sequence<std::variant_size_v<Action>>());
+  }(std::make_index_sequence<std::variant_size_v<V>>());
   return out;
 }
 
 // First pass over the text: the tag and the other members (or elements) buffered as values.
 // A fault inside a member's value or an element names its path.
-Res<Action> read_action_text(TextReader& de) {
+template <class V>
+Res<V> read_tagged_text(TextReader& de) {
   auto peek = de.parse_whitespace();
   if (!peek) return err(de.peek_error(Code::EofWhileParsingValue));
-  auto read_tag = [](TextReader& r) { return r.read_str("variant identifier", identify_action_tag); };
+  auto read_tag = [](TextReader& r) { return r.read_str("variant identifier", identify_tag<V>); };
+  const std::string tag_key(Tagged<V>::key);
   Res<std::pair<std::size_t, Value>> first = err(JError{});
   if (*peek == '[') {
     if (!de.enter()) return err(de.peek_error(Code::RecursionLimitExceeded));
@@ -368,7 +414,7 @@ Res<Action> read_action_text(TextReader& de) {
         set_path(present.error(), "[0]");
         return err(std::move(present.error()));
       }
-      if (!*present) return err(missing_field("action"));
+      if (!*present) return err(missing_field(tag_key));
       auto tag = read_tag(de);
       if (!tag) {
         set_path(tag.error(), "[0]");
@@ -407,11 +453,11 @@ Res<Action> read_action_text(TextReader& de) {
         auto more = map.next_key(key);
         if (!more) return err(std::move(more.error()));
         if (!*more) break;
-        if (key == "action") {
-          if (tag) return err(duplicate_field("action"));
+        if (key == tag_key) {
+          if (tag) return err(duplicate_field(tag_key));
           auto value = map.next_value(read_tag);
           if (!value) {
-            set_path(value.error(), "action");
+            set_path(value.error(), tag_key);
             return err(std::move(value.error()));
           }
           tag = *value;
@@ -425,7 +471,7 @@ Res<Action> read_action_text(TextReader& de) {
         }
         members.add(std::move(key), std::move(*value));
       }
-      if (!tag) return err(missing_field("action"));
+      if (!tag) return err(missing_field(tag_key));
       return std::pair{*tag, std::move(members)};
     }();
     de.leave();
@@ -435,26 +481,27 @@ Res<Action> read_action_text(TextReader& de) {
     // Any other value is well-formed JSON of the wrong type (or a syntax fault).
     auto value = de.read_any();
     if (!value) return err(std::move(value.error()));
-    first = err(invalid_type(unexpected_of(*value), kActionExpecting));
+    first = err(invalid_type(unexpected_of(*value), Tagged<V>::expecting));
   }
   if (!first) {
     de.fix_position(first.error());
     return err(std::move(first.error()));
   }
-  return decode_action_payload(first->first, first->second);
+  return decode_tagged_payload<V>(first->first, first->second);
 }
 
-Res<Action> read_action_value(const Value& v) {
+template <class V>
+Res<V> read_tagged_value(const Value& v) {
   auto tag_of = [](const Value& t) -> Res<std::size_t> {
     if (!t.is_string()) return err(invalid_type(unexpected_of(t), "variant identifier"));
-    return identify_action_tag(t.as_string());
+    return identify_tag<V>(t.as_string());
   };
   if (v.is_object()) {
     std::optional<std::size_t> tag;
     Value members = Value::object();
     for (const Member& m : v.as_object()) {
-      if (m.first == "action") {
-        if (tag) return err(duplicate_field("action"));
+      if (m.first == Tagged<V>::key) {
+        if (tag) return err(duplicate_field(Tagged<V>::key));
         auto t = tag_of(m.second);
         if (!t) return err(std::move(t.error()));
         tag = *t;
@@ -462,28 +509,30 @@ Res<Action> read_action_value(const Value& v) {
         members.add(m.first, m.second);
       }
     }
-    if (!tag) return err(missing_field("action"));
-    return decode_action_payload(*tag, members);
+    if (!tag) return err(missing_field(Tagged<V>::key));
+    return decode_tagged_payload<V>(*tag, members);
   }
   if (v.is_array()) {
     const Array& elements = v.as_array();
-    if (elements.empty()) return err(missing_field("action"));
+    if (elements.empty()) return err(missing_field(Tagged<V>::key));
     auto t = tag_of(elements[0]);
     if (!t) return err(std::move(t.error()));
-    return decode_action_payload(*t, Value(Array(elements.begin() + 1, elements.end())));
+    return decode_tagged_payload<V>(*t, Value(Array(elements.begin() + 1, elements.end())));
   }
-  return err(invalid_type(unexpected_of(v), kActionExpecting));
+  return err(invalid_type(unexpected_of(v), Tagged<V>::expecting));
 }
 
-struct ActionKind {
-  using type = Action;
-  static Res<Action> read(TextReader& r) { return read_action_text(r); }
-  static Res<Action> read(ValueReader&) = delete;
+template <class V>
+struct TaggedKind {
+  using type = V;
+  static Res<V> read(TextReader& r) { return read_tagged_text<V>(r); }
+  static Res<V> read(ValueReader& r) = delete;  // read_tagged_value, which needs the value itself
+  // The tag first, then the variant's fields in order.
   template <class W>
-  static WriteStatus write(W& w, const Action& action) {
+  static WriteStatus write(W& w, const V& value) {
     w.begin_object();
-    w.key("action");
-    w.string(kActionTags[action.index()]);
+    w.key(Tagged<V>::key);
+    w.string(Tagged<V>::tags[value.index()]);
     WriteStatus status;
     std::visit(
         [&](const auto& payload) {
@@ -497,7 +546,7 @@ struct ActionKind {
             });
           }
         },
-        action);
+        value);
     if (!status) return status;
     w.end_object();
     return {};
@@ -505,12 +554,23 @@ struct ActionKind {
 };
 
 template <class T>
+struct IsTagged : std::false_type {};
+template <>
+struct IsTagged<Action> : std::true_type {};
+template <>
+struct IsTagged<PreferenceChange> : std::true_type {};
+
+template <class T>
 struct PublicKind {
   using type = KindOf<T>;
 };
 template <>
 struct PublicKind<Action> {
-  using type = ActionKind;
+  using type = TaggedKind<Action>;
+};
+template <>
+struct PublicKind<PreferenceChange> {
+  using type = TaggedKind<PreferenceChange>;
 };
 
 template <class T>
@@ -545,7 +605,7 @@ Result<json::Value> to_json_value(const T& value) {
 
 template <class T>
 json::ReadResult<T> read_json(std::string_view text) {
-  json::detail::TextReader reader(text, std::is_same_v<T, Action>);
+  json::detail::TextReader reader(text, json::detail::IsTagged<T>::value);
   auto value = PublicKindOf<T>::read(reader);
   if (!value) return std::unexpected(value.error().to_read_error());
   if (auto ok = reader.end(); !ok) return std::unexpected(ok.error().to_read_error());
@@ -562,8 +622,8 @@ Result<T> from_json(std::string_view text) {
 template <class T>
 Result<T> from_json_value(const json::Value& value) {
   json::detail::Res<T> out = json::detail::err(json::detail::JError{});
-  if constexpr (std::is_same_v<T, Action>) {
-    out = json::detail::read_action_value(value);
+  if constexpr (json::detail::IsTagged<T>::value) {
+    out = json::detail::read_tagged_value<T>(value);
   } else {
     json::detail::ValueReader reader(value);
     out = PublicKindOf<T>::read(reader);
@@ -601,6 +661,9 @@ QUENVOR_JSON_RECORD(SignedEnvelope)
 QUENVOR_JSON_RECORD(Discovery)
 QUENVOR_JSON_RECORD(SupervisionStatus)
 QUENVOR_JSON_RECORD(Saved)
+QUENVOR_JSON_RECORD(Ledger)
+QUENVOR_JSON_RECORD(Preferences)
+QUENVOR_JSON_RECORD(PreferenceChange)
 QUENVOR_JSON_RECORD(Uuid)
 QUENVOR_JSON_RECORD(DateTime)
 QUENVOR_JSON_RECORD(Severity)

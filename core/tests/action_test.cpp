@@ -18,8 +18,6 @@ std::string error_of(const Result<Action>& result) {
   return result ? "<accepted " + *to_json_compact(*result) + ">" : result.error().message();
 }
 
-std::string at_end(const std::string& text) { return " at line 1 column " + std::to_string(text.size()); }
-
 Config partial_config(bool heuristics) {
   Config config = default_config();
   config.heuristics_enabled = heuristics;
@@ -189,6 +187,26 @@ TEST(ActionRecord, ReadingAnAlreadyParsedValue) {
             "UUID parsing failed: invalid length: found 1");
   EXPECT_EQ(action_from_value(*json::parse(R"({"action":"Pause_Scan"})")).error().message().substr(0, 33),
             "unknown variant `Pause_Scan`, exp");
+}
+
+TEST(PreferenceChangeRecord, TaggedBySettingWithOnlyEnabledBeside) {
+  using preference_changes::Notifications;
+  using preference_changes::StartAtLogin;
+  EXPECT_EQ(*from_json<PreferenceChange>(R"({"setting": "start_at_login", "enabled": true})"),
+            PreferenceChange(StartAtLogin{true}));
+  EXPECT_EQ(*from_json_value<PreferenceChange>(*json::parse(R"({"enabled":false,"setting":"notifications"})")),
+            PreferenceChange(Notifications{false}));
+  EXPECT_EQ(*to_json_compact(PreferenceChange(Notifications{true})), R"({"setting":"notifications","enabled":true})");
+  EXPECT_EQ(from_json_value<PreferenceChange>(*json::parse(R"({"setting":"notifications","Enabled":true})"))
+                .error()
+                .message(),
+            "unknown field `Enabled`, expected `enabled`");
+  EXPECT_EQ(from_json_value<PreferenceChange>(*json::parse(R"({"setting":"notifications"})")).error().message(),
+            "missing field `enabled`");
+  EXPECT_EQ(from_json_value<PreferenceChange>(*json::parse(R"({"enabled":true})")).error().message(),
+            "missing field `setting`");
+  EXPECT_EQ(from_json_value<PreferenceChange>(*json::parse(R"({"setting":"theme","enabled":true})")).error().message(),
+            "unknown variant `theme`, expected `notifications` or `start_at_login`");
 }
 
 TEST(ActionRecord, RestoreDestinationThatIsNotUtf8CannotBeSent) {

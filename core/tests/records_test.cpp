@@ -193,6 +193,9 @@ std::vector<RecordCase> all_records() {
                 {"id", "pid", "worker_pid", "state", "restart_count", "last_error", "updated_at"},
                 {"worker_pid", "last_error"}, true),
       make_case("Saved", sample_saved(), {"threats", "history", "scanned_total"}, {}, false),
+      make_case("Ledger", Ledger{{id("67e55044-10b1-426f-9247-bb680e5fe0c8"), id("f47ac10b-58cc-4372-a567-0e02b2c3d479")}},
+                {"seen"}, {}, true),
+      make_case("Preferences", Preferences{false}, {"notifications_enabled"}, {"notifications_enabled"}, true),
   };
 }
 
@@ -263,8 +266,9 @@ TEST_P(RecordForms, ArrayFormReadsTheSameRecordAndRefusesExtraElements) {
             "trailing characters at line 1 column " + std::to_string(text.size() - 1));
   auto refused_value = c.reread_value(longer);
   ASSERT_FALSE(refused_value);
-  EXPECT_EQ(refused_value.error().message(), "invalid length " + std::to_string(c.keys.size() + 1) + ", expected " +
-                                                 std::to_string(c.keys.size()) + " elements in sequence");
+  EXPECT_EQ(refused_value.error().message(),
+            "invalid length " + std::to_string(c.keys.size() + 1) + ", expected " + std::to_string(c.keys.size()) +
+                (c.keys.size() == 1 ? " element in sequence" : " elements in sequence"));
 
   std::string trailing_comma = json::write_compact(array);
   trailing_comma.insert(trailing_comma.size() - 1, ",");
@@ -282,19 +286,20 @@ TEST_P(RecordForms, ShortArrayIsRefusedUnlessTheRestHasDefaults) {
   array.as_array().pop_back();
   const std::string text = json::write_compact(array);
   auto refused = c.reread(text);
-  const bool last_has_default = c.name == "ScanRequest" || c.name == "SignatureDatabase";
+  const bool last_has_default = c.name == "ScanRequest" || c.name == "SignatureDatabase" || c.name == "Preferences";
   if (last_has_default) {
     // The defaulted last field takes its default; the record read is then another one.
     EXPECT_EQ(error_of(refused), "read back a different record");
     return;
   }
   const std::size_t n = c.keys.size() - 1;
+  const std::string elements = c.keys.size() == 1 ? " element" : " elements";
   EXPECT_EQ(error_of(refused), "invalid length " + std::to_string(n) + ", expected struct " + c.name + " with " +
-                                   std::to_string(c.keys.size()) + " elements at line 1 column " +
+                                   std::to_string(c.keys.size()) + elements + " at line 1 column " +
                                    std::to_string(text.size()));
   auto refused_value = c.reread_value(array);
   EXPECT_EQ(error_of(refused_value), "invalid length " + std::to_string(n) + ", expected struct " + c.name +
-                                         " with " + std::to_string(c.keys.size()) + " elements");
+                                         " with " + std::to_string(c.keys.size()) + elements);
 }
 
 TEST_P(RecordForms, RepeatedKeyIsRefusedEvenWithEqualValues) {
@@ -346,7 +351,7 @@ TEST_P(RecordForms, UndeclaredKeyIsSkippedOrRefused) {
   json::Value v = sample_value();
   json::Value nested = json::Value::object();
   nested.add("deep", *json::parse("[1, -2.5e3, {\"x\": [null, true]}, \"\\u00e9\"]"));
-  v.as_object().insert(v.as_object().begin() + 1, {"Extra_Key", nested});
+  v.as_object().insert(v.as_object().begin(), {"Extra_Key", nested});
   const std::string text = json::write_pretty(v);
   auto result = c.reread(text);
   if (!c.refuses_unknown) {
@@ -357,8 +362,10 @@ TEST_P(RecordForms, UndeclaredKeyIsSkippedOrRefused) {
   for (std::size_t i = 0; i < c.keys.size(); ++i) {
     names += (i ? ", `" : "`") + c.keys[i] + "`";
   }
-  const std::string expected_list = c.keys.size() == 2 ? "`" + c.keys[0] + "` or `" + c.keys[1] + "`" : "one of " + names;
-  EXPECT_EQ(error_of(result), "unknown field `Extra_Key`, expected " + expected_list + " at line 3 column 13");
+  const std::string expected_list = c.keys.size() == 1   ? "`" + c.keys[0] + "`"
+                                    : c.keys.size() == 2 ? "`" + c.keys[0] + "` or `" + c.keys[1] + "`"
+                                                         : "one of " + names;
+  EXPECT_EQ(error_of(result), "unknown field `Extra_Key`, expected " + expected_list + " at line 2 column 13");
   EXPECT_EQ(error_of(c.reread_value(v)), "unknown field `Extra_Key`, expected " + expected_list);
 }
 
@@ -435,6 +442,16 @@ TEST(RecordText, SignedEnvelopeFileHasFourLinesAndKeepsThePayloadExactly) {
             "\\\"signatures\\\": []\\n}\",\n  \"signature\": \"" +
                 std::string(128, 'a') + "\"\n}");
   EXPECT_EQ(from_json<SignedEnvelope>(text)->payload, envelope.payload);
+}
+
+TEST(RecordText, LedgerFileLayout) {
+  EXPECT_EQ(*to_json_pretty(Ledger{}), "{\n  \"seen\": []\n}");
+  EXPECT_EQ(*to_json_pretty(Ledger{{id("67e55044-10b1-426f-9247-bb680e5fe0c8"), Uuid()}}),
+            "{\n  \"seen\": [\n    \"67e55044-10b1-426f-9247-bb680e5fe0c8\",\n"
+            "    \"00000000-0000-0000-0000-000000000000\"\n  ]\n}");
+  EXPECT_EQ(error_of(from_json<Ledger>("{}")), "missing field `seen` at line 1 column 2");
+  EXPECT_EQ(error_of(from_json<Ledger>("[]")), "invalid length 0, expected struct Ledger with 1 element at line 1 column 2");
+  EXPECT_EQ(*from_json<Preferences>("{}"), Preferences{true});
 }
 
 TEST(RecordText, PathThatIsNotUtf8CannotBeWrittenAnywhere) {

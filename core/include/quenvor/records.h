@@ -245,6 +245,28 @@ struct Saved {
   friend bool operator==(const Saved&, const Saved&) = default;
 };
 
+// ---- Desktop program files and commands ---------------------------------------------------
+
+// notification-state.json: threat ids already announced, in file order.
+struct Ledger {
+  std::vector<Uuid> seen;
+  friend bool operator==(const Ledger&, const Ledger&) = default;
+};
+
+// desktop.json: a missing key takes its default; unknown keys are refused.
+struct Preferences {
+  bool notifications_enabled = true;
+  friend bool operator==(const Preferences&, const Preferences&) = default;
+};
+
+// The argument of set_desktop_preference, tagged by "setting"; keys other than "setting" and
+// "enabled" are refused.
+namespace preference_changes {
+struct Notifications { bool enabled = false; friend bool operator==(const Notifications&, const Notifications&) = default; };
+struct StartAtLogin { bool enabled = false; friend bool operator==(const StartAtLogin&, const StartAtLogin&) = default; };
+}  // namespace preference_changes
+using PreferenceChange = std::variant<preference_changes::Notifications, preference_changes::StartAtLogin>;
+
 // ---- Enumeration names -------------------------------------------------------------------
 
 std::string_view to_string(Severity value);
@@ -257,7 +279,7 @@ Result<Health> identify_health(std::string_view name);
 
 // ---- Reading and writing -----------------------------------------------------------------
 //
-// T is any record above, Action, Uuid, DateTime, Severity, ScanKind, Health, or a
+// T is any record above, Action, PreferenceChange, Uuid, DateTime, Severity, ScanKind, Health, or a
 // std::vector of Finding, Threat, QuarantineEntry, ScanProgress, Activity, HashSignature or
 // Md5Signature. Other types fail to link.
 
