@@ -119,6 +119,12 @@ std::filesystem::path stand_in(const testkit::TempDir& dir, const std::string& b
   return script;
 }
 
+SupervisorOptions with_worker(const std::filesystem::path& program) {
+  SupervisorOptions options;
+  options.worker_program = program;
+  return options;
+}
+
 class SupervisorLoop : public testing::Test {
  protected:
   void start(SupervisorOptions options, std::uint16_t port = 0) {
@@ -164,7 +170,7 @@ class SupervisorLoop : public testing::Test {
 };
 
 TEST_F(SupervisorLoop, WorkerExitZeroEndsTheSupervisor) {
-  start({.worker_program = stand_in(scripts_, "exit 0")});
+  start(with_worker(stand_in(scripts_, "exit 0")));
   ASSERT_TRUE(finish()) << "a worker's exit code 0 is a clean end";
   auto status = read_json_file<SupervisionStatus>(status_path());
   ASSERT_TRUE(status);
@@ -182,7 +188,7 @@ TEST_F(SupervisorLoop, FailingWorkerIsRestartedAndAForeignStopFileIgnored) {
   ::setenv("SUPERVISE", "true", 1);
   ::setenv("DATA_DIR", "/elsewhere", 1);
   ASSERT_TRUE(write_json_file(state_.path() / "supervisor-stop.json", Uuid::new_v4()));
-  start({.worker_program = stand_in(scripts_, "exit 3")}, 4321);
+  start(with_worker(stand_in(scripts_, "exit 3")), 4321);
   auto status = wait_for_status([](const auto& s) { return s.restart_count >= 2; });
   EXPECT_EQ(status.state, "restarting");
   EXPECT_EQ(status.worker_pid, std::nullopt);
@@ -214,7 +220,7 @@ TEST_F(SupervisorLoop, FailingWorkerIsRestartedAndAForeignStopFileIgnored) {
 }
 
 TEST_F(SupervisorLoop, WorkerThatCannotBeStartedIsRetried) {
-  start({.worker_program = scripts_ / "missing"});
+  start(with_worker(scripts_ / "missing"));
   auto status = wait_for_status([](const auto& s) { return s.restart_count >= 1; });
   EXPECT_EQ(status.state, "restarting");
   EXPECT_EQ(status.last_error, "Unable to start worker: No such file or directory (os error 2)");
@@ -226,7 +232,7 @@ TEST_F(SupervisorLoop, WaitsForAWorkerItDidNotStart) {
   auto taken = take_service_lock(state_.path());
   ASSERT_TRUE(taken);
   std::optional<LockFile> foreign(std::move(*taken));
-  start({.worker_program = stand_in(scripts_, "exec sleep 60")});
+  start(with_worker(stand_in(scripts_, "exec sleep 60")));
   wait_for_status([](const auto& s) { return s.state == "waiting_for_existing_worker"; });
 
   foreign.reset();  // the other worker ends
@@ -253,17 +259,17 @@ TEST_F(SupervisorLoop, SecondSupervisorLeavesQuietly) {
   auto first = open_lock_file(state_.path() / "supervisor.lock");
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->try_lock());
-  EXPECT_TRUE(run_supervisor(state_.path(), 0, {.worker_program = "/bin/true"}));
+  EXPECT_TRUE(run_supervisor(state_.path(), 0, with_worker("/bin/true")));
   EXPECT_FALSE(std::filesystem::exists(status_path()));
 }
 
 TEST_F(SupervisorLoop, NoInterruptWatchIsAnErrorNotACleanStop) {
   const auto worker = stand_in(scripts_, "exec sleep 60");
-  auto result = run_supervisor(state_.path(), 0,
-                               {.worker_program = worker,
-                                .install_interrupts = []() -> Result<std::unique_ptr<InterruptWatch>> {
-                                  return fail("no signal handler");
-                                }});
+  SupervisorOptions options = with_worker(worker);
+  options.install_interrupts = []() -> Result<std::unique_ptr<InterruptWatch>> {
+    return fail("no signal handler");
+  };
+  auto result = run_supervisor(state_.path(), 0, options);
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().chain(), HasSubstr("no signal handler"));
   EXPECT_FALSE(std::filesystem::exists(status_path())) << "nothing written";
@@ -279,7 +285,7 @@ TEST_F(SupervisorLoop, HeartbeatFailuresAreWarningsUntilTheFinalWrite) {
   auto sink = std::make_shared<CaptureSink>();
   install_logger({*LogFilter::parse("quenvor_service=info"), false}, sink);
 
-  start({.worker_program = stand_in(scripts_, "exec sleep 60")});
+  start(with_worker(stand_in(scripts_, "exec sleep 60")));
   auto running = wait_for_status([](const auto& s) { return s.state == "running"; });
   // supervisor.json can no longer be replaced: a folder takes its place.
   std::filesystem::remove(status_path());
