@@ -12,6 +12,7 @@
 #include "runtime_operations.h"
 #include "runtime_state.h"
 #include "scan_runner.h"
+#include "signature_update.h"
 #include "state_files.h"
 #include "status_snapshot.h"
 
@@ -185,7 +186,7 @@ struct ActionRunner {
   }
 
   asio::awaitable<Status> operator()(actions::UpdateSignatures) {
-    co_return fail("Signature updates are not available in this build");
+    co_return co_await run_signature_update(runtime);
   }
 };
 

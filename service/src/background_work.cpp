@@ -3,12 +3,14 @@
 #include "background_work.h"
 
 #include "monitor/monitor.h"
+#include "scheduler.h"
 
 namespace quenvor {
 
 BackgroundWork start_background_work(const std::shared_ptr<RuntimeState>& state,
-                                     boost::asio::any_io_executor /*io*/) {
+                                     boost::asio::any_io_executor io) {
   auto monitor = std::make_shared<MonitorThreads>(start_monitor(state));
+  start_scheduler(state, std::move(io));
   BackgroundWork work;
   work.wait_for_coordinator = [monitor]() -> Status {
     monitor->join();
