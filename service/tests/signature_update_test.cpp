@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
 #include "runtime_testkit.h"
 #include "scan_runner.h"
@@ -167,52 +168,78 @@ TEST_F(SignatureUpdate, ScanRunningDuringTheInstallFinishesWithItsOwnEngine) {
   b.join();
 }
 
+// What the feed does, what the client trusts, and the text the update must fail with.
 struct FailureCase {
   const char* name;
-  std::function<std::string()> body;  // what the feed serves (200)
-  int status;
-  std::function<bool(const std::string&)> expected;
-  bool cache_is_a_folder = false;
+  testkit::ServedReply reply;
+  std::string expected;  // the whole text, or its beginning when `prefix`
+  bool prefix = false;
+  enum class Twist { none, untrusted_ca, short_timeout, plain_http, cache_is_a_folder } twist = Twist::none;
 };
 
-TEST_F(SignatureUpdate, FailuresChangeNothing) {
+TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
+  using Twist = FailureCase::Twist;
   testkit::FeedSigner stranger;
-  const SignedEnvelope v3 = envelope(3);
-  const SignedEnvelope same_version = envelope(2);
-  const SignedEnvelope forged = stranger.sign(v3.payload);
+  const std::string v3 = testkit::envelope_body(envelope(3));
+  const std::string same_version = testkit::envelope_body(envelope(2));
+  const std::string forged = testkit::envelope_body(stranger.sign(envelope(3).payload));
+  const std::string future = testkit::envelope_body(
+      signer_.sign(testkit::feed_database(3, DateTime::now() + std::chrono::hours(2), {new_sha_})));
+  std::string oversized = v3;
+  oversized.resize(MAX_JSON_FILE_BYTES + 1, ' ');
   const std::vector<FailureCase> cases = {
-      {"404", nullptr, 404, [](const std::string& m) { return m.starts_with("HTTP status client error (404 Not Found)"); }},
-      {"rollback", [&]() { return testkit::envelope_body(same_version); }, 200,
-       [](const std::string& m) { return m == "Update is not newer; rollback or replay refused"; }},
-      {"bad signature", [&]() { return testkit::envelope_body(forged); }, 200,
-       [](const std::string& m) { return m.starts_with("signature error"); }},
-      {"cache not writable", [&]() { return testkit::envelope_body(v3); }, 200,
-       [](const std::string& m) { return !m.empty(); }, true},
+      {"404", http_reply(404, "missing"), "HTTP status client error (404 Not Found) for url (", true},
+      {"500", http_reply(500, v3), "HTTP status server error (500 Internal Server Error) for url (", true},
+      {"302 with an envelope elsewhere", http_reply(302, "", {"location: /elsewhere"}),
+       from_json<SignedEnvelope>("").error().message()},
+      {"body over the cap", http_reply(200, oversized), "Update response exceeds limit"},
+      {"stalled", testkit::ServedReply{"", true}, "error sending request for url (", true, Twist::short_timeout},
+      {"bad signature", http_reply(200, forged), "signature error", true},
+      {"rollback", http_reply(200, same_version), "Update is not newer; rollback or replay refused"},
+      {"future publication", http_reply(200, future), "Database publication is in the future"},
+      {"unknown CA", http_reply(200, v3), "error sending request for url (", true, Twist::untrusted_ca},
+      {"plain http", http_reply(200, v3), "Updates require HTTPS", false, Twist::plain_http},
+      {"cache not writable", http_reply(200, v3), "", true, Twist::cache_is_a_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeFixture fx;
-    TlsTestServer server(*pki_, [&](const std::string&) {
-      return http_reply(c.status, c.body ? c.body() : std::string("missing"));
-    });
+    TlsTestServer server(*pki_, [&](const std::string&) { return c.reply; });
     Config config = runtime_testkit::plain_config();
     config.update_manifest_url = server.url("/feed");
     config.update_public_key = signer_.key_hex();
     fx.write_config(config);
     auto runtime = fx.load();
     const fs::path cache_path = fx.state_dir / "signatures.signed.json";
-    if (c.cache_is_a_folder) fs::create_directory(cache_path);
+    UpdateClientOptions options = client();
+    switch (c.twist) {
+      case Twist::none: break;
+      case Twist::untrusted_ca: options.trusted_roots_pem.reset(); break;  // the system store
+      case Twist::short_timeout: options.timeout = 300ms; break;
+      case Twist::plain_http:
+        // Saving refuses such a URL; a live configuration that has one still never fetches.
+        runtime->lock_state()->config.update_manifest_url =
+            "http://127.0.0.1:" + std::to_string(server.port()) + "/feed";
+        break;
+      case Twist::cache_is_a_folder: fs::create_directory(cache_path); break;
+    }
     auto engine_before = runtime->engine();
     std::vector<Activity> activity_before = runtime->lock_state()->activity;
 
-    Status result = run_update(runtime, client());
+    Status result = run_update(runtime, options);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(c.expected(result.error().message())) << result.error().message();
+    const std::string& text = result.error().message();
+    if (c.prefix) {
+      EXPECT_TRUE(text.starts_with(c.expected)) << text;
+    } else {
+      EXPECT_EQ(text, c.expected);
+    }
     EXPECT_EQ(runtime->engine().get(), engine_before.get());
     EXPECT_EQ(runtime->signals->reconcile_requests.load(), 0u);
     EXPECT_EQ(runtime->lock_state()->activity, activity_before);
-    EXPECT_EQ(fs::is_directory(cache_path), c.cache_is_a_folder);
-    EXPECT_EQ(fs::is_regular_file(cache_path), false);
+    EXPECT_EQ(fs::is_directory(cache_path), c.twist == Twist::cache_is_a_folder);
+    EXPECT_FALSE(fs::is_regular_file(cache_path));
+    EXPECT_LE(server.requests(), 1) << "no redirect followed";
   }
 }
 
