@@ -79,19 +79,30 @@ bool write(const fs::path& path, std::string_view bytes) {
   return true;
 }
 
+// stem + number + extension (appended piece by piece: GCC 12 warns falsely about
+// "literal" + std::string at -O2).
+std::string numbered(std::string_view stem, int number, std::string_view extension = "") {
+  std::string name(stem);
+  name += std::to_string(number);
+  name += extension;
+  return name;
+}
+
 bool write_corpus(const fs::path& corpus) {
   Random random(20261214);
   std::uint64_t total = 0;
   const char* text_ext[] = {".txt", ".js", ".sh", ".log", ".html"};
   const char* binary_ext[] = {".bin", ".dll", ".zip", ".png", ".dat"};
   for (int i = 0; i < 5000; ++i) {
-    const fs::path dir = corpus / ("small-" + std::to_string(i % 50));
+    const fs::path dir = corpus / numbered("small-", i % 50);
     fs::create_directories(dir);
     const bool text = i % 2 == 0;
-    const std::string name = "f" + std::to_string(i) + (text ? text_ext : binary_ext)[(i / 2) % 5];
+    const std::string name = numbered("f", i, (text ? text_ext : binary_ext)[(i / 2) % 5]);
     std::string content = content_of(random.between(512, 64 * 1024), random, text);
     if (i == 1234) content = antivirus_test_string();
-    if (i == 2468) content += "\n" + std::string("QUENVOR") + "_TEST_" + "SIGNATURE" + "_v1\n";
+    if (i == 2468) {
+      for (const char* piece : {"\nQUENVOR", "_TEST_", "SIGNATURE", "_v1\n"}) content += piece;
+    }
     total += content.size();
     if (!write(dir / name, content)) return false;
   }
@@ -99,13 +110,13 @@ bool write_corpus(const fs::path& corpus) {
   for (int i = 0; i < 200; ++i) {
     std::string content = content_of(random.between(1 << 20, 4 << 20), random, i % 2 == 0);
     total += content.size();
-    if (!write(corpus / "medium" / ("m" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".bin")), content)) return false;
+    if (!write(corpus / "medium" / numbered("m", i, i % 2 == 0 ? ".txt" : ".bin"), content)) return false;
   }
   fs::create_directories(corpus / "large");
   for (int i = 0; i < 8; ++i) {
     std::string content = content_of(32 << 20, random, i % 2 == 0);
     total += content.size();
-    if (!write(corpus / "large" / ("l" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".iso")), content)) return false;
+    if (!write(corpus / "large" / numbered("l", i, i % 2 == 0 ? ".txt" : ".iso"), content)) return false;
   }
   std::printf("corpus: 5208 files, %.1f MB\n", static_cast<double>(total) / 1e6);
   return true;
