@@ -177,7 +177,8 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 // Decimal text to double, independent of the process locale (a desktop toolkit may set one
 // whose decimal separator is a comma).
 double parse_double(const std::string& text) {
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  if (c_locale == static_cast<locale_t>(0)) return std::strtod(text.c_str(), nullptr);
   return strtod_l(text.c_str(), nullptr, c_locale);
 }
 
