@@ -33,7 +33,13 @@ class Coordinator {
     auto next_tick = start_;  // the first tick is immediate
     for (;;) {
       receiver_.wait_until(next_tick);
-      while (auto path = receiver_.try_recv()) core_.intake(std::move(*path), MonitorClock::now());
+      // At most one queue's worth at a time, so that a steady stream of paths cannot hold
+      // off the passes.
+      for (std::size_t taken = 0; taken < kPathChangeCapacity; ++taken) {
+        auto path = receiver_.try_recv();
+        if (!path) break;
+        core_.intake(std::move(*path), MonitorClock::now());
+      }
       if (receiver_.closed_and_empty()) return exit_sequence();
 
       PassEvents events;

@@ -250,6 +250,8 @@ class InotifyWatcher final : public NativeWatcher {
     }
   }
 
+  // One buffer's worth per wake-up, delivered before the next read, so a flood of events
+  // never piles up here (the kernel's queue holds the rest, or reports its overflow).
   void read_instance(Instance& instance, std::vector<WatchDelivery>& out) {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
@@ -268,6 +270,7 @@ class InotifyWatcher final : public NativeWatcher {
         translate(instance, *ev, out);
         offset += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
       }
+      return;
     }
   }
 

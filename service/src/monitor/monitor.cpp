@@ -14,7 +14,7 @@ MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnviron
   std::thread coordinator([state, receiver = std::move(receiver)]() mutable {
     run_monitor_coordinator(std::move(state), std::move(receiver));
   });
-  return MonitorThreads(std::move(watcher), std::move(coordinator));
+  return MonitorThreads(std::move(state), std::move(watcher), std::move(coordinator));
 }
 
 }  // namespace quenvor

@@ -12,11 +12,15 @@ namespace quenvor {
 
 class MonitorThreads {
  public:
-  MonitorThreads(std::thread watcher, std::thread coordinator)
-      : watcher_(std::move(watcher)), coordinator_(std::move(coordinator)) {}
+  MonitorThreads(std::shared_ptr<RuntimeState> state, std::thread watcher, std::thread coordinator)
+      : state_(std::move(state)), watcher_(std::move(watcher)), coordinator_(std::move(coordinator)) {}
   MonitorThreads(MonitorThreads&&) noexcept = default;
   MonitorThreads& operator=(MonitorThreads&&) = delete;
-  ~MonitorThreads() { join(); }
+  // Threads nobody waited for are told to stop first: they must not outlive their owner.
+  ~MonitorThreads() {
+    if (state_ && (watcher_.joinable() || coordinator_.joinable())) state_->shutting_down.store(true);
+    join();
+  }
 
   // Waits until the coordinator has run its exit sequence, then until the watcher thread has
   // left its loop; both end by themselves once `shutting_down` is set (within about one
@@ -28,6 +32,7 @@ class MonitorThreads {
   }
 
  private:
+  std::shared_ptr<RuntimeState> state_;
   std::thread watcher_;
   std::thread coordinator_;
 };
