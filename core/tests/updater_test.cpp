@@ -182,11 +182,13 @@ TEST_F(Updater, StalledServerEndsWithTheTimeOut) {
     SCOPED_TRACE(name);
     TlsTestServer server(*pki_, [&](const std::string&) { return ServedReply{raw, true}; });
     auto started = std::chrono::steady_clock::now();
-    auto body = download_update(server.url("/feed"), client(300ms));
+    auto body = download_update(server.url("/feed"), client(1s));
     ASSERT_FALSE(body.has_value());
-    EXPECT_TRUE(body.error().message().starts_with("error sending request for url (" + server.url("/feed") + "): "))
-        << body.error().message();
-    EXPECT_NE(body.error().message().find("timed out"), std::string::npos) << body.error().message();
+    const std::string& text = body.error().message();
+    EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): ")) << text;
+    // "Operation timed out ...", or "SSL connection timeout" on a machine so busy that the
+    // handshake did not finish in time.
+    EXPECT_TRUE(text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) << text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }

@@ -49,14 +49,27 @@ class Scheduler : public ::testing::Test {
       }
       wait_until([&] { return !is_scan_running(*runtime_); });
     }
+    jobs_work_.reset();
+    if (jobs_thread_.joinable()) jobs_thread_.join();
     work_.reset();
     io_.stop();
     if (thread_.joinable()) thread_.join();
+    runtime_.reset();
   }
 
   void load(Config config) {
     fx_.write_config(config);
     runtime_ = fx_.load();
+  }
+  // The runtime's blocking work (scan jobs) waits in jobs_ until run_jobs().
+  void load_with_held_jobs(Config config) {
+    fx_.write_config(config);
+    auto loaded = load_runtime_state(fx_.state_dir, jobs_.get_executor());
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    runtime_ = *loaded;
+  }
+  void run_jobs() {
+    jobs_thread_ = std::thread([this] { jobs_.run(); });
   }
 
   // Quick scans look only at the fake home's Downloads folder.
@@ -109,6 +122,9 @@ class Scheduler : public ::testing::Test {
   RuntimeFixture fx_;
   fs::path home_ = fx_.tmp.path() / "home";
   fs::path empty_ = fx_.tmp.path() / "empty";
+  asio::io_context jobs_;
+  asio::executor_work_guard<asio::io_context::executor_type> jobs_work_ = asio::make_work_guard(jobs_);
+  std::thread jobs_thread_;
   std::shared_ptr<RuntimeState> runtime_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
@@ -169,12 +185,13 @@ TEST_F(Scheduler, IntervalsAreReadAfreshOnEveryTickAndProtectionIsIgnored) {
 TEST_F(Scheduler, DueScanWaitsForARunningScanAndForAnAction) {
   Config config = runtime_testkit::plain_config();
   config.scan_interval_hours = 1;
-  load(config);
+  load_with_held_jobs(config);
   start();
 
-  // A user scan, paused so that it keeps running.
+  // A user scan, paused before its job runs so that it keeps running.
   ASSERT_TRUE(start_scan(runtime_, ScanRequest{ScanKind::Custom, {home_}}).has_value());
   ASSERT_TRUE(set_scan_control(*runtime_, SCAN_CONTROL_PAUSED).has_value());
+  run_jobs();
   advance_to(3600);
   let_ticks_pass(5);
   EXPECT_EQ(count(kScanStarted), 1) << "only the user's scan";
