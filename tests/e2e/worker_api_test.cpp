@@ -371,6 +371,26 @@ TEST_F(WorkerApi, ShutdownRouteStopsTheWorkerInOrder) {
   EXPECT_TRUE(fs::exists(data_dir_ / "service.lock")) << "lock files are never deleted";
 }
 
+TEST_F(WorkerApi, ShutdownDuringAScanCancelsItAndSavesTheReport) {
+  const fs::path fixture = tmp_.path() / "many";
+  fs::create_directories(fixture);
+  for (int i = 0; i < 300; ++i) testkit::write_file(fixture / ("f" + std::to_string(i)), std::string(4096, 'q'));
+  auto body = to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}}).value();
+  ASSERT_EQ(service_->action(body).status, 200);
+  // Paused, the scan is still running when the shutdown request arrives.
+  if (service_->action(R"({"action":"pause_scan"})").status != 200) GTEST_SKIP() << "the scan ended too soon";
+  auto reply = service_->shutdown();
+  EXPECT_EQ(reply.status, 202);
+  auto exit = service_->process().wait_for_exit(30s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited_with(0)) << service_->stderr_text();
+  EXPECT_FALSE(fs::exists(data_dir_ / "service.json"));
+  auto saved = read_json_file<Saved>(data_dir_ / "state.json");
+  ASSERT_TRUE(saved) << saved.error().message();
+  ASSERT_FALSE(saved->history.empty());
+  EXPECT_EQ(saved->history.front().state, "cancelled");
+}
+
 TEST_F(WorkerApi, InterruptStopsTheWorkerInOrder) {
   service_->process().signal(SIGINT);
   auto exit = service_->process().wait_for_exit(30s);
