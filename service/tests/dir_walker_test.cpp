@@ -1,4 +1,4 @@
-#include "dir_walker.h"
+#include "platform/dir_walker.h"
 #include "path_match.h"
 
 #include "testkit/testkit.h"
