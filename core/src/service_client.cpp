@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "http_status.h"
 #include "platform/listener_owner.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
@@ -38,26 +39,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   auto* body = static_cast<std::string*>(user);
   if (body != nullptr) body->append(data, size * count);
   return size * count;
-}
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
 }
 
 std::string service_url(std::uint16_t port, std::string_view path) {
@@ -120,11 +101,8 @@ Result<Discovery> discover(const std::filesystem::path& state_dir) {
 }
 
 Status refuse_error_status(long status, std::uint16_t port, std::string_view path) {
-  if (status < 400 || status > 599) return {};
-  std::string kind = status < 500 ? "client error" : "server error";
-  std::string reason = reason_phrase(status);
-  return fail("HTTP status " + kind + " (" + std::to_string(status) +
-              (reason.empty() ? "" : " " + reason) + ") for url (" + service_url(port, path) + ")");
+  if (!is_error_status(status)) return {};
+  return fail(http_status_error(status, service_url(port, path)));
 }
 
 }  // namespace

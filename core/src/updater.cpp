@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "http_status.h"
 #include "quenvor/config.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
@@ -63,34 +64,6 @@ std::string shown_url(CURLU* url) {
   std::string text = url_part(copy.get(), CURLUPART_URL);
   return text.empty() ? "<invalid URL>" : text;
 }
-
-std::string reason_phrase(long status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
-  }
-}
-
-Error status_error(long status, const std::string& url) {
-  std::string kind = status < 500 ? "client error" : "server error";
-  std::string reason = reason_phrase(status);
-  return Error("HTTP status " + kind + " (" + std::to_string(status) +
-               (reason.empty() ? "" : " " + reason) + ") for url (" + url + ")");
-}
-
-bool is_error_status(long status) { return status >= 400 && status <= 599; }
 
 // What the callbacks learn during one transfer.
 struct Transfer {
@@ -201,7 +174,7 @@ Result<std::string> download_update(std::string_view url_text, const UpdateClien
   if (!configured) return fail("Could not create the HTTP client");
 
   CURLcode code = curl_easy_perform(curl);
-  if (transfer.refused_status != 0) return fail(status_error(transfer.refused_status, shown));
+  if (transfer.refused_status != 0) return fail(http_status_error(transfer.refused_status, shown));
   if (transfer.too_large) return fail(std::string(UPDATE_TOO_LARGE_MESSAGE));
   if (transfer.stopped) return fail(std::string(UPDATE_STOPPED_MESSAGE));
   if (code != CURLE_OK) {
@@ -211,7 +184,7 @@ Result<std::string> download_update(std::string_view url_text, const UpdateClien
   }
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  if (is_error_status(status)) return fail(status_error(status, shown));
+  if (is_error_status(status)) return fail(http_status_error(status, shown));
   return std::move(transfer.body);
 }
 
