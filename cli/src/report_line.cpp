@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "quenvor/records.h"
+#include "utf8_text.h"
 
 namespace quenvor::cli {
 
@@ -25,7 +26,7 @@ Result<json::Value> outcome_value(const ScanOutcome& outcome) {
 }
 
 Result<std::string> report_line(const std::filesystem::path& path, const ScanOutcome& outcome) {
-  if (!json::is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
+  if (!is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
   auto result = outcome_value(outcome);
   if (!result) return std::unexpected(std::move(result.error()));
   json::Object line;

@@ -1,5 +1,7 @@
 #include "json_reader.h"
 
+#include "utf8_text.h"
+
 #include <clocale>
 #include <cmath>
 #include <cstdlib>

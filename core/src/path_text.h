@@ -32,7 +32,4 @@ std::optional<std::string> extension(std::string_view path);
 // Copy with the ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace quenvor::path_text

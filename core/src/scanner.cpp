@@ -14,6 +14,7 @@
 #include "quenvor/datetime.h"
 #include "quenvor/hex.h"
 #include "quenvor/uuid.h"
+#include "utf8_text.h"
 
 namespace quenvor {
 
@@ -194,7 +195,7 @@ Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
                               const Config& config) {
   if (is_excluded(config, path)) return skipped(SKIP_EXCLUDED);
-  if (!path_text::is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
+  if (!is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
 
   auto file = open_regular_file(path);
   if (!file) return fail(std::move(file.error()));

@@ -3,11 +3,9 @@
 #include <cstdint>
 
 namespace quenvor {
-namespace {
 
-// Length of the valid UTF-8 sequence at the front of `text`, or 0 when it is not valid
-// (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::size_t valid_sequence_length(std::string_view text) {
+std::size_t utf8_sequence_length(std::string_view text) {
+  if (text.empty()) return 0;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   std::uint8_t lead = byte(0);
   if (lead < 0x80) return 1;
@@ -34,11 +32,9 @@ std::size_t valid_sequence_length(std::string_view text) {
   return length;
 }
 
-}  // namespace
-
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
-    std::size_t n = valid_sequence_length(text);
+    std::size_t n = utf8_sequence_length(text);
     if (n == 0) return false;
     text.remove_prefix(n);
   }
@@ -49,7 +45,7 @@ std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::size_t n = valid_sequence_length(text);
+    std::size_t n = utf8_sequence_length(text);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       text.remove_prefix(1);

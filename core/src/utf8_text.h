@@ -1,11 +1,17 @@
 // UTF-8 checks for file names, which on Linux are bytes chosen by whoever named the file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quenvor {
 
+// Length of the well-formed UTF-8 sequence at the front of `text`, or 0 when there is none
+// (overlong forms, surrogates and values above U+10FFFF are not well-formed).
+std::size_t utf8_sequence_length(std::string_view text);
+
+// Strict UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);
 
 // The text with every invalid sequence replaced by U+FFFD, for messages shown to the user.

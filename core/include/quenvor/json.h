@@ -123,7 +123,5 @@ void append_quoted(std::string& out, std::string_view s);
 // form that reads back exactly ("1.0", "0.001", "1e300"); non-finite values as null.
 std::string format_float(double x);
 
-// True when s is well-formed UTF-8 (no surrogates, no overlong forms, nothing above U+10FFFF).
-bool is_valid_utf8(std::string_view s);
 
 }  // namespace quenvor::json
