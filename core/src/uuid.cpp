@@ -1,5 +1,7 @@
 #include "quenvor/uuid.h"
 
+#include "quenvor/hex.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -132,14 +134,8 @@ Result<Uuid> Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < bytes_.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += digits[bytes_[i] >> 4];
-    out += digits[bytes_[i] & 0x0F];
-  }
+  std::string out = encode_hex(bytes_);
+  for (std::size_t at : {20, 16, 12, 8}) out.insert(at, 1, '-');
   return out;
 }
 
