@@ -2,13 +2,13 @@
 #include "platform/listener_owner.h"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "testkit/testkit.h"
 
 namespace quenvor::platform {
 namespace {
@@ -68,21 +68,13 @@ TEST(ListenerOwner, JudgesTheListenersThatCoverLoopback) {
 }
 
 TEST(ListenerOwner, LiveTableSeesOurOwnListener) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const auto port = ntohs(addr.sin_port);
+  testkit::LoopbackListener listener;
+  const auto port = listener.port();
 
   auto owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner) << owner.error().message();
   EXPECT_EQ(*owner, ListenerOwner::ours);
-  ::close(fd);
+  listener.close();
   owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, ListenerOwner::none);

@@ -24,6 +24,7 @@ namespace quenvor {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::mode_of;
 using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
@@ -56,12 +57,6 @@ Threat detect(const fs::path& path) {
   t.detected_at = DateTime::now();
   t.status = "pending";
   return t;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
 }
 
 bool exists_no_follow(const fs::path& p) {

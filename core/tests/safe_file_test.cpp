@@ -23,15 +23,10 @@ namespace quenvor {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::mode_of;
 using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
-
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -16,6 +16,7 @@ namespace quenvor {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::mode_of;
 using testkit::read_file;
 using testkit::TempDir;
 using testkit::write_file;
@@ -24,12 +25,6 @@ const char* kMissingKey =
     "Quarantine key is missing while backups exist; restore the original key, do not generate "
     "a new one";
 const char* kInvalidKey = "Invalid quarantine key; do not delete the key to repair it";
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st{};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
 
 QuarantineEntry make_entry(DateTime at) {
   QuarantineEntry e;

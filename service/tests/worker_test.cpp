@@ -2,9 +2,6 @@
 // that cannot be installed, and the service client against it.
 #include "worker.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -121,16 +118,9 @@ TEST_F(WorkerInProcess, ClientRefusesAWrongTokenAndAStaleFile) {
 
 TEST_F(WorkerInProcess, StartFailuresLeaveNoDiscoveryFileAndFreeTheLock) {
   // A port that is taken.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto taken = run_worker(dir_, ntohs(addr.sin_port));
-  ::close(fd);
+  testkit::LoopbackListener listener;
+  auto taken = run_worker(dir_, listener.port());
+  listener.close();
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("Address already in use"), std::string::npos) << taken.error().chain();
   EXPECT_FALSE(fs::exists(dir_ / "service.json"));

@@ -1,8 +1,5 @@
 // quenvor-service's entry as a process: exit codes of the command line, environment
 // fallbacks, the ready message and its colours, and a start on a port that is taken.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -16,6 +13,7 @@
 
 #include "support/process.h"
 #include "support/service.h"
+#include "testkit/testkit.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::e2e {
@@ -107,15 +105,8 @@ TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
   testkit::TempDir tmp;
   const fs::path data = tmp.path() / "from-env";
   // PORT names a port that is taken; --port 0 on the command line wins over it.
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string taken = std::to_string(ntohs(addr.sin_port));
+  testkit::LoopbackListener listener;
+  const std::string taken = std::to_string(listener.port());
 
   auto process = Process::start({service_program().string(), "--port", "0"},
                                 SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
@@ -129,7 +120,7 @@ TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
 
   // Without --port the taken PORT is used: the worker ends with the system's message.
   auto refused = run_service(tmp, {}, SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
-  ::close(fd);
+  listener.close();
   EXPECT_TRUE(refused.exit.exited_with(1));
   EXPECT_TRUE(refused.err.starts_with("Error: Address already in use")) << refused.err;
   EXPECT_FALSE(fs::exists(data / "service.json"));

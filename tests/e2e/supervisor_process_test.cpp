@@ -1,9 +1,6 @@
 // The real quenvor-service in supervisor and stop mode: a real worker, kills, restarts with
 // back-off, the stop mode, and no process of the test left behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,16 +180,8 @@ TEST_F(SupervisorProcess, SuperviseFromEnvironmentRunsARealWorkerAndASecondOneLe
 
 TEST_F(SupervisorProcess, WorkerThatCannotBindIsRestartedWithGrowingGaps) {
   // Hold the worker's port.
-  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(sock, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(sock, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string port = std::to_string(ntohs(addr.sin_port));
+  testkit::LoopbackListener listener;
+  const std::string port = std::to_string(listener.port());
 
   auto supervisor = service({"--supervise", "--data-dir", data_dir().string(), "--port", port});
   // When each worker process first appears.
@@ -209,7 +198,7 @@ TEST_F(SupervisorProcess, WorkerThatCannotBindIsRestartedWithGrowingGaps) {
         return starts.size() >= 4;
       },
       90s);
-  ::close(sock);
+  listener.close();
   ASSERT_TRUE(four) << "only " << starts.size() << " worker starts";
 
   // Each gap is the worker's own failing run plus the back-off of 1, 2 and 4 s.

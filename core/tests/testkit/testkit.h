@@ -1,6 +1,7 @@
 // Shared helpers for tests: temporary folders and fixtures built at run time.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -20,8 +21,25 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// A TCP socket listening on a free port of 127.0.0.1, closed on destruction or by close().
+class LoopbackListener {
+ public:
+  LoopbackListener();
+  ~LoopbackListener() { close(); }
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  void close();
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
+// Permission bits (07777) of a path, not following a final link; 0 with a test failure if absent.
+unsigned mode_of(const std::filesystem::path& path);
 
 // The 68-byte antivirus test file, assembled here so no source file carries it whole.
 std::string antivirus_test_file();
