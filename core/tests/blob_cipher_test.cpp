@@ -115,8 +115,7 @@ TEST(BlobCipher, RefusesShortBlobsAndBadKeys) {
 // Every public ChaCha20-Poly1305 case with a 96-bit nonce gives its listed result, both ways.
 TEST(BlobCipher, WycheproofVectors) {
   auto dir = testkit::conformance_dir();
-  if (dir.empty() || !std::filesystem::exists(dir / "wycheproof" / "chacha20_poly1305_test.json"))
-    GTEST_SKIP() << "conformance vectors not present";
+  QUENVOR_REQUIRE_CONFORMANCE(dir / "wycheproof" / "chacha20_poly1305_test.json");
   auto doc = json::parse(testkit::read_file(dir / "wycheproof" / "chacha20_poly1305_test.json"));
   ASSERT_TRUE(doc) << doc.error().message();
   int checked = 0;

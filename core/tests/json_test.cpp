@@ -172,9 +172,7 @@ TEST(JsonWrite, RecordsAsValuesForSortedOutput) {
 
 TEST(JsonConformance, AcceptsEveryValidTextAndRefusesEveryInvalidOne) {
   const std::filesystem::path dir = testkit::conformance_dir() / "json-test-suite" / "test_parsing";
-  if (testkit::conformance_dir().empty() || !std::filesystem::is_directory(dir)) {
-    GTEST_SKIP() << "the JSON parsing suite is not present";
-  }
+  QUENVOR_REQUIRE_CONFORMANCE(dir);
   int accepted = 0;
   int refused = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

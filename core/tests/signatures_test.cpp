@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "quenvor/hex.h"
+#include "quenvor/json.h"
 #include "testkit/testkit.h"
 
 namespace quenvor {
@@ -355,26 +355,26 @@ TEST(SignedUpdate, StrictFormVectorsAreRefused) {
 }
 
 TEST(SignedUpdate, WycheproofEd25519Vectors) {
-  const fs::path dir = testkit::conformance_dir();
-  const fs::path file = dir / "wycheproof" / "ed25519_test.json";
-  if (dir.empty() || !fs::exists(file)) GTEST_SKIP() << "conformance vectors not present";
-  std::ifstream in(file);
-  const nlohmann::json suite = nlohmann::json::parse(in);
+  const fs::path file = testkit::conformance_dir() / "wycheproof" / "ed25519_test.json";
+  QUENVOR_REQUIRE_CONFORMANCE(file);
+  auto suite = json::parse(testkit::read_file(file));
+  ASSERT_TRUE(suite) << suite.error().message();
   int checked = 0;
-  for (const auto& group : suite.at("testGroups")) {
-    const std::string key = group.at("publicKey").at("pk").get<std::string>();
-    for (const auto& test : group.at("tests")) {
-      auto message = decode_hex(test.at("msg").get<std::string>());
+  for (const auto& group : suite->find("testGroups")->as_array()) {
+    const std::string key = group.find("publicKey")->find("pk")->as_string();
+    for (const auto& test : group.find("tests")->as_array()) {
+      auto message = decode_hex(test.find("msg")->as_string());
       ASSERT_TRUE(message.has_value());
       SignedEnvelope envelope{std::string(message->begin(), message->end()),
-                              test.at("sig").get<std::string>()};
+                              test.find("sig")->as_string()};
       // A message that verifies then fails as a database text; one that does not verify
       // must fail as a signature.
       const std::string error = verify_error(envelope, key, 0);
       const bool signature_refused = error.starts_with("signature error");
-      const bool valid = test.at("result").get<std::string>() == "valid";
+      const bool valid = test.find("result")->as_string() == "valid";
       EXPECT_EQ(signature_refused, !valid)
-          << "tcId " << test.at("tcId") << " (" << test.at("comment") << "): " << error;
+          << "tcId " << test.find("tcId")->as_uint() << " (" << test.find("comment")->as_string()
+          << "): " << error;
       ++checked;
     }
   }

@@ -98,4 +98,9 @@ std::filesystem::path conformance_dir() {
   return {};
 }
 
+bool under_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string_view(ci) == "true";
+}
+
 }  // namespace quenvor::testkit

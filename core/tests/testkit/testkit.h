@@ -49,4 +49,21 @@ std::string test_marker();
 // Folder of the shared conformance suites, or empty when they are not present.
 std::filesystem::path conformance_dir();
 
+// True when running under CI (CI=true), where a missing suite or tool is a failure, not a skip.
+bool under_ci();
+
+}  // namespace quenvor::testkit
+
+// Skips the current test when `path` (a file or folder of the conformance suites) is missing,
+// or fails it under CI, which always has the suites beside the clone.
+#define QUENVOR_REQUIRE_CONFORMANCE(path)                                                        \
+  do {                                                                                             \
+    if (::quenvor::testkit::conformance_dir().empty() || !std::filesystem::exists(path)) {       \
+      if (::quenvor::testkit::under_ci()) FAIL() << "conformance suite missing under CI: " << (path); \
+      GTEST_SKIP() << "conformance suite not present: " << (path);                               \
+    }                                                                                              \
+  } while (false)
+
+namespace quenvor::testkit {
+
 }  // namespace quenvor::testkit
