@@ -1,0 +1,17 @@
+import type { ReactNode } from "react";
+
+export interface EmptyStateProps {
+  icon: ReactNode;
+  heading: string;
+  text: string;
+}
+
+export function EmptyState({ icon, heading, text }: EmptyStateProps) {
+  return (
+    <div className="empty">
+      {icon}
+      <h3>{heading}</h3>
+      <p>{text}</p>
+    </div>
+  );
+}

@@ -1,0 +1,56 @@
+import { Bell, ChevronRight, Moon, Sun } from "lucide-react";
+import type { PageName } from "../nav";
+
+export interface TopBarProps {
+  page: PageName;
+  in_desktop_shell: boolean;
+  offline: boolean;
+  theme: string;
+  set_theme: (theme: string) => void;
+  has_pending_threats: boolean;
+  open_history: () => void;
+}
+
+function connection_text(offline: boolean, in_desktop_shell: boolean): string {
+  if (offline) return "Service offline";
+  return in_desktop_shell ? "Local service connected" : "Preview mode";
+}
+
+export function TopBar(props: TopBarProps) {
+  const { page, in_desktop_shell, offline, theme, set_theme, has_pending_threats, open_history } = props;
+  const dark = theme === "dark";
+  return (
+    <header className="topbar">
+      <div className="breadcrumb">
+        Your workspace <ChevronRight size={14} /> <strong>{page}</strong>
+      </div>
+      <div className="topbar-actions">
+        {!in_desktop_shell && <span className="demo-tag">INTERACTIVE DEMO</span>}
+        <span className="connection">
+          <span className={offline ? "tiny-dot muted" : "tiny-dot"} />
+          <span>{connection_text(offline, in_desktop_shell)}</span>
+        </span>
+        <button
+          type="button"
+          className="icon-button"
+          aria-label={dark ? "Switch to light mode" : "Switch to dark mode"}
+          onClick={() => set_theme(dark ? "light" : "dark")}
+        >
+          {dark ? <Sun size={18} /> : <Moon size={18} />}
+        </button>
+        <button
+          type="button"
+          className="icon-button notification"
+          aria-label="Review notifications"
+          onClick={open_history}
+        >
+          <Bell size={18} />
+          {has_pending_threats && <i />}
+        </button>
+        <div className="avatar" aria-label="Personal device">
+          QV
+        </div>
+      </div>
+    </header>
+  );
+}

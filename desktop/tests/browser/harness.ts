@@ -1,0 +1,225 @@
+// Shared pieces of the browser tests: Debian's Chromium, one page per test with its own context,
+// a record of every request and every policy violation, an optional emulated desktop shell, and
+// Playwright's fake clock for the 1 s loops.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { expect } from "vitest";
+import { artifacts_dir } from "./artifacts";
+
+export const CHROMIUM = "/usr/bin/chromium";
+
+/** Chromium is required under CI=true; a developer without it gets skipped browser tests. */
+export const browser_tests_skipped = !existsSync(CHROMIUM) && process.env.CI !== "true";
+
+export async function launch_browser(): Promise<Browser> {
+  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/install-deps`);
+  // Playwright starts Chromium with a fresh temporary profile of its own.
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+/** One reply of the emulated shell: resolve with a value or reject with a text. */
+export type FakeReply = { resolve: unknown } | { reject: string };
+
+export interface FakeCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+
+// Runs in the page before its scripts, like the desktop shell's injected script: defines the
+// in-shell marker and an invoke that answers from a table the test can change, recording calls.
+function install_fake_shell(initial: Record<string, FakeReply>) {
+  type Callback = (message: unknown) => void;
+  const calls: { cmd: string; args: unknown }[] = [];
+  const replies: Record<string, FakeReply> = { ...initial };
+  const callbacks = new Map<number, Callback>();
+  const subscriptions: { event: string; id: number; handler: number }[] = [];
+  let next_callback = 1;
+  let next_event = 1;
+  const ipc = Object.freeze({
+    invoke(cmd: string, args: Record<string, unknown> = {}) {
+      calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+      if (cmd === "plugin:event|listen") {
+        const id = next_event++;
+        subscriptions.push({ event: String(args.event), id, handler: Number(args.handler) });
+        return Promise.resolve(id);
+      }
+      if (cmd === "plugin:event|unlisten") {
+        const at = subscriptions.findIndex((s) => s.event === args.event && s.id === args.eventId);
+        if (at >= 0) subscriptions.splice(at, 1);
+        return Promise.resolve(null);
+      }
+      const reply = replies[cmd];
+      if (!reply) return Promise.reject(`Command ${cmd} not allowed by ACL`);
+      if ("reject" in reply) return Promise.reject(reply.reject);
+      return Promise.resolve(structuredClone(reply.resolve));
+    },
+    transformCallback(fn: Callback) {
+      const id = next_callback++;
+      callbacks.set(id, fn);
+      return id;
+    },
+    unregisterCallback(id: number) {
+      callbacks.delete(id);
+    },
+  });
+  Object.defineProperty(window, "__QUENVOR_SHELL__", { value: true, writable: false, configurable: false });
+  Object.defineProperty(window, "__QUENVOR_IPC__", { value: ipc, writable: false, configurable: false });
+  Object.defineProperty(window, "__fake_shell", {
+    value: {
+      calls,
+      replies,
+      emit(event: string, payload: unknown) {
+        for (const s of subscriptions) {
+          if (s.event === event) callbacks.get(s.handler)?.({ event, id: s.id, payload });
+        }
+      },
+    },
+  });
+}
+
+function record_policy_violations() {
+  const seen: string[] = [];
+  Object.defineProperty(window, "__policy_violations", { value: seen });
+  document.addEventListener("securitypolicyviolation", (event) => {
+    seen.push(`${event.violatedDirective} ${event.blockedURI}`);
+  });
+}
+
+export interface OpenOptions {
+  width?: number;
+  height?: number;
+  /** Emulate the desktop shell with these replies (by command name). */
+  shell?: Record<string, FakeReply>;
+  /** Run code in the page before its scripts (after the shell emulation). */
+  before_load?: () => void;
+  reduced_motion?: boolean;
+}
+
+export interface TestPage {
+  page: Page;
+  context: BrowserContext;
+  origin: string;
+  /** Requests for anything outside the page's origin (they are also blocked). */
+  foreign_requests: string[];
+  page_errors: string[];
+  console_errors: string[];
+}
+
+const CLOCK_START = new Date("2026-05-03T14:15:00.000Z");
+
+/** A fresh context and page at the preview's address, with the fake clock installed and paused. */
+export async function open_app(browser: Browser, base_url: string, options: OpenOptions = {}): Promise<TestPage> {
+  const context = await browser.newContext({
+    viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
+    locale: "en-US",
+    timezoneId: "UTC",
+    reducedMotion: options.reduced_motion ? "reduce" : "no-preference",
+  });
+  const origin = new URL(base_url).origin;
+  const result: TestPage = {
+    page: undefined as unknown as Page,
+    context,
+    origin,
+    foreign_requests: [],
+    page_errors: [],
+    console_errors: [],
+  };
+  await context.route("**/*", (route) => {
+    const url = route.request().url();
+    if (url.startsWith(`${origin}/`) || url.startsWith("data:")) return route.continue();
+    result.foreign_requests.push(url);
+    return route.abort();
+  });
+  context.on("request", (request) => {
+    const url = request.url();
+    if (!url.startsWith(`${origin}/`) && !url.startsWith("data:") && !result.foreign_requests.includes(url)) {
+      result.foreign_requests.push(url);
+    }
+  });
+  await context.addInitScript(record_policy_violations);
+  if (options.shell) await context.addInitScript(install_fake_shell, options.shell);
+  if (options.before_load) await context.addInitScript(options.before_load);
+  const page = await context.newPage();
+  result.page = page;
+  page.on("pageerror", (error) => result.page_errors.push(String(error)));
+  page.on("console", (message) => {
+    if (message.type() === "error") result.console_errors.push(message.text());
+  });
+  await page.clock.install({ time: CLOCK_START });
+  await page.goto(base_url);
+  await page.locator("main#main-content h1").waitFor({ timeout: 15_000 });
+  // From here on time moves only when a test advances it.
+  await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 10_000));
+  return result;
+}
+
+/** What every test must leave behind: no foreign request, no policy violation, no page error. */
+export async function expect_clean(app: TestPage): Promise<void> {
+  const violations = await app.page.evaluate(() => (window as unknown as { __policy_violations: string[] }).__policy_violations);
+  expect(violations).toEqual([]);
+  expect(app.foreign_requests).toEqual([]);
+  expect(app.page_errors).toEqual([]);
+  expect(app.console_errors.filter((text) => /Content Security Policy|Refused to/i.test(text))).toEqual([]);
+}
+
+/** The page's calls to the emulated shell so far. */
+export async function shell_calls(page: Page, cmd?: string): Promise<FakeCall[]> {
+  const calls = await page.evaluate(() => (window as unknown as { __fake_shell: { calls: FakeCall[] } }).__fake_shell.calls);
+  return cmd ? calls.filter((call) => call.cmd === cmd) : calls;
+}
+
+/** Changes one reply of the emulated shell. */
+export async function set_reply(page: Page, cmd: string, reply: FakeReply): Promise<void> {
+  await page.evaluate(
+    ([name, value]) => {
+      (window as unknown as { __fake_shell: { replies: Record<string, unknown> } }).__fake_shell.replies[name as string] = value;
+    },
+    [cmd, reply] as const,
+  );
+}
+
+/** Emits an event from the emulated shell to the page's listeners. */
+export async function emit_event(page: Page, event: string, payload: unknown): Promise<void> {
+  await page.evaluate(
+    ([name, value]) => {
+      (window as unknown as { __fake_shell: { emit(e: string, p: unknown): void } }).__fake_shell.emit(name as string, value);
+    },
+    [event, payload] as const,
+  );
+}
+
+/** Text of the first match, as laid out (CSS text transforms applied). */
+export async function text(page: Page, selector: string): Promise<string> {
+  return (await page.locator(selector).first().innerText()).trim();
+}
+
+export const POLL = { timeout: 5_000, interval: 25 };
+
+/**
+ * Saves a screenshot of the whole page under the artifacts folder. The window is first made as
+ * tall as the page, so the fixed sidebar reaches the bottom as it does in a real window, and
+ * transitions are finished first.
+ */
+export async function save_screenshot(page: Page, name: string): Promise<string> {
+  const size = page.viewportSize() ?? { width: 1200, height: 800 };
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  if (height > size.height) await page.setViewportSize({ width: size.width, height });
+  await page.evaluate(() => document.fonts.ready);
+  const path = join(artifacts_dir(), name);
+  await page.screenshot({ path, animations: "disabled" });
+  if (height > size.height) await page.setViewportSize(size);
+  return path;
+}
