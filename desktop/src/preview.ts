@@ -109,6 +109,9 @@ export const PREVIEW_PREFERENCES: DesktopPreferences = deep_freeze({
   last_notification_error: null,
 });
 
+/** The preferences panel's notice after a switch changes outside the shell. */
+export const PREVIEW_PREFERENCE_NOTICE = "Browser preview changes do not affect your computer.";
+
 /** What the simulation works on: the status and the simulated scanned-file counter. */
 export interface PreviewState {
   status: ServiceStatus;

@@ -3,32 +3,15 @@
 // Playwright's fake clock for the 1 s loops.
 import { existsSync } from "node:fs";
 import { join } from "node:path";
-import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import type { Browser, BrowserContext, Page } from "playwright-core";
 import { expect } from "vitest";
+import { CHROMIUM } from "../chromium.js";
 import { artifacts_dir } from "./artifacts";
 
-export const CHROMIUM = "/usr/bin/chromium";
+export { launch_browser } from "../chromium.js";
 
 /** Chromium is required under CI=true; a developer without it gets skipped browser tests. */
 export const browser_tests_skipped = !existsSync(CHROMIUM) && process.env.CI !== "true";
-
-export async function launch_browser(): Promise<Browser> {
-  if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: run scripts/install-deps`);
-  // Playwright starts Chromium with a fresh temporary profile of its own.
-  return chromium.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: [
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-}
 
 /** One reply of the emulated shell: resolve with a value or reject with a text. */
 export type FakeReply = { resolve: unknown } | { reject: string };

@@ -269,7 +269,8 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
   });
 
   test("screenshots of every page in both themes", async () => {
-    const app = await open_app(browser, base_url());
+    // Without motion, so the progress bar shows its value rather than a moment of its transition.
+    const app = await open_app(browser, base_url(), { reduced_motion: true });
     const { page } = app;
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => localStorage.setItem("quenvor-theme", t), theme);
