@@ -4,14 +4,33 @@
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
-import { expect } from "vitest";
-import { CHROMIUM } from "../chromium.js";
+import { afterAll, beforeAll, expect, inject } from "vitest";
+import { CHROMIUM, launch_browser } from "../chromium.js";
 import { artifacts_dir } from "./artifacts";
 
-export { launch_browser } from "../chromium.js";
 
 /** Chromium is required under CI=true; a developer without it gets skipped browser tests. */
 export const browser_tests_skipped = !existsSync(CHROMIUM) && process.env.CI !== "true";
+
+/** Launches Chromium for the enclosing block; the returned function gives the running browser. */
+export function use_browser(): () => Browser {
+  let browser: Browser | undefined;
+  beforeAll(async () => {
+    browser = await launch_browser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+  });
+  return () => {
+    if (!browser) throw new Error("Chromium did not start");
+    return browser;
+  };
+}
+
+export const nav_button = (page: Page, name: string) =>
+  page.locator(`nav[aria-label="Main navigation"] button[aria-label="${name}"]`);
+export const card_button = (page: Page, kind: string) =>
+  page.locator(`section.scan-option[data-kind="${kind}"] button`);
 
 /** One reply of the emulated shell: resolve with a value or reject with a text. */
 export type FakeReply = { resolve: unknown } | { reject: string };
@@ -104,7 +123,8 @@ export interface TestPage {
 const CLOCK_START = new Date("2026-05-03T14:15:00.000Z");
 
 /** A fresh context and page at the preview's address, with the fake clock installed and paused. */
-export async function open_app(browser: Browser, base_url: string, options: OpenOptions = {}): Promise<TestPage> {
+export async function open_app(browser: Browser, options: OpenOptions = {}): Promise<TestPage> {
+  const base_url = inject("preview_url");
   const context = await browser.newContext({
     viewport: { width: options.width ?? 1200, height: options.height ?? 800 },
     locale: "en-US",

@@ -2,27 +2,24 @@
 // driving the 1 s demo-scan ticks.
 import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, test } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
 import { policy_with_script_hashes, script_hash_source } from "../../content-policy";
 import {
   browser_tests_skipped,
+  card_button,
   expect_clean,
-  launch_browser,
+  nav_button,
   open_app,
   POLL,
   save_screenshot,
   text,
+  use_browser,
 } from "./harness";
 
 const PAGES = ["Dashboard", "Scans", "Quarantine", "Settings", "History"] as const;
 
-let browser: Browser;
-const base_url = () => inject("preview_url");
 
-const nav_button = (page: Page, name: string) =>
-  page.locator(`nav[aria-label="Main navigation"] button[aria-label="${name}"]`);
-const card_button = (page: Page, kind: string) => page.locator(`section.scan-option[data-kind="${kind}"] button`);
 const panel = (page: Page) => page.locator("section.scan-progress");
 
 async function tick(page: Page, count = 1): Promise<void> {
@@ -36,15 +33,10 @@ async function expect_scan(page: Page, state: string, checked: string, right: st
 }
 
 describe.skipIf(browser_tests_skipped)("browser preview", () => {
-  beforeAll(async () => {
-    browser = await launch_browser();
-  });
-  afterAll(async () => {
-    await browser?.close();
-  });
+  const browser = use_browser();
 
   test("navigation order, headings, subtitles and the bell", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
     expect(await page.locator('nav[aria-label="Main navigation"] button').evaluateAll((buttons) =>
       buttons.map((b) => b.getAttribute("aria-label")),
@@ -85,7 +77,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
   });
 
   test("the theme is stored and survives a reload; any other stored text stays as it is", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
     const theme = () => page.evaluate(() => [document.documentElement.dataset.theme, localStorage.getItem("quenvor-theme")]);
     expect(await theme()).toEqual(["dark", "dark"]);
@@ -116,7 +108,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
   });
 
   test("a quick scan runs 30 ticks to completed and enters the history", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
     await nav_button(page, "Scans").click();
     expect(await panel(page).count()).toBe(0);
@@ -152,7 +144,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
   });
 
   test("pause holds the counters until resume; cancel ends the scan and a new one starts at zero", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
     await nav_button(page, "Scans").click();
     await card_button(page, "full").click();
@@ -189,7 +181,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
   });
 
   test("a custom scan needs a folder; with one it runs as a custom scan", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
     await nav_button(page, "Scans").click();
     const field = page.locator('section.scan-option[data-kind="custom"] label input');
@@ -223,7 +215,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
       [1000, 195, true],
       [800, 74, false],
     ] as const) {
-      const app = await open_app(browser, base_url(), { width });
+      const app = await open_app(browser(), { width });
       const { page } = app;
       const box = await page.locator("aside.sidebar").boundingBox();
       expect(box?.width).toBe(sidebar);
@@ -233,16 +225,16 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
       await expect_clean(app);
       await app.context.close();
     }
-    const app = await open_app(browser, base_url(), { reduced_motion: true });
+    const app = await open_app(browser(), { reduced_motion: true });
     const durations = await app.page.locator(".nav-item").first().evaluate((el) => getComputedStyle(el).transitionDuration);
     expect(durations.split(",").every((d) => Number.parseFloat(d) === 0)).toBe(true);
     await app.context.close();
   });
 
   test("the production policy is served and nothing breaks it; every file comes from the origin", async () => {
-    const app = await open_app(browser, base_url());
+    const app = await open_app(browser());
     const { page } = app;
-    const response = await page.request.get(base_url());
+    const response = await page.request.get(app.origin);
     const assets = resolve(import.meta.dirname, "../../dist/assets");
     const hashes = readdirSync(assets)
       .filter((name) => name.endsWith(".js"))
@@ -270,7 +262,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
 
   test("screenshots of every page in both themes", async () => {
     // Without motion, so the progress bar shows its value rather than a moment of its transition.
-    const app = await open_app(browser, base_url(), { reduced_motion: true });
+    const app = await open_app(browser(), { reduced_motion: true });
     const { page } = app;
     for (const theme of ["dark", "light"]) {
       await page.evaluate((t) => localStorage.setItem("quenvor-theme", t), theme);

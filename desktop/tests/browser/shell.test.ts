@@ -1,21 +1,23 @@
 // The page inside the desktop shell, emulated by an injected script with the shell's page API:
 // the status loop, the offline state, actions, refusals, the tray's error event and the folder
 // dialog.
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, inject, test } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
 import { build_demo_status } from "../../src/preview";
 import type { QuarantineEntry, ScanProgress, ServiceStatus } from "../../src/types";
 import {
   browser_tests_skipped,
+  card_button,
   emit_event,
   expect_clean,
-  launch_browser,
+  nav_button,
   open_app,
   POLL,
   save_screenshot,
   set_reply,
   shell_calls,
   text,
+  use_browser,
 } from "./harness";
 
 const OFFLINE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
@@ -64,10 +66,6 @@ function quarantine_entry(n: number): QuarantineEntry {
   };
 }
 
-let browser: Browser;
-const base_url = () => inject("preview_url");
-const nav_button = (page: Page, name: string) => page.locator(`nav button[aria-label="${name}"]`);
-const card_button = (page: Page, kind: string) => page.locator(`section.scan-option[data-kind="${kind}"] button`);
 
 async function last_action(page: Page): Promise<unknown> {
   const calls = await shell_calls(page, "service_action");
@@ -75,15 +73,10 @@ async function last_action(page: Page): Promise<unknown> {
 }
 
 describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
-  beforeAll(async () => {
-    browser = await launch_browser();
-  });
-  afterAll(async () => {
-    await browser?.close();
-  });
+  const browser = use_browser();
 
   test("offline until the first status; the loop asks 1000 ms after each answer; the last status stays while offline", async () => {
-    const app = await open_app(browser, base_url(), { shell: { service_status: { reject: OFFLINE } } });
+    const app = await open_app(browser(), { shell: { service_status: { reject: OFFLINE } } });
     const { page } = app;
     expect(await text(page, '.banner.warning[role="status"] strong')).toBe("Protection service is offline");
     expect(await text(page, '.banner.warning[role="status"] p')).toBe(
@@ -148,7 +141,7 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
   });
 
   test("actions: refusals show verbatim, a tray error replaces the text, the next action clears it", async () => {
-    const app = await open_app(browser, base_url(), {
+    const app = await open_app(browser(), {
       shell: {
         service_status: { resolve: service_status() },
         service_action: { reject: "A scan is already running" },
@@ -195,7 +188,7 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
   });
 
   test("a custom scan asks for folders: cancelled or failed sends nothing, one path becomes a list", async () => {
-    const app = await open_app(browser, base_url(), {
+    const app = await open_app(browser(), {
       shell: {
         service_status: { resolve: service_status() },
         service_action: { resolve: null },
