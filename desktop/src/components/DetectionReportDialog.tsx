@@ -1,32 +1,57 @@
 import { X } from "lucide-react";
 import type { Ref } from "react";
+import { format_date } from "../format";
 import type { Threat } from "../types";
+import { PathText } from "./PathText";
 
 export interface DetectionReportDialogProps {
   /** The shell opens the dialog as a modal through this handle whenever a new threat is set. */
   ref: Ref<HTMLDialogElement>;
+  /** The threat as it was when the report was opened; later statuses do not change it. */
   threat: Threat | null;
   /** Called when the dialog closes, however it closes (button, Escape). */
   on_close: () => void;
 }
 
-// Report body not drawn yet: the four term and value pairs, one block per finding and the
-// closing note.
 export function DetectionReportDialog({ ref, threat, on_close }: DetectionReportDialogProps) {
   return (
     <dialog ref={ref} className="threat-dialog" onClose={on_close}>
       {threat && (
-        <div className="panel-heading">
-          <h2>Detection report</h2>
-          <button
-            type="button"
-            className="icon-button"
-            aria-label="Close report"
-            onClick={(event) => event.currentTarget.closest("dialog")?.close()}
-          >
-            <X />
-          </button>
-        </div>
+        <>
+          <div className="panel-heading">
+            <h2>Detection report</h2>
+            <button
+              type="button"
+              className="icon-button"
+              aria-label="Close report"
+              onClick={(event) => event.currentTarget.closest("dialog")?.close()}
+            >
+              <X />
+            </button>
+          </div>
+          <dl>
+            <dt>File</dt>
+            <dd>
+              <PathText path={threat.path} />
+            </dd>
+            <dt>SHA-256</dt>
+            <dd className="hash">{threat.sha256}</dd>
+            <dt>Detected</dt>
+            <dd>{format_date(threat.detected_at)}</dd>
+            <dt>Status</dt>
+            <dd>{threat.status}</dd>
+          </dl>
+          {threat.findings.map((finding, index) => (
+            <div className="finding" key={index}>
+              <span className="subtle-tag danger">
+                {finding.severity} · {finding.method}
+              </span>
+              <h3>{finding.name}</h3>
+              <p>{finding.explanation}</p>
+            </div>
+          ))}
+          <p className="muted-copy">A detection is a signal to review. Heuristics can match legitimate software.</p>
+        </>
       )}
     </dialog>
   );

@@ -1,4 +1,7 @@
+import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../review_rules";
 import type { Action, Threat } from "../types";
+import { PathText } from "./PathText";
+import { use_question } from "./QuestionDialog";
 
 export interface PendingThreatListProps {
   threats: Threat[];
@@ -7,8 +10,48 @@ export interface PendingThreatListProps {
   busy: boolean;
 }
 
-// Panel not drawn yet: "Potential threats to review" with "Details", "Allow hash" and "Quarantine"
-// for each threat. The dashboard places it while a threat awaits review.
-export function PendingThreatList(_props: PendingThreatListProps) {
-  return null;
+/** "Potential threats to review": one record per pending threat, with its three decisions. */
+export function PendingThreatList({ threats, detail, act, busy }: PendingThreatListProps) {
+  const question = use_question();
+
+  const allow = async (id: string) => {
+    if (await question.ask(ALLOW_QUESTION)) act({ action: "allow", id });
+  };
+
+  return (
+    <section className="panel threat-list">
+      <div className="panel-heading">
+        <h3>Potential threats to review</h3>
+        <span className="subtle-tag danger">{threats.length} PENDING</span>
+      </div>
+      {threats.map((threat) => (
+        <article className="record" key={threat.id}>
+          <div>
+            <h3>{first_finding_name(threat)}</h3>
+            <p className="file-path">
+              <PathText path={threat.path} />
+            </p>
+            <small>{finding_methods(threat)}</small>
+          </div>
+          <div className="record-actions">
+            <button type="button" className="button secondary" onClick={() => detail(threat)}>
+              Details
+            </button>
+            <button type="button" className="button secondary" disabled={busy} onClick={() => void allow(threat.id)}>
+              Allow hash
+            </button>
+            <button
+              type="button"
+              className="button danger-button"
+              disabled={busy}
+              onClick={() => act({ action: "quarantine", id: threat.id })}
+            >
+              Quarantine
+            </button>
+          </div>
+        </article>
+      ))}
+      {question.dialog}
+    </section>
+  );
 }

@@ -1,3 +1,9 @@
+import { ShieldCheck } from "lucide-react";
+import { EmptyState } from "../components/EmptyState";
+import { PathText } from "../components/PathText";
+import { use_question } from "../components/QuestionDialog";
+import { format_date, format_megabytes } from "../format";
+import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../review_rules";
 import type { Action, QuarantineEntry, Threat } from "../types";
 
 export interface QuarantinePageProps {
@@ -10,8 +16,72 @@ export interface QuarantinePageProps {
   in_desktop_shell: boolean;
 }
 
-// Page body not drawn yet: one record per backup with "Report", "Restore" and "Delete backup", or
-// the empty state "Nothing in quarantine".
-export function QuarantinePage(_props: QuarantinePageProps) {
-  return <section className="panel" />;
+/** One record per encrypted backup, newest first as received, or the empty state. */
+export function QuarantinePage(props: QuarantinePageProps) {
+  const { quarantine, busy, run_action, restore_to_chosen_path, show_report, in_desktop_shell } = props;
+  const question = use_question(true);
+
+  const delete_backup = async (id: string) => {
+    if (await question.ask(DELETE_QUESTION)) run_action({ action: "delete_quarantine", id });
+  };
+
+  return (
+    <section className="panel">
+      {quarantine && quarantine.length > 0 ? (
+        <div className="records">
+          {quarantine.map((entry) => {
+            const tag = quarantine_tag(entry);
+            const staged = staged_path(entry);
+            return (
+              <article className="record" key={entry.id}>
+                <div>
+                  <span className={tag.className}>{tag.text}</span>
+                  <h3>{first_finding_name(entry.threat, "Detected file")}</h3>
+                  <p className="file-path">
+                    <PathText path={entry.threat.path} />
+                  </p>
+                  <small>
+                    {format_date(entry.quarantined_at)} · {format_megabytes(entry.threat.size)}
+                  </small>
+                  {staged !== null && (
+                    <p className="file-path">
+                      Staged file: <PathText path={staged} />
+                    </p>
+                  )}
+                </div>
+                <div className="record-actions">
+                  <button type="button" className="button secondary" onClick={() => show_report(entry.threat)}>
+                    Report
+                  </button>
+                  <button
+                    type="button"
+                    className="button secondary"
+                    disabled={busy || !in_desktop_shell || staged !== null}
+                    onClick={() => restore_to_chosen_path(entry.id, entry.threat.path)}
+                  >
+                    Restore
+                  </button>
+                  <button
+                    type="button"
+                    className="button danger-button"
+                    disabled={busy || staged !== null}
+                    onClick={() => void delete_backup(entry.id)}
+                  >
+                    Delete backup
+                  </button>
+                </div>
+              </article>
+            );
+          })}
+        </div>
+      ) : (
+        <EmptyState
+          icon={<ShieldCheck size={42} />}
+          heading="Nothing in quarantine"
+          text="When you quarantine a detected file, an encrypted backup and its report appear here."
+        />
+      )}
+      {question.dialog}
+    </section>
+  );
 }

@@ -32,8 +32,11 @@ export const nav_button = (page: Page, name: string) =>
 export const card_button = (page: Page, kind: string) =>
   page.locator(`section.scan-option[data-kind="${kind}"] button`);
 
-/** One reply of the emulated shell: resolve with a value or reject with a text. */
-export type FakeReply = { resolve: unknown } | { reject: string };
+/**
+ * One reply of the emulated shell: resolve with a value or reject with a text, at once or after
+ * `delay_ms` of the page's (fake) clock.
+ */
+export type FakeReply = ({ resolve: unknown } | { reject: string }) & { delay_ms?: number };
 
 export interface FakeCall {
   cmd: string;
@@ -65,8 +68,9 @@ function install_fake_shell(initial: Record<string, FakeReply>) {
       }
       const reply = replies[cmd];
       if (!reply) return Promise.reject(`Command ${cmd} not allowed by ACL`);
-      if ("reject" in reply) return Promise.reject(reply.reject);
-      return Promise.resolve(structuredClone(reply.resolve));
+      const answer = () => ("reject" in reply ? Promise.reject(reply.reject) : Promise.resolve(structuredClone(reply.resolve)));
+      if (!reply.delay_ms) return answer();
+      return new Promise((done) => setTimeout(done, reply.delay_ms)).then(answer);
     },
     transformCallback(fn: Callback) {
       const id = next_callback++;

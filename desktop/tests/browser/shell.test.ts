@@ -1,10 +1,9 @@
 // The page inside the desktop shell, emulated by an injected script with the shell's page API:
 // the status loop, the offline state, actions, refusals, the tray's error event and the folder
 // dialog.
-import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import { build_demo_status } from "../../src/preview";
-import type { QuarantineEntry, ScanProgress, ServiceStatus } from "../../src/types";
+import type { ScanProgress } from "../../src/types";
+import { AT, last_action, OFFLINE, quarantine_entry, service_status, threat } from "./fixtures";
 import {
   browser_tests_skipped,
   card_button,
@@ -19,13 +18,6 @@ import {
   text,
   use_browser,
 } from "./harness";
-
-const OFFLINE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
-const AT = "2026-05-03T09:30:00.000Z";
-
-function service_status(change: Partial<ServiceStatus> = {}): ServiceStatus {
-  return { ...build_demo_status(AT), version: "0.2.0", ...change };
-}
 
 function scan(state: string, change: Partial<ScanProgress> = {}): ScanProgress {
   return {
@@ -44,32 +36,6 @@ function scan(state: string, change: Partial<ScanProgress> = {}): ScanProgress {
     estimated_remaining_seconds: null,
     ...change,
   };
-}
-
-function quarantine_entry(n: number): QuarantineEntry {
-  const id = `00000000-0000-4000-8000-00000000000${n}`;
-  return {
-    id,
-    threat: {
-      id,
-      path: `/home/me/Downloads/sample-${n}.exe`,
-      sha256: "a".repeat(64),
-      size: 1572864,
-      detected_at: AT,
-      findings: [],
-      status: "quarantined",
-    },
-    quarantined_at: AT,
-    source_removed: true,
-    staging_path: null,
-    restored_at: null,
-  };
-}
-
-
-async function last_action(page: Page): Promise<unknown> {
-  const calls = await shell_calls(page, "service_action");
-  return calls.at(-1)?.args;
 }
 
 describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
@@ -108,8 +74,8 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
 
     const status = service_status({
       scan: scan("enumerating"),
-      quarantine: [1, 2, 3].map(quarantine_entry),
-      threats: [{ ...quarantine_entry(4).threat, status: "pending" }],
+      quarantine: [1, 2, 3].map((n) => quarantine_entry(n)),
+      threats: [threat(4)],
     });
     await set_reply(page, "service_status", { resolve: status });
     await page.clock.runFor(1000);
@@ -136,6 +102,127 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     expect(await page.locator('[role="alert"]').count()).toBe(0);
     await page.locator('button[aria-label="Review notifications"]').click();
     await expect.poll(() => text(page, "h1"), POLL).toBe("History");
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("the dashboard before the first status, then with a troubled file monitor", async () => {
+    const app = await open_app(browser(), { shell: { service_status: { reject: OFFLINE } } });
+    const { page } = app;
+    const cards = () => page.locator(".stats-grid .stat").evaluateAll((sections) =>
+      sections.map((s) => [s.querySelector("strong")?.textContent, s.querySelector("p")?.textContent]),
+    );
+    const layers = () => page.locator(".layer").evaluateAll((rows) =>
+      rows.map((r) => [r.querySelector("p")?.textContent, r.querySelector(".layer-status")?.className]),
+    );
+    const hero_class = () => page.locator("section.protection-hero").getAttribute("class");
+    expect(await hero_class()).toBe("protection-hero inactive");
+    expect(await page.locator(".big-shield svg").last().getAttribute("class")).toContain("lucide-circle-question-mark");
+    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(true);
+    expect(await cards()).toEqual([
+      ["0", "Across your local scans"],
+      ["Not yet scanned", "Run your first quick scan"],
+      ["00", "No pending detections"],
+    ]);
+    expect(await page.locator(".warning-stat").count()).toBe(0);
+    expect(await layers()).toEqual([
+      ["0 folders \u00b7 native filesystem events", "layer-status"],
+      ["SHA-256 database v1", "layer-status"],
+      ["Suspicious script patterns flagged for review", "layer-status"],
+    ]);
+    expect(await text(page, ".activity-feed")).toBe("Activity appears here when the local service is running.");
+    expect(await page.locator(".monitoring-summary > div").allInnerTexts()).toEqual([
+      "0 processes observed",
+      "\u2014 TCP connections sampled",
+      "0.0 MB received \u00b7 0.0 MB sent",
+    ]);
+    expect(await page.locator(".monitoring-health").count()).toBe(0);
+    expect(await page.locator("main > .banner").count()).toBe(1); // the offline banner alone
+    await save_screenshot(page, "shell-dashboard-offline-dark.png");
+
+    const activity = Array.from({ length: 10 }, (_, i) => ({
+      at: AT,
+      level: ["info", "warning", "error"][i % 3]!,
+      message: `Event ${i + 1}`,
+    }));
+    const troubled = service_status({
+      watcher_active: false,
+      dropped_events: 3,
+      signature_version: 0,
+      yara_enabled: false,
+      established_connections: null,
+      history: [scan("completed", { finished_at: null, scanned: 18429, errors: 2 })],
+      activity,
+      watched_roots: ["/home/me"],
+      monitoring: {
+        ...service_status().monitoring,
+        health: "degraded",
+        queue_depth: 12345,
+        workers_active: 2,
+        worker_limit: 2,
+        oldest_event_age_ms: 1234,
+        retry_count: 1500,
+        recovery_in_progress: false,
+        last_recovery_at: null,
+        last_error: "Could not watch /home/me/Music: too many open files",
+      },
+    });
+    await set_reply(page, "service_status", { resolve: troubled });
+    await page.clock.runFor(1000);
+    await expect.poll(hero_class, POLL).toBe("protection-hero degraded");
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING DEGRADED");
+    expect(await cards()).toEqual([
+      ["128,492", "Across your local scans"],
+      ["No scans yet", "18,429 files \u00b7 2 read errors"],
+      ["00", "No pending detections"],
+    ]);
+    expect(await layers()).toEqual([
+      ["1 folders \u00b7 native filesystem events", "layer-status"],
+      ["SHA-256 database v0", "layer-status enabled"],
+      ["Suspicious script patterns flagged for review", "layer-status enabled"],
+    ]);
+    // The four newest entries only, each bullet classed by its level.
+    expect(await page.locator(".activity-item p").allTextContents()).toEqual(["Event 1", "Event 2", "Event 3", "Event 4"]);
+    expect(await page.locator(".activity-bullet").evaluateAll((spans) => spans.map((s) => s.className))).toEqual([
+      "activity-bullet info",
+      "activity-bullet warning",
+      "activity-bullet error",
+      "activity-bullet info",
+    ]);
+    expect(await page.locator(".monitoring-summary > div").nth(1).innerText()).toBe("\u2014 TCP connections sampled");
+    expect(await text(page, ".monitoring-health .subtle-tag")).toBe("DEGRADED");
+    expect(await page.locator(".health-metrics > span").allInnerTexts()).toEqual([
+      "12,345 queued files",
+      "2/2 scan workers",
+      "1.2s oldest queued change",
+      "1,500 read retries",
+    ]);
+    expect(await text(page, ".monitoring-health .muted-copy")).toBe("Last watched-folder recovery: No scans yet");
+    expect(await text(page, '.health-error[role="status"]')).toBe("Could not watch /home/me/Music: too many open files");
+    expect(await text(page, 'main > .banner.warning[role="status"]')).toBe(
+      "3 event-loss or error signals this session. Automatic recovery checks watched folders and retries incomplete scans.",
+    );
+    await save_screenshot(page, "shell-dashboard-degraded-dark.png");
+
+    // Recovering, with a recovery pass under way; then active, then protection off.
+    const healthy = { ...troubled.monitoring, health: "recovering", recovery_in_progress: true, last_error: null };
+    await set_reply(page, "service_status", { resolve: { ...troubled, watcher_active: true, monitoring: healthy } });
+    await page.clock.runFor(1000);
+    await expect.poll(hero_class, POLL).toBe("protection-hero recovering");
+    expect(await text(page, ".monitoring-health .muted-copy")).toBe("Checking watched folders for missed changes.");
+    expect(await page.locator(".health-error").count()).toBe(0);
+    await set_reply(page, "service_status", { resolve: { ...troubled, watcher_active: true, monitoring: { ...healthy, health: "healthy" } } });
+    await page.clock.runFor(1000);
+    await expect.poll(hero_class, POLL).toBe("protection-hero active");
+    expect(await text(page, "main > .banner.warning")).toBe(
+      "3 event-loss or error signals this session. The last watched-folder recovery pass finished.",
+    );
+    await set_reply(page, "service_status", { resolve: { ...troubled, protection_enabled: false } });
+    await page.clock.runFor(1000);
+    await expect.poll(hero_class, POLL).toBe("protection-hero inactive");
+    expect(await text(page, "main > .banner.warning")).toBe(
+      "3 event-loss or error signals this session. Watched-folder recovery resumes when monitoring is enabled.",
+    );
     await expect_clean(app);
     await app.context.close();
   });

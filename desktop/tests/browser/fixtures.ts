@@ -1,0 +1,53 @@
+// Records that the emulated shell answers with, shared by the browser tests inside the shell.
+import type { Page } from "playwright-core";
+import { build_demo_status } from "../../src/preview";
+import type { Finding, QuarantineEntry, ServiceStatus, Threat } from "../../src/types";
+import { shell_calls } from "./harness";
+
+export const OFFLINE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
+export const AT = "2026-05-03T09:30:00.000Z";
+
+/** A status of the running service: the sample data with another version and any changes. */
+export function service_status(change: Partial<ServiceStatus> = {}): ServiceStatus {
+  return { ...build_demo_status(AT), version: "0.2.0", ...change };
+}
+
+/** A UUID whose last digits are `n`. */
+export function uuid(n: number): string {
+  return `00000000-0000-4000-8000-${String(n).padStart(12, "0")}`;
+}
+
+export function finding(method: string, severity: string, name = `Rule.${method}`): Finding {
+  return { name, method, severity, explanation: `Matched by ${method}.` };
+}
+
+export function threat(n: number, change: Partial<Threat> = {}): Threat {
+  return {
+    id: uuid(n),
+    path: `/home/me/Downloads/sample-${n}.exe`,
+    sha256: String(n % 10).repeat(64),
+    size: 1572864,
+    detected_at: AT,
+    findings: [],
+    status: "pending",
+    ...change,
+  };
+}
+
+export function quarantine_entry(n: number, change: Partial<QuarantineEntry> = {}): QuarantineEntry {
+  return {
+    id: uuid(100 + n),
+    threat: threat(n, { status: "quarantined" }),
+    quarantined_at: AT,
+    source_removed: true,
+    staging_path: null,
+    restored_at: null,
+    ...change,
+  };
+}
+
+/** The arguments of the page's last `service_action`. */
+export async function last_action(page: Page): Promise<unknown> {
+  const calls = await shell_calls(page, "service_action");
+  return calls.at(-1)?.args;
+}
