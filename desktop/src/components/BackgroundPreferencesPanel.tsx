@@ -1,19 +1,180 @@
-import { Bell } from "lucide-react";
+import { Bell, Power } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import {
+  error_text,
+  fetch_desktop_preferences,
+  set_desktop_preference,
+  test_notification,
+} from "../bridge";
+import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../preview";
+import { monitor_tag_text, restart_line } from "../settings_rules";
+import type { DesktopPreferences, PreferenceChange } from "../types";
+import { ToggleSwitch } from "./ToggleSwitch";
 
 export interface BackgroundPreferencesPanelProps {
   /** Outside the shell the panel starts from `PREVIEW_PREFERENCES` and calls no command. */
   in_desktop_shell: boolean;
 }
 
-// Panel body not drawn yet: the two preference switches, the test notification, the restart
-// monitor and the panel's own alert and notice lines (commands through bridge.ts).
-export function BackgroundPreferencesPanel(_props: BackgroundPreferencesPanelProps) {
+/** Pause between an answer of `desktop_preferences` and the next read. */
+export const PREFERENCES_POLL_MS = 2000;
+
+const TEST_NOTICE =
+  "Notification request sent. If it does not appear, check your operating system\u2019s notification settings.";
+
+/**
+ * The desktop program's own preferences, its test notification and the restart monitor. It talks
+ * to the desktop program itself and keeps its state to itself; it needs no service status.
+ */
+export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPreferencesPanelProps) {
+  const [preferences, set_preferences] = useState<DesktopPreferences | null>(() =>
+    in_desktop_shell ? null : { ...PREVIEW_PREFERENCES },
+  );
+  const [panel_busy, set_panel_busy] = useState(false);
+  const [panel_error, set_panel_error] = useState("");
+  const [load_error, set_load_error] = useState("");
+  const [panel_notice, set_panel_notice] = useState("");
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  // Inside the shell: read at once, then 2000 ms after every answer, while the panel lives.
+  useEffect(() => {
+    if (!in_desktop_shell) return;
+    let live = true;
+    let timer: number | undefined;
+    const read = async () => {
+      try {
+        const reply = await fetch_desktop_preferences();
+        if (!live) return;
+        set_preferences(reply);
+        set_load_error("");
+      } catch (reason) {
+        if (!live) return;
+        set_load_error(error_text(reason));
+      }
+      timer = window.setTimeout(read, PREFERENCES_POLL_MS);
+    };
+    void read();
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [in_desktop_shell]);
+
+  const change_preference = async (setting: PreferenceChange["setting"], enabled: boolean) => {
+    set_panel_busy(true);
+    set_panel_error("");
+    set_panel_notice("");
+    if (!in_desktop_shell) {
+      const key = setting === "notifications" ? "notifications_enabled" : "start_at_login";
+      set_preferences((current) => (current ? { ...current, [key]: enabled } : current));
+      set_panel_notice(PREVIEW_PREFERENCE_NOTICE);
+      set_panel_busy(false);
+      return;
+    }
+    try {
+      await set_desktop_preference({ setting, enabled });
+      const reply = await fetch_desktop_preferences();
+      if (alive.current) set_preferences(reply);
+    } catch (reason) {
+      if (alive.current) set_panel_error(error_text(reason));
+    } finally {
+      if (alive.current) set_panel_busy(false);
+    }
+  };
+
+  const send_test_notification = async () => {
+    set_panel_busy(true);
+    set_panel_error("");
+    set_panel_notice("");
+    try {
+      await test_notification();
+      if (alive.current) set_panel_notice(TEST_NOTICE);
+    } catch (reason) {
+      if (alive.current) set_panel_error(error_text(reason));
+    } finally {
+      if (alive.current) set_panel_busy(false);
+    }
+  };
+
+  const restarts = restart_line(preferences);
+  const alert_text = panel_error || load_error;
+  const notification_error = preferences?.last_notification_error;
   return (
     <section className="panel settings-panel desktop-preferences" aria-label="Background protection preferences">
       <div className="panel-heading">
         <h3>Background protection &amp; alerts</h3>
         <Bell size={18} />
       </div>
+      <div className="setting-row">
+        <div>
+          <h4>Threat notifications</h4>
+          <p>Show native alerts for new findings, including while Quenvor is in the tray.</p>
+        </div>
+        <ToggleSwitch
+          label="Threat notifications"
+          checked={preferences?.notifications_enabled === true}
+          disabled={panel_busy || preferences === null}
+          on_change={() => preferences && void change_preference("notifications", !preferences.notifications_enabled)}
+        />
+      </div>
+      <button
+        type="button"
+        className="button secondary"
+        disabled={!in_desktop_shell || panel_busy || preferences?.notifications_enabled !== true}
+        onClick={() => void send_test_notification()}
+      >
+        <Bell size={16} /> Send test notification
+      </button>
+      <div className="setting-row">
+        <div>
+          <h4>Start at login</h4>
+          <p>Start Quenvor quietly in the tray when you sign in. Applies to your account only.</p>
+        </div>
+        <ToggleSwitch
+          label="Start at login"
+          checked={preferences?.start_at_login === true}
+          disabled={panel_busy || preferences?.startup_available !== true}
+          on_change={() => preferences && void change_preference("start_at_login", !preferences.start_at_login)}
+        />
+      </div>
+      {!in_desktop_shell && (
+        <p className="muted-copy">Install the desktop app to configure login startup and send native notifications.</p>
+      )}
+      {in_desktop_shell && preferences !== null && !preferences.startup_available && (
+        <p className="muted-copy">Login startup is available in installed release builds using normal application state.</p>
+      )}
+      <div className="setting-row">
+        <div>
+          <h4>Automatic service recovery</h4>
+          <p>The separate restart monitor recovers a crashed scanner, including after the desktop exits.</p>
+        </div>
+        <span className="subtle-tag">
+          <Power size={12} /> {monitor_tag_text(in_desktop_shell, preferences)}
+        </span>
+      </div>
+      {restarts !== null && <p className="muted-copy">{restarts}</p>}
+      <p className="muted-copy">
+        Full file paths are omitted from system alerts. Focus modes and operating system settings can suppress
+        popups. Explicitly quitting the desktop stops notifications; scanning and recovery continue.
+      </p>
+      {alert_text !== "" && (
+        <p role="alert" className="danger">
+          {alert_text}
+        </p>
+      )}
+      {notification_error ? (
+        <p role="alert" className="danger">
+          {notification_error}
+        </p>
+      ) : null}
+      {panel_notice !== "" && <p role="status">{panel_notice}</p>}
     </section>
   );
 }

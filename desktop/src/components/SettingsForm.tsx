@@ -1,16 +1,228 @@
+import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, X } from "lucide-react";
+import { useState, type FormEvent, type ReactNode } from "react";
+import {
+  config_texts,
+  config_to_save,
+  FILE_SIZE_CHOICES,
+  SCAN_SCHEDULE_CHOICES,
+  schedule_shown,
+  schedule_stored,
+  UPDATE_SCHEDULE_CHOICES,
+  without_hash,
+  type ConfigTexts,
+} from "../settings_rules";
 import type { Action, Config } from "../types";
+import { ToggleSwitch } from "./ToggleSwitch";
 
 export interface SettingsFormProps {
-  /** Taken once, when the form is created; later statuses do not refill it. */
+  /** The live configuration. The form copies it once, when it is created; later statuses do not refill it. */
   config: Config;
   act: (action: Action) => void;
+  /** `busy` or `offline`: disables "Save preferences" and "Check signed feed" only. */
   busy: boolean;
   theme: string;
   set_theme: (theme: string) => void;
 }
 
-// Form body not drawn yet: protection preferences, schedules and signatures, whitelist and
-// appearance, and the save row.
-export function SettingsForm(_props: SettingsFormProps) {
-  return <form className="settings-form" onSubmit={(event) => event.preventDefault()} />;
+const FEED_PLACEHOLDER = "https://updates.example.org/quenvor/signatures.signed.json";
+
+function SettingRow({ title, text, control }: { title: string; text: string; control: ReactNode }) {
+  return (
+    <div className="setting-row">
+      <div>
+        <h4>{title}</h4>
+        <p>{text}</p>
+      </div>
+      {control}
+    </div>
+  );
+}
+
+function ChoiceSelect({ value, choices, on_choice }: {
+  value: number;
+  choices: readonly { value: number; text: string }[];
+  on_choice: (value: number) => void;
+}) {
+  // A value that matches none of the choices stays as it is until the user picks one.
+  return (
+    <select value={String(value)} onChange={(event) => on_choice(Number(event.target.value))}>
+      {choices.map((choice) => (
+        <option key={choice.value} value={String(choice.value)}>
+          {choice.text}
+        </option>
+      ))}
+    </select>
+  );
+}
+
+/** The service configuration editor. Saves through `act`; the service alone validates. */
+export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFormProps) {
+  const [edited, set_edited] = useState<Config>(config);
+  const [texts, set_texts] = useState<ConfigTexts>(() => config_texts(config));
+
+  const edit = <K extends keyof Config>(key: K, value: Config[K]) => set_edited((current) => ({ ...current, [key]: value }));
+  const edit_text = (key: keyof ConfigTexts, value: string) => set_texts((current) => ({ ...current, [key]: value }));
+
+  const submit = (event: FormEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    if (busy) return;
+    act({ action: "save_config", config: config_to_save(edited, texts) });
+  };
+
+  return (
+    <form className="settings-form" onSubmit={submit}>
+      <section className="panel settings-panel">
+        <div className="panel-heading">
+          <h3>Protection preferences</h3>
+          <ShieldCheck size={18} />
+        </div>
+        <SettingRow
+          title="File monitoring"
+          text="Watch selected folders for created and modified files."
+          control={
+            <ToggleSwitch
+              label="File monitoring"
+              checked={edited.protection_enabled}
+              on_change={(on) => edit("protection_enabled", on)}
+            />
+          }
+        />
+        <SettingRow
+          title="Heuristic analysis"
+          text="Review signals for suspicious script combinations. No automatic deletion."
+          control={
+            <ToggleSwitch
+              label="Heuristic analysis"
+              checked={edited.heuristics_enabled}
+              on_change={(on) => edit("heuristics_enabled", on)}
+            />
+          }
+        />
+        <SettingRow
+          title="Cloud lookup"
+          text="Local scanning only. No cloud provider is included in this release."
+          control={<span className="subtle-tag">OFF · LOCAL ONLY</span>}
+        />
+        <label>
+          Monitored folders
+          <small>One existing absolute path per line</small>
+          <textarea
+            rows={3}
+            value={texts.watch_paths_text}
+            onChange={(event) => edit_text("watch_paths_text", event.target.value)}
+          />
+        </label>
+        <label>
+          Excluded folders or files
+          <small>Exclusions reduce scan coverage</small>
+          <textarea
+            rows={3}
+            value={texts.exclusions_text}
+            onChange={(event) => edit_text("exclusions_text", event.target.value)}
+          />
+        </label>
+        <label>
+          Maximum file size
+          <ChoiceSelect
+            value={edited.max_file_bytes}
+            choices={FILE_SIZE_CHOICES}
+            on_choice={(bytes) => edit("max_file_bytes", bytes)}
+          />
+        </label>
+      </section>
+      <section className="panel settings-panel">
+        <div className="panel-heading">
+          <h3>Schedules &amp; signatures</h3>
+          <Clock3 size={18} />
+        </div>
+        <label>
+          Quick scan schedule
+          <ChoiceSelect
+            value={schedule_shown(edited.scan_interval_hours)}
+            choices={SCAN_SCHEDULE_CHOICES}
+            on_choice={(hours) => edit("scan_interval_hours", schedule_stored(hours))}
+          />
+        </label>
+        <label>
+          Signed update feed{" "}
+          <input
+            type="url"
+            value={texts.feed_url_text}
+            placeholder={FEED_PLACEHOLDER}
+            onChange={(event) => edit_text("feed_url_text", event.target.value)}
+          />
+        </label>
+        <label>
+          Trusted Ed25519 public key{" "}
+          <input
+            type="text"
+            value={texts.public_key_text}
+            placeholder="64 lowercase hexadecimal characters"
+            spellCheck={false}
+            onChange={(event) => edit_text("public_key_text", event.target.value)}
+          />
+        </label>
+        <label>
+          Update schedule
+          <ChoiceSelect
+            value={schedule_shown(edited.update_interval_hours)}
+            choices={UPDATE_SCHEDULE_CHOICES}
+            on_choice={(hours) => edit("update_interval_hours", schedule_stored(hours))}
+          />
+        </label>
+        <button
+          type="button"
+          className="button secondary"
+          disabled={busy || !config.update_manifest_url}
+          onClick={() => act({ action: "update_signatures" })}
+        >
+          <ArrowDownToLine size={16} /> Check signed feed
+        </button>
+        <p className="muted-copy">
+          Save feed settings before checking. Update checks disclose your IP address to your chosen host; file hashes
+          and contents are never sent.
+        </p>
+      </section>
+      <section className="panel settings-panel">
+        <div className="panel-heading">
+          <h3>Whitelist &amp; appearance</h3>
+          <Settings2 size={18} />
+        </div>
+        {edited.allowed_hashes.length > 0 ? (
+          edited.allowed_hashes.map((hash, index) => (
+            <div className="whitelist-item" key={`${hash}:${index}`}>
+              <code>{hash}</code>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={`Remove allowed hash ${hash}`}
+                onClick={() => edit("allowed_hashes", without_hash(edited.allowed_hashes, hash))}
+              >
+                <X size={16} />
+              </button>
+            </div>
+          ))
+        ) : (
+          <p className="muted-copy">No hashes allowed. You can whitelist an exact hash from a detection report.</p>
+        )}
+        <SettingRow
+          title="Light appearance"
+          text="Same calm interface, a brighter canvas."
+          control={
+            <ToggleSwitch
+              label="Light appearance"
+              checked={theme === "light"}
+              on_change={(on) => set_theme(on ? "light" : "dark")}
+            />
+          }
+        />
+      </section>
+      <div className="settings-actions">
+        <p>Settings and history are stored on this device.</p>
+        <button type="submit" className="button primary" disabled={busy}>
+          <Check size={16} /> Save preferences
+        </button>
+      </div>
+    </form>
+  );
 }

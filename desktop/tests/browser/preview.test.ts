@@ -76,6 +76,133 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
     await app.context.close();
   });
 
+  test("the dashboard on the sample data: hero, figures, layers, feed, summary and health; the history's rows", async () => {
+    const app = await open_app(browser());
+    const { page } = app;
+    expect(await page.locator("section.protection-hero").getAttribute("class")).toBe("protection-hero active");
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING ACTIVE");
+    expect(await page.locator(".hero-copy h2").textContent()).toBe("Watching over\nyour digital world.");
+    expect(await page.locator(".shield-scene").getAttribute("aria-hidden")).toBe("true");
+    expect(await page.locator(".big-shield svg").count()).toBe(2);
+    expect(await page.locator(".big-shield svg").last().getAttribute("class")).toContain("lucide-check");
+    const quick = page.getByRole("button", { name: "Run quick scan" });
+    expect(await quick.isDisabled()).toBe(false);
+    const cards = await page.locator(".stats-grid .stat").evaluateAll((sections) =>
+      sections.map((s) => [s.querySelector(".stat-label")?.textContent, s.querySelector("strong")?.textContent, s.querySelector("p")?.textContent, s.className]),
+    );
+    expect(cards).toEqual([
+      ["Files checked", "128,492", "Across your local scans", "panel stat"],
+      ["Last scan", "May 3, 02:15 PM", "18,429 files \u00b7 0 read errors", "panel stat"],
+      ["Awaiting review", "00", "No pending detections", "panel stat"],
+    ]);
+    expect(await page.locator(".stats-grid strong.compact-value").count()).toBe(1);
+    expect(await page.locator("section.threat-list").count()).toBe(0);
+    expect(await page.locator("main section.scan-progress").count()).toBe(0);
+    const layers = await page.locator(".layer").evaluateAll((rows) =>
+      rows.map((r) => [r.querySelector("h4")?.textContent, r.querySelector("p")?.textContent, r.querySelector(".layer-status")?.className]),
+    );
+    expect(layers).toEqual([
+      ["Real-time file monitoring", "2 folders \u00b7 native filesystem events", "layer-status enabled"],
+      ["Signature detection", "SHA-256 database v2 + YARA rules", "layer-status enabled"],
+      ["Heuristic analysis", "Suspicious script patterns flagged for review", "layer-status enabled"],
+    ]);
+    expect(await page.locator(".activity-item p").allTextContents()).toEqual([
+      "Quick scan complete. No detections in checked files.",
+      "Native file monitoring is watching 2 folders.",
+      "Signature database v2 is ready.",
+    ]);
+    expect(await page.locator(".activity-item time").first().textContent()).toBe("May 3, 02:15 PM");
+    expect(await page.locator(".activity-bullet.info").count()).toBe(3);
+    expect(await page.locator('.monitoring-summary[aria-label="Local monitoring summary"] > div').allInnerTexts()).toEqual([
+      "142 processes observed",
+      "18 TCP connections sampled",
+      "8.0 MB received \u00b7 0.9 MB sent",
+    ]);
+    const health = page.locator('section.monitoring-health[aria-label="File monitoring health"]');
+    expect(await text(page, ".monitoring-health .subtle-tag")).toBe("HEALTHY");
+    expect(await health.locator(".health-metrics > span").allInnerTexts()).toEqual([
+      "0 queued files",
+      "0/3 scan workers",
+      "0.0s oldest queued change",
+      "0 read retries",
+    ]);
+    expect(await text(page, ".monitoring-health .muted-copy")).toBe("Last watched-folder recovery: May 3, 02:15 PM");
+    expect(await page.locator(".health-error").count()).toBe(0);
+    expect(await page.locator("main > .banner").count()).toBe(0);
+    expect(await text(page, ".philosophy-strip strong")).toBe("Powerful protection. Nothing to sell.");
+    expect(await text(page, ".philosophy-strip > .subtle-tag")).toBe("BUILT WITH C++");
+
+    // The page links.
+    await page.getByRole("button", { name: "View all" }).click();
+    await expect.poll(() => text(page, "h1"), POLL).toBe("History");
+    const cells = await page.locator("table tbody tr td").evaluateAll((tds) => tds.map((td) => (td as HTMLElement).innerText.trim()));
+    expect(cells).toEqual(["Quick Scan", "May 3, 02:15 PM", "18,429", "18 / 0", "0", "completed"]);
+    expect(await page.locator(".log-row span").allTextContents()).toHaveLength(3);
+    await nav_button(page, "Dashboard").click();
+    await page.getByRole("button", { name: "Explore scan options" }).click();
+    await expect.poll(() => text(page, "h1"), POLL).toBe("Scans");
+
+    // A quick scan from the hero: the scan panel under the cards, the button disabled until it ends.
+    await nav_button(page, "Dashboard").click();
+    await quick.click();
+    await expect.poll(() => page.locator("main section.scan-progress").count(), POLL).toBe(1);
+    expect(await quick.isDisabled()).toBe(true);
+    await panel(page).getByRole("button", { name: "Pause" }).click();
+    await expect_scan(page, "paused", "0", "About 30s remaining");
+    expect(await quick.isDisabled()).toBe(true);
+    await panel(page).getByRole("button", { name: "Cancel scan" }).click();
+    await expect.poll(() => page.locator("main section.scan-progress").count(), POLL).toBe(0);
+    expect(await quick.isDisabled()).toBe(false);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("settings in the preview: the panel's demo state, monitoring switched off makes the hero inactive", async () => {
+    const app = await open_app(browser());
+    const { page } = app;
+    await nav_button(page, "Settings").click();
+    const prefs = page.locator('section[aria-label="Background protection preferences"]');
+    const notifications = page.locator('button[role="switch"][aria-label="Threat notifications"]');
+    expect(await text(page, ".desktop-preferences .subtle-tag")).toBe("DEMO");
+    expect(await notifications.getAttribute("aria-checked")).toBe("true");
+    expect(await page.locator('button[role="switch"][aria-label="Start at login"]').isDisabled()).toBe(true);
+    expect(await prefs.getByRole("button", { name: "Send test notification" }).isDisabled()).toBe(true);
+    expect(await prefs.locator("p.muted-copy").first().textContent()).toBe(
+      "Install the desktop app to configure login startup and send native notifications.",
+    );
+    expect((await prefs.locator("p.muted-copy").allTextContents()).some((line) => line.includes("restart"))).toBe(false);
+    await notifications.click();
+    await expect.poll(() => notifications.getAttribute("aria-checked"), POLL).toBe("false");
+    expect(await prefs.locator('p[role="status"]').textContent()).toBe("Browser preview changes do not affect your computer.");
+
+    // "Check signed feed" waits for a saved feed; then it changes nothing and says so.
+    const check_feed = page.getByRole("button", { name: "Check signed feed" });
+    expect(await check_feed.isDisabled()).toBe(true);
+    await page.locator("label", { hasText: "Signed update feed" }).locator("input").fill("https://updates.example.org/signatures.signed.json");
+    await page.locator('button[role="switch"][aria-label="File monitoring"]').click();
+    await save_screenshot(page, "settings-edited-dark.png");
+    await page.getByRole("button", { name: "Save preferences" }).click();
+    await expect.poll(() => text(page, '.banner[role="status"]'), POLL).toBe("Demo updated. Browser preview does not access or protect files.");
+    await expect.poll(() => check_feed.isDisabled(), POLL).toBe(false);
+    await check_feed.click();
+    await expect.poll(() => text(page, '.banner[role="status"]'), POLL).toBe("Demo updated. Browser preview does not access or protect files.");
+
+    await nav_button(page, "Dashboard").click();
+    await expect.poll(() => page.locator("section.protection-hero").getAttribute("class"), POLL).toBe("protection-hero inactive");
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING INACTIVE");
+    expect(await page.locator(".hero-copy h2").textContent()).toBe("Your protection.\nReady when you are.");
+    expect(await page.locator(".big-shield svg").last().getAttribute("class")).toContain("lucide-circle-question-mark");
+    expect(await page.locator(".layer-status").evaluateAll((spans) => spans.map((s) => s.className))).toEqual([
+      "layer-status",
+      "layer-status enabled",
+      "layer-status enabled",
+    ]);
+    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(false);
+    await save_screenshot(page, "dashboard-inactive-dark.png");
+    await expect_clean(app);
+    await app.context.close();
+  });
+
   test("the theme is stored and survives a reload; any other stored text stays as it is", async () => {
     const app = await open_app(browser());
     const { page } = app;

@@ -1,0 +1,278 @@
+// The Settings page inside the emulated desktop shell: the preferences panel with its 2 s read
+// loop, changes and test notification, and the configuration form with what it sends back.
+import type { Page } from "playwright-core";
+import { describe, expect, test } from "vitest";
+import type { Config, DesktopPreferences } from "../../src/types";
+import { last_action, OFFLINE, service_status } from "./fixtures";
+import {
+  browser_tests_skipped,
+  expect_clean,
+  nav_button,
+  open_app,
+  POLL,
+  save_screenshot,
+  set_reply,
+  shell_calls,
+  text,
+  use_browser,
+} from "./harness";
+
+const PREFERENCES: DesktopPreferences = {
+  notifications_enabled: true,
+  start_at_login: false,
+  startup_available: false,
+  supervisor_running: true,
+  restart_count: 1,
+  supervisor_state: "running",
+  last_notification_error: "Could not show the notification: no notification server",
+};
+
+const HASH_A = "a".repeat(64);
+const HASH_B = "b".repeat(64);
+const KEY = "0123456789abcdef".repeat(4);
+
+// The keys in another order than the usual one: the form must send them back in this order.
+const CONFIG = {
+  cloud_lookup_enabled: false,
+  update_public_key: null,
+  protection_enabled: true,
+  watch_paths: ["/home/me/Downloads", "/home/me/Desktop"],
+  exclusions: ["/home/me/Downloads/big"],
+  allowed_hashes: [HASH_A, HASH_B, HASH_A],
+  max_file_bytes: 50_000_000,
+  heuristics_enabled: true,
+  scan_interval_hours: 24,
+  update_interval_hours: 168,
+  update_manifest_url: null,
+} satisfies Config;
+
+const panel = (page: Page) => page.locator('section[aria-label="Background protection preferences"]');
+const switch_named = (page: Page, label: string) => page.locator(`button[role="switch"][aria-label="${label}"]`);
+const preference_reads = async (page: Page) => (await shell_calls(page, "desktop_preferences")).length;
+
+describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
+  const browser = use_browser();
+
+  test("the preferences panel: before its first answer, its 2 s loop, changes, refusals and the test notification", async () => {
+    const app = await open_app(browser(), {
+      shell: {
+        service_status: { reject: OFFLINE },
+        desktop_preferences: { resolve: PREFERENCES, delay_ms: 500 },
+        set_desktop_preference: { resolve: null },
+        test_notification: { resolve: null },
+      },
+    });
+    const { page } = app;
+    expect(await preference_reads(page)).toBe(0);
+    await nav_button(page, "Settings").click();
+    await expect.poll(() => preference_reads(page), POLL).toBe(1);
+    // No status yet: the panel alone. No answer yet: everything off and disabled.
+    expect(await page.locator("form.settings-form").count()).toBe(0);
+    expect(await text(page, 'section[aria-label="Background protection preferences"] h3')).toBe("Background protection & alerts");
+    for (const label of ["Threat notifications", "Start at login"]) {
+      expect(await switch_named(page, label).isDisabled()).toBe(true);
+      expect(await switch_named(page, label).getAttribute("aria-checked")).toBe("false");
+    }
+    const test_button = panel(page).getByRole("button", { name: "Send test notification" });
+    expect(await test_button.isDisabled()).toBe(true);
+    expect(await text(page, ".desktop-preferences .subtle-tag")).toBe("MONITOR UNAVAILABLE");
+    const copy = () => panel(page).locator("p.muted-copy").allTextContents();
+    expect(await copy()).toEqual([
+      "Full file paths are omitted from system alerts. Focus modes and operating system settings can suppress popups. Explicitly quitting the desktop stops notifications; scanning and recovery continue.",
+    ]);
+
+    await page.clock.runFor(500);
+    await expect.poll(() => text(page, ".desktop-preferences .subtle-tag"), POLL).toBe("MONITOR RUNNING");
+    expect(await switch_named(page, "Threat notifications").getAttribute("aria-checked")).toBe("true");
+    expect(await switch_named(page, "Threat notifications").isDisabled()).toBe(false);
+    expect(await switch_named(page, "Start at login").isDisabled()).toBe(true);
+    expect(await test_button.isDisabled()).toBe(false);
+    expect(await copy()).toEqual([
+      "Login startup is available in installed release builds using normal application state.",
+      "1 restart attempts this session.",
+      expect.stringMatching(/^Full file paths/),
+    ]);
+    expect(await panel(page).locator('p[role="alert"].danger').allTextContents()).toEqual([PREFERENCES.last_notification_error]);
+    await save_screenshot(page, "shell-settings-offline-dark.png");
+
+    // The next read comes 2000 ms after the answer, never sooner.
+    await set_reply(page, "desktop_preferences", { resolve: PREFERENCES });
+    await page.clock.runFor(1999);
+    expect(await preference_reads(page)).toBe(1);
+    await page.clock.runFor(1);
+    await expect.poll(() => preference_reads(page), POLL).toBe(2);
+
+    // A failed read shows its text and keeps the last preferences; the next success clears it.
+    await set_reply(page, "desktop_preferences", { reject: "Could not read supervisor.json: permission denied" });
+    await page.clock.runFor(2000);
+    await expect.poll(() => panel(page).locator('p[role="alert"]').first().textContent(), POLL).toBe(
+      "Could not read supervisor.json: permission denied",
+    );
+    expect(await switch_named(page, "Threat notifications").getAttribute("aria-checked")).toBe("true");
+    const off = { ...PREFERENCES, notifications_enabled: false, last_notification_error: null, restart_count: 0 };
+    await set_reply(page, "desktop_preferences", { resolve: off });
+    await page.clock.runFor(2000);
+    await expect.poll(() => panel(page).locator('p[role="alert"]').count(), POLL).toBe(0);
+    expect(await switch_named(page, "Threat notifications").getAttribute("aria-checked")).toBe("false");
+    expect(await test_button.isDisabled()).toBe(true);
+    expect((await copy()).some((line) => line.includes("restart attempts"))).toBe(false);
+
+    // A change asks for the opposite of what the last answer said, then reads again.
+    const reads = await preference_reads(page);
+    await set_reply(page, "desktop_preferences", { resolve: PREFERENCES });
+    await switch_named(page, "Threat notifications").click();
+    await expect.poll(() => preference_reads(page), POLL).toBe(reads + 1);
+    expect((await shell_calls(page, "set_desktop_preference")).map((c) => c.args)).toEqual([
+      { change: { setting: "notifications", enabled: true } },
+    ]);
+    await expect.poll(() => switch_named(page, "Threat notifications").getAttribute("aria-checked"), POLL).toBe("true");
+    expect(await panel(page).locator('p[role="status"]').count()).toBe(0);
+
+    // A refused change shows the desktop program's text; the switch keeps its state.
+    await set_reply(page, "set_desktop_preference", { reject: "Run Quenvor as your normal user, not from an elevated terminal" });
+    await switch_named(page, "Threat notifications").click();
+    await expect.poll(() => panel(page).locator('p[role="alert"]').first().textContent(), POLL).toBe(
+      "Run Quenvor as your normal user, not from an elevated terminal",
+    );
+    expect(await switch_named(page, "Threat notifications").getAttribute("aria-checked")).toBe("true");
+
+    // The test notification: a notice on success, the text of a refusal otherwise.
+    await test_button.click();
+    await expect.poll(() => panel(page).locator('p[role="status"]').textContent(), POLL).toBe(
+      "Notification request sent. If it does not appear, check your operating system\u2019s notification settings.",
+    );
+    expect(await panel(page).locator('p[role="alert"]').count()).toBe(1); // the notification error of the last read
+    await set_reply(page, "test_notification", { reject: "Turn on threat notifications first." });
+    await test_button.click();
+    await expect.poll(() => panel(page).locator('p[role="alert"]').first().textContent(), POLL).toBe("Turn on threat notifications first.");
+    expect(await panel(page).locator('p[role="status"]').count()).toBe(0);
+
+    // Leaving the page ends the loop.
+    await nav_button(page, "History").click();
+    const after = await preference_reads(page);
+    await page.clock.runFor(6000);
+    expect(await preference_reads(page)).toBe(after);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("the form sends the 11 keys in the order received, with its edits; refusals go to the error banner", async () => {
+    const app = await open_app(browser(), {
+      shell: {
+        service_status: { resolve: service_status({ config: CONFIG }) },
+        service_action: { resolve: null },
+        desktop_preferences: { resolve: { ...PREFERENCES, startup_available: true, last_notification_error: null } },
+      },
+    });
+    const { page } = app;
+    await nav_button(page, "Settings").click();
+    const form = page.locator("form.settings-form");
+    await expect.poll(() => form.count(), POLL).toBe(1);
+    expect(await form.locator(".panel-heading h3").allTextContents()).toEqual([
+      "Protection preferences",
+      "Schedules & signatures",
+      "Whitelist & appearance",
+    ]);
+    expect(await switch_named(page, "Start at login").isDisabled()).toBe(false);
+    expect(await text(page, "form .setting-row .subtle-tag")).toBe("OFF \u00b7 LOCAL ONLY");
+    const area = (label: string) => form.locator("label", { hasText: label }).locator("textarea");
+    const field = (label: string) => form.locator("label", { hasText: label }).locator("input");
+    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    expect(await area("Monitored folders").inputValue()).toBe("/home/me/Downloads\n/home/me/Desktop");
+    expect(await area("Excluded folders or files").getAttribute("rows")).toBe("3");
+    expect(await field("Signed update feed").getAttribute("type")).toBe("url");
+    expect(await field("Trusted Ed25519 public key").getAttribute("placeholder")).toBe("64 lowercase hexadecimal characters");
+    expect(await select("Maximum file size").locator("option").allTextContents()).toEqual(["16 MiB", "32 MiB", "64 MiB", "128 MiB", "256 MiB"]);
+    expect(await select("Quick scan schedule").inputValue()).toBe("24");
+    expect(await select("Update schedule").inputValue()).toBe("168");
+    expect(await form.locator(".whitelist-item code").allTextContents()).toEqual([HASH_A, HASH_B, HASH_A]);
+    const check_feed = form.getByRole("button", { name: "Check signed feed" });
+    const save = form.getByRole("button", { name: "Save preferences" });
+    expect(await check_feed.isDisabled()).toBe(true);
+    await save_screenshot(page, "shell-settings-dark.png");
+
+    // Saving unchanged sends the configuration back as it came, key order included.
+    await save.click();
+    await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "save_config", config: CONFIG } });
+    const sent_keys = async () =>
+      Object.keys(((await last_action(page)) as { action: { config: Config } }).action.config);
+    expect(await sent_keys()).toEqual(Object.keys(CONFIG));
+
+    // Edits: lines trimmed and blank ones dropped, an empty area, an empty feed, a padded key,
+    // "Manual scans only", a removed hash (every copy), monitoring off. (A feed of spaces only
+    // is left to the browser's URL check, which Chromium refuses; the unit tests cover its null.)
+    await area("Monitored folders").fill("  /home/me/My Files  \n\n/home/me/Projects\n");
+    await area("Excluded folders or files").fill("");
+    await field("Signed update feed").fill("");
+    await field("Trusted Ed25519 public key").fill(`  ${KEY} `);
+    await select("Quick scan schedule").selectOption({ label: "Manual scans only" });
+    await form.getByRole("button", { name: `Remove allowed hash ${HASH_A}` }).first().click();
+    await switch_named(page, "File monitoring").click();
+    expect(await form.locator(".whitelist-item code").allTextContents()).toEqual([HASH_B]);
+    // The status polling does not refill the form.
+    await page.clock.runFor(2000);
+    expect(await area("Monitored folders").inputValue()).toBe("  /home/me/My Files  \n\n/home/me/Projects\n");
+    const edited: Config = {
+      ...CONFIG,
+      protection_enabled: false,
+      watch_paths: ["/home/me/My Files", "/home/me/Projects"],
+      exclusions: [],
+      allowed_hashes: [HASH_B],
+      scan_interval_hours: null,
+      update_manifest_url: null,
+      update_public_key: KEY,
+    };
+    await set_reply(page, "service_action", { reject: "Watch paths must be existing absolute folders" });
+    await field("Trusted Ed25519 public key").press("Enter");
+    await expect.poll(() => text(page, '.banner.error[role="alert"]'), POLL).toBe("Watch paths must be existing absolute folders");
+    expect(await last_action(page)).toEqual({ action: { action: "save_config", config: edited } });
+    expect(await sent_keys()).toEqual(Object.keys(CONFIG));
+    // The form keeps the edits after a refusal, so the user can correct them and save again.
+    expect(await switch_named(page, "File monitoring").getAttribute("aria-checked")).toBe("false");
+    expect(await area("Monitored folders").inputValue()).toBe("  /home/me/My Files  \n\n/home/me/Projects\n");
+
+    // A feed that is no absolute URL: the browser refuses the submission, nothing is sent.
+    const sent = (await shell_calls(page, "service_action")).length;
+    await field("Signed update feed").fill("updates.example.org/feed");
+    await save.click();
+    expect(await field("Signed update feed").evaluate((input: HTMLInputElement) => input.validity.valid)).toBe(false);
+    expect((await shell_calls(page, "service_action")).length).toBe(sent);
+
+    // "Check signed feed" follows the live configuration, not the typed feed.
+    await field("Signed update feed").fill("https://updates.example.org/signatures.signed.json");
+    expect(await check_feed.isDisabled()).toBe(true);
+    await set_reply(page, "service_action", { resolve: null });
+    await set_reply(page, "service_status", {
+      resolve: service_status({ config: { ...CONFIG, update_manifest_url: "https://updates.example.org/signatures.signed.json" } }),
+    });
+    await page.clock.runFor(1000);
+    await expect.poll(() => check_feed.isDisabled(), POLL).toBe(false);
+    await check_feed.click();
+    await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "update_signatures" } });
+    expect(await page.locator(".banner").count()).toBe(0);
+
+    // Offline: both buttons disabled; the switches, fields and the theme still work.
+    await set_reply(page, "service_status", { reject: OFFLINE });
+    await page.clock.runFor(1000);
+    await expect.poll(() => save.isDisabled(), POLL).toBe(true);
+    expect(await check_feed.isDisabled()).toBe(true);
+    expect(await switch_named(page, "Heuristic analysis").isDisabled()).toBe(false);
+    expect(await form.getByRole("button", { name: `Remove allowed hash ${HASH_B}` }).isDisabled()).toBe(false);
+    await switch_named(page, "Light appearance").click();
+    await expect.poll(() => page.evaluate(() => document.documentElement.dataset.theme), POLL).toBe("light");
+    expect(await switch_named(page, "Light appearance").getAttribute("aria-checked")).toBe("true");
+    await save_screenshot(page, "shell-settings-offline-light.png");
+    await switch_named(page, "Light appearance").click();
+    await expect.poll(() => page.evaluate(() => localStorage.getItem("quenvor-theme")), POLL).toBe("dark");
+
+    // Leaving the page drops unsaved edits; coming back fills the form from the status afresh.
+    await set_reply(page, "service_status", { resolve: service_status({ config: CONFIG }) });
+    await page.clock.runFor(1000);
+    await nav_button(page, "History").click();
+    await nav_button(page, "Settings").click();
+    await expect.poll(() => form.locator(".whitelist-item code").allTextContents(), POLL).toEqual([HASH_A, HASH_B, HASH_A]);
+    expect(await switch_named(page, "File monitoring").getAttribute("aria-checked")).toBe("true");
+    await expect_clean(app);
+    await app.context.close();
+  });
+});
