@@ -34,6 +34,7 @@ import {
   random_uuid,
   type PreviewState,
 } from "./preview";
+import { start_read_loop } from "./read_loop";
 import { is_scan_active } from "./scan_rules";
 import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
 
@@ -102,27 +103,23 @@ export function AppRoot() {
   useEffect(() => {
     if (!in_desktop_shell) return;
     let alive = true;
-    let timer: number | undefined;
-    const poll = async () => {
-      try {
-        const reply = await fetch_status();
-        if (!alive) return;
+    const stop_polling = start_read_loop(
+      fetch_status,
+      STATUS_POLL_MS,
+      (reply) => {
         set_status(reply);
         set_offline(false);
-      } catch {
-        if (!alive) return;
-        set_offline(true);
-      }
-      timer = window.setTimeout(poll, STATUS_POLL_MS);
-    };
-    void poll();
+      },
+      // A failed read is never shown as a message: it only turns the offline state on.
+      () => set_offline(true),
+    );
     const subscription = listen_event("service-error", (message) => {
       if (alive) set_error_text(text_of(message.payload));
     });
     subscription.catch(() => {});
     return () => {
       alive = false;
-      window.clearTimeout(timer);
+      stop_polling();
       subscription.then((end) => end()).catch(() => {});
     };
   }, []);

@@ -7,6 +7,7 @@ import {
   test_notification,
 } from "../bridge";
 import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../preview";
+import { start_read_loop } from "../read_loop";
 import { monitor_tag_text, restart_line } from "../settings_rules";
 import type { DesktopPreferences, PreferenceChange } from "../types";
 import { ToggleSwitch } from "./ToggleSwitch";
@@ -46,25 +47,15 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
   // Inside the shell: read at once, then 2000 ms after every answer, while the panel lives.
   useEffect(() => {
     if (!in_desktop_shell) return;
-    let live = true;
-    let timer: number | undefined;
-    const read = async () => {
-      try {
-        const reply = await fetch_desktop_preferences();
-        if (!live) return;
+    return start_read_loop(
+      fetch_desktop_preferences,
+      PREFERENCES_POLL_MS,
+      (reply) => {
         set_preferences(reply);
         set_load_error("");
-      } catch (reason) {
-        if (!live) return;
-        set_load_error(error_text(reason));
-      }
-      timer = window.setTimeout(read, PREFERENCES_POLL_MS);
-    };
-    void read();
-    return () => {
-      live = false;
-      window.clearTimeout(timer);
-    };
+      },
+      (reason) => set_load_error(error_text(reason)),
+    );
   }, [in_desktop_shell]);
 
   const change_preference = async (setting: PreferenceChange["setting"], enabled: boolean) => {
