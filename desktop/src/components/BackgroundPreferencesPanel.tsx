@@ -58,21 +58,13 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
     );
   }, [in_desktop_shell]);
 
-  const change_preference = async (setting: PreferenceChange["setting"], enabled: boolean) => {
+  // A change or a test: busy while it runs, the lines cleared first, a failure's text shown.
+  const panel_step = async (work: () => Promise<void>) => {
     set_panel_busy(true);
     set_panel_error("");
     set_panel_notice("");
-    if (!in_desktop_shell) {
-      const key = setting === "notifications" ? "notifications_enabled" : "start_at_login";
-      set_preferences((current) => (current ? { ...current, [key]: enabled } : current));
-      set_panel_notice(PREVIEW_PREFERENCE_NOTICE);
-      set_panel_busy(false);
-      return;
-    }
     try {
-      await set_desktop_preference({ setting, enabled });
-      const reply = await fetch_desktop_preferences();
-      if (alive.current) set_preferences(reply);
+      await work();
     } catch (reason) {
       if (alive.current) set_panel_error(error_text(reason));
     } finally {
@@ -80,19 +72,26 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
     }
   };
 
-  const send_test_notification = async () => {
-    set_panel_busy(true);
-    set_panel_error("");
-    set_panel_notice("");
-    try {
+  // Nothing changes locally before the desktop program answers; in the preview the switch is
+  // only simulated.
+  const change_preference = (setting: PreferenceChange["setting"], enabled: boolean) =>
+    panel_step(async () => {
+      if (!in_desktop_shell) {
+        const key = setting === "notifications" ? "notifications_enabled" : "start_at_login";
+        set_preferences((current) => (current ? { ...current, [key]: enabled } : current));
+        set_panel_notice(PREVIEW_PREFERENCE_NOTICE);
+        return;
+      }
+      await set_desktop_preference({ setting, enabled });
+      const reply = await fetch_desktop_preferences();
+      if (alive.current) set_preferences(reply);
+    });
+
+  const send_test_notification = () =>
+    panel_step(async () => {
       await test_notification();
       if (alive.current) set_panel_notice(TEST_NOTICE);
-    } catch (reason) {
-      if (alive.current) set_panel_error(error_text(reason));
-    } finally {
-      if (alive.current) set_panel_busy(false);
-    }
-  };
+    });
 
   const restarts = restart_line(preferences);
   const alert_text = panel_error || load_error;
