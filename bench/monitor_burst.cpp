@@ -4,8 +4,8 @@
 //
 //   monitor_burst [files] [detections]     (defaults 10000 and 100; detections <= 500)
 #include "monitor/monitor.h"
-#include "runtime_operations.h"
-#include "runtime_state.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/runtime_state.h"
 
 #include <boost/asio/thread_pool.hpp>
 

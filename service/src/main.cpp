@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "service_main.h"
+#include "modes/service_main.h"
 
 int main(int argc, char** argv) {
   return quenvor::service_main(std::vector<std::string>(argv, argv + argc));

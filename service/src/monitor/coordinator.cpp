@@ -6,7 +6,7 @@
 #include "monitor/scan_worker.h"
 #include "monitor/worker_thread.h"
 #include "path_match.h"
-#include "runtime_operations.h"
+#include "runtime/runtime_operations.h"
 
 #include <list>
 

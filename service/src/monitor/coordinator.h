@@ -4,7 +4,7 @@
 #pragma once
 
 #include "monitor/path_change_channel.h"
-#include "runtime_state.h"
+#include "runtime/runtime_state.h"
 
 #include <memory>
 

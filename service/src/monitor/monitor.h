@@ -3,7 +3,7 @@
 #pragma once
 
 #include "monitor/watcher_thread.h"
-#include "runtime_state.h"
+#include "runtime/runtime_state.h"
 
 #include <memory>
 #include <thread>

@@ -1,8 +1,8 @@
 #include "monitor/reconcile.h"
 
 #include "monitor/scan_worker.h"
-#include "runtime_operations.h"
-#include "scan_walk.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/scan_walk.h"
 #include "utf8_text.h"
 
 #include <thread>

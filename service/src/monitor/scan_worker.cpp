@@ -2,8 +2,8 @@
 
 #include "monitor/fs_probe.h"
 #include "path_match.h"
-#include "runtime_operations.h"
-#include "state_files.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/state_files.h"
 #include "utf8_text.h"
 
 #include <cerrno>

@@ -6,7 +6,7 @@
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/scanner.h"
-#include "runtime_state.h"
+#include "runtime/runtime_state.h"
 
 #include <filesystem>
 #include <memory>

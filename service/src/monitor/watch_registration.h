@@ -5,7 +5,7 @@
 
 #include "monitor/path_change_channel.h"
 #include "monitor/watch_facility.h"
-#include "runtime_state.h"
+#include "runtime/runtime_state.h"
 
 #include <filesystem>
 #include <memory>

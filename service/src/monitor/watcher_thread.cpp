@@ -4,7 +4,7 @@
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
-#include "runtime_operations.h"
+#include "runtime/runtime_operations.h"
 #include "utf8_text.h"
 
 #include <thread>

@@ -6,7 +6,7 @@
 #include "monitor/path_change_channel.h"
 #include "monitor/system_stats.h"
 #include "monitor/watch_facility.h"
-#include "runtime_state.h"
+#include "runtime/runtime_state.h"
 
 #include <chrono>
 #include <memory>

@@ -1,0 +1,36 @@
+#include "modes/lock_files.h"
+
+#include <cerrno>
+
+namespace quenvor {
+
+Result<LockState> probe_lock(const std::filesystem::path& path) {
+  auto file = open_lock_file(path);
+  if (!file) return std::unexpected(file.error());
+  auto locked = file->try_lock();
+  // Closing the file (end of scope) releases a lock the probe obtained at once.
+  if (locked) return LockState::free;
+  if (is_lock_contention(locked.error())) return LockState::busy;
+  return std::unexpected(locked.error());
+}
+
+bool is_lock_contention(const Error& error) {
+  int code = error.os_error();
+  return code == EWOULDBLOCK || code == EAGAIN;
+}
+
+Status already_running_error(Status try_lock_result) {
+  if (try_lock_result) return {};
+  return std::unexpected(try_lock_result.error().context("Another Quenvor service is already running"));
+}
+
+Result<LockFile> take_service_lock(const std::filesystem::path& state_dir) {
+  auto file = open_lock_file(state_dir / kServiceLockName);
+  if (!file) return std::unexpected(file.error());
+  if (auto locked = already_running_error(file->try_lock()); !locked) {
+    return std::unexpected(locked.error());
+  }
+  return std::move(*file);
+}
+
+}  // namespace quenvor

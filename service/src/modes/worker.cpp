@@ -1,0 +1,161 @@
+#include "modes/worker.h"
+
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/router.h"
+#include "modes/background_work.h"
+#include "modes/discovery.h"
+#include "http/http_server.h"
+#include "modes/lock_files.h"
+#include "modes/logging.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/runtime_state.h"
+#include "runtime/state_files.h"
+
+namespace quenvor {
+namespace {
+
+namespace asio = boost::asio;
+
+// Completes the graceful stop of the server once the shutting-down flag is seen (checked at
+// once and then every 50 ms) or, through the signal set, on a console interrupt.
+asio::awaitable<void> watch_for_shutdown(std::shared_ptr<RuntimeState> state,
+                                         std::shared_ptr<http::Server> server) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!state->shutting_down.load()) {
+    timer.expires_after(SHUTDOWN_POLL_INTERVAL);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  server->stop();
+}
+
+Status install_interrupt_watch(asio::signal_set& signals, const std::vector<int>& numbers) {
+  for (int number : numbers) {
+    boost::system::error_code ec;
+    signals.add(number, ec);
+    if (ec) return fail(Error(ec.message()).context("Could not watch for console interrupts"));
+  }
+  return {};
+}
+
+// The asynchronous runtime's threads; stopped and joined when dropped.
+class RuntimeThreads {
+ public:
+  RuntimeThreads(asio::io_context& io, unsigned count) : io_(io) {
+    if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([&io] { io.run(); });
+  }
+  ~RuntimeThreads() { stop(); }
+  void stop() {
+    io_.stop();
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  asio::io_context& io_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
+                  const WorkerOptions& options) {
+  // Declared first, so it is released last: after the blocking pool's last task (a cancelled
+  // scan that outlives the wait may still write state.json) has returned.
+  auto lock = take_service_lock(state_dir);
+  if (!lock) return std::unexpected(lock.error());
+
+  asio::io_context io;
+  asio::thread_pool blocking(std::max(1u, options.blocking_threads));
+  struct JoinPool {
+    asio::thread_pool& pool;
+    ~JoinPool() { pool.join(); }
+  } join_pool{blocking};
+
+  // Installed before anything else, so that an interrupt during start-up is kept for the
+  // shutdown watch instead of killing the process.
+  asio::signal_set signals(io);
+  Status interrupts = install_interrupt_watch(signals, options.interrupt_signals);
+
+  auto loaded = load_runtime_state(state_dir, blocking.get_executor());
+  if (!loaded) return std::unexpected(loaded.error());
+  std::shared_ptr<RuntimeState> state = std::move(*loaded);
+
+  auto server = http::Server::bind(io.get_executor(), port);
+  if (!server) return std::unexpected(server.error());
+  std::string token = new_access_token();
+  Discovery discovery{(*server)->port(), token, static_cast<std::uint32_t>(::getpid())};
+  if (auto written = write_discovery_file(state_dir, discovery); !written) {
+    return std::unexpected(written.error());
+  }
+  discovery.token.clear();
+
+  log_activity(*state, "info", kServiceStartedMessage);
+  if (!interrupts) {
+    log_activity(*state, "warning", kInterruptWatchFailedMessage);
+    target_logger(kServiceTarget)->warn("{}: {}", kInterruptWatchFailedMessage, interrupts.error().chain());
+  }
+  BackgroundWork background = start_background_work(state, io.get_executor());
+  log_service_ready();
+
+  http::Handler router = build_router(state, std::move(token));
+  if (interrupts) {
+    signals.async_wait([server = *server](const boost::system::error_code& ec, int) {
+      if (!ec) server->stop();
+    });
+  }
+  asio::co_spawn(io, watch_for_shutdown(state, *server), asio::detached);
+  std::promise<Status> served;
+  asio::co_spawn(io, (*server)->serve(std::move(router)),
+                 [&served](std::exception_ptr error, Status result) {
+                   if (error) result = fail("HTTP server failed");
+                   served.set_value(std::move(result));
+                 });
+
+  RuntimeThreads threads(io, options.runtime_threads);
+  Status serve_result = served.get_future().get();
+
+  // Ordered stop.
+  state->shutting_down.store(true);
+  cancel_active_scan(*state);
+  for (int check = 0; check < SCAN_WAIT_CHECKS && is_scan_running(*state); ++check) {
+    std::this_thread::sleep_for(SCAN_WAIT_INTERVAL);
+  }
+  Status result = serve_result;
+  bool clean = true;
+  if (background.wait_for_coordinator) {
+    if (auto ended = background.wait_for_coordinator(); !ended) {
+      result = std::unexpected(ended.error().context(kMonitoringFailedMessage));
+      clean = false;
+    }
+  }
+  if (clean) {
+    if (auto saved = persist_state(*state); !saved) {
+      result = std::unexpected(saved.error());
+    } else {
+      remove_discovery_file(state_dir);
+    }
+  }
+
+  // Release: the scheduler task and remaining connections go with the runtime; blocking
+  // tasks still running are waited for (JoinPool), then the lock is closed.
+  threads.stop();
+  signals.clear();
+  state.reset();
+  return result;
+}
+
+}  // namespace quenvor

@@ -1,0 +1,80 @@
+// The operations through which every task of the worker changes the shared RuntimeState.
+// Each takes the state mutex for a short section and releases it before it returns; none
+// calls another operation while holding it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+#include "quenvor/scanner.h"
+#include "quenvor/uuid.h"
+#include "runtime/runtime_state.h"
+
+namespace quenvor {
+
+// Sleep between two checks of a paused scan's control word.
+inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
+
+inline constexpr std::string_view THREAT_DETECTED_MESSAGE =
+    "Potential threat detected. Review its report before taking action.";
+
+// What one file-monitor pass needs, copied out of the state.
+struct ScanContext {
+  Config config;
+  std::optional<std::string> watcher_error;
+  std::shared_ptr<const Scanner> engine;
+  bool watcher_active = false;
+  std::uint64_t config_generation = 0;
+};
+
+// Deep copies (records own all their texts and lists, so a copy shares nothing).
+Config clone_config(const Config& config);
+ScanProgress clone_scan_progress(const ScanProgress& progress);
+
+// Prepends {now, level, message} to the activity log and keeps the newest MAX_ACTIVITY.
+// level: "info", "warning" or "error".
+void log_activity(RuntimeState& state, std::string_view level, std::string message);
+
+// Counts one scan outcome in scanned_total. A detection that repeats a pending threat (same
+// SHA-256, and the same path, or both paths resolving to the same file) adds nothing;
+// otherwise the threat goes to the front (at most MAX_THREATS kept) and the warning
+// THREAT_DETECTED_MESSAGE is logged. True when a threat was added.
+bool record_threat(RuntimeState& state, ScanOutcome outcome);
+
+// Sets the status of the threat with that id (an unknown id changes nothing), then writes
+// state.json; the result is the write's.
+Status set_threat_status(RuntimeState& state, const Uuid& id, std::string_view status);
+
+// Whether a scan job is registered.
+bool is_scan_running(RuntimeState& state);
+
+// Stores "cancelled" into the running scan's control word; nothing when no scan runs.
+void cancel_active_scan(RuntimeState& state);
+
+// Stores value (SCAN_CONTROL_*) into the running scan's control word; "No active scan" when
+// none runs. Unconditional: a resume after a cancel the job has not seen yet lets it go on.
+Status set_scan_control(RuntimeState& state, std::uint8_t value);
+
+// Blocks while the word reads paused, publishing `progress` with state "paused" every
+// PAUSE_POLL_INTERVAL. Afterwards restores "running" (total known) or "enumerating", without
+// publishing. False when the scan is cancelled or the worker is shutting down.
+bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress);
+
+// Sets elapsed_seconds from the job's start instant and publishes a copy as the current scan.
+void update_scan_progress(RuntimeState& state, ScanProgress& progress,
+                          std::chrono::steady_clock::time_point started);
+
+// The engine (read lock only for the pointer copy), then under the state mutex the
+// configuration, watcher_error, watcher_active and config_generation.
+ScanContext snapshot_scan_context(RuntimeState& state);
+
+// Replaces the monitoring record whole.
+void set_monitoring_status(RuntimeState& state, MonitoringStatus status);
+
+}  // namespace quenvor

@@ -1,0 +1,197 @@
+// The worker's one shared state object and how it is built.
+//
+// RuntimeState holds a mutex over RuntimeData (configuration, threats, history, activity,
+// current scan, monitor fields), a read-write lock over the detection engine, a mutex over the
+// quarantine vault, and a few atomics. It is shared by shared_ptr among every task of the
+// worker and never copied.
+//
+// Lock order, checked on every acquisition (a violation aborts the process, since it could
+// deadlock at any later moment):
+//   - action_lock (asynchronous) is outermost: never requested while a blocking lock is held;
+//   - the engine read lock before the state mutex, never the other way round;
+//   - the vault mutex alone, never together with the engine lock or the state mutex.
+// A task that throws while it holds a lock ends the process (blocking-pool and runtime
+// threads do not catch), so no later holder ever reads half-written state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "runtime/async_mutex.h"
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+#include "quenvor/scanner.h"
+#include "quenvor/vault.h"
+
+namespace quenvor {
+
+// Lists are cut to these sizes after each insertion at the front.
+inline constexpr std::size_t MAX_THREATS = 500;
+inline constexpr std::size_t MAX_ACTIVITY = 100;
+inline constexpr std::size_t MAX_HISTORY = 100;
+
+// Counters the file monitor's callbacks raise without touching the rest of the state. They
+// start at 0 and only ever grow by one (fetch_add); readers remember the last value they
+// acted on and compare.
+struct MonitorSignals {
+  std::atomic<std::uint64_t> dropped_events{0};      // changes lost; published in the status
+  std::atomic<std::uint64_t> reconcile_requests{0};  // a reconciliation pass is wanted
+  std::atomic<std::uint64_t> rewatch_requests{0};    // the native watcher must be rebuilt
+};
+
+// The control word of one scan, shared by RuntimeData.control and the scan job.
+inline constexpr std::uint8_t SCAN_CONTROL_RUNNING = 0;
+inline constexpr std::uint8_t SCAN_CONTROL_PAUSED = 1;
+inline constexpr std::uint8_t SCAN_CONTROL_CANCELLED = 2;
+using ScanControl = std::atomic<std::uint8_t>;
+
+// Everything mutable of the worker; only read or written with the state mutex held.
+struct RuntimeData {
+  Config config;
+  std::vector<Threat> threats;        // newest first, at most MAX_THREATS after an insertion
+  std::vector<ScanProgress> history;  // newest first, at most MAX_HISTORY after an insertion
+  std::uint64_t scanned_total = 0;    // one per recorded scan outcome
+  std::optional<ScanProgress> scan;   // running scan, or the last one this worker ran
+  std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs
+  std::vector<Activity> activity;     // newest first, at most MAX_ACTIVITY
+  // Written by the file monitor's watcher thread.
+  std::optional<std::string> watcher_error;
+  MonitoringStatus monitoring;
+  std::vector<std::filesystem::path> watched_roots;
+  bool watcher_active = false;
+  std::uint64_t process_count = 0;
+  std::uint64_t network_received = 0;
+  std::uint64_t network_transmitted = 0;
+  std::optional<std::uint64_t> established_connections;
+};
+
+// The monitoring record until the file monitor stores its first one: health "starting",
+// worker_limit 3, every counter 0.
+MonitoringStatus initial_monitoring_status();
+
+struct RuntimeState {
+ public:
+  // Normally built by load_runtime_state. `blocking` is the executor of the blocking pool
+  // (scan jobs, status snapshots, vault tasks); the pool must outlive every task posted to it.
+  RuntimeState(std::filesystem::path state_dir, RuntimeData data,
+               std::shared_ptr<const Scanner> engine, QuarantineVault vault,
+               boost::asio::any_io_executor blocking);
+  RuntimeState(const RuntimeState&) = delete;
+  RuntimeState& operator=(const RuntimeState&) = delete;
+
+  // The canonical state directory; every state file is named relative to it.
+  const std::filesystem::path state_dir;
+  // Shared separately so that a native watch callback can hold the counters alone.
+  const std::shared_ptr<MonitorSignals> signals = std::make_shared<MonitorSignals>();
+  // Raised by one after every stored configuration; never lowered.
+  std::atomic<std::uint64_t> config_generation{0};
+  // Set once when the worker is told to stop; never cleared.
+  std::atomic<bool> shutting_down{false};
+  // Serialises actions and the scheduler's work; held across awaits; outermost lock.
+  AsyncMutex action_lock;
+
+  const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+
+  // ---- the state mutex ----
+  class DataLock {
+   public:
+    RuntimeData& operator*() const { return *data_; }
+    RuntimeData* operator->() const { return data_; }
+    ~DataLock();
+    DataLock(DataLock&&) = delete;
+
+   private:
+    friend struct RuntimeState;
+    explicit DataLock(RuntimeState& state);
+    std::unique_lock<std::mutex> lock_;
+    RuntimeData* data_;
+  };
+  // Holds the state mutex until the returned object goes away. Keep it short.
+  DataLock lock_state();
+
+  // ---- the engine lock ----
+  // A new reference to the current engine; the read lock is held only for the copy.
+  std::shared_ptr<const Scanner> engine() const;
+  // Holds the engine read lock while the caller reads the engine and then, if it needs to,
+  // takes the state mutex (the status snapshot).
+  class EngineReadLock {
+   public:
+    const Scanner& operator*() const { return **engine_; }
+    const Scanner* operator->() const { return engine_->get(); }
+    ~EngineReadLock();
+    EngineReadLock(EngineReadLock&&) = delete;
+
+   private:
+    friend struct RuntimeState;
+    explicit EngineReadLock(const RuntimeState& state);
+    std::shared_lock<std::shared_mutex> lock_;
+    const std::shared_ptr<const Scanner>* engine_;
+  };
+  EngineReadLock read_engine() const;
+  // Replaces the engine whole under the write lock. Scans that hold the old one keep it.
+  void replace_engine(std::shared_ptr<const Scanner> engine);
+
+  // ---- the vault mutex ----
+  class VaultLock {
+   public:
+    const QuarantineVault& operator*() const { return *vault_; }
+    const QuarantineVault* operator->() const { return vault_; }
+    ~VaultLock();
+    VaultLock(VaultLock&&) = delete;
+
+   private:
+    friend struct RuntimeState;
+    explicit VaultLock(RuntimeState& state);
+    std::unique_lock<std::mutex> lock_;
+    const QuarantineVault* vault_;
+  };
+  // For one whole quarantine, restore, delete or listing; never with another blocking lock.
+  VaultLock lock_vault();
+
+ private:
+  mutable std::mutex state_mutex_;
+  RuntimeData data_;
+  mutable std::shared_mutex engine_mutex_;
+  std::shared_ptr<const Scanner> engine_;
+  std::mutex vault_mutex_;
+  QuarantineVault vault_;
+  boost::asio::any_io_executor blocking_;
+};
+
+// Aborts the process when the calling thread holds the state mutex, the engine lock or the
+// vault mutex: call it before waiting for action_lock.
+void check_no_blocking_lock_held(const char* where);
+
+// Builds the worker's state from the state directory, in this order; the first failure is
+// the error, returned without added context, and nothing is written:
+//   1. the directory's canonical form (realpath);
+//   2. config.json, or default_config() when the file does not exist; either is validated.
+//      A saved file whose only faults are watch folders or exclusions that have gone missing
+//      or become links since it was saved still loads as it is: the activity log then starts
+//      with one warning per such path (the paths match nothing; saving validates fully);
+//   3. signatures.signed.json, verified under the configured trusted key ("Cached signatures
+//      require the configured trusted key" without one), or the built-in database when the
+//      file does not exist;
+//   4. state.json, or an empty Saved when the file does not exist; lists taken as stored;
+//   5. the quarantine vault; 6. the engine from the database and the built-in rules.
+// "Does not exist" means ENOENT or ENOTDIR only: any other failure to look at a file (an
+// unreadable state.json, EIO) stops the start, so a later save can never overwrite saved data
+// that merely could not be read, and a cache that cannot be read never silently gives way to
+// the built-in database.
+Result<std::shared_ptr<RuntimeState>> load_runtime_state(const std::filesystem::path& dir,
+                                                         boost::asio::any_io_executor blocking);
+
+// Whether something exists at the path, without following a link there: false only for
+// ENOENT and ENOTDIR; any other failure is the system's error.
+Result<bool> state_file_exists(const std::filesystem::path& path);
+
+}  // namespace quenvor

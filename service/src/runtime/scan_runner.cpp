@@ -1,0 +1,198 @@
+#include "runtime/scan_runner.h"
+
+#include <boost/asio/post.hpp>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "quenvor/datetime.h"
+#include "quenvor/scanner.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/scan_walk.h"
+#include "runtime/state_files.h"
+#include "utf8_text.h"
+
+namespace quenvor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct ScanJob {
+  std::shared_ptr<RuntimeState> state;
+  std::vector<std::filesystem::path> roots;
+  Config config;
+  std::shared_ptr<const Scanner> scanner;
+  std::shared_ptr<ScanControl> control;
+  ScanProgress progress;
+  bool local_disks_only = false;
+
+  Clock::time_point job_start{};
+  Clock::time_point last_publication{};
+
+  void publish_if_due() {
+    auto now = Clock::now();
+    if (now - last_publication < PROGRESS_PUBLISH_INTERVAL) return;
+    update_scan_progress(*state, progress, job_start);
+    last_publication = Clock::now();
+  }
+
+  // The counting pass: directory listings only; fixes total_files. False when the scan was
+  // told to stop.
+  bool count_files() {
+    std::uint64_t count = 0;
+    bool went_on = true;
+    for (const auto& root : roots) {
+      ScanWalk walk(root, state->state_dir, config, local_disks_only);
+      while (auto item = next_scan_entry(walk)) {
+        if (!wait_while_paused(*state, *control, progress)) {
+          went_on = false;
+          break;
+        }
+        if (item->has_value() && !(*item)->is_dir() && !(*item)->is_symlink()) ++count;
+        publish_if_due();
+      }
+      if (control->load() == SCAN_CONTROL_CANCELLED) {
+        went_on = false;
+        break;
+      }
+    }
+    progress.total_files = count;
+    progress.state = "running";
+    return went_on;
+  }
+
+  void scan_one(const std::filesystem::path& path) {
+    // A name that is not valid UTF-8 never enters the progress record; scan_file refuses it
+    // as an error.
+    if (is_valid_utf8(path.native())) progress.current_path = path;
+    auto outcome = scan_file(*scanner, path, config);
+    if (!outcome) {
+      progress.errors += 1;
+    } else if (outcome->skipped()) {
+      progress.skipped += 1;
+    } else {
+      progress.scanned += 1;
+      if (outcome->detected()) progress.threats += 1;
+      record_threat(*state, std::move(*outcome));
+    }
+  }
+
+  void update_estimate(Clock::time_point scan_start) {
+    std::uint64_t processed = progress.scanned + progress.skipped;
+    if (processed == 0) return;
+    auto elapsed = Clock::now() - scan_start;
+    double seconds = elapsed.count() > 0 ? std::chrono::duration<double>(elapsed).count() : 0.0;
+    progress.estimated_remaining_seconds =
+        estimate_remaining_seconds(progress.total_files.value_or(0), processed, seconds);
+  }
+
+  // The scan pass. False when the scan was told to stop.
+  bool scan_files() {
+    auto scan_start = Clock::now();
+    for (const auto& root : roots) {
+      ScanWalk walk(root, state->state_dir, config, local_disks_only);
+      while (auto item = next_scan_entry(walk)) {
+        if (!wait_while_paused(*state, *control, progress)) return false;
+        if (!item->has_value()) {
+          progress.errors += 1;
+        } else if (!(*item)->is_dir() && !(*item)->is_symlink()) {
+          scan_one((*item)->path);
+        }
+        update_estimate(scan_start);
+        publish_if_due();
+      }
+    }
+    return true;
+  }
+
+  void run() {
+    job_start = Clock::now();
+    last_publication = job_start;
+    bool whole = count_files();
+    if (whole) whole = scan_files();
+
+    // A walk cut short (cancel or shutdown) is never reported as completed, also when a
+    // resume arrived after the job had already seen the cancel.
+    bool cancelled = !whole || control->load() == SCAN_CONTROL_CANCELLED;
+    progress.state = cancelled ? "cancelled" : "completed";
+    progress.finished_at = DateTime::now();
+    progress.current_path.reset();
+    progress.estimated_remaining_seconds.reset();
+    update_scan_progress(*state, progress, job_start);
+    {
+      ScanProgress report = clone_scan_progress(progress);
+      auto data = state->lock_state();
+      data->history.insert(data->history.begin(), std::move(report));
+      if (data->history.size() > MAX_HISTORY) data->history.resize(MAX_HISTORY);
+      data->control.reset();
+    }
+    if (auto saved = persist_state(*state); !saved) {
+      log_activity(*state, "error", "Unable to save scan report: " + saved.error().message());
+    }
+    log_activity(*state, "info",
+                 "Scan " + progress.state + ": " + std::to_string(progress.scanned) +
+                     " checked, " + std::to_string(progress.skipped) + " skipped, " +
+                     std::to_string(progress.errors) + " errors, " +
+                     std::to_string(progress.threats) + " findings.");
+  }
+};
+
+Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
+                           Result<std::vector<std::filesystem::path>> roots) {
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  auto control = std::make_shared<ScanControl>(SCAN_CONTROL_RUNNING);
+
+  ScanJob job;
+  {
+    auto data = state->lock_state();
+    if (data->control) return fail("A scan is already running");
+    ScanProgress initial;
+    initial.id = Uuid::new_v4();
+    initial.kind = request.kind;
+    initial.state = "enumerating";
+    initial.started_at = DateTime::now();
+    data->scan = clone_scan_progress(initial);
+    data->control = control;
+    job.config = clone_config(data->config);
+    job.progress = std::move(initial);
+  }
+  Uuid id = job.progress.id;
+  job.scanner = state->engine();
+  log_activity(*state, "info", std::string(SCAN_STARTED_MESSAGE));
+
+  job.state = state;
+  job.roots = std::move(*roots);
+  job.control = std::move(control);
+  job.local_disks_only = request.kind == ScanKind::Full;
+  boost::asio::post(state->blocking_executor(), [job = std::move(job)]() mutable { job.run(); });
+  return id;
+}
+
+}  // namespace
+
+std::uint64_t estimate_remaining_seconds(std::uint64_t total_files, std::uint64_t processed,
+                                         double elapsed_seconds) {
+  if (processed == 0) return 0;
+  std::uint64_t remaining = total_files > processed ? total_files - processed : 0;
+  double estimate = elapsed_seconds * static_cast<double>(remaining) / static_cast<double>(processed);
+  if (std::isnan(estimate) || estimate <= 0) return 0;
+  if (estimate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(estimate);
+}
+
+Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request) {
+  if (state->shutting_down.load()) return fail("Service is shutting down");
+  auto roots = resolve_scan_roots(request);
+  return register_scan(state, std::move(request), std::move(roots));
+}
+
+Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
+                        const ScanLocations& locations) {
+  if (state->shutting_down.load()) return fail("Service is shutting down");
+  auto roots = resolve_scan_roots(request, locations);
+  return register_scan(state, std::move(request), std::move(roots));
+}
+
+}  // namespace quenvor

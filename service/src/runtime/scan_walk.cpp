@@ -1,0 +1,51 @@
+#include "runtime/scan_walk.h"
+
+#include <string_view>
+
+#include "path_match.h"
+#include "quenvor/scanner.h"
+
+namespace quenvor {
+namespace {
+
+bool is_hold_folder_name(const std::filesystem::path& path) {
+  // Compared on bytes: an invalid sequence replaced by U+FFFD can never form these ASCII
+  // prefixes, so the lossy reading gives the same answer.
+  const std::filesystem::path name = path.filename();
+  std::string_view view(name.native());
+  return view.starts_with(".quenvor-hold-") || view.starts_with(".vellicrast-hold-");
+}
+
+bool is_pseudo_file_system(const std::filesystem::path& path) {
+  for (const char* top : {"/proc", "/sys", "/dev", "/run"}) {
+    if (path_is_within(path, top)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScanWalk::ScanWalk(const std::filesystem::path& root, const std::filesystem::path& state_dir,
+                   const Config& config, bool local_disks_only)
+    : walker_(root, WalkOptions{.max_open_dirs = WALK_MAX_OPEN_DIRS,
+                                .local_disks_only = local_disks_only}),
+      state_dir_(state_dir),
+      config_(config) {}
+
+bool is_pruned_scan_path(const std::filesystem::path& path, const std::filesystem::path& state_dir,
+                         const Config& config) {
+  return path_is_within(path, state_dir) || is_excluded(config, path) ||
+         is_hold_folder_name(path) || is_pseudo_file_system(path);
+}
+
+std::optional<Result<WalkEntry>> next_scan_entry(ScanWalk& walk) {
+  for (;;) {
+    auto item = walk.walker_.next();
+    if (!item || !item->has_value()) return item;
+    const WalkEntry& entry = **item;
+    if (!is_pruned_scan_path(entry.path, walk.state_dir_, walk.config_)) return item;
+    if (entry.is_dir()) walk.walker_.skip_current_dir();
+  }
+}
+
+}  // namespace quenvor

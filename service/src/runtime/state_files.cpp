@@ -1,0 +1,59 @@
+#include "runtime/state_files.h"
+
+#include <stdlib.h>
+
+#include "path_match.h"
+#include "quenvor/config.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/signatures.h"
+
+namespace quenvor {
+
+Status persist_state(RuntimeState& state) {
+  auto data = state.lock_state();
+  // The lists are lent to the record for the write and given back at once: no copy.
+  Saved saved{std::move(data->threats), std::move(data->history), data->scanned_total};
+  struct GiveBack {
+    RuntimeData& data;
+    Saved& saved;
+    ~GiveBack() {
+      data.threats = std::move(saved.threats);
+      data.history = std::move(saved.history);
+    }
+  } give_back{*data, saved};
+  return write_json_file(state.state_dir / "state.json", saved);
+}
+
+Status save_config(RuntimeState& state, Config config) {
+  if (auto valid = validate_config(config); !valid) return valid;
+
+  for (const auto& watch : config.watch_paths) {
+    char* resolved = realpath(watch.c_str(), nullptr);
+    if (resolved == nullptr) continue;  // a folder that does not exist (yet) passes
+    std::filesystem::path canonical(resolved);
+    free(resolved);
+    if (path_is_within(canonical, state.state_dir)) return fail("Cannot watch application state");
+  }
+
+  {
+    auto data = state.lock_state();
+    // A cache that cannot even be looked at counts as present: the key must not change then.
+    auto cache = state_file_exists(signature_cache_path(state.state_dir));
+    bool cache_present = !cache || *cache;
+    if (cache_present && config.update_public_key != data->config.update_public_key) {
+      return fail(std::string(KEY_ROTATION_REFUSED));
+    }
+  }
+
+  if (auto written = write_json_file(state.state_dir / "config.json", config); !written) {
+    return written;
+  }
+  {
+    auto data = state.lock_state();
+    data->config = std::move(config);
+  }
+  state.config_generation.fetch_add(1);
+  return {};
+}
+
+}  // namespace quenvor

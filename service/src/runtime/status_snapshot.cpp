@@ -1,0 +1,45 @@
+#include "runtime/status_snapshot.h"
+
+#include "quenvor/vault.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/runtime_state.h"
+
+namespace quenvor {
+
+Result<ServiceStatus> status_snapshot(RuntimeState& state) {
+  std::vector<QuarantineEntry> quarantine;
+  {
+    auto vault = state.lock_vault();
+    auto listed = list_entries(*vault);
+    if (!listed) return std::unexpected(listed.error());
+    quarantine = std::move(*listed);
+  }
+
+  ServiceStatus status;
+  {
+    auto engine = state.read_engine();
+    auto data = state.lock_state();
+    status.protection_enabled = data->config.protection_enabled;
+    status.watcher_active = data->watcher_active;
+    status.watched_roots = data->watched_roots;
+    status.dropped_events = state.signals->dropped_events.load();
+    status.signature_version = engine->database_version();
+    status.established_connections = data->established_connections;
+    status.scanned_total = data->scanned_total;
+    status.process_count = data->process_count;
+    status.network_received = data->network_received;
+    status.network_transmitted = data->network_transmitted;
+    status.monitoring = data->monitoring;
+    status.scan = data->scan;
+    status.threats = data->threats;
+    status.history = data->history;
+    status.activity = data->activity;
+    status.config = clone_config(data->config);
+  }
+  status.version = kStatusVersion;
+  status.yara_enabled = true;
+  status.quarantine = std::move(quarantine);
+  return status;
+}
+
+}  // namespace quenvor

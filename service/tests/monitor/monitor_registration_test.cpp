@@ -1,0 +1,99 @@
+// Watch registration and the handling of the facility's deliveries.
+#include "monitor/watch_registration.h"
+
+#include <gtest/gtest.h>
+
+#include "support/monitor_support.h"
+
+namespace quenvor {
+namespace {
+
+using namespace monitor_test;
+using testkit::TempDir;
+
+struct Counts {
+  std::uint64_t rewatch, dropped, reconcile;
+  bool operator==(const Counts&) const = default;
+};
+Counts counts(const MonitorSignals& s) {
+  return {s.rewatch_requests.load(), s.dropped_events.load(), s.reconcile_requests.load()};
+}
+
+TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
+  TempDir dir;
+  fs::create_directories(dir / "a" / "inbox");
+  fs::create_directories(dir / "target");
+  fs::create_directory_symlink(dir / "target", dir / "link");
+  const fs::path a = fs::canonical(dir / "a");
+  FakeFacility facility;
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  auto registration = register_watches(
+      facility, {dir / "a", dir / "a/", dir / "a/.", dir / "link", dir / "missing", dir / "a" / "inbox"}, sender,
+      signals);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->roots, (std::vector<fs::path>{a, a / "inbox"}));
+  EXPECT_EQ(registration->warnings,
+            (std::vector<std::string>{"A configured watch root became a symlink",
+                                      "No such file or directory (os error 2)"}));
+
+  // Step 4 failures come after the path failures.
+  facility.with([&](auto& s) { s.refused_roots.insert(a); });
+  registration = register_watches(facility, {dir / "a", dir / "gone"}, sender, signals);
+  ASSERT_TRUE(registration);
+  EXPECT_TRUE(registration->roots.empty());
+  EXPECT_EQ(registration->warnings, (std::vector<std::string>{"No such file or directory (os error 2)",
+                                                              "watch refused for " + a.string()}));
+
+  facility.with([](auto& s) { s.refuse_create = true; });
+  auto refused = register_watches(facility, {dir / "a"}, sender, signals);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "fake facility refused");
+}
+
+TEST(WatchRegistration, EventTable) {
+  const fs::path root = "/w/root";
+  auto make_state = [&](PathChangeSender sender) {
+    return WatchHandlerState{{root}, std::make_shared<MonitorSignals>(), std::move(sender)};
+  };
+  auto event = [](ChangeKind kind, std::vector<fs::path> paths, ModifyKind modify = ModifyKind::any,
+                  bool rescan = false) { return WatchDelivery(ChangeEvent{kind, modify, std::move(paths), rescan}); };
+  struct Case {
+    const char* name;
+    WatchDelivery delivery;
+    Counts expected;
+    std::size_t queued;
+  } cases[] = {
+      {"error", std::unexpected(Error("lost")), {1, 1, 1}, 0},
+      {"remove of a root", event(ChangeKind::remove, {"/w/root/"}), {1, 1, 1}, 0},
+      {"remove of a file", event(ChangeKind::remove, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"rename naming a root", event(ChangeKind::modify, {"/w/root", "/w/root2"}, ModifyKind::name), {1, 1, 1}, 2},
+      {"rename of a file", event(ChangeKind::modify, {"/w/root/a", "/w/root/b"}, ModifyKind::name), {0, 0, 0}, 2},
+      {"create", event(ChangeKind::create, {"/w/root/f"}), {0, 0, 0}, 1},
+      {"modify data", event(ChangeKind::modify, {"/w/root/f"}, ModifyKind::data), {0, 0, 0}, 1},
+      {"any", event(ChangeKind::any, {"/w/root/f"}), {0, 0, 0}, 1},
+      {"access", event(ChangeKind::access, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"other", event(ChangeKind::other, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"rescan", event(ChangeKind::other, {}, ModifyKind::any, true), {0, 1, 1}, 0},
+      {"rescan on create", event(ChangeKind::create, {"/w/root/f"}, ModifyKind::any, true), {0, 1, 1}, 1},
+  };
+  for (auto& c : cases) {
+    auto [sender, receiver] = make_path_change_channel();
+    auto state = make_state(sender);
+    handle_watch_event(state, std::move(c.delivery));
+    EXPECT_EQ(counts(*state.signals), c.expected) << c.name;
+    EXPECT_EQ(receiver.size(), c.queued) << c.name;
+  }
+
+  // A full queue: each path that does not fit is one lost change; the others are still tried.
+  auto [sender, receiver] = make_path_change_channel(2);
+  auto state = make_state(sender);
+  handle_watch_event(state, event(ChangeKind::create, {"/w/root/1", "/w/root/2", "/w/root/3", "/w/root/4"}));
+  EXPECT_EQ(counts(*state.signals), (Counts{0, 2, 2}));
+  receiver.close();
+  handle_watch_event(state, event(ChangeKind::create, {"/w/root/5"}));
+  EXPECT_EQ(counts(*state.signals), (Counts{0, 3, 3}));
+}
+
+}  // namespace
+}  // namespace quenvor

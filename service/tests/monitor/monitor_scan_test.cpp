@@ -1,0 +1,182 @@
+// The per-file check of the monitor and reconciliation passes.
+#include "monitor/reconcile.h"
+#include "monitor/scan_worker.h"
+
+#include <gtest/gtest.h>
+
+#include "support/monitor_support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quenvor {
+namespace {
+
+using namespace monitor_test;
+using Kind = ChangeOutcome::Kind;
+using testkit::write_file;
+
+struct ScanFixture : ::testing::Test {
+  WorkerState w;
+  ChangeOutcome check(const fs::path& path, std::optional<std::uint64_t> generation = {}) {
+    auto context = snapshot_scan_context(*w.state);
+    return scan_changed_path(*w.state, path, context.config, *context.engine,
+                             generation.value_or(context.config_generation));
+  }
+  std::uint64_t scanned() {
+    return w.read([](RuntimeData& d) { return d.scanned_total; });
+  }
+};
+
+TEST_F(ScanFixture, PathsThatAreNotScanned) {
+  fs::create_directories(w.watched / "excluded");
+  write_file(w.watched / "excluded" / "x.txt", testkit::antivirus_test_file());
+  w.set_config([&](Config& c) { c.exclusions = {w.watched / "excluded"}; });
+  fs::create_directory(w.watched / "folder");
+  write_file(w.watched / "target.sh", testkit::antivirus_test_file());
+  fs::create_symlink(w.watched / "target.sh", w.watched / "link.sh");
+  ASSERT_EQ(::mkfifo((w.watched / "pipe").c_str(), 0600), 0);
+  write_file(w.data / "state.json", testkit::antivirus_test_file());
+
+  for (const fs::path& path : {w.data / "state.json", w.watched / "excluded" / "x.txt", w.watched / "gone.txt",
+                               w.watched / "gone" / "deeper.txt", w.watched / "folder", w.watched / "link.sh",
+                               w.watched / "pipe"}) {
+    EXPECT_EQ(check(path).kind, Kind::done) << path;
+  }
+  EXPECT_EQ(scanned(), 0u);
+  EXPECT_EQ(w.pending_threats(), 0u);
+}
+
+TEST_F(ScanFixture, DetectionIsRecordedOnceAndSaved) {
+  write_file(w.watched / "clean.txt", "hello");
+  EXPECT_EQ(check(w.watched / "clean.txt").kind, Kind::done);
+  EXPECT_EQ(scanned(), 1u);
+  EXPECT_FALSE(fs::exists(w.data / "state.json"));
+
+  write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::done);
+  EXPECT_EQ(w.pending_threats(), 1u);
+  ASSERT_TRUE(fs::exists(w.data / "state.json"));
+  auto saved_at = fs::last_write_time(w.data / "state.json");
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::done);  // a repeat of a pending threat
+  EXPECT_EQ(w.pending_threats(), 1u);
+  EXPECT_EQ(scanned(), 3u);
+  EXPECT_EQ(fs::last_write_time(w.data / "state.json"), saved_at);
+}
+
+TEST_F(ScanFixture, StaleChecksAreAbandoned) {
+  write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
+  auto context = snapshot_scan_context(*w.state);
+  EXPECT_EQ(check(w.watched / "eicar.com", context.config_generation + 1).kind, Kind::abandoned);
+  w.state->shutting_down = true;
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::abandoned);
+  EXPECT_EQ(scanned(), 0u);
+}
+
+TEST_F(ScanFixture, FailedSaveOfADetectionIsAFailure) {
+  write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
+  fs::create_directory(w.data / "state.json");  // the atomic replace cannot put a file there
+  auto outcome = check(w.watched / "eicar.com");
+  EXPECT_EQ(outcome.kind, Kind::failure);
+  EXPECT_TRUE(outcome.message.starts_with("Unable to persist detection: ")) << outcome.message;
+  EXPECT_EQ(w.pending_threats(), 1u);  // kept in memory
+}
+
+TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_file(w.watched / "locked.bin", "data");
+  fs::permissions(w.watched / "locked.bin", fs::perms::none);
+  auto outcome = check(w.watched / "locked.bin");
+  EXPECT_EQ(outcome.kind, Kind::retry);
+  EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
+}
+
+TEST(TransientScanErrors, ErrnoMapping) {
+  const fs::path missing = "/nonexistent/file";  // its status time is unknown: not being written
+  struct Case {
+    Error error;
+    bool transient;
+  } cases[] = {
+      {Error(std::string(FILE_CHANGED_MESSAGE)), true},
+      {Error::from_errno(EAGAIN).context("Read failed"), true},
+      {Error::from_errno(EBUSY), true},
+      {Error::from_errno(EINTR), true},
+      {Error::from_errno(ETIMEDOUT).context("a").context("b"), true},
+      {Error::from_errno(EACCES), false},
+      {Error::from_errno(EPERM), false},
+      {Error::from_errno(EIO), false},
+      {Error::from_errno(EISDIR), false},
+      {Error("Symlink skipped"), false},
+      {Error(std::string(FILE_CHANGED_MESSAGE)).context("outer"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_transient_scan_error(c.error, missing), c.transient) << c.error.chain();
+
+  testkit::TempDir dir;
+  write_file(dir / "fresh", "x");
+  EXPECT_TRUE(is_transient_scan_error(Error::from_errno(EACCES), dir / "fresh"));
+  EXPECT_TRUE(is_transient_scan_error(Error::from_errno(EPERM).context("Open failed"), dir / "fresh"));
+}
+
+struct ReconcileFixture : ScanFixture {
+  ReconcileReport run(std::vector<fs::path> extra = {}) {
+    auto context = snapshot_scan_context(*w.state);
+    return reconcile_task(ReconcileJob{context.config, std::move(extra), w.state, context.engine,
+                                       context.config_generation, 7, 9});
+  }
+};
+
+TEST_F(ReconcileFixture, FindsFilesInEveryConfiguredFolder) {
+  fs::create_directories(w.watched / "sub" / "deeper");
+  write_file(w.watched / "sub" / "deeper" / "eicar.txt", testkit::antivirus_test_file());
+  write_file(w.watched / "clean.txt", "hello");
+  w.set_config([&](Config& c) { c.watch_paths.push_back(c.watch_paths[0]); });  // walked twice
+  auto report = run();
+  EXPECT_EQ(report.failures, 0u);
+  EXPECT_EQ(report.retries, 0u);
+  EXPECT_FALSE(report.abandoned);
+  EXPECT_EQ(report.last_error, std::nullopt);
+  EXPECT_EQ(report.reconcile_mark, 7u);
+  EXPECT_EQ(report.dirty_mark, 9u);
+  EXPECT_EQ(w.pending_threats(), 1u);
+  EXPECT_EQ(scanned(), 4u);
+}
+
+TEST_F(ReconcileFixture, MissingFolderIsAWalkErrorAndTheRestGoesOn) {
+  write_file(w.watched / "eicar.txt", testkit::antivirus_test_file());
+  w.set_config([&](Config& c) { c.watch_paths.insert(c.watch_paths.begin(), w.dir / "missing"); });
+  auto report = run({w.watched / "also-missing.txt"});
+  EXPECT_EQ(report.failures, 1u);
+  ASSERT_TRUE(report.last_error);
+  EXPECT_TRUE(w.has_activity("A reconciliation folder could not be read. Recovery will retry."));
+  EXPECT_EQ(w.pending_threats(), 1u);
+
+  w.set_config([&](Config& c) { c.watch_paths.clear(); });
+  auto empty = run();
+  EXPECT_EQ(empty.failures, 0u);
+  EXPECT_FALSE(empty.abandoned);
+}
+
+TEST_F(ReconcileFixture, RetriesThenFailsAndStopsOnAConfigurationChange) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  write_file(w.watched / "locked.bin", "data");
+  fs::permissions(w.watched / "locked.bin", fs::perms::none);
+  auto started = std::chrono::steady_clock::now();
+  auto report = run();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1750));
+  EXPECT_EQ(report.retries, 3u);
+  EXPECT_EQ(report.failures, 1u);
+  EXPECT_EQ(report.last_error, "Permission denied (os error 13)");
+
+  // Still freshly changed, so retried again; the saved configuration ends the wait.
+  std::thread saver([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    w.state->config_generation.fetch_add(1);
+  });
+  auto stopped = run({w.watched / "never-checked"});
+  saver.join();
+  EXPECT_TRUE(stopped.abandoned);
+  EXPECT_EQ(stopped.failures, 0u);
+}
+
+}  // namespace
+}  // namespace quenvor

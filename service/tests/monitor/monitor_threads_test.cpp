@@ -1,0 +1,230 @@
+// The watcher thread and the change coordinator running together over a worker state, with
+// the test facility (to feed overflows and errors) or real inotify.
+#include "monitor/monitor.h"
+#include "monitor/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include "support/monitor_support.h"
+
+#include <atomic>
+#include <fstream>
+
+namespace quenvor {
+namespace {
+
+using namespace monitor_test;
+using namespace std::chrono_literals;
+using testkit::write_file;
+
+struct MonitorFixture : ::testing::Test {
+  WorkerState w;
+  std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
+  std::optional<MonitorThreads> threads;
+
+  void start(bool real_inotify = false) {
+    MonitorEnvironment environment;
+    if (!real_inotify) environment.facility = facility;
+    // An empty process table: executables of processes started elsewhere on the machine would
+    // otherwise be queued and counted.
+    environment.tables = SystemTables{w.dir / "proc", w.dir / "net"};
+    threads.emplace(start_monitor(w.state, environment));
+  }
+  void TearDown() override {
+    w.state->shutting_down = true;
+    if (threads) threads->join();
+  }
+  MonitoringStatus monitoring() {
+    return w.read([](RuntimeData& d) { return d.monitoring; });
+  }
+  bool watcher_active() {
+    return w.read([](RuntimeData& d) { return d.watcher_active; });
+  }
+  std::optional<std::string> watcher_error() {
+    return w.read([](RuntimeData& d) { return d.watcher_error; });
+  }
+  std::uint64_t scanned() {
+    return w.read([](RuntimeData& d) { return d.scanned_total; });
+  }
+  bool healthy() { return monitoring().health == Health::Healthy; }
+};
+
+// Records every published health value, to see the course through "recovering".
+class HealthTrail {
+ public:
+  explicit HealthTrail(WorkerState& w)
+      : thread_([this, &w] {
+          while (!stop_) {
+            Health h = w.read([](RuntimeData& d) { return d.monitoring.health; });
+            {
+              std::lock_guard lock(mutex_);
+              if (seen_.empty() || seen_.back() != h) seen_.push_back(h);
+            }
+            std::this_thread::sleep_for(5ms);
+          }
+        }) {}
+  ~HealthTrail() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<Health> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<Health> seen_;
+  std::thread thread_;
+};
+
+TEST_F(MonitorFixture, FirstPassRegistersAndReconciles) {
+  fs::create_directories(w.dir / "second");
+  w.set_config([&](Config& c) { c.watch_paths.push_back(w.dir / "second"); });
+  EXPECT_EQ(monitoring().health, Health::Starting);
+  start();
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  EXPECT_TRUE(watcher_active());
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
+            (std::vector<fs::path>{fs::canonical(w.watched), fs::canonical(w.dir / "second")}));
+  EXPECT_GE(w.signals().reconcile_requests.load(), 2u);
+  EXPECT_EQ(w.signals().dropped_events.load(), 0u);
+  EXPECT_EQ(w.signals().rewatch_requests.load(), 0u);
+  EXPECT_TRUE(w.has_activity("Native file monitoring registered; checking watched folders for missed changes."));
+  EXPECT_TRUE(w.has_activity(kReconcileComplete));
+  EXPECT_EQ(monitoring().recovery_count, 1u);
+}
+
+TEST_F(MonitorFixture, OverflowAndWatchErrorsLeadToReconciliation) {
+  start();
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  const auto recoveries = monitoring().recovery_count;
+  {
+    HealthTrail trail(w);
+    ChangeEvent overflow;
+    overflow.kind = ChangeKind::other;
+    overflow.rescan = true;
+    facility->deliver(overflow);
+    EXPECT_EQ(w.signals().dropped_events.load(), 1u);
+    ASSERT_TRUE(eventually([&] { return monitoring().recovery_count == recoveries + 1 && healthy(); }));
+    auto seen = trail.seen();
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Health::Recovering), seen.end());
+  }
+
+  // An error delivery: the watcher is rebuilt and the folders reconciled again.
+  facility->deliver(std::unexpected(Error("queue lost")));
+  EXPECT_EQ(w.signals().dropped_events.load(), 2u);
+  EXPECT_EQ(w.signals().rewatch_requests.load(), 1u);
+  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) == 2; }));
+  ASSERT_TRUE(eventually([&] { return monitoring().recovery_count >= recoveries + 2 && healthy(); }));
+  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
+}
+
+TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
+  w.set_config([&](Config& c) { c.watch_paths = {w.dir / "missing"}; });
+  start();
+  ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
+  EXPECT_TRUE(watcher_error()->starts_with("Some watched folders are unavailable; retrying automatically: "));
+  EXPECT_FALSE(watcher_active());
+  ASSERT_TRUE(eventually([&] { return monitoring().health == Health::Degraded; }));
+  // Attempts after 0.5 and 1 s: at least three registrations within 2.5 s, not many more.
+  std::this_thread::sleep_for(2500ms);
+  const int attempts = facility->with([](auto& s) { return s.created; });
+  EXPECT_GE(attempts, 3);
+  EXPECT_LE(attempts, 4);
+
+  // The folder appears and the configuration is saved again: watching resumes and the error
+  // goes after a clean reconciliation.
+  fs::create_directories(w.dir / "missing");
+  w.set_config([](Config&) {});
+  ASSERT_TRUE(eventually([&] { return watcher_active() && !watcher_error(); }));
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  EXPECT_EQ(monitoring().last_error, std::nullopt);
+}
+
+TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
+  facility->with([](auto& s) { s.refuse_create = true; });
+  start();
+  ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
+  EXPECT_EQ(*watcher_error(), "File watcher unavailable; retrying automatically: fake facility refused");
+  EXPECT_TRUE(w.has_activity("A watched folder is unavailable. File monitoring will retry automatically."));
+  ASSERT_TRUE(eventually([&] { return monitoring().last_error == watcher_error(); }));
+  EXPECT_EQ(monitoring().health, Health::Degraded);
+}
+
+TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
+  fs::create_directories(w.dir / "second");
+  w.set_config([&](Config& c) { c.watch_paths.push_back(w.dir / "second"); });
+  start();
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  fs::remove(w.dir / "second");
+  ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
+  EXPECT_EQ(*watcher_error(),
+            "Some watched folders are unavailable; retrying automatically: No such file or directory (os error 2)");
+  EXPECT_TRUE(watcher_active());  // the other folder is still watched
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }), std::vector<fs::path>{fs::canonical(w.watched)});
+}
+
+TEST_F(MonitorFixture, ProtectionOffStopsWatchingAndScanning) {
+  start(true);
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  w.set_config([](Config& c) { c.protection_enabled = false; });
+  ASSERT_TRUE(eventually([&] { return !watcher_active() && monitoring().health == Health::Disabled; }));
+  EXPECT_TRUE(w.read([](RuntimeData& d) { return d.watched_roots.empty(); }));
+  const auto before = scanned();
+  write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(scanned(), before);
+  EXPECT_EQ(w.pending_threats(), 0u);
+
+  // Back on: the reconciliation that follows finds the file written meanwhile.
+  w.set_config([](Config& c) { c.protection_enabled = true; });
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 1; }));
+  EXPECT_TRUE(watcher_active());
+}
+
+TEST_F(MonitorFixture, RealWatchFindsDetectionsAndJudgesSettledFilesOnce) {
+  write_file(w.watched / "before-start.com", testkit::antivirus_test_file());
+  start(true);
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 1 && healthy(); }));
+
+  write_file(w.watched / "clean.txt", "nothing to see");
+  write_file(w.watched / "fresh.com", testkit::antivirus_test_file());
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 2; }, 3s));
+
+  // Written in many small appends: checked once, after it settles.
+  ASSERT_TRUE(eventually([&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
+  const auto before = scanned();
+  {
+    std::ofstream out(w.watched / "slow.com", std::ios::binary);
+    for (char c : testkit::antivirus_test_file()) {
+      out.put(c).flush();
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 3; }, 4s));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(scanned(), before + 1);
+
+  // A folder created after start is watched.
+  fs::create_directories(w.watched / "later" / "inner");
+  write_file(w.watched / "later" / "inner" / "new.com", testkit::antivirus_test_file());
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 4; }, 3s));
+}
+
+TEST_F(MonitorFixture, ShutdownLeavesADisabledRecord) {
+  start();
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  w.state->shutting_down = true;
+  threads->join();
+  auto last = monitoring();
+  EXPECT_EQ(last.health, Health::Disabled);
+  EXPECT_EQ(last.queue_depth, 0u);
+  EXPECT_EQ(last.workers_active, 0u);
+  EXPECT_EQ(last.recovery_count, 1u);
+  EXPECT_TRUE(watcher_active());  // the watcher's last values stay
+}
+
+}  // namespace
+}  // namespace quenvor

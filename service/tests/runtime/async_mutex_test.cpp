@@ -1,0 +1,71 @@
+#include "runtime/async_mutex.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quenvor {
+namespace {
+
+namespace asio = boost::asio;
+
+TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndHoldAcrossAwaits) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  std::vector<std::string> log;
+  auto worker = [&](int id) -> asio::awaitable<void> {
+    auto guard = co_await mutex.async_lock(asio::use_awaitable);
+    log.push_back("in " + std::to_string(id));
+    asio::steady_timer timer(io, std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);  // still held while suspended
+    log.push_back("out " + std::to_string(id));
+  };
+  for (int i = 0; i < 4; ++i) asio::co_spawn(io, worker(i), asio::detached);
+  io.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"in 0", "out 0", "in 1", "out 1", "in 2", "out 2",
+                                           "in 3", "out 3"}));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, TryLockNeverOvertakesTheQueue) {
+  asio::io_context io;
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  ASSERT_TRUE(held.owns_lock());
+  bool granted = false;
+  mutex.async_lock([&](AsyncMutex::Guard g) { granted = g.owns_lock(); });
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+  held.unlock();
+  // Handed to the waiter, not free in between.
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+  io.run();
+  // The callback had no executor of its own; it ran on the system executor.
+  for (int i = 0; i < 200 && !granted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(granted);
+  for (int i = 0; i < 200 && mutex.is_locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+TEST(AsyncMutex, AGrantDroppedUnrunPassesTheLockOn) {
+  AsyncMutex mutex;
+  auto held = mutex.try_lock();
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.async_lock(asio::use_awaitable);
+    }, asio::detached);
+    doomed.run_one();  // the coroutine starts and queues for the lock
+    held.unlock();     // grant posted to `doomed`, which is destroyed before running it
+  }
+  EXPECT_FALSE(mutex.is_locked());
+}
+
+}  // namespace
+}  // namespace quenvor
