@@ -201,16 +201,18 @@ TEST_F(SupervisorProcess, WorkerThatCannotBindIsRestartedWithGrowingGaps) {
   listener.close();
   ASSERT_TRUE(four) << "only " << starts.size() << " worker starts";
 
-  // Each gap is the worker's own failing run plus the back-off of 1, 2 and 4 s.
+  // Each gap is the worker's own failing run plus the back-off of 1, 2 and 4 s. The run's
+  // length varies with the machine's load, so each gap is held against its own back-off
+  // (less the test's 20 ms polling), never against its neighbour.
   const auto gap = [&](int i) { return starts[i + 1] - starts[i]; };
   const auto ms = [](Clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };
   SCOPED_TRACE("gaps in ms: " + std::to_string(ms(gap(0))) + ", " + std::to_string(ms(gap(1))) +
                ", " + std::to_string(ms(gap(2))));
-  EXPECT_GE(gap(0), 900ms);
-  EXPECT_GE(gap(1), gap(0) + 500ms);
-  EXPECT_GE(gap(2), gap(1) + 1s);
+  EXPECT_GE(gap(0), 950ms);
+  EXPECT_GE(gap(1), 1950ms);
+  EXPECT_GE(gap(2), 3950ms);
   EXPECT_LT(gap(2), 30s);
 
   auto now = status();
