@@ -31,6 +31,7 @@
 
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 extern char** environ;
 
@@ -209,7 +210,7 @@ int main(int argc, char** argv) {
 
   std::optional<quenvor::Discovery> discovery;
   for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !discovery;) {
-    auto read = quenvor::read_json_file<quenvor::Discovery>(data / "service.json");
+    auto read = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
     if (read && read->pid == static_cast<std::uint32_t>(pid)) discovery = *read;
     else std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_command.h"
+#include "quenvor/elevation.h"
 #include "quenvor/error.h"
 #include "quenvor/safe_file.h"
 #include "scan_command.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "quenvor/records.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::cli {
 

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dir_walker.h"
+#include "quenvor/dir_walker.h"
 #include "quenvor/config.h"
 #include "quenvor/records.h"
 #include "quenvor/rules.h"
 #include "quenvor/scanner.h"
 #include "quenvor/signatures.h"
 #include "report_line.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::cli {
 namespace {

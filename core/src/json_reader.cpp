@@ -1,6 +1,6 @@
 #include "json_reader.h"
 
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <clocale>
 #include <cmath>

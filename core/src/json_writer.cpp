@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "json_reader.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::json {
 

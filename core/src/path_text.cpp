@@ -1,6 +1,6 @@
 #include "path_text.h"
 
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <cstdint>
 

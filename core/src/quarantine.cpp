@@ -17,6 +17,7 @@
 #include "platform/vault_fs.h"
 #include "quenvor/datetime.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 namespace {

@@ -21,7 +21,7 @@
 #include "json_names.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 #include "quenvor/datetime.h"
 #include "quenvor/uuid.h"
 

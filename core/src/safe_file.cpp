@@ -1,5 +1,7 @@
 #include "quenvor/safe_file.h"
 
+#include "quenvor/state_dir.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +11,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/elevation.h"
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
 #include "quenvor/uuid.h"
@@ -204,16 +205,6 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path) {
   if (S_ISLNK(st.st_mode)) return fail("Symlink lock rejected");
   return LockFile(fd.release());
 }
-
-Status refuse_elevated_token() {
-  auto privileges = platform::current_privileges();
-  if (!privileges) return std::unexpected(privileges.error());
-  if (platform::is_elevated(*privileges))
-    return fail("Run Quenvor as your normal user, not from an elevated terminal");
-  return {};
-}
-
-void set_private_umask() { ::umask(077); }
 
 Status write_json_text(const std::filesystem::path& target, std::string_view text) {
   if (text.size() > MAX_JSON_FILE_BYTES) return fail("JSON state exceeds limit");

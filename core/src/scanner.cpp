@@ -14,7 +14,7 @@
 #include "quenvor/datetime.h"
 #include "quenvor/hex.h"
 #include "quenvor/uuid.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 

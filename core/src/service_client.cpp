@@ -9,6 +9,7 @@
 #include "platform/listener_owner.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "quenvor/hex.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 
@@ -187,7 +188,7 @@ Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
 }
 
 std::filesystem::path signature_cache_path(const std::filesystem::path& state_dir) {
-  return state_dir / SIGNATURE_CACHE_FILE_NAME;
+  return state_dir / kSignatureCacheFileName;
 }
 
 Status write_signed_envelope(const std::filesystem::path& cache_path,

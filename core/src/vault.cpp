@@ -1,3 +1,4 @@
+#include "quenvor/state_dir.h"
 #include "quenvor/vault.h"
 
 #include <algorithm>
@@ -30,7 +31,7 @@ std::filesystem::path blob_path(const std::filesystem::path& vault_dir, const Uu
 }
 
 Result<QuarantineVault> open_vault(const std::filesystem::path& state_root) {
-  const std::filesystem::path folder = state_root / "quarantine";
+  const std::filesystem::path folder = state_root / kQuarantineDirName;
   if (auto made = ensure_private_dir(folder); !made) return std::unexpected(made.error());
   auto dir = platform::canonical_path(folder);
   if (!dir) return std::unexpected(dir.error());

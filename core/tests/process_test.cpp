@@ -1,12 +1,14 @@
-#include "platform/process.h"
+#include "quenvor/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,7 +18,7 @@
 
 #include "testkit/testkit.h"
 
-namespace quenvor::platform {
+namespace quenvor {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,7 +209,24 @@ TEST(CurrentExecutable, IsThisTestProgram) {
   auto exe = current_executable();
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->filename(), "process_test");
+  EXPECT_EQ(current_process_id(), static_cast<std::uint32_t>(::getpid()));
+}
+
+TEST(WaitDetached, ReapsTheChildAndReportsHowItEnded) {
+  auto child = spawn_process("/bin/sh", {"sh", "-c", "exit 7"});
+  ASSERT_TRUE(child) << child.error().message();
+  const pid_t pid = child->pid();
+  std::promise<Result<ExitStatus>> ended;
+  wait_detached(std::move(*child), [&ended](Result<ExitStatus> exit) { ended.set_value(std::move(exit)); });
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+  auto exit = future.get();
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(*exit, (ExitStatus{Kind::exited, 7}));
+  // Reaped: the id no longer names a child of ours.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
-}  // namespace quenvor::platform
+}  // namespace quenvor

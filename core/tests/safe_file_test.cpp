@@ -1,4 +1,6 @@
+#include "quenvor/elevation.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "platform/dir_walker.h"
+#include "quenvor/dir_walker.h"
 #include "path_match.h"
 
 #include "testkit/testkit.h"

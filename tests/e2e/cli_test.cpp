@@ -23,6 +23,7 @@
 #include "quenvor/json.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "testkit/testkit.h"

@@ -25,6 +25,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
+#include "quenvor/state_dir.h"
 #include "runtime/runtime_state.h"
 #include "updates/signature_update.h"
 #include "support/process.h"

@@ -91,11 +91,6 @@ class LockFile {
   bool locked_ = false;
 };
 
-// Creates the folder and its missing parents (mode 0700), refuses a symbolic link ("State
-// directory must not be a symlink") and a folder owned by another user ("Private state ACL
-// failed: 1"), and sets the mode to 0700. Succeeds again on a folder that is already private.
-Status ensure_private_dir(const std::filesystem::path& dir);
-
 // Replaces the target's content with bytes in one step: a temporary ".<uuid>.tmp" beside the
 // target (0600, created new), written, fsynced, renamed over the target, folder fsynced.
 // "Missing parent directory" for a target without a file name; "Atomic replace failed: {e}"
@@ -116,15 +111,6 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 // gives "Lock must be a regular file"; a link that appears at the path after the open gives
 // "Symlink lock rejected"; other failures are the system's errors.
 Result<LockFile> open_lock_file(const std::filesystem::path& path);
-
-// Fails with "Run Quenvor as your normal user, not from an elevated terminal" when the
-// process is elevated (effective uid 0, real uid different from the effective one, or any
-// effective capability). No setting turns this off.
-Status refuse_elevated_token();
-
-// Sets umask 077, so every file and folder the program creates is private by default.
-// Called first thing by every program.
-void set_private_umask();
 
 // The byte-level halves of write_json_file / read_json_file.
 // write_json_text: "JSON state exceeds limit" for text above MAX_JSON_FILE_BYTES (nothing

@@ -15,8 +15,6 @@ namespace quenvor {
 
 struct Discovery;
 
-inline constexpr const char* kDiscoveryFileName = "service.json";
-
 // Reads service.json of the state directory: safe open, at most 5 MiB ("JSON file exceeds
 // limit"), parsed as a Discovery (object or three-element array).
 Result<Discovery> read_discovery_file(const std::filesystem::path& state_dir);

@@ -24,8 +24,6 @@ inline constexpr std::size_t MAX_SIGNATURE_NAME_BYTES = 200;
 inline constexpr std::size_t MAX_SIGNATURE_DESCRIPTION_BYTES = 2000;
 // How far a database's published_at may lie ahead of the current UTC time.
 inline constexpr std::chrono::seconds UPDATE_CLOCK_SKEW{600};
-// Name of the cached envelope in the state directory.
-inline constexpr std::string_view SIGNATURE_CACHE_FILE_NAME = "signatures.signed.json";
 
 // The database built into the programs (version 2: the antivirus test file by SHA-256 and
 // four legacy MD5 indicators). Parse it with parse_signature_database like any other.

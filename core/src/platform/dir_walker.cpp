@@ -1,6 +1,6 @@
-#include "platform/dir_walker.h"
+#include "quenvor/dir_walker.h"
 
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

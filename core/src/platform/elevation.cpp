@@ -1,6 +1,7 @@
 #include "platform/elevation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "quenvor/elevation.h"
 
 namespace quenvor::platform {
 
@@ -50,3 +52,17 @@ bool is_elevated(const ProcessPrivileges& p) {
 }
 
 }  // namespace quenvor::platform
+
+namespace quenvor {
+
+Status refuse_elevated_token() {
+  auto privileges = platform::current_privileges();
+  if (!privileges) return std::unexpected(privileges.error());
+  if (platform::is_elevated(*privileges))
+    return fail("Run Quenvor as your normal user, not from an elevated terminal");
+  return {};
+}
+
+void set_private_umask() { ::umask(077); }
+
+}  // namespace quenvor

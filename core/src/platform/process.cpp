@@ -1,4 +1,4 @@
-#include "platform/process.h"
+#include "quenvor/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -19,7 +20,7 @@ extern char** environ;
 #define P_PIDFD 3
 #endif
 
-namespace quenvor::platform {
+namespace quenvor {
 namespace {
 
 constexpr std::string_view kStrippedVariables[] = {"PORT", "DATA_DIR", "SUPERVISE", "STOP"};
@@ -125,6 +126,15 @@ Result<std::filesystem::path> current_executable() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return fail_errno(ec.value());
   return path;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void wait_detached(ChildProcess child, std::function<void(Result<ExitStatus>)> on_exit) {
+  std::thread([child = std::move(child), on_exit = std::move(on_exit)]() mutable {
+    auto ended = child.wait();
+    if (on_exit) on_exit(std::move(ended));
+  }).detach();
 }
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
@@ -241,4 +251,4 @@ Status ChildProcess::terminate() {
   return {};
 }
 
-}  // namespace quenvor::platform
+}  // namespace quenvor

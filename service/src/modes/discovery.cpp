@@ -9,6 +9,7 @@
 #include "quenvor/hex.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 

@@ -1,4 +1,5 @@
 #include "modes/lock_files.h"
+#include "quenvor/state_dir.h"
 
 #include <cerrno>
 
@@ -25,7 +26,7 @@ Status already_running_error(Status try_lock_result) {
 }
 
 Result<LockFile> take_service_lock(const std::filesystem::path& state_dir) {
-  auto file = open_lock_file(state_dir / kServiceLockName);
+  auto file = open_lock_file(state_dir / kServiceLockFileName);
   if (!file) return std::unexpected(file.error());
   if (auto locked = already_running_error(file->try_lock()); !locked) {
     return std::unexpected(locked.error());

@@ -10,9 +10,6 @@
 
 namespace quenvor {
 
-inline constexpr const char* kServiceLockName = "service.lock";
-inline constexpr const char* kSupervisorLockName = "supervisor.lock";
-
 enum class LockState { free, busy };
 
 // Tests a lock without keeping it: opens the file (creating it empty when missing), tries

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "modes/logging.h"
+#include "quenvor/elevation.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 #include "modes/stop_mode.h"

@@ -8,6 +8,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 namespace {
@@ -27,15 +28,15 @@ Result<bool> held(const std::filesystem::path& lock) {
 }  // namespace
 
 Status run_stop(const std::filesystem::path& state_dir) {
-  const auto supervisor_lock = state_dir / kSupervisorLockName;
-  const auto service_lock = state_dir / kServiceLockName;
+  const auto supervisor_lock = state_dir / kSupervisorLockFileName;
+  const auto service_lock = state_dir / kServiceLockFileName;
 
   auto supervisor_running = held(supervisor_lock);
   if (!supervisor_running) return std::unexpected(supervisor_running.error());
   if (*supervisor_running) {
-    auto status = read_json_file<SupervisionStatus>(state_dir / "supervisor.json");
+    auto status = read_json_file<SupervisionStatus>(state_dir / kSupervisorStatusFileName);
     if (!status) return std::unexpected(status.error());
-    if (auto written = write_json_file(state_dir / "supervisor-stop.json", status->id); !written) {
+    if (auto written = write_json_file(state_dir / kSupervisorStopFileName, status->id); !written) {
       return written;
     }
   }

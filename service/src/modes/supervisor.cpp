@@ -1,6 +1,5 @@
 #include "modes/supervisor.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
@@ -10,11 +9,12 @@
 #include "modes/interrupt_watch.h"
 #include "modes/lock_files.h"
 #include "modes/logging.h"
-#include "platform/process.h"
+#include "quenvor/process.h"
 #include "quenvor/datetime.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
+#include "quenvor/state_dir.h"
 #include "quenvor/uuid.h"
 
 namespace quenvor {
@@ -27,8 +27,6 @@ constexpr auto kTick = 250ms;
 constexpr auto kHeartbeatEvery = 1s;
 constexpr auto kStopGrace = 10s;
 constexpr std::size_t kStartErrorChars = 240;
-constexpr const char* kStatusFileName = "supervisor.json";
-constexpr const char* kStopFileName = "supervisor-stop.json";
 
 std::uint32_t saturating_increment(std::uint32_t n) {
   return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1;
@@ -56,7 +54,7 @@ class Supervisor {
 
   Status run() {
     status_.id = Uuid::new_v4();
-    status_.pid = static_cast<std::uint32_t>(::getpid());
+    status_.pid = current_process_id();
     status_.state = "starting";
     status_.updated_at = DateTime::now();
     if (auto written = write_supervision_status(status_path(), status_); !written) return written;
@@ -76,11 +74,11 @@ class Supervisor {
  private:
   enum class Outcome { carry_on, worker_finished };
 
-  std::filesystem::path status_path() const { return state_dir_ / kStatusFileName; }
+  std::filesystem::path status_path() const { return state_dir_ / kSupervisorStatusFileName; }
 
   // A stop request names this run's id; anything else in the file (or no file) is ignored.
   bool stop_requested() const {
-    auto text = read_json_text(state_dir_ / kStopFileName);
+    auto text = read_json_text(state_dir_ / kSupervisorStopFileName);
     if (!text) return false;
     auto id = parse_stop_request(*text);
     return id && *id == status_.id.to_string();
@@ -104,7 +102,7 @@ class Supervisor {
     }
 
     if (!worker_ && Clock::now() >= next_start_) {
-      auto lock = probe_lock(state_dir_ / kServiceLockName);
+      auto lock = probe_lock(state_dir_ / kServiceLockFileName);
       if (!lock) return std::unexpected(lock.error());
       if (*lock == LockState::busy) {
         // A worker that somebody else started: wait for it to go, never adopt it.
@@ -139,19 +137,19 @@ class Supervisor {
     worker_.emplace(std::move(*child));
   }
 
-  Result<platform::ChildProcess> spawn_worker() const {
+  Result<ChildProcess> spawn_worker() const {
     std::vector<std::string> argv = {"", "--data-dir", state_dir_.string(), "--port",
                                      std::to_string(port_)};
     if (!options_.worker_program.empty()) {
       argv[0] = options_.worker_program.string();
-      return platform::spawn_process(options_.worker_program, argv);
+      return spawn_process(options_.worker_program, argv);
     }
     // Our own program: through /proc/self/exe, so the worker is this very build even when
     // the file has been replaced meanwhile.
-    auto self = platform::current_executable();
+    auto self = current_executable();
     if (!self) return std::unexpected(self.error());
     argv[0] = self->string();
-    return platform::spawn_process("/proc/self/exe", argv);
+    return spawn_process("/proc/self/exe", argv);
   }
 
   Status stop_sequence() {
@@ -190,7 +188,7 @@ class Supervisor {
   std::unique_ptr<InterruptWatch> interrupts_;
 
   SupervisionStatus status_;
-  std::optional<platform::ChildProcess> worker_;
+  std::optional<ChildProcess> worker_;
   Clock::time_point started_at_;
   Clock::time_point next_start_;
   Clock::time_point last_heartbeat_;
@@ -209,8 +207,8 @@ std::uint32_t streak_after_exit(std::uint32_t streak, Clock::duration ran_for) {
   return saturating_increment(streak);
 }
 
-std::string worker_exit_error(const platform::ExitStatus& exit) {
-  return "Worker exited abnormally (" + platform::describe_exit(exit) + "); restart scheduled.";
+std::string worker_exit_error(const ExitStatus& exit) {
+  return "Worker exited abnormally (" + describe_exit(exit) + "); restart scheduled.";
 }
 
 std::string worker_start_error(std::string_view message) {
@@ -229,7 +227,7 @@ Status write_supervision_status(const std::filesystem::path& path,
 }
 
 void write_heartbeat(const std::filesystem::path& state_dir, const SupervisionStatus& status) {
-  if (auto written = write_supervision_status(state_dir / kStatusFileName, status); !written) {
+  if (auto written = write_supervision_status(state_dir / kSupervisorStatusFileName, status); !written) {
     target_logger(kSupervisorTarget)
         ->warn("Could not persist restart monitor heartbeat error={}", written.error().message());
   }
@@ -241,7 +239,7 @@ Status run_supervisor(const std::filesystem::path& state_dir, std::uint16_t port
 
 Status run_supervisor(const std::filesystem::path& state_dir, std::uint16_t port,
                       const SupervisorOptions& options) {
-  auto lock = open_lock_file(state_dir / kSupervisorLockName);
+  auto lock = open_lock_file(state_dir / kSupervisorLockFileName);
   if (!lock) return std::unexpected(lock.error());
   if (auto taken = lock->try_lock(); !taken) {
     // Another supervisor runs for this state directory: leave quietly.

@@ -18,9 +18,7 @@ namespace quenvor {
 struct SupervisionStatus;
 class InterruptWatch;
 
-namespace platform {
 struct ExitStatus;
-}
 
 struct SupervisorOptions {
   // The program started as the worker; empty means this program itself (/proc/self/exe).
@@ -51,7 +49,7 @@ std::chrono::seconds restart_delay(std::uint32_t streak);
 std::uint32_t streak_after_exit(std::uint32_t streak, std::chrono::steady_clock::duration ran_for);
 // last_error after an abnormal exit: "Worker exited abnormally (exit code: 3); restart
 // scheduled." (or "(signal: 9 (SIGKILL))" for a worker killed by a signal).
-std::string worker_exit_error(const platform::ExitStatus& exit);
+std::string worker_exit_error(const ExitStatus& exit);
 // last_error after a failed start: "Unable to start worker: <message>", cut to 240 characters.
 std::string worker_start_error(std::string_view message);
 // The supervisor id named by a stop request file's text, or nothing when the text is not one

@@ -1,6 +1,5 @@
 #include "modes/worker.h"
 
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -19,6 +18,7 @@
 #include "http/http_server.h"
 #include "modes/lock_files.h"
 #include "modes/logging.h"
+#include "quenvor/process.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 #include "runtime/state_files.h"
@@ -97,7 +97,7 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   auto server = http::Server::bind(io.get_executor(), port);
   if (!server) return std::unexpected(server.error());
   std::string token = new_access_token();
-  Discovery discovery{(*server)->port(), token, static_cast<std::uint32_t>(::getpid())};
+  Discovery discovery{(*server)->port(), token, current_process_id()};
   if (auto written = write_discovery_file(state_dir, discovery); !written) {
     return std::unexpected(written.error());
   }

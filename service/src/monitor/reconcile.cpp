@@ -3,7 +3,7 @@
 #include "monitor/scan_worker.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/scan_walk.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <thread>
 

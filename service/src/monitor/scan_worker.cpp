@@ -4,7 +4,7 @@
 #include "path_match.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/state_files.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <cerrno>
 

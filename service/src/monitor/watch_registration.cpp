@@ -3,7 +3,7 @@
 #include "monitor/fs_probe.h"
 #include "monitor/monitor_counters.h"
 #include "path_match.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 

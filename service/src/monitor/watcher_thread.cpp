@@ -5,7 +5,7 @@
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
 #include "runtime/runtime_operations.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 #include <thread>
 

@@ -11,7 +11,8 @@
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
 #include "runtime/runtime_operations.h"
-#include "utf8_text.h"
+#include "quenvor/state_dir.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {
@@ -185,7 +186,7 @@ struct LoadedConfig {
 };
 
 Result<LoadedConfig> load_config(const std::filesystem::path& state_dir) {
-  auto path = state_dir / "config.json";
+  auto path = state_dir / kConfigFileName;
   auto exists = state_file_exists(path);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) {
@@ -222,7 +223,7 @@ Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir
 }
 
 Result<Saved> load_saved(const std::filesystem::path& state_dir) {
-  auto path = state_dir / "state.json";
+  auto path = state_dir / kStateFileName;
   auto exists = state_file_exists(path);
   if (!exists) return std::unexpected(std::move(exists.error()));
   if (!*exists) return Saved{};

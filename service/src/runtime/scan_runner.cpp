@@ -12,7 +12,7 @@
 #include "runtime/runtime_operations.h"
 #include "runtime/scan_walk.h"
 #include "runtime/state_files.h"
-#include "utf8_text.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {

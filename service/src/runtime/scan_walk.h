@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "platform/dir_walker.h"
+#include "quenvor/dir_walker.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 

@@ -6,6 +6,7 @@
 #include "quenvor/config.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 
@@ -21,7 +22,7 @@ Status persist_state(RuntimeState& state) {
       data.history = std::move(saved.history);
     }
   } give_back{*data, saved};
-  return write_json_file(state.state_dir / "state.json", saved);
+  return write_json_file(state.state_dir / kStateFileName, saved);
 }
 
 Status save_config(RuntimeState& state, Config config) {
@@ -45,7 +46,7 @@ Status save_config(RuntimeState& state, Config config) {
     }
   }
 
-  if (auto written = write_json_file(state.state_dir / "config.json", config); !written) {
+  if (auto written = write_json_file(state.state_dir / kConfigFileName, config); !written) {
     return written;
   }
   {

@@ -19,7 +19,7 @@
 #include "modes/interrupt_watch.h"
 #include "modes/lock_files.h"
 #include "modes/logging.h"
-#include "platform/process.h"
+#include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "testkit/testkit.h"
@@ -28,7 +28,6 @@ namespace quenvor {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::ExitStatus;
 using testing::HasSubstr;
 
 TEST(RestartDelay, DoublesFromOneSecondAndStopsAtThirty) {

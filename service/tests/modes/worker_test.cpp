@@ -13,6 +13,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
+#include "quenvor/state_dir.h"
 #include "testkit/testkit.h"
 
 namespace quenvor {

@@ -1,12 +1,21 @@
 // Child processes: start one without a shell or inherited state, look at it, wait for it,
-// end it. A child is followed through a pidfd, so a recycled process id is never mistaken
-// for it.
+// end it; and who the running program is. A child is followed through a pidfd, so a recycled
+// process id is never mistaken for it.
+//
+// Thread safety: the free functions may be called from any thread. A ChildProcess is not
+// synchronised: use one object from one thread at a time (wait_detached hands it to a thread
+// of its own).
+//
+// Errors: the system's error of the failing call (Error::os_error() holds its errno), or the
+// texts named below.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +23,7 @@
 
 #include "quenvor/error.h"
 
-namespace quenvor::platform {
+namespace quenvor {
 
 // How a child ended: its exit code, or the signal that killed it.
 struct ExitStatus {
@@ -50,7 +59,8 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
 
   // Looks without waiting: nothing while the child runs, its exit once it has ended (the
-  // child is reaped then, and later calls return the same exit).
+  // child is reaped then, and later calls return the same exit). A moved-from object fails
+  // with "The child process is no longer followed", as do the calls below.
   Result<std::optional<ExitStatus>> try_wait();
   // Waits at most `timeout` for the child to end.
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
@@ -71,10 +81,17 @@ class ChildProcess {
 // and the current environment without PORT, DATA_DIR, SUPERVISE and STOP. The child gets
 // /dev/null as standard input, output and error, no other inherited descriptor, default
 // signal dispositions, an empty signal mask, the current working directory and a process
-// group of its own. Fails when the program cannot be executed.
+// group (or, with new_session, a session) of its own. Fails when the program cannot be
+// executed, and with "The argument vector of a child process needs its name" for an empty
+// argv.
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& argv,
                                    const SpawnOptions& options = {});
+
+// Waits for the child on a detached thread of its own, so that it is reaped whenever it
+// ends, and then calls on_exit (when given) on that thread with how it ended or the wait's
+// error. The caller keeps nothing; on_exit must not outlive what it refers to.
+void wait_detached(ChildProcess child, std::function<void(Result<ExitStatus>)> on_exit = {});
 
 // The environment a child receives: `environment` ("NAME=value" entries) without the
 // variables that choose the service's mode or its location.
@@ -83,4 +100,7 @@ std::vector<std::string> child_environment(const std::vector<std::string_view>& 
 // The path of the running program (/proc/self/exe resolved).
 Result<std::filesystem::path> current_executable();
 
-}  // namespace quenvor::platform
+// The running program's process id.
+std::uint32_t current_process_id();
+
+}  // namespace quenvor
