@@ -29,13 +29,16 @@ ScanProgress published(RuntimeState& state) {
   return *data->scan;
 }
 
-// The scan has ended once its summary is the newest activity entry (it is logged last).
+// The scan has ended once its summary is the newest activity entry (it is logged last). A
+// scan of thousands of files under the sanitizers on a busy machine may take minutes.
 ScanProgress wait_for_end(RuntimeState& state) {
-  EXPECT_TRUE(wait_until([&] {
-    if (is_scan_running(state)) return false;
-    auto data = state.lock_state();
-    return !data->activity.empty() && data->activity.front().message.find(" checked, ") != std::string::npos;
-  }));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (is_scan_running(state)) return false;
+        auto data = state.lock_state();
+        return !data->activity.empty() && data->activity.front().message.find(" checked, ") != std::string::npos;
+      },
+      std::chrono::minutes(3)));
   return published(state);
 }
 
