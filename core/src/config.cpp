@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "path_text.h"
+#include "quenvor/path_text.h"
 #include "platform/user_dirs.h"
 #include "quenvor/hex.h"
 #include "quenvor/records.h"

@@ -1,4 +1,4 @@
-#include "path_text.h"
+#include "quenvor/path_text.h"
 
 #include "quenvor/utf8_text.h"
 
@@ -40,6 +40,14 @@ bool starts_with_components(const std::vector<std::string>& path,
     if (path[i] != prefix[i]) return false;
   }
   return true;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& prefix) {
+  return starts_with_components(components(path.native()), components(prefix.native()));
+}
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  return a.native() == b.native() || components(a.native()) == components(b.native());
 }
 
 std::optional<std::string> file_name(std::string_view path) {

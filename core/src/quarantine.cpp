@@ -9,7 +9,7 @@
 #include <sodium.h>
 
 #include "blob_cipher.h"
-#include "path_text.h"
+#include "quenvor/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -38,12 +38,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
-}
-
-// `path` equals `dir` or lies below it, compared component by component.
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
-  return path_text::starts_with_components(path_text::components(path.native()),
-                                           path_text::components(dir.native()));
 }
 
 // A destination split the way the restore rules read it: empty and "." components dropped,
@@ -164,7 +158,7 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   auto canonical = platform::canonical_path(threat.path);
   if (!canonical) return std::unexpected(canonical.error());
   const std::filesystem::path source = std::move(*canonical);
-  if (is_within(source, vault.dir())) return fail("Cannot quarantine vault files");
+  if (path_text::is_within(source, vault.dir())) return fail("Cannot quarantine vault files");
   auto content = read_and_verify_source(source, limit, threat.sha256);
   if (!content) return std::unexpected(content.error());
 
@@ -304,7 +298,7 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
 
   const std::filesystem::path state_root = vault.dir().parent_path();
   if (state_root.empty() || state_root == vault.dir()) return fail("Missing state root");
-  if (is_within(*opened_at, state_root)) return fail("Cannot restore into application state");
+  if (path_text::is_within(*opened_at, state_root)) return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
   if (is_unsafe_name(*dest.name))

@@ -8,7 +8,7 @@
 #include <new>
 #include <string>
 
-#include "path_text.h"
+#include "quenvor/path_text.h"
 
 namespace quenvor {
 

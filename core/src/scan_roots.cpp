@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "path_text.h"
+#include "quenvor/path_text.h"
 #include "platform/scan_fs.h"
 #include "platform/user_dirs.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "path_text.h"
+#include "quenvor/path_text.h"
 #include "platform/scan_fs.h"
 #include "quenvor/datetime.h"
 #include "quenvor/hex.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "path_text.h"
+#include "quenvor/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/scan_fs.h"

@@ -5,7 +5,7 @@
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "monitor/worker_thread.h"
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"
 
 #include <list>
@@ -75,7 +75,7 @@ class Coordinator {
     const Config& config = context.config;
     DispatchFilter filter = [&](const fs::path& path) {
       if (is_excluded(config, path)) return DispatchCheck::discard;
-      if (path_is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::discard;
+      if (path_text::is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::discard;
       // Files inside a new or moved folder may have produced no events of their own.
       if (auto info = probe_entry(path); info && info->kind == EntryKind::directory) {
         return DispatchCheck::discard_and_reconcile;

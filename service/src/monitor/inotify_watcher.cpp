@@ -4,6 +4,8 @@
 // written before the watch existed.
 #include "monitor/watch_facility.h"
 
+#include "quenvor/path_text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,14 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
                                       IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
-
-bool within(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
-}
 
 Error watch_limit_error(const fs::path& root) {
   return Error::from_errno(ENOSPC).context(
@@ -163,7 +157,7 @@ class InotifyWatcher final : public NativeWatcher {
 
   void forget_subtree(Instance& instance, const fs::path& folder) {
     for (auto it = instance.folders.begin(); it != instance.folders.end();) {
-      if (it->first != instance.root_wd && within(it->second, folder)) {
+      if (it->first != instance.root_wd && path_text::is_within(it->second, folder)) {
         ::inotify_rm_watch(instance.fd, it->first);
         it = instance.folders.erase(it);
       } else {

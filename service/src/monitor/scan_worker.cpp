@@ -1,7 +1,7 @@
 #include "monitor/scan_worker.h"
 
 #include "monitor/fs_probe.h"
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/state_files.h"
 #include "quenvor/utf8_text.h"
@@ -43,7 +43,7 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
                                 const Scanner& engine, std::uint64_t generation) {
   if (stale(state, generation)) return ChangeOutcome::abandoned();
   if (is_excluded(config, path)) return ChangeOutcome::done();
-  if (path_is_within(normalize_path(path), state.state_dir)) return ChangeOutcome::done();
+  if (path_text::is_within(normalize_path(path), state.state_dir)) return ChangeOutcome::done();
 
   auto info = probe_entry(path);
   if (!info) {

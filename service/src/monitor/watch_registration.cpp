@@ -2,7 +2,7 @@
 
 #include "monitor/fs_probe.h"
 #include "monitor/monitor_counters.h"
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "quenvor/utf8_text.h"
 
 namespace quenvor {
@@ -37,7 +37,7 @@ Result<WatchRegistration> register_watches(WatchFacility& facility, const std::v
       continue;
     }
     bool repeated = false;
-    for (const auto& accepted : candidates) repeated = repeated || paths_equal(accepted, *canonical);
+    for (const auto& accepted : candidates) repeated = repeated || path_text::same_path(accepted, *canonical);
     if (!repeated) candidates.push_back(std::move(*canonical));
   }
 
@@ -72,7 +72,7 @@ void handle_watch_event(WatchHandlerState& state, WatchDelivery delivery) {
     bool root_hit = false;
     for (const auto& path : event.paths) {
       for (const auto& root : state.roots) {
-        if (paths_equal(path, root)) root_hit = true;
+        if (path_text::same_path(path, root)) root_hit = true;
       }
       if (root_hit) break;
     }

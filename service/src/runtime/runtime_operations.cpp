@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "quenvor/datetime.h"
 #include "quenvor/safe_file.h"
 #include "runtime/state_files.h"
@@ -26,7 +26,7 @@ std::optional<std::filesystem::path> canonical_form(const std::filesystem::path&
 bool resolves_to(const std::filesystem::path& candidate, const std::filesystem::path& canonical) {
   if (!open_regular_file(candidate)) return false;
   auto candidate_canonical = canonical_form(candidate);
-  return candidate_canonical && paths_equal(*candidate_canonical, canonical);
+  return candidate_canonical && path_text::same_path(*candidate_canonical, canonical);
 }
 
 template <class T>
@@ -58,7 +58,7 @@ bool record_threat(RuntimeState& state, ScanOutcome outcome) {
     const Threat& fresh = detected->threat;
     for (const Threat& existing : data->threats) {
       if (existing.sha256 != fresh.sha256 || existing.status != "pending") continue;
-      if (paths_equal(existing.path, fresh.path)) return false;
+      if (path_text::same_path(existing.path, fresh.path)) return false;
       if (canonical && resolves_to(existing.path, *canonical)) return false;
     }
     insert_front_capped(data->threats, std::move(detected->threat), MAX_THREATS);

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "quenvor/scanner.h"
 
 namespace quenvor {
@@ -18,7 +18,7 @@ bool is_hold_folder_name(const std::filesystem::path& path) {
 
 bool is_pseudo_file_system(const std::filesystem::path& path) {
   for (const char* top : {"/proc", "/sys", "/dev", "/run"}) {
-    if (path_is_within(path, top)) return true;
+    if (path_text::is_within(path, top)) return true;
   }
   return false;
 }
@@ -34,7 +34,7 @@ ScanWalk::ScanWalk(const std::filesystem::path& root, const std::filesystem::pat
 
 bool is_pruned_scan_path(const std::filesystem::path& path, const std::filesystem::path& state_dir,
                          const Config& config) {
-  return path_is_within(path, state_dir) || is_excluded(config, path) ||
+  return path_text::is_within(path, state_dir) || is_excluded(config, path) ||
          is_hold_folder_name(path) || is_pseudo_file_system(path);
 }
 

@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "path_match.h"
+#include "quenvor/path_text.h"
 #include "quenvor/config.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
@@ -33,7 +33,7 @@ Status save_config(RuntimeState& state, Config config) {
     if (resolved == nullptr) continue;  // a folder that does not exist (yet) passes
     std::filesystem::path canonical(resolved);
     free(resolved);
-    if (path_is_within(canonical, state.state_dir)) return fail("Cannot watch application state");
+    if (path_text::is_within(canonical, state.state_dir)) return fail("Cannot watch application state");
   }
 
   {

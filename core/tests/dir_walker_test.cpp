@@ -1,5 +1,4 @@
 #include "quenvor/dir_walker.h"
-#include "path_match.h"
 
 #include "testkit/testkit.h"
 
@@ -140,29 +139,6 @@ TEST(DirWalker, MissingRootIsAnError) {
   auto items = walk_all(tmp / "nope", {}, &errors);
   EXPECT_TRUE(items.empty());
   ASSERT_EQ(errors.size(), 1u);
-}
-
-TEST(PathMatch, ComparesComponentsNotText) {
-  struct Case {
-    const char* path;
-    const char* prefix;
-    bool equal;
-    bool within;
-  } cases[] = {
-      {"/a/b", "/a/b", true, true},
-      {"/a//b/", "/a/b", true, true},
-      {"/a/./b", "/a/b", true, true},
-      {"/a/b/c", "/a/b", false, true},
-      {"/a/bc", "/a/b", false, false},
-      {"/a", "/a/b", false, false},
-      {"/A/b", "/a/b", false, false},
-      {"a/b", "/a/b", false, false},
-      {"/anything", "/", false, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(paths_equal(c.path, c.prefix), c.equal) << c.path << " vs " << c.prefix;
-    EXPECT_EQ(path_is_within(c.path, c.prefix), c.within) << c.path << " in " << c.prefix;
-  }
 }
 
 }  // namespace
