@@ -1,12 +1,11 @@
 #include "quenvor/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "platform/user_dirs.h"
 #include "quenvor/hex.h"
@@ -26,12 +25,12 @@ Status check_root(const std::filesystem::path& path,
     return fail("Parent traversal is not allowed");
   // The path's own entry: a trailing "/" would make lstat follow a link at the end.
   const std::string own = path_text::join(parts, 0, parts.size());
-  struct stat st {};
-  if (::lstat(own.c_str(), &st) == 0) {
-    if (S_ISLNK(st.st_mode)) return fail("Symlink roots are not allowed");
+  auto entry = probe_entry(own);
+  if (entry) {
+    if (entry->kind == EntryKind::symlink) return fail("Symlink roots are not allowed");
     return {};
   }
-  const int err = errno;
+  const int err = entry.error().os_error();
   if (err == ENOENT &&
       std::find(watch_components.begin(), watch_components.end(), parts) != watch_components.end())
     return {};
@@ -56,10 +55,10 @@ std::vector<std::filesystem::path> default_watch_paths() {
   if (!profile) return paths;
   for (const char* name : {"Downloads", "Desktop"}) {
     std::filesystem::path candidate = *profile / name;
-    struct stat st {};
-    // lstat: a link to a folder is left out, as validation would refuse it as a root.
-    if (::lstat(candidate.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      paths.push_back(std::move(candidate));
+    // Not following links: a link to a folder is left out, as validation would refuse it as
+    // a root.
+    auto entry = probe_entry(candidate);
+    if (entry && entry->kind == EntryKind::directory) paths.push_back(std::move(candidate));
   }
   return paths;
 }

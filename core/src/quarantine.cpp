@@ -1,4 +1,5 @@
 #include "quenvor/quarantine.h"
+#include "quenvor/file_probe.h"
 
 #include <array>
 #include <limits>
@@ -13,7 +14,6 @@
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
-#include "platform/scan_fs.h"
 #include "platform/vault_fs.h"
 #include "quenvor/datetime.h"
 #include "quenvor/safe_file.h"
@@ -140,8 +140,8 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   auto entries = list_entries(vault);
   if (!entries) return std::unexpected(entries.error());
   if (entries->size() >= MAX_QUARANTINE_ENTRIES) return fail("Quarantine entry limit reached");
-  if (platform::exists_following_links(record)) return fail(std::string(kBackupExists));
-  if (platform::exists_following_links(blob_file)) return fail(std::string(kBackupExists));
+  if (exists_following_links(record)) return fail(std::string(kBackupExists));
+  if (exists_following_links(blob_file)) return fail(std::string(kBackupExists));
   auto listing = platform::list_dir_sizes(vault.dir());
   if (!listing) return std::unexpected(listing.error());
   std::uint64_t total = 0;
@@ -152,10 +152,10 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
     return fail("Quarantine 2 GiB content quota reached; review existing backups");
 
   // 5-8: the file is still the one detected.
-  auto kind = platform::entry_kind_no_follow(threat.path);
-  if (!kind) return std::unexpected(kind.error());
-  if (*kind == platform::EntryKind::symlink) return fail("Source is now a symlink; review the changed path");
-  auto canonical = platform::canonical_path(threat.path);
+  auto source_entry = probe_entry(threat.path);
+  if (!source_entry) return std::unexpected(source_entry.error());
+  if (source_entry->kind == EntryKind::symlink) return fail("Source is now a symlink; review the changed path");
+  auto canonical = canonical_path(threat.path);
   if (!canonical) return std::unexpected(canonical.error());
   const std::filesystem::path source = std::move(*canonical);
   if (path_text::is_within(source, vault.dir())) return fail("Cannot quarantine vault files");
@@ -182,7 +182,7 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   // moved yet, so nothing is lost.
   const auto undo_blob = [&](const std::optional<std::filesystem::path>& hold) {
     if (hold) (void)ops.remove_dir(*hold);
-    if (platform::exists_following_links(record) && !ops.unlink(record)) return;
+    if (exists_following_links(record) && !ops.unlink(record)) return;
     (void)ops.unlink(blob_file);
   };
 
@@ -287,7 +287,7 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   if (!destination.native().starts_with('/')) return fail("Restore destination must be absolute");
   const Destination dest = split_destination(destination);
   if (!dest.parent) return fail("Missing destination parent");
-  auto parent = platform::canonical_path(*dest.parent);
+  auto parent = canonical_path(*dest.parent);
   if (!parent) return std::unexpected(parent.error());
   // The folder is opened once here; the checks below look at the folder this handle holds
   // and the file is created through it, so swapping the path afterwards changes nothing.

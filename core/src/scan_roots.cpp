@@ -1,4 +1,5 @@
 #include "quenvor/scan_roots.h"
+#include "quenvor/file_probe.h"
 
 #include <algorithm>
 #include <array>
@@ -58,7 +59,7 @@ bool is_local_disk(std::string_view fs_type, std::string_view source) {
 }
 
 void add_if_exists(std::vector<std::filesystem::path>& out, std::filesystem::path path) {
-  if (platform::exists_following_links(path)) out.push_back(std::move(path));
+  if (exists_following_links(path)) out.push_back(std::move(path));
 }
 
 }  // namespace
@@ -166,10 +167,10 @@ Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest&
   std::vector<std::vector<std::string>> accepted_parts;
   for (const std::filesystem::path& candidate : candidates) {
     if (!candidate.native().starts_with('/')) return fail("Scan paths must be absolute");
-    auto kind = platform::entry_kind_no_follow(candidate);
-    if (!kind) return fail(std::move(kind.error()));
-    if (*kind == platform::EntryKind::symlink) return fail("Symlink roots are not allowed");
-    auto canonical = platform::canonical_path(candidate);
+    auto entry = probe_entry(candidate);
+    if (!entry) return fail(std::move(entry.error()));
+    if (entry->kind == EntryKind::symlink) return fail("Symlink roots are not allowed");
+    auto canonical = canonical_path(candidate);
     if (!canonical) return fail(std::move(canonical.error()));
 
     std::vector<std::string> parts = path_text::components(canonical->native());

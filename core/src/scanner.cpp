@@ -1,4 +1,5 @@
 #include "quenvor/scanner.h"
+#include "quenvor/file_probe.h"
 
 #include <openssl/evp.h>
 
@@ -151,7 +152,7 @@ bool contains_eicar(std::string_view content) {
 std::filesystem::path normalize_path(const std::filesystem::path& path) {
   const std::vector<std::string> parts = path_text::components(path.native());
   for (std::size_t keep = parts.size(); keep > 0; --keep) {
-    auto resolved = platform::canonical_path(path_text::join(parts, 0, keep));
+    auto resolved = canonical_path(path_text::join(parts, 0, keep));
     if (!resolved) continue;
     std::string out = resolved->native();
     for (std::size_t i = keep; i < parts.size(); ++i) {

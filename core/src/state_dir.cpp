@@ -1,7 +1,6 @@
 #include "quenvor/state_dir.h"
 
-#include <sys/stat.h>
-
+#include "quenvor/file_probe.h"
 #include "platform/user_dirs.h"
 
 namespace quenvor {
@@ -17,12 +16,6 @@ Result<std::filesystem::path> state_dir_named(const char* word, const char* fail
   return *local / word / word / "data";
 }
 
-// Exists when its attributes can be read, following links; any failure counts as absent.
-bool dir_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Result<std::filesystem::path> resolve_state_dir() {
@@ -30,8 +23,9 @@ Result<std::filesystem::path> resolve_state_dir() {
   if (!current) return current;
   auto legacy = state_dir_named("Vellicrast", "Could not resolve legacy data directory");
   if (!legacy) return legacy;
-  const bool has_current = dir_exists(*current);
-  const bool has_legacy = dir_exists(*legacy);
+  // Exists when its attributes can be read, following links; any failure counts as absent.
+  const bool has_current = exists_following_links(*current);
+  const bool has_legacy = exists_following_links(*legacy);
   if (has_current && has_legacy)
     return fail(
         "Both Quenvor and legacy Vellicrast state directories exist. Stop both services and "

@@ -1,4 +1,5 @@
 #include "quenvor/state_dir.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/vault.h"
 
 #include <algorithm>
@@ -6,7 +7,6 @@
 #include "quenvor/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
-#include "platform/scan_fs.h"
 #include "platform/vault_fs.h"
 #include "quenvor/safe_file.h"
 
@@ -33,11 +33,11 @@ std::filesystem::path blob_path(const std::filesystem::path& vault_dir, const Uu
 Result<QuarantineVault> open_vault(const std::filesystem::path& state_root) {
   const std::filesystem::path folder = state_root / kQuarantineDirName;
   if (auto made = ensure_private_dir(folder); !made) return std::unexpected(made.error());
-  auto dir = platform::canonical_path(folder);
+  auto dir = canonical_path(folder);
   if (!dir) return std::unexpected(dir.error());
 
   const std::filesystem::path key_path = *dir / "key.bin";
-  if (!platform::exists_following_links(key_path)) {
+  if (!exists_following_links(key_path)) {
     // A new key over existing backups would make every one of them unreadable for good.
     auto names = platform::list_dir_names(*dir);
     if (!names) return std::unexpected(names.error());
@@ -98,7 +98,7 @@ Status delete_backup(const QuarantineVault& vault, const Uuid& id) {
   if (!entry) return std::unexpected(entry.error());
   if (entry->staging_path) return fail("Resolve interrupted staging before deleting the backup");
   const std::filesystem::path blob = blob_path(vault.dir(), id);
-  if (platform::exists_following_links(blob)) {
+  if (exists_following_links(blob)) {
     if (auto removed = platform::real_file_ops().unlink(blob); !removed) return removed;
   }
   return platform::real_file_ops().unlink(record);

@@ -17,27 +17,6 @@
 
 namespace quenvor::platform {
 
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       std::free);
-  if (!resolved) return fail_errno(errno);
-  return std::filesystem::path(resolved.get());
-}
-
-Result<EntryKind> entry_kind_no_follow(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
-  if (S_ISLNK(st.st_mode)) return EntryKind::symlink;
-  if (S_ISDIR(st.st_mode)) return EntryKind::directory;
-  if (S_ISREG(st.st_mode)) return EntryKind::regular;
-  return EntryKind::other;
-}
-
-bool exists_following_links(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 Result<std::string> read_content(int fd, std::size_t expected_size, std::size_t max_bytes) {
   std::string out;
   // One byte more than expected, so that the end of file is seen without a regrowth.

@@ -1,4 +1,4 @@
-// The file system and /proc calls of the scanner and of scan-root resolution.
+// The reads of the scanner and of scan-root resolution (what an entry is: quenvor/file_probe.h).
 #pragma once
 
 #include <cstddef>
@@ -9,16 +9,6 @@
 #include "quenvor/error.h"
 
 namespace quenvor::platform {
-
-// realpath(3): absolute, every link resolved, the path must exist.
-Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
-
-// What lstat(2) says the path itself is, without following a link there.
-enum class EntryKind { regular, directory, symlink, other };
-Result<EntryKind> entry_kind_no_follow(const std::filesystem::path& path);
-
-// stat(2) succeeds: the path exists, following links.
-bool exists_following_links(const std::filesystem::path& path);
 
 // Reads from fd until end of file or until max_bytes have been read. The buffer is sized
 // for expected_size bytes (plus one, to notice growth) up front, so a file read whole costs

@@ -1,7 +1,7 @@
 #include "monitor/coordinator.h"
 
 #include "monitor/coordinator_core.h"
-#include "monitor/fs_probe.h"
+#include "quenvor/file_probe.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "monitor/worker_thread.h"

@@ -1,6 +1,6 @@
 #include "monitor/scan_worker.h"
 
-#include "monitor/fs_probe.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/state_files.h"

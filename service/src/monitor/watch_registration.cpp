@@ -1,6 +1,6 @@
 #include "monitor/watch_registration.h"
 
-#include "monitor/fs_probe.h"
+#include "quenvor/file_probe.h"
 #include "monitor/monitor_counters.h"
 #include "quenvor/path_text.h"
 #include "quenvor/utf8_text.h"

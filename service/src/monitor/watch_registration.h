@@ -4,7 +4,7 @@
 #pragma once
 
 #include "monitor/path_change_channel.h"
-#include "monitor/watch_facility.h"
+#include "quenvor/watch_facility.h"
 #include "runtime/runtime_state.h"
 
 #include <filesystem>

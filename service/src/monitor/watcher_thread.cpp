@@ -1,6 +1,6 @@
 #include "monitor/watcher_thread.h"
 
-#include "monitor/fs_probe.h"
+#include "quenvor/file_probe.h"
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
@@ -76,7 +76,7 @@ void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender ev
     bool give_up = requested;
     if (watcher && !give_up) {
       for (const auto& root : roots) {
-        if (!entry_readable(root)) {
+        if (!exists_following_links(root)) {
           give_up = true;
           break;
         }

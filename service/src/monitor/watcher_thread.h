@@ -4,8 +4,8 @@
 #pragma once
 
 #include "monitor/path_change_channel.h"
-#include "monitor/system_stats.h"
-#include "monitor/watch_facility.h"
+#include "quenvor/system_stats.h"
+#include "quenvor/watch_facility.h"
 #include "runtime/runtime_state.h"
 
 #include <chrono>

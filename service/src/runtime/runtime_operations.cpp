@@ -1,9 +1,8 @@
 #include "runtime/runtime_operations.h"
 
-#include <stdlib.h>
-
 #include <thread>
 
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/datetime.h"
 #include "quenvor/safe_file.h"
@@ -12,20 +11,11 @@
 namespace quenvor {
 namespace {
 
-// The final path of a file as the system reports it, links resolved; nothing on failure.
-std::optional<std::filesystem::path> canonical_form(const std::filesystem::path& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::filesystem::path out(resolved);
-  free(resolved);
-  return out;
-}
-
 // Rule b of the repeat test: the pending threat's path still opens as a regular file and
 // resolves to the same file as the new detection.
 bool resolves_to(const std::filesystem::path& candidate, const std::filesystem::path& canonical) {
   if (!open_regular_file(candidate)) return false;
-  auto candidate_canonical = canonical_form(candidate);
+  auto candidate_canonical = canonical_path(candidate);
   return candidate_canonical && path_text::same_path(*candidate_canonical, canonical);
 }
 
@@ -50,7 +40,10 @@ void log_activity(RuntimeState& state, std::string_view level, std::string messa
 bool record_threat(RuntimeState& state, ScanOutcome outcome) {
   auto* detected = std::get_if<ScanOutcome::Detected>(&outcome.value);
   std::optional<std::filesystem::path> canonical;
-  if (detected != nullptr) canonical = canonical_form(detected->threat.path);
+  if (detected != nullptr) {
+    // The final path as the system reports it, links resolved; nothing on failure.
+    if (auto resolved = canonical_path(detected->threat.path)) canonical = std::move(*resolved);
+  }
   {
     auto data = state.lock_state();
     data->scanned_total += 1;

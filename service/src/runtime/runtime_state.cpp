@@ -1,12 +1,10 @@
 #include "runtime/runtime_state.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "quenvor/config.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/rules.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
@@ -126,12 +124,7 @@ RuntimeState::VaultLock RuntimeState::lock_vault() { return VaultLock(*this); }
 
 // ---- loading ----
 
-Result<bool> state_file_exists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  return fail_errno(errno);
-}
+Result<bool> state_file_exists(const std::filesystem::path& path) { return entry_exists(path); }
 
 namespace {
 
@@ -156,10 +149,10 @@ std::vector<std::filesystem::path> vanished_or_linked_paths(const Config& config
   std::vector<std::filesystem::path> found;
   auto check = [&](const std::filesystem::path& path, bool is_exclusion) {
     if (!path.is_absolute() || has_parent_reference(path)) return;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) found.push_back(path);
-    } else if ((errno == ENOENT || errno == ENOTDIR) && is_exclusion &&
+    auto entry = probe_entry(path);
+    if (entry) {
+      if (entry->kind == EntryKind::symlink) found.push_back(path);
+    } else if (is_not_found_errno(entry.error().os_error()) && is_exclusion &&
                !lists_path(config.watch_paths, path)) {
       found.push_back(path);
     }
@@ -234,9 +227,9 @@ Result<Saved> load_saved(const std::filesystem::path& state_dir) {
 
 Result<std::shared_ptr<RuntimeState>> load_runtime_state(const std::filesystem::path& dir,
                                                          boost::asio::any_io_executor blocking) {
-  std::error_code ec;
-  auto state_dir = std::filesystem::canonical(dir, ec);
-  if (ec) return fail_errno(ec.value());
+  auto canonical = canonical_path(dir);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  std::filesystem::path state_dir = std::move(*canonical);
 
   auto config = load_config(state_dir);
   if (!config) return std::unexpected(std::move(config.error()));

@@ -1,7 +1,6 @@
 #include "runtime/state_files.h"
 
-#include <stdlib.h>
-
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/config.h"
 #include "quenvor/safe_file.h"
@@ -29,11 +28,9 @@ Status save_config(RuntimeState& state, Config config) {
   if (auto valid = validate_config(config); !valid) return valid;
 
   for (const auto& watch : config.watch_paths) {
-    char* resolved = realpath(watch.c_str(), nullptr);
-    if (resolved == nullptr) continue;  // a folder that does not exist (yet) passes
-    std::filesystem::path canonical(resolved);
-    free(resolved);
-    if (path_text::is_within(canonical, state.state_dir)) return fail("Cannot watch application state");
+    auto canonical = canonical_path(watch);
+    if (!canonical) continue;  // a folder that does not exist (yet) passes
+    if (path_text::is_within(*canonical, state.state_dir)) return fail("Cannot watch application state");
   }
 
   {

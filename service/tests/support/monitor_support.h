@@ -2,7 +2,7 @@
 // facility whose deliveries the test makes.
 #pragma once
 
-#include "monitor/watch_facility.h"
+#include "quenvor/watch_facility.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 #include "testkit/testkit.h"

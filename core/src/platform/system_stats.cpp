@@ -1,4 +1,4 @@
-#include "monitor/system_stats.h"
+#include "quenvor/system_stats.h"
 
 #include <dirent.h>
 #include <fcntl.h>

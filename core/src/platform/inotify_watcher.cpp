@@ -2,7 +2,7 @@
 // watch per folder; folders that appear later (created or moved in) get their watches as their
 // events arrive, and the files already inside them are reported, since they may have been
 // written before the watch existed.
-#include "monitor/watch_facility.h"
+#include "quenvor/watch_facility.h"
 
 #include "quenvor/path_text.h"
 

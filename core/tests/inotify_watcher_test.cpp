@@ -1,4 +1,4 @@
-#include "monitor/watch_facility.h"
+#include "quenvor/watch_facility.h"
 
 #include <gtest/gtest.h>
 

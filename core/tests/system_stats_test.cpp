@@ -1,4 +1,4 @@
-#include "monitor/system_stats.h"
+#include "quenvor/system_stats.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,45 @@
+// What is at a path: the one place that asks the file system what an entry is, whether it
+// exists and where it really is. Every part of Quenvor classifies entries this way.
+//
+// Thread safety: the functions share no state; call them from any thread. Their answers are
+// a moment's view: the entry may change right after.
+//
+// Errors: the system's error of the call (Error::os_error() holds its errno).
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include "quenvor/error.h"
+
+namespace quenvor {
+
+// What an entry itself is; a symbolic link is never followed. `other` covers FIFOs, sockets
+// and devices.
+enum class EntryKind { regular, directory, symlink, other };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::regular;
+  std::chrono::system_clock::time_point changed;  // status change time (ctime)
+};
+
+// The entry's own metadata (lstat), without following a final link.
+Result<EntryInfo> probe_entry(const std::filesystem::path& path);
+
+// Whether something exists at the path without following a final link: false only when the
+// entry or a folder on its way is missing (ENOENT, ENOTDIR); any other failure to look
+// (EACCES, EIO) is an error, so that "could not look" is never taken for "absent".
+Result<bool> entry_exists(const std::filesystem::path& path);
+
+// Whether the path's metadata can be read following links (stat succeeds). Any failure,
+// a dangling link included, counts as absent.
+bool exists_following_links(const std::filesystem::path& path);
+
+// realpath(3): absolute, every link resolved; the path must exist.
+Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
+
+// errno values that mean "the file or a folder on its path no longer exists".
+inline bool is_not_found_errno(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace quenvor
