@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -39,17 +40,22 @@ TEST(AsyncMutex, TryLockNeverOvertakesTheQueue) {
   AsyncMutex mutex;
   auto held = mutex.try_lock();
   ASSERT_TRUE(held.owns_lock());
-  bool granted = false;
-  mutex.async_lock([&](AsyncMutex::Guard g) { granted = g.owns_lock(); });
+  // The waiter keeps its guard until the test lets go, so the lock cannot be free in
+  // between whatever thread the grant runs on.
+  std::promise<AsyncMutex::Guard> granted;
+  mutex.async_lock([&](AsyncMutex::Guard g) { granted.set_value(std::move(g)); });
   EXPECT_FALSE(mutex.try_lock().owns_lock());
   held.unlock();
   // Handed to the waiter, not free in between.
   EXPECT_FALSE(mutex.try_lock().owns_lock());
   io.run();
-  // The callback had no executor of its own; it ran on the system executor.
-  for (int i = 0; i < 200 && !granted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(granted);
-  for (int i = 0; i < 200 && mutex.is_locked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The callback had no executor of its own; it runs on the system executor.
+  auto grant = granted.get_future();
+  ASSERT_EQ(grant.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  AsyncMutex::Guard guard = grant.get();
+  EXPECT_TRUE(guard.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().owns_lock());
+  guard.unlock();
   EXPECT_FALSE(mutex.is_locked());
 }
 
