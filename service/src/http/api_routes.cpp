@@ -1,9 +1,10 @@
-// The three routes over the worker's runtime state: the status reply, the actions (one at a
-// time under the action lock) and the shutdown request.
+#include "http/api_routes.h"
+
 #include <algorithm>
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/request_guard.h"
 #include "http/router.h"
 #include "runtime/blocking_task.h"
 #include "quenvor/quarantine.h"

@@ -32,7 +32,16 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool iequals(std::string_view a, std::string_view b) {
+const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const auto& h : headers) {
+    if (iequals_ascii(h.name, name)) return &h.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
@@ -40,15 +49,6 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
-
-const std::string* find_header(const std::vector<Header>& headers, std::string_view name) {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 std::string_view Request::path() const {
   std::string_view t = target;
@@ -106,7 +106,7 @@ class ConnectionBodyReader final : public BodyReader {
     }
     const auto& header = header_parser_.get();
     if (auto expect = header.find(bhttp::field::expect);
-        expect != header.end() && iequals(expect->value(), "100-continue")) {
+        expect != header.end() && iequals_ascii(expect->value(), "100-continue")) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, header.version()};
       conn_.stream.expires_after(limits_.read_timeout);
       auto [ec, n] = co_await bhttp::async_write(conn_.stream, go_on, use_tuple);

@@ -25,6 +25,10 @@ namespace quenvor::http {
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 inline constexpr const char* kApplicationJson = "application/json";
 
+// Equal when the ASCII letters are folded to one case; every other byte compares exactly
+// (header names, media types and tokens of HTTP are case-insensitive ASCII).
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 struct Header {
   std::string name;
   std::string value;

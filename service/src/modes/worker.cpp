@@ -12,7 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/router.h"
+#include "http/api_routes.h"
 #include "modes/background_work.h"
 #include "modes/discovery.h"
 #include "http/http_server.h"
@@ -21,6 +21,7 @@
 #include "quenvor/process.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
+#include "runtime/scan_runner.h"
 #include "runtime/state_files.h"
 
 namespace quenvor {

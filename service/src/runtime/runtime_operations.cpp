@@ -1,7 +1,5 @@
 #include "runtime/runtime_operations.h"
 
-#include <thread>
-
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/datetime.h"
@@ -71,51 +69,6 @@ Status set_threat_status(RuntimeState& state, const Uuid& id, std::string_view s
     }
   }
   return persist_state(state);
-}
-
-bool is_scan_running(RuntimeState& state) {
-  auto data = state.lock_state();
-  return data->control != nullptr;
-}
-
-void cancel_active_scan(RuntimeState& state) {
-  auto data = state.lock_state();
-  if (data->control) data->control->store(SCAN_CONTROL_CANCELLED);
-}
-
-Status set_scan_control(RuntimeState& state, std::uint8_t value) {
-  auto data = state.lock_state();
-  if (!data->control) return fail("No active scan");
-  data->control->store(value);
-  return {};
-}
-
-bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress) {
-  while (control.load() == SCAN_CONTROL_PAUSED) {
-    progress.state = "paused";
-    {
-      ScanProgress copy = clone_scan_progress(progress);
-      auto data = state.lock_state();
-      data->scan = std::move(copy);
-    }
-    std::this_thread::sleep_for(PAUSE_POLL_INTERVAL);
-    if (state.shutting_down.load()) return false;
-  }
-  if (progress.state == "paused") progress.state = progress.total_files ? "running" : "enumerating";
-  if (control.load() == SCAN_CONTROL_CANCELLED) return false;
-  return !state.shutting_down.load();
-}
-
-void update_scan_progress(RuntimeState& state, ScanProgress& progress,
-                          std::chrono::steady_clock::time_point started) {
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  progress.elapsed_seconds =
-      elapsed.count() > 0
-          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
-          : 0;
-  ScanProgress copy = clone_scan_progress(progress);
-  auto data = state.lock_state();
-  data->scan = std::move(copy);
 }
 
 ScanContext snapshot_scan_context(RuntimeState& state) {

@@ -18,9 +18,6 @@
 
 namespace quenvor {
 
-// Sleep between two checks of a paused scan's control word.
-inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
-
 inline constexpr std::string_view THREAT_DETECTED_MESSAGE =
     "Potential threat detected. Review its report before taking action.";
 
@@ -50,25 +47,6 @@ bool record_threat(RuntimeState& state, ScanOutcome outcome);
 // Sets the status of the threat with that id (an unknown id changes nothing), then writes
 // state.json; the result is the write's.
 Status set_threat_status(RuntimeState& state, const Uuid& id, std::string_view status);
-
-// Whether a scan job is registered.
-bool is_scan_running(RuntimeState& state);
-
-// Stores "cancelled" into the running scan's control word; nothing when no scan runs.
-void cancel_active_scan(RuntimeState& state);
-
-// Stores value (SCAN_CONTROL_*) into the running scan's control word; "No active scan" when
-// none runs. Unconditional: a resume after a cancel the job has not seen yet lets it go on.
-Status set_scan_control(RuntimeState& state, std::uint8_t value);
-
-// Blocks while the word reads paused, publishing `progress` with state "paused" every
-// PAUSE_POLL_INTERVAL. Afterwards restores "running" (total known) or "enumerating", without
-// publishing. False when the scan is cancelled or the worker is shutting down.
-bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress);
-
-// Sets elapsed_seconds from the job's start instant and publishes a copy as the current scan.
-void update_scan_progress(RuntimeState& state, ScanProgress& progress,
-                          std::chrono::steady_clock::time_point started);
 
 // The engine (read lock only for the pointer copy), then under the state mutex the
 // configuration, watcher_error, watcher_active and config_generation.

@@ -48,11 +48,8 @@ struct MonitorSignals {
   std::atomic<std::uint64_t> rewatch_requests{0};    // the native watcher must be rebuilt
 };
 
-// The control word of one scan, shared by RuntimeData.control and the scan job.
-inline constexpr std::uint8_t SCAN_CONTROL_RUNNING = 0;
-inline constexpr std::uint8_t SCAN_CONTROL_PAUSED = 1;
-inline constexpr std::uint8_t SCAN_CONTROL_CANCELLED = 2;
-using ScanControl = std::atomic<std::uint8_t>;
+// The control word of the running scan (runtime/scan_runner.h).
+struct ScanControl;
 
 // Everything mutable of the worker; only read or written with the state mutex held.
 struct RuntimeData {
@@ -61,7 +58,7 @@ struct RuntimeData {
   std::vector<ScanProgress> history;  // newest first, at most MAX_HISTORY after an insertion
   std::uint64_t scanned_total = 0;    // one per recorded scan outcome
   std::optional<ScanProgress> scan;   // running scan, or the last one this worker ran
-  std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs
+  std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs (scan_runner.h)
   std::vector<Activity> activity;     // newest first, at most MAX_ACTIVITY
   // Written by the file monitor's watcher thread.
   std::optional<std::string> watcher_error;

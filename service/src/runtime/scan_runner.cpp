@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -171,6 +172,51 @@ Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanReque
 }
 
 }  // namespace
+
+bool is_scan_running(RuntimeState& state) {
+  auto data = state.lock_state();
+  return data->control != nullptr;
+}
+
+void cancel_active_scan(RuntimeState& state) {
+  auto data = state.lock_state();
+  if (data->control) data->control->store(SCAN_CONTROL_CANCELLED);
+}
+
+Status set_scan_control(RuntimeState& state, std::uint8_t value) {
+  auto data = state.lock_state();
+  if (!data->control) return fail("No active scan");
+  data->control->store(value);
+  return {};
+}
+
+bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress) {
+  while (control.load() == SCAN_CONTROL_PAUSED) {
+    progress.state = "paused";
+    {
+      ScanProgress copy = clone_scan_progress(progress);
+      auto data = state.lock_state();
+      data->scan = std::move(copy);
+    }
+    std::this_thread::sleep_for(PAUSE_POLL_INTERVAL);
+    if (state.shutting_down.load()) return false;
+  }
+  if (progress.state == "paused") progress.state = progress.total_files ? "running" : "enumerating";
+  if (control.load() == SCAN_CONTROL_CANCELLED) return false;
+  return !state.shutting_down.load();
+}
+
+void update_scan_progress(RuntimeState& state, ScanProgress& progress,
+                          std::chrono::steady_clock::time_point started) {
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  progress.elapsed_seconds =
+      elapsed.count() > 0
+          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+          : 0;
+  ScanProgress copy = clone_scan_progress(progress);
+  auto data = state.lock_state();
+  data->scan = std::move(copy);
+}
 
 std::uint64_t estimate_remaining_seconds(std::uint64_t total_files, std::uint64_t processed,
                                          double elapsed_seconds) {

@@ -1,8 +1,10 @@
-// The one user or scheduled scan the worker runs at a time: start_scan registers it and hands
-// a two-pass job (count, then scan) to the blocking pool; pause, resume and cancel go through
-// its control word (set_scan_control, cancel_active_scan).
+// The one user or scheduled scan the worker runs at a time, its whole life in one place:
+// start_scan registers it and hands a two-pass job (count, then scan) to the blocking pool;
+// pause, resume and cancel go through its control word (set_scan_control,
+// cancel_active_scan); the job publishes its progress and, at its end, its report.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -15,6 +17,18 @@
 #include "runtime/runtime_state.h"
 
 namespace quenvor {
+
+// The control word of one scan, shared by RuntimeData.control and the scan job.
+inline constexpr std::uint8_t SCAN_CONTROL_RUNNING = 0;
+inline constexpr std::uint8_t SCAN_CONTROL_PAUSED = 1;
+inline constexpr std::uint8_t SCAN_CONTROL_CANCELLED = 2;
+struct ScanControl : std::atomic<std::uint8_t> {
+  using atomic::atomic;
+  using atomic::operator=;
+};
+
+// Sleep between two checks of a paused scan's control word.
+inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
 
 // Least spacing between two publications of the job's progress.
 inline constexpr std::chrono::milliseconds PROGRESS_PUBLISH_INTERVAL{200};
@@ -30,6 +44,25 @@ Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest 
 // The same with the quick and full scan locations given (tests, or a caller with its own).
 Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
                         const ScanLocations& locations);
+
+// Whether a scan job is registered.
+bool is_scan_running(RuntimeState& state);
+
+// Stores "cancelled" into the running scan's control word; nothing when no scan runs.
+void cancel_active_scan(RuntimeState& state);
+
+// Stores value (SCAN_CONTROL_*) into the running scan's control word; "No active scan" when
+// none runs. Unconditional: a resume after a cancel the job has not seen yet lets it go on.
+Status set_scan_control(RuntimeState& state, std::uint8_t value);
+
+// Blocks while the word reads paused, publishing `progress` with state "paused" every
+// PAUSE_POLL_INTERVAL. Afterwards restores "running" (total known) or "enumerating", without
+// publishing. False when the scan is cancelled or the worker is shutting down.
+bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress);
+
+// Sets elapsed_seconds from the job's start instant and publishes a copy as the current scan.
+void update_scan_progress(RuntimeState& state, ScanProgress& progress,
+                          std::chrono::steady_clock::time_point started);
 
 // Seconds still expected: elapsed x remaining / processed, remaining = total - processed
 // (0 when negative), truncated; NaN or negative give 0, too large the maximum.

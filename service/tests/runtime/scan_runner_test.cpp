@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "support/runtime_testkit.h"
 #include "runtime/scan_walk.h"
@@ -327,6 +328,89 @@ TEST(ScanWalk, PrunesStateDirExclusionsHoldFoldersAndPseudoFileSystems) {
   EXPECT_TRUE(is_pruned_scan_path("/run", "/nowhere", config));
   EXPECT_FALSE(is_pruned_scan_path("/procfs/x", "/nowhere", config));
   EXPECT_FALSE(is_pruned_scan_path("/home/u/state-other", "/home/u/state", config));
+}
+
+TEST(ScanControlWord, StoresOnlyWhileAScanRuns) {
+  RuntimeFixture f;
+  auto state = f.load();
+  auto refused = set_scan_control(*state, SCAN_CONTROL_PAUSED);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "No active scan");
+  cancel_active_scan(*state);  // silent without a scan
+  EXPECT_FALSE(is_scan_running(*state));
+
+  auto control = std::make_shared<ScanControl>(SCAN_CONTROL_RUNNING);
+  state->lock_state()->control = control;
+  EXPECT_TRUE(is_scan_running(*state));
+  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED));
+  EXPECT_EQ(control->load(), SCAN_CONTROL_PAUSED);
+  cancel_active_scan(*state);
+  EXPECT_EQ(control->load(), SCAN_CONTROL_CANCELLED);
+  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_RUNNING));  // a resume replaces the cancel
+  EXPECT_EQ(control->load(), SCAN_CONTROL_RUNNING);
+}
+
+TEST(WaitWhilePaused, AnswersAtOnceWhenNotPaused) {
+  RuntimeFixture f;
+  auto state = f.load();
+  ScanProgress progress = finished_report("running");
+  ScanControl control(SCAN_CONTROL_RUNNING);
+  EXPECT_TRUE(wait_while_paused(*state, control, progress));
+  control = SCAN_CONTROL_CANCELLED;
+  EXPECT_FALSE(wait_while_paused(*state, control, progress));
+  control = SCAN_CONTROL_RUNNING;
+  state->shutting_down = true;
+  EXPECT_FALSE(wait_while_paused(*state, control, progress));
+  EXPECT_FALSE(state->lock_state()->scan);  // nothing published
+}
+
+TEST(WaitWhilePaused, PublishesPausedAndRestoresTheStateWord) {
+  for (bool counted : {false, true}) {
+    SCOPED_TRACE(counted ? "scan pass" : "counting pass");
+    RuntimeFixture f;
+    auto state = f.load();
+    ScanProgress progress = finished_report("enumerating");
+    progress.total_files.reset();
+    if (counted) {
+      progress.state = "running";
+      progress.total_files = 10;
+    }
+    ScanControl control(SCAN_CONTROL_PAUSED);
+    std::thread resumer([&] {
+      ASSERT_TRUE(wait_until([&] {
+        auto data = state->lock_state();
+        return data->scan && data->scan->state == "paused";
+      }));
+      control = SCAN_CONTROL_RUNNING;
+    });
+    EXPECT_TRUE(wait_while_paused(*state, control, progress));
+    resumer.join();
+    EXPECT_EQ(progress.state, counted ? "running" : "enumerating");
+    EXPECT_EQ(state->lock_state()->scan->state, "paused");  // the restore is not published here
+  }
+}
+
+TEST(WaitWhilePaused, ShutdownEndsAPausedScan) {
+  RuntimeFixture f;
+  auto state = f.load();
+  ScanProgress progress = finished_report("running");
+  ScanControl control(SCAN_CONTROL_PAUSED);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    state->shutting_down = true;
+  });
+  EXPECT_FALSE(wait_while_paused(*state, control, progress));
+  stopper.join();
+  EXPECT_EQ(state->lock_state()->scan->state, "paused");
+}
+
+TEST(UpdateScanProgress, PublishesACopyWithElapsedSeconds) {
+  RuntimeFixture f;
+  auto state = f.load();
+  ScanProgress progress = finished_report("running");
+  update_scan_progress(*state, progress, std::chrono::steady_clock::now() - std::chrono::milliseconds(2500));
+  EXPECT_EQ(progress.elapsed_seconds, 2u);
+  EXPECT_EQ(state->lock_state()->scan, progress);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // directly through the router's handler (no sockets).
 #include "http/router.h"
 
+#include "http/request_guard.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
