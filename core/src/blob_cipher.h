@@ -14,7 +14,6 @@
 
 namespace quenvor {
 
-inline constexpr std::size_t kVaultKeyBytes = 32;
 inline constexpr std::size_t kBlobNonceBytes = 12;
 inline constexpr std::size_t kBlobTagBytes = 16;
 inline constexpr std::size_t kBlobOverheadBytes = kBlobNonceBytes + kBlobTagBytes;

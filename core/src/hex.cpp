@@ -8,13 +8,6 @@ namespace {
 
 constexpr char kDigits[] = "0123456789abcdef";
 
-int digit_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The offending byte as a quoted character: the byte is taken as the code point of the same
 // value; quotes, backslashes and non-printing characters are escaped.
 std::string quoted_character(unsigned char c) {
@@ -43,6 +36,13 @@ std::string quoted_character(unsigned char c) {
 
 }  // namespace
 
+int hex_digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 std::string encode_hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.reserve(bytes.size() * 2);
@@ -64,12 +64,12 @@ Result<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); i += 2) {
     const auto hi_char = static_cast<unsigned char>(text[i]);
     const auto lo_char = static_cast<unsigned char>(text[i + 1]);
-    const int hi = digit_value(hi_char);
+    const int hi = hex_digit_value(hi_char);
     if (hi < 0) {
       return fail("Invalid character " + quoted_character(hi_char) + " at position " +
                   std::to_string(i));
     }
-    const int lo = digit_value(lo_char);
+    const int lo = hex_digit_value(lo_char);
     if (lo < 0) {
       return fail("Invalid character " + quoted_character(lo_char) + " at position " +
                   std::to_string(i + 1));

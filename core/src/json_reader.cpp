@@ -9,6 +9,7 @@
 #include <locale.h>
 
 #include "json_names.h"
+#include "quenvor/hex.h"
 
 namespace quenvor::json::detail {
 
@@ -150,13 +151,6 @@ Category code_category(Code code) {
 }
 
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-
-int hex_val(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -421,7 +415,7 @@ Res<std::uint16_t> TextReader::decode_hex_escape() {
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    int v = hex_val(static_cast<unsigned char>(s_[i_]));
+    int v = hex_digit_value(static_cast<unsigned char>(s_[i_]));
     ++i_;
     if (v < 0) return err(error(Code::InvalidEscape));
     n = static_cast<std::uint16_t>(n << 4 | v);

@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "platform/vault_fs.h"
 #include "quenvor/datetime.h"
+#include "quenvor/hex.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 
@@ -29,9 +30,7 @@ constexpr std::uint64_t kMaxBlobBytes = MAX_RESTORE_BYTES + kBlobOverheadBytes;
 std::string sha256_hex(std::span<const unsigned char> bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-  std::array<char, crypto_hash_sha256_BYTES * 2 + 1> hex{};
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  return std::string(hex.data(), crypto_hash_sha256_BYTES * 2);
+  return encode_hex(digest);
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {

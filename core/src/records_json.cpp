@@ -159,7 +159,7 @@ struct Schema<ServiceStatus> {
       field("watcher_active", &ServiceStatus::watcher_active),                                     //
       field("watched_roots", &ServiceStatus::watched_roots),                                       //
       field("dropped_events", &ServiceStatus::dropped_events),                                     //
-      field_or("monitoring", &ServiceStatus::monitoring, &default_monitoring_status_for_reader),   //
+      field_or("monitoring", &ServiceStatus::monitoring, &default_monitoring_status),   //
       field("yara_enabled", &ServiceStatus::yara_enabled),                                         //
       field("signature_version", &ServiceStatus::signature_version),                               //
       field("scanned_total", &ServiceStatus::scanned_total),                                       //

@@ -36,7 +36,7 @@ Result<Health> identify_health(std::string_view name) { return identify<Health>(
 
 std::string_view action_tag(const Action& action) { return kActionTags.at(action.index()); }
 
-MonitoringStatus default_monitoring_status_for_reader() {
+MonitoringStatus default_monitoring_status() {
   MonitoringStatus status;
   status.health = Health::Starting;
   status.worker_limit = 3;

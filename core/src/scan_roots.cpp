@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "quenvor/path_text.h"
+#include "platform/local_disk.h"
 #include "platform/scan_fs.h"
 #include "platform/user_dirs.h"
 
@@ -15,9 +16,6 @@ namespace {
 
 // mountinfo is small; this only bounds a runaway read.
 constexpr std::size_t kMaxMountinfoBytes = 16 * 1024 * 1024;
-
-constexpr std::array<std::string_view, 10> kLocalDiskTypes = {
-    "ext2", "ext3", "ext4", "xfs", "btrfs", "f2fs", "vfat", "exfat", "ntfs", "ntfs3"};
 
 // mountinfo writes space, tab, newline and backslash in names as \040, \011, \012, \134.
 std::string decode_octal_escapes(std::string_view text) {
@@ -51,13 +49,6 @@ std::vector<std::string_view> split_spaces(std::string_view line) {
   return fields;
 }
 
-bool is_local_disk(std::string_view fs_type, std::string_view source) {
-  if (fs_type == "zfs") return true;  // datasets are named by pool, not by device
-  return std::find(kLocalDiskTypes.begin(), kLocalDiskTypes.end(), fs_type) !=
-             kLocalDiskTypes.end() &&
-         source.starts_with("/dev/");
-}
-
 void add_if_exists(std::vector<std::filesystem::path>& out, std::filesystem::path path) {
   if (exists_following_links(path)) out.push_back(std::move(path));
 }
@@ -88,7 +79,7 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     entry.mount_point = decode_octal_escapes(fields[4]);
     entry.fs_type = std::string(separator[1]);
     entry.source = decode_octal_escapes(separator[2]);
-    entry.local_disk = is_local_disk(entry.fs_type, entry.source);
+    entry.local_disk = platform::is_local_disk_mount(entry.fs_type, entry.source);
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -128,16 +119,6 @@ Result<std::vector<std::filesystem::path>> full_scan_locations(const ScanLocatio
   std::vector<std::filesystem::path> points;
   for (MountEntry& mount : *mounts) {
     if (mount.local_disk) add_if_exists(points, std::move(mount.mount_point));
-  }
-  return points;
-}
-
-Result<std::vector<std::filesystem::path>> excluded_mount_points(const ScanLocations& locations) {
-  auto mounts = read_mount_table(locations.mountinfo);
-  if (!mounts) return fail(std::move(mounts.error()));
-  std::vector<std::filesystem::path> points;
-  for (MountEntry& mount : *mounts) {
-    if (!mount.local_disk) points.push_back(std::move(mount.mount_point));
   }
   return points;
 }

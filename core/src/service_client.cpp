@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 #include <sodium.h>
 
-#include <mutex>
 
+#include "curl_global.h"
 #include "http_status.h"
 #include "platform/listener_owner.h"
 #include "quenvor/records.h"
@@ -13,11 +13,6 @@
 
 namespace quenvor {
 namespace {
-
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlHandle {
   CURL* curl = curl_easy_init();
@@ -48,7 +43,7 @@ std::string service_url(std::uint16_t port, std::string_view path) {
 
 Result<ServiceReply> send(const Discovery& discovery, const ServiceRequest& request,
                           bool keep_body) {
-  global_curl_init();
+  ensure_curl_initialised();
   CurlHandle handle;
   if (handle.curl == nullptr) return fail("Could not create the HTTP client");
   CURL* curl = handle.curl;

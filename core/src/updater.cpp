@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
+#include "curl_global.h"
 #include "http_status.h"
 #include "quenvor/config.h"
 #include "quenvor/safe_file.h"
@@ -12,11 +12,6 @@
 
 namespace quenvor {
 namespace {
-
-void global_curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -130,7 +125,7 @@ std::string url_without_userinfo(std::string_view url) {
 }
 
 Result<std::string> download_update(std::string_view url_text, const UpdateClientOptions& options) {
-  global_curl_init();
+  ensure_curl_initialised();
   auto url = parse_url(url_text);
   if (!url) return std::unexpected(url.error());
   const std::string shown = shown_url(url->get());

@@ -11,13 +11,6 @@ namespace quenvor {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the UTF-8 sequence that starts with byte b (1 for a stray byte).
 std::size_t utf8_length(unsigned char b) {
   if (b >= 0xF0) return 4;
@@ -55,7 +48,7 @@ std::string explain_failure(std::string_view text) {
     if (b == '-') {
       if (hyphens < 4) bounds[hyphens] = chars;
       ++hyphens;
-    } else if (hex_value(static_cast<char>(b)) < 0) {
+    } else if (hex_digit_value(b) < 0) {
       return "invalid character: found `" + std::string(1, static_cast<char>(b)) + "` at " +
              std::to_string(chars + offset + 1);
     }
@@ -81,8 +74,8 @@ std::string explain_failure(std::string_view text) {
 
 bool parse_hex_run(std::string_view hex, std::uint8_t* out) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    int hi = hex_value(hex[i]);
-    int lo = hex_value(hex[i + 1]);
+    int hi = hex_digit_value(static_cast<unsigned char>(hex[i]));
+    int lo = hex_digit_value(static_cast<unsigned char>(hex[i + 1]));
     if (hi < 0 || lo < 0) return false;
     *out++ = static_cast<std::uint8_t>(hi << 4 | lo);
   }

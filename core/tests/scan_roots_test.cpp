@@ -177,15 +177,17 @@ TEST(FullScanRoots, LocalDiskMountsFromMountinfo) {
   ASSERT_EQ(mounts->size(), 7u);
   EXPECT_EQ((*mounts)[3].mount_point, usb);
   EXPECT_EQ((*mounts)[3].fs_type, "vfat");
+  // Not local disks: the pseudo file system, the network share and the RAM file system.
+  Paths not_local;
+  for (const MountEntry& mount : *mounts) {
+    if (!mount.local_disk) not_local.push_back(mount.mount_point);
+  }
+  EXPECT_EQ(not_local, (Paths{proc, share, m.root / "run"}));
 
   ScanRequest full{ScanKind::Full, {m.root / "ignored"}};
   auto roots = resolve_scan_roots(full, m.locations);
   ASSERT_TRUE(roots.has_value()) << roots.error().message();
   EXPECT_EQ(*roots, (Paths{disk, usb, pool}));
-
-  auto excluded = excluded_mount_points(m.locations);
-  ASSERT_TRUE(excluded.has_value());
-  EXPECT_EQ(*excluded, (Paths{proc, share, m.root / "run"}));
 }
 
 TEST(FullScanRoots, RealMachine) {

@@ -12,6 +12,9 @@
 
 namespace quenvor {
 
+// The value (0-15) of one hex digit of either case, or -1 for any other byte.
+int hex_digit_value(unsigned char c);
+
 // Lowercase hex of the bytes, two digits a byte.
 std::string encode_hex(std::span<const std::uint8_t> bytes);
 std::string encode_hex(std::string_view bytes);

@@ -156,7 +156,7 @@ struct MonitoringStatus {
 };
 
 // The reply of GET /v1/status: 19 keys. When read (desktop program), a missing "monitoring"
-// takes default_monitoring_status_for_reader().
+// takes default_monitoring_status().
 struct ServiceStatus {
   std::string version;
   bool protection_enabled = false;
@@ -180,8 +180,10 @@ struct ServiceStatus {
   friend bool operator==(const ServiceStatus&, const ServiceStatus&) = default;
 };
 
-// health "starting", worker_limit 3, every other count 0, no recovery, no error.
-MonitoringStatus default_monitoring_status_for_reader();
+// The monitoring record before the file monitor has stored one (the worker's start) and for a
+// status reply without one: health "starting", worker_limit 3, every other count 0, no
+// recovery, no error.
+MonitoringStatus default_monitoring_status();
 
 // ---- Signature records (read only; the envelope is also written) -------------------------
 

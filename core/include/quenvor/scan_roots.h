@@ -59,11 +59,6 @@ std::vector<std::filesystem::path> default_scan_roots(const ScanLocations& locat
 // out.
 Result<std::vector<std::filesystem::path>> full_scan_locations(const ScanLocations& locations);
 
-// Mount points that a full-scan walk must not enter (everything that is not a local disk:
-// /proc, /sys, /dev, /run, tmpfs, network shares ...). A walk that meets one of these
-// folders (compare the canonical path) leaves it out.
-Result<std::vector<std::filesystem::path>> excluded_mount_points(const ScanLocations& locations);
-
 // The roots of a scan. "custom": 1 to 32 paths ("Select 1–32 absolute paths"); "quick" and
 // "full" ignore the request's paths. For each candidate in order: "Scan paths must be
 // absolute"; the system's error when its own metadata cannot be read (a missing path);

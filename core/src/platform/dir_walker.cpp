@@ -1,11 +1,11 @@
 #include "quenvor/dir_walker.h"
 
+#include "platform/local_disk.h"
 #include "quenvor/utf8_text.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,24 +19,6 @@ DIR* as_dir(void* dir) { return static_cast<DIR*>(dir); }
 Error walk_error(int err, const std::filesystem::path& path) {
   return Error::from_errno(err).context("IO error for operation on " + lossy_utf8(path.native()) +
                                         ": " + Error::from_errno(err).message());
-}
-
-// File systems of local disks (statfs magic numbers); a full scan does not leave them.
-bool is_local_disk_fs(long type) {
-  switch (static_cast<unsigned long>(type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // xfs
-    case 0x9123683E:  // btrfs
-    case 0xF2F52010:  // f2fs
-    case 0x4d44:      // vfat
-    case 0x2011BAB0:  // exfat
-    case 0x5346544e:  // ntfs
-    case 0x7366746e:  // ntfs3
-    case 0x2fc12fc1:  // zfs
-      return true;
-    default:
-      return false;
-  }
 }
 
 WalkFileType type_from_dirent(int dir_fd, const dirent* entry) {
@@ -145,8 +127,7 @@ std::optional<Error> DirWalker::descend(const Pending& pending) {
     }
   }
   if (options_.local_disks_only && parent != nullptr && parent->dev != st.st_dev) {
-    struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0 || !is_local_disk_fs(fs.f_type)) {
+    if (!platform::is_local_disk_fd(fd)) {
       close(fd);
       return std::nullopt;  // another kind of file system: not entered, not an error
     }

@@ -106,7 +106,7 @@ struct ActionRunner {
     Config copy;
     {
       auto data = runtime->lock_state();
-      copy = clone_config(data->config);
+      copy = data->config;
     }
     copy.protection_enabled = action.enabled;
     if (auto saved = save_config(*runtime, std::move(copy)); !saved) co_return saved;
@@ -174,7 +174,7 @@ struct ActionRunner {
         }
       }
       if (found == nullptr) co_return fail("Unknown threat");
-      copy = clone_config(data->config);
+      copy = data->config;
       auto& hashes = copy.allowed_hashes;
       if (std::find(hashes.begin(), hashes.end(), found->sha256) == hashes.end()) {
         hashes.push_back(found->sha256);

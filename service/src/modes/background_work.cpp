@@ -7,16 +7,20 @@
 
 namespace quenvor {
 
+BackgroundWork::BackgroundWork(std::unique_ptr<MonitorThreads> monitor)
+    : monitor_(std::move(monitor)) {}
+BackgroundWork::BackgroundWork(BackgroundWork&&) noexcept = default;
+BackgroundWork::~BackgroundWork() = default;
+
+void BackgroundWork::wait_for_monitor() {
+  if (monitor_) monitor_->join();
+}
+
 BackgroundWork start_background_work(const std::shared_ptr<RuntimeState>& state,
                                      boost::asio::any_io_executor io) {
-  auto monitor = std::make_shared<MonitorThreads>(start_monitor(state));
+  auto monitor = std::make_unique<MonitorThreads>(start_monitor(state));
   start_scheduler(state, std::move(io));
-  BackgroundWork work;
-  work.wait_for_coordinator = [monitor]() -> Status {
-    monitor->join();
-    return {};
-  };
-  return work;
+  return BackgroundWork(std::move(monitor));
 }
 
 }  // namespace quenvor

@@ -2,7 +2,6 @@
 // the scheduler. Started once per worker, after service.json has been written.
 #pragma once
 
-#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,16 +11,27 @@
 namespace quenvor {
 
 struct RuntimeState;
+class MonitorThreads;
 
-struct BackgroundWork {
-  // Blocks until the change coordinator has ended (it ends by itself once shutting_down is
-  // set); an error when it ended abnormally. Empty when no coordinator was started.
-  std::function<Status()> wait_for_coordinator;
+// The file monitor of one worker. Dropping it stops the monitor's threads (it sets
+// shutting_down) and waits for them.
+class BackgroundWork {
+ public:
+  explicit BackgroundWork(std::unique_ptr<MonitorThreads> monitor);
+  BackgroundWork(BackgroundWork&&) noexcept;
+  ~BackgroundWork();
+
+  // Blocks until the change coordinator has run its exit sequence and the watcher thread has
+  // left its loop; both end by themselves once shutting_down is set.
+  void wait_for_monitor();
+
+ private:
+  std::unique_ptr<MonitorThreads> monitor_;
 };
 
-// Starts the watcher thread on the state's blocking pool, and the change coordinator and the
-// scheduler as tasks on `io`. Keeps no handle to the scheduler, which ends by itself once
-// shutting_down is set or with the runtime. Cannot fail.
+// Starts the file monitor (watcher thread and change coordinator, on threads of their own)
+// and the scheduler as a task on `io`. Keeps no handle to the scheduler, which ends by itself
+// once shutting_down is set or with the runtime. Cannot fail.
 BackgroundWork start_background_work(const std::shared_ptr<RuntimeState>& state,
                                      boost::asio::any_io_executor io);
 

@@ -136,19 +136,11 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
     std::this_thread::sleep_for(SCAN_WAIT_INTERVAL);
   }
   Status result = serve_result;
-  bool clean = true;
-  if (background.wait_for_coordinator) {
-    if (auto ended = background.wait_for_coordinator(); !ended) {
-      result = std::unexpected(ended.error().context(kMonitoringFailedMessage));
-      clean = false;
-    }
-  }
-  if (clean) {
-    if (auto saved = persist_state(*state); !saved) {
-      result = std::unexpected(saved.error());
-    } else {
-      remove_discovery_file(state_dir);
-    }
+  background.wait_for_monitor();
+  if (auto saved = persist_state(*state); !saved) {
+    result = std::unexpected(saved.error());
+  } else {
+    remove_discovery_file(state_dir);
   }
 
   // Release: the scheduler task and remaining connections go with the runtime; blocking

@@ -17,7 +17,6 @@ inline constexpr const char* kServiceStartedMessage =
     "Service started. Scans and activity remain on this device.";
 inline constexpr const char* kInterruptWatchFailedMessage =
     "Console interrupts cannot be caught; stop the service through Quenvor or --stop.";
-inline constexpr const char* kMonitoringFailedMessage = "File monitoring failed during shutdown";
 
 // The shutdown watch checks the shutting-down flag this often.
 inline constexpr std::chrono::milliseconds SHUTDOWN_POLL_INTERVAL{50};

@@ -87,7 +87,7 @@ class Coordinator {
 
     for (auto& order : decisions.scans) {
       scans_.emplace_back(
-          [path = std::move(order.path), config = clone_config(config), state = state_, engine = context.engine,
+          [path = std::move(order.path), config, state = state_, engine = context.engine,
            generation = context.config_generation, change = order.change]() mutable {
             return monitor_scan_task(std::move(path), std::move(config), std::move(state), std::move(engine),
                                      generation, change);
@@ -95,7 +95,7 @@ class Coordinator {
           receiver_.waker());
     }
     if (decisions.reconcile) {
-      ReconcileJob job{clone_config(config), std::move(decisions.reconcile->extra_paths), state_, context.engine,
+      ReconcileJob job{config, std::move(decisions.reconcile->extra_paths), state_, context.engine,
                        context.config_generation, decisions.reconcile->reconcile_mark,
                        decisions.reconcile->dirty_mark};
       reconcile_.emplace([job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::size_t kMessageChars = 300;
 
-bool stale(const RuntimeState& state, std::uint64_t generation) {
-  return state.shutting_down.load() || state.config_generation.load() != generation;
-}
-
 void note_failure(ReconcileReport& report, std::string_view message) {
   ++report.failures;
   report.last_error = cut_chars(lossy_utf8(message), kMessageChars);
@@ -49,7 +45,7 @@ bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& con
     }
     ++report.retries;
     for (unsigned step = 0; step < (5u << attempt); ++step) {
-      if (stale(state, report.generation)) {
+      if (is_stale(state, report.generation)) {
         report.abandoned = true;
         return false;
       }
@@ -60,7 +56,7 @@ bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& con
 
 ReconcileReport reconcile_task(ReconcileJob job) {
   RuntimeState& state = *job.state;
-  const Config config = clone_config(job.config);
+  const Config config = job.config;
   ReconcileReport report;
   report.reconcile_mark = job.reconcile_mark;
   report.generation = job.generation;
@@ -69,7 +65,7 @@ ReconcileReport reconcile_task(ReconcileJob job) {
   for (const auto& root : config.watch_paths) {
     ScanWalk walk(root, state.state_dir, config);
     while (auto item = next_scan_entry(walk)) {
-      if (stale(state, job.generation)) {
+      if (is_stale(state, job.generation)) {
         report.abandoned = true;
         return report;
       }

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool stale(const RuntimeState& state, std::uint64_t generation) {
-  return state.shutting_down.load() || state.config_generation.load() != generation;
-}
-
 bool chain_has_errno(const Error& error, bool (*match)(int)) {
   for (const Error* e = &error; e != nullptr; e = e->cause()) {
     if (int code = e->os_error(); code != 0 && match(code)) return true;
@@ -26,6 +22,10 @@ bool chain_has_errno(const Error& error, bool (*match)(int)) {
 }
 
 }  // namespace
+
+bool is_stale(const RuntimeState& state, std::uint64_t generation) {
+  return state.shutting_down.load() || state.config_generation.load() != generation;
+}
 
 bool is_transient_scan_error(const Error& error, const fs::path& path) {
   if (is_file_changed(error)) return true;
@@ -41,7 +41,7 @@ bool is_transient_scan_error(const Error& error, const fs::path& path) {
 
 ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const Config& config,
                                 const Scanner& engine, std::uint64_t generation) {
-  if (stale(state, generation)) return ChangeOutcome::abandoned();
+  if (is_stale(state, generation)) return ChangeOutcome::abandoned();
   if (is_excluded(config, path)) return ChangeOutcome::done();
   if (path_text::is_within(normalize_path(path), state.state_dir)) return ChangeOutcome::done();
 
@@ -62,7 +62,7 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
     if (is_transient_scan_error(outcome.error(), path)) return ChangeOutcome::retry(std::move(message));
     return ChangeOutcome::failure(std::move(message));
   }
-  if (stale(state, generation)) return ChangeOutcome::abandoned();
+  if (is_stale(state, generation)) return ChangeOutcome::abandoned();
   if (!record_threat(state, std::move(*outcome))) return ChangeOutcome::done();
   if (auto saved = persist_state(state); !saved) {
     return ChangeOutcome::failure(lossy_utf8("Unable to persist detection: " + saved.error().message()));

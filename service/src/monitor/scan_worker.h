@@ -15,6 +15,10 @@ namespace quenvor {
 
 inline constexpr std::string_view kScanWorkerPanicked = "Scan worker panicked; file needs another check.";
 
+// Whether a check ordered under configuration `generation` is out of date: the worker is
+// shutting down or a configuration has been saved since.
+bool is_stale(const RuntimeState& state, std::uint64_t generation);
+
 // Done, retry, failure or abandoned (shutdown, or the configuration changed since `generation`).
 // Blocking: runs on a worker thread.
 ChangeOutcome scan_changed_path(RuntimeState& state, const std::filesystem::path& path, const Config& config,

@@ -69,7 +69,7 @@ void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender ev
     Config config;
     {
       auto data = state->lock_state();
-      config = clone_config(data->config);
+      config = data->config;
     }
 
     const bool requested = generation != remembered_generation || rewatch != remembered_rewatch;

@@ -25,10 +25,6 @@ void insert_front_capped(std::vector<T>& list, T value, std::size_t cap) {
 
 }  // namespace
 
-Config clone_config(const Config& config) { return config; }
-
-ScanProgress clone_scan_progress(const ScanProgress& progress) { return progress; }
-
 void log_activity(RuntimeState& state, std::string_view level, std::string message) {
   auto data = state.lock_state();
   Activity entry{DateTime::now(), std::string(level), std::move(message)};
@@ -75,7 +71,7 @@ ScanContext snapshot_scan_context(RuntimeState& state) {
   ScanContext context;
   context.engine = state.engine();
   auto data = state.lock_state();
-  context.config = clone_config(data->config);
+  context.config = data->config;
   context.watcher_error = data->watcher_error;
   context.watcher_active = data->watcher_active;
   context.config_generation = state.config_generation.load();

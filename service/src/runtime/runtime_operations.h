@@ -21,7 +21,8 @@ namespace quenvor {
 inline constexpr std::string_view THREAT_DETECTED_MESSAGE =
     "Potential threat detected. Review its report before taking action.";
 
-// What one file-monitor pass needs, copied out of the state.
+// What one file-monitor pass needs, copied out of the state (records own all their texts and
+// lists, so a copy shares nothing).
 struct ScanContext {
   Config config;
   std::optional<std::string> watcher_error;
@@ -29,10 +30,6 @@ struct ScanContext {
   bool watcher_active = false;
   std::uint64_t config_generation = 0;
 };
-
-// Deep copies (records own all their texts and lists, so a copy shares nothing).
-Config clone_config(const Config& config);
-ScanProgress clone_scan_progress(const ScanProgress& progress);
 
 // Prepends {now, level, message} to the activity log and keeps the newest MAX_ACTIVITY.
 // level: "info", "warning" or "error".

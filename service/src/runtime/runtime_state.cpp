@@ -47,13 +47,6 @@ void check_no_blocking_lock_held(const char* where) {
   if (held_locks != 0) lock_order_violation(where);
 }
 
-MonitoringStatus initial_monitoring_status() {
-  MonitoringStatus status;
-  status.health = Health::Starting;
-  status.worker_limit = 3;
-  return status;
-}
-
 RuntimeState::RuntimeState(std::filesystem::path dir, RuntimeData data,
                            std::shared_ptr<const Scanner> engine, QuarantineVault vault,
                            boost::asio::any_io_executor blocking)
@@ -247,7 +240,7 @@ Result<std::shared_ptr<RuntimeState>> load_runtime_state(const std::filesystem::
   data.threats = std::move(saved->threats);
   data.history = std::move(saved->history);
   data.scanned_total = saved->scanned_total;
-  data.monitoring = initial_monitoring_status();
+  data.monitoring = default_monitoring_status();
   auto state = std::make_shared<RuntimeState>(
       std::move(state_dir), std::move(data),
       std::make_shared<const Scanner>(std::move(*scanner)), std::move(*vault),

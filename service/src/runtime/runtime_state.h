@@ -71,10 +71,6 @@ struct RuntimeData {
   std::optional<std::uint64_t> established_connections;
 };
 
-// The monitoring record until the file monitor stores its first one: health "starting",
-// worker_limit 3, every counter 0.
-MonitoringStatus initial_monitoring_status();
-
 struct RuntimeState {
  public:
   // Normally built by load_runtime_state. `blocking` is the executor of the blocking pool

@@ -123,7 +123,7 @@ struct ScanJob {
     progress.estimated_remaining_seconds.reset();
     update_scan_progress(*state, progress, job_start);
     {
-      ScanProgress report = clone_scan_progress(progress);
+      ScanProgress report = progress;
       auto data = state->lock_state();
       data->history.insert(data->history.begin(), std::move(report));
       if (data->history.size() > MAX_HISTORY) data->history.resize(MAX_HISTORY);
@@ -154,9 +154,9 @@ Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanReque
     initial.kind = request.kind;
     initial.state = "enumerating";
     initial.started_at = DateTime::now();
-    data->scan = clone_scan_progress(initial);
+    data->scan = initial;
     data->control = control;
-    job.config = clone_config(data->config);
+    job.config = data->config;
     job.progress = std::move(initial);
   }
   Uuid id = job.progress.id;
@@ -194,7 +194,7 @@ bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProg
   while (control.load() == SCAN_CONTROL_PAUSED) {
     progress.state = "paused";
     {
-      ScanProgress copy = clone_scan_progress(progress);
+      ScanProgress copy = progress;
       auto data = state.lock_state();
       data->scan = std::move(copy);
     }
@@ -213,7 +213,7 @@ void update_scan_progress(RuntimeState& state, ScanProgress& progress,
       elapsed.count() > 0
           ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
           : 0;
-  ScanProgress copy = clone_scan_progress(progress);
+  ScanProgress copy = progress;
   auto data = state.lock_state();
   data->scan = std::move(copy);
 }

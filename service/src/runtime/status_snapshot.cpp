@@ -34,7 +34,7 @@ Result<ServiceStatus> status_snapshot(RuntimeState& state) {
     status.threats = data->threats;
     status.history = data->history;
     status.activity = data->activity;
-    status.config = clone_config(data->config);
+    status.config = data->config;
   }
   status.version = kStatusVersion;
   status.yara_enabled = true;

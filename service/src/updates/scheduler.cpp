@@ -49,7 +49,7 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime, Sched
     Config config;
     {
       auto data = runtime->lock_state();
-      config = clone_config(data->config);
+      config = data->config;
     }
     check_no_blocking_lock_held("scheduler");
     auto guard = co_await runtime->action_lock.async_lock(asio::use_awaitable);

@@ -20,7 +20,7 @@ asio::awaitable<Status> run_signature_update(std::shared_ptr<RuntimeState> runti
   Config config;
   {
     auto data = runtime->lock_state();
-    config = clone_config(data->config);
+    config = data->config;
   }
   std::uint64_t current_version = runtime->read_engine()->database_version();
 

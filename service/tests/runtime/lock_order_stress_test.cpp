@@ -78,7 +78,7 @@ TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
     Config config;
     {
       auto data = state->lock_state();
-      config = clone_config(data->config);
+      config = data->config;
     }
     config.heuristics_enabled = !config.heuristics_enabled;
     ASSERT_TRUE(save_config(*state, config));
@@ -105,7 +105,7 @@ TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
         Config config;
         {
           auto data = state->lock_state();
-          config = clone_config(data->config);
+          config = data->config;
         }
         config.protection_enabled = !config.protection_enabled;
         save_config(*state, config);

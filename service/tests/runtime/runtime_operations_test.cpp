@@ -143,7 +143,7 @@ TEST(ScanContextAndMonitoring, SnapshotAndReplace) {
   EXPECT_EQ(context.engine, state->engine());
   EXPECT_EQ(context.config, state->lock_state()->config);
 
-  MonitoringStatus status = initial_monitoring_status();
+  MonitoringStatus status = default_monitoring_status();
   status.health = Health::Degraded;
   status.last_error = "too slow";
   set_monitoring_status(*state, status);

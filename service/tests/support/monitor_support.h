@@ -44,7 +44,7 @@ struct WorkerState {
 
   Config config() {
     auto locked = state->lock_state();
-    return clone_config(locked->config);
+    return locked->config;
   }
   // Replaces the configuration as a save would: the live record, then the generation.
   void set_config(const std::function<void(Config&)>& change) {
