@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "quenvor/version.h"
+
 namespace quenvor::cli {
 namespace {
 
@@ -37,7 +39,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   auto formatter = std::make_shared<CLI::Formatter>();
   app.formatter(formatter);
   app.set_help_flag("-h,--help", "Print help");
-  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kProgramVersion,
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion),
                        "Print version");
   app.require_subcommand(1);
 

@@ -9,7 +9,6 @@
 namespace quenvor::cli {
 
 inline constexpr const char* kProgramName = "quenvor-cli";
-inline constexpr const char* kProgramVersion = "0.1.4";
 
 struct ScanCommand {
   // Taken from the argument unchanged: relative paths stay relative, bytes stay bytes.

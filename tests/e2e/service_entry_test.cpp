@@ -71,6 +71,30 @@ TEST(ServiceEntry, HelpVersionAndUsageErrors) {
   EXPECT_FALSE(fs::exists(data)) << "a usage error writes nothing";
 }
 
+TEST(ServiceEntry, PrintsTheStateDirectoryAndCreatesNothing) {
+  testkit::TempDir tmp;
+  const fs::path data_home = tmp.path() / "share";
+  const fs::path given = tmp.path() / "given";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    fs::path expected;
+  };
+  const std::vector<Case> cases = {
+      {{"--print-state-dir"}, {{"XDG_DATA_HOME", data_home.string()}, {"DATA_DIR", std::nullopt}},
+       data_home / "Quenvor/Quenvor/data"},
+      {{"--print-state-dir", "--data-dir", given.string()}, {}, given},
+      {{"--print-state-dir", "--supervise"}, {{"DATA_DIR", given.string()}}, given},
+  };
+  for (const auto& c : cases) {
+    auto run = run_service(tmp, c.args, SpawnOptions{c.env, {}, {}});
+    EXPECT_TRUE(run.exit.exited_with(0)) << run.err;
+    EXPECT_EQ(run.out, c.expected.string() + "\n");
+  }
+  EXPECT_FALSE(fs::exists(data_home));
+  EXPECT_FALSE(fs::exists(given));
+}
+
 TEST(ServiceEntry, ReadyMessageFollowsTheFilterAndColourSettings) {
   struct Case {
     std::map<std::string, std::optional<std::string>> env;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "quenvor/version.h"
+
 namespace quenvor {
 namespace {
 
@@ -61,7 +63,7 @@ const std::string& default_port_value() {
 std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv,
                                         const EnvLookup& env) {
   CLI::App app{kDescription, kServiceName};
-  app.set_version_flag("-V,--version", std::string(kServiceName) + " " + kServiceVersion);
+  app.set_version_flag("-V,--version", std::string(kServiceName) + " " + std::string(kVersion));
 
   std::string port_text;
   std::string data_dir_text;
@@ -91,6 +93,9 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv,
                    "Keep a current-user worker running after abnormal exits");
   auto* stop_opt = app.add_flag("--stop", stop_given,
                                 "Stop the current-user supervisor and service gracefully");
+  bool print_state_dir = false;
+  app.add_flag("--print-state-dir", print_state_dir,
+               "Print the state directory (from --data-dir or resolved) and exit");
 
   // CLI11 wants argv without const; keep our own copies alive for the call.
   std::vector<std::string> copies(argv);
@@ -135,6 +140,7 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv,
     if (auto* exit = std::get_if<ArgsExit>(&flag)) return *exit;
     args.stop = std::get<bool>(flag);
   }
+  args.print_state_dir = print_state_dir;
   return args;
 }
 

@@ -12,13 +12,15 @@
 namespace quenvor {
 
 inline constexpr const char* kServiceName = "quenvor-service";
-inline constexpr const char* kServiceVersion = "0.1.4";
 
 struct Args {
   std::uint16_t port = 0;
   std::optional<std::filesystem::path> data_dir;
   bool supervise = false;
   bool stop = false;
+  // Print the state directory this invocation would use, then exit (scripts ask this rather
+  // than repeat the lookup).
+  bool print_state_dir = false;
 };
 
 // The parser stopped before a mode could run: --help or --version (exit 0, text for standard

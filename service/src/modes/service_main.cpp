@@ -26,6 +26,10 @@ Status run_service(const Args& args) {
     if (!resolved) return std::unexpected(resolved.error());
     state_dir = std::move(*resolved);
   }
+  if (args.print_state_dir) {
+    std::cout << state_dir.native() << std::endl;
+    return {};
+  }
   if (auto made = ensure_private_dir(state_dir); !made) return made;
   if (args.stop) return run_stop(state_dir);
   if (args.supervise) return run_supervisor(state_dir, args.port);

@@ -11,8 +11,9 @@
 namespace quenvor {
 
 // Everything after the command line has been read: refuses an elevated process, settles the
-// state directory (data_dir or the resolved one), makes it private, and runs the mode (stop
-// wins over supervise; the worker is the default).
+// state directory (data_dir or the resolved one), prints it and ends when asked to
+// (print_state_dir: nothing created), makes it private, and runs the mode (stop wins over
+// supervise; the worker is the default).
 Status run_service(const Args& args);
 
 // The whole process: returns the exit status (0 success, --help, --version; 1 an error, with

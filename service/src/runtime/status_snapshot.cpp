@@ -1,6 +1,7 @@
 #include "runtime/status_snapshot.h"
 
 #include "quenvor/vault.h"
+#include "quenvor/version.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 
@@ -36,7 +37,7 @@ Result<ServiceStatus> status_snapshot(RuntimeState& state) {
     status.activity = data->activity;
     status.config = data->config;
   }
-  status.version = kStatusVersion;
+  status.version = std::string(kVersion);
   status.yara_enabled = true;
   status.quarantine = std::move(quarantine);
   return status;

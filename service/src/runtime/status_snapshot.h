@@ -9,8 +9,6 @@ namespace quenvor {
 
 struct RuntimeState;
 
-inline constexpr const char* kStatusVersion = "0.1.4";
-
 // In this order: the vault mutex alone for the quarantine listing (its failure is the
 // result); then the engine read lock and, inside it, the state mutex for everything else;
 // both released before the record is assembled. Blocks: run it on the blocking pool.

@@ -31,6 +31,8 @@ TEST(ServiceArgs, DefaultsAndValues) {
   EXPECT_FALSE(none.data_dir);
   EXPECT_FALSE(none.supervise);
   EXPECT_FALSE(none.stop);
+  EXPECT_FALSE(none.print_state_dir);
+  EXPECT_TRUE(std::get<Args>(parse({"--print-state-dir"})).print_state_dir);
 
   auto all = std::get<Args>(parse({"--port", "8080", "--data-dir", "rel/dir", "--supervise", "--stop"}));
   EXPECT_EQ(all.port, 8080);
@@ -80,7 +82,7 @@ TEST(ServiceArgs, UsageErrorsExitWithTwo) {
 TEST(ServiceArgs, HelpAndVersionExitWithZero) {
   auto help = std::get<ArgsExit>(parse({"--help"}));
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* part : {"--port", "--data-dir", "--supervise", "--stop", "--version",
+  for (const char* part : {"--port", "--data-dir", "--supervise", "--stop", "--print-state-dir", "--version",
                            "Override private state location for isolated development/tests",
                            "Keep a current-user worker running after abnormal exits",
                            "Stop the current-user supervisor and service gracefully",
