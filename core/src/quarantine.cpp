@@ -129,18 +129,27 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   return quarantine_threat(vault, threat, limit, real_vault_file_ops());
 }
 
-Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
-                                          std::uint64_t limit, VaultFileOps& ops) {
-  const std::string id = threat.id.to_string();
-  const std::filesystem::path record = entry_path(vault.dir(), threat.id);
-  const std::filesystem::path blob_file = blob_path(vault.dir(), threat.id);
+namespace {
 
-  // 1-4: room in the vault and no earlier backup of this detection.
+// Where one quarantine puts things. The source is the canonical path of the detected file;
+// the hold folder sits beside it.
+struct QuarantinePlan {
+  std::string id;
+  std::filesystem::path record;  // <vault>/<id>.json
+  std::filesystem::path blob;    // <vault>/<id>.qvb
+  std::filesystem::path source;
+  std::filesystem::path hold;    // <source's folder>/.quenvor-hold-<id>
+  std::filesystem::path staged;  // <hold>/sample.hold
+};
+
+// Steps 1-4: room in the vault and no earlier backup of this detection.
+Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
+                        const QuarantinePlan& plan) {
   auto entries = list_entries(vault);
   if (!entries) return std::unexpected(entries.error());
   if (entries->size() >= MAX_QUARANTINE_ENTRIES) return fail("Quarantine entry limit reached");
-  if (exists_following_links(record)) return fail(std::string(kBackupExists));
-  if (exists_following_links(blob_file)) return fail(std::string(kBackupExists));
+  if (exists_following_links(plan.record)) return fail(std::string(kBackupExists));
+  if (exists_following_links(plan.blob)) return fail(std::string(kBackupExists));
   auto listing = platform::list_dir_sizes(vault.dir());
   if (!listing) return std::unexpected(listing.error());
   std::uint64_t total = 0;
@@ -149,89 +158,107 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   }
   if (saturating_add(total, threat.size) > QUARANTINE_QUOTA_TEST_BYTES)
     return fail("Quarantine 2 GiB content quota reached; review existing backups");
+  return {};
+}
 
-  // 5-8: the file is still the one detected.
+// Steps 5-8: the file is still the one detected. Sets plan.source; returns the content.
+Result<SecretBuffer> check_source(const QuarantineVault& vault, const Threat& threat,
+                                  std::uint64_t limit, QuarantinePlan& plan) {
   auto source_entry = probe_entry(threat.path);
   if (!source_entry) return std::unexpected(source_entry.error());
-  if (source_entry->kind == EntryKind::symlink) return fail("Source is now a symlink; review the changed path");
+  if (source_entry->kind == EntryKind::symlink)
+    return fail("Source is now a symlink; review the changed path");
   auto canonical = canonical_path(threat.path);
   if (!canonical) return std::unexpected(canonical.error());
-  const std::filesystem::path source = std::move(*canonical);
-  if (path_text::is_within(source, vault.dir())) return fail("Cannot quarantine vault files");
-  auto content = read_and_verify_source(source, limit, threat.sha256);
-  if (!content) return std::unexpected(content.error());
+  plan.source = std::move(*canonical);
+  if (path_text::is_within(plan.source, vault.dir())) return fail("Cannot quarantine vault files");
+  return read_and_verify_source(plan.source, limit, threat.sha256);
+}
 
-  // 9: seal.
+// Step 9: the content sealed under a fresh nonce; the content is wiped either way.
+Result<std::vector<unsigned char>> seal_content(const QuarantineVault& vault, const Threat& threat,
+                                                const QuarantinePlan& plan, SecretBuffer content) {
   std::array<unsigned char, kBlobNonceBytes> nonce{};
-  if (auto drawn = platform::fill_random(nonce.data(), nonce.size()); !drawn)
+  if (auto drawn = platform::fill_random(nonce.data(), nonce.size()); !drawn) {
+    content.wipe();
     return std::unexpected(drawn.error());
-  auto blob = seal_blob(vault.key(), nonce, id, threat.sha256, content->bytes());
-  content->wipe();
-  if (!blob) return std::unexpected(blob.error());
+  }
+  auto blob = seal_blob(vault.key(), nonce, plan.id, threat.sha256, content.bytes());
+  content.wipe();
+  return blob;
+}
 
-  // 10: from here on the disk changes.
-  if (auto written = ops.write_blob(blob_file, *blob); !written)
+// Steps 10-12, where the disk starts to change: the blob, the hold folder beside the source,
+// and the record that names the staged path before anything moves there.
+//
+// Until the record exists nothing would ever list, delete or count the blob except the
+// quota, and every retry would be refused as "backup exists": a failure before the record is
+// in place takes the blob (and an empty hold folder) away again. The source has not moved
+// yet, so nothing is lost.
+Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
+                                     std::vector<unsigned char> blob, QuarantinePlan& plan) {
+  if (auto written = ops.write_blob(plan.blob, blob); !written)
     return std::unexpected(written.error());
-  blob->clear();
-  blob->shrink_to_fit();
+  blob.clear();
+  blob.shrink_to_fit();
 
-  // Until the record exists nothing would ever list, delete or count this blob except the
-  // quota, and every retry would be refused as "backup exists": a failure before the record
-  // is in place takes the blob (and an empty hold folder) away again. The source has not
-  // moved yet, so nothing is lost.
   const auto undo_blob = [&](const std::optional<std::filesystem::path>& hold) {
     if (hold) (void)ops.remove_dir(*hold);
-    if (exists_following_links(record) && !ops.unlink(record)) return;
-    (void)ops.unlink(blob_file);
+    if (exists_following_links(plan.record) && !ops.unlink(plan.record)) return;
+    (void)ops.unlink(plan.blob);
   };
 
-  // 11: the hold folder beside the source.
-  const std::filesystem::path parent = source.parent_path();
-  if (!source.has_filename() || parent.empty() || parent == source) {
+  const std::filesystem::path parent = plan.source.parent_path();
+  if (!plan.source.has_filename() || parent.empty() || parent == plan.source) {
     undo_blob(std::nullopt);
     return fail("Source has no parent");
   }
-  const std::filesystem::path hold = parent / (std::string(HOLD_DIR_PREFIX) + id);
-  const std::filesystem::path staged = hold / std::string(STAGED_FILE_NAME);
-  if (auto made = ops.make_hold_dir(hold); !made) {
+  plan.hold = parent / (std::string(HOLD_DIR_PREFIX) + plan.id);
+  plan.staged = plan.hold / std::string(STAGED_FILE_NAME);
+  if (auto made = ops.make_hold_dir(plan.hold); !made) {
     undo_blob(std::nullopt);
     return std::unexpected(made.error());
   }
 
-  // 12: the record names the staged path before anything moves there.
   QuarantineEntry entry;
   entry.id = threat.id;
   entry.threat = threat;
   entry.quarantined_at = DateTime::now();
   entry.source_removed = false;
-  entry.staging_path = staged;
+  entry.staging_path = plan.staged;
   entry.restored_at = std::nullopt;
-  if (auto written = ops.write_record(record, entry); !written) {
-    undo_blob(hold);
+  if (auto written = ops.write_record(plan.record, entry); !written) {
+    undo_blob(plan.hold);
     return std::unexpected(written.error());
   }
+  return entry;
+}
 
+// Steps 13-16: the source moves into the hold folder, is checked once more against what was
+// sealed, and leaves; the record follows each outcome.
+Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, std::uint64_t limit,
+                                       const QuarantinePlan& plan, QuarantineEntry entry) {
   // 13: move the source aside.
-  if (auto moved = ops.rename(source, staged); !moved) {
+  if (auto moved = ops.rename(plan.source, plan.staged); !moved) {
     entry.staging_path = std::nullopt;
-    if (auto written = ops.write_record(record, entry); !written)
+    if (auto written = ops.write_record(plan.record, entry); !written)
       return std::unexpected(written.error());
-    (void)ops.remove_dir(hold);
+    (void)ops.remove_dir(plan.hold);
     return fail(moved.error().context(
         "Encrypted backup saved, but source could not be moved; it is not isolated"));
   }
 
   // 14: the moved file must still be what was sealed.
   {
-    auto again = read_and_verify_source(staged, limit, threat.sha256);
+    auto again = read_and_verify_source(plan.staged, limit, threat.sha256);
     if (!again) {
       // A hard link never replaces a file that has appeared at the source path meanwhile.
-      if (ops.link(staged, source)) {
-        (void)ops.unlink(staged);
-        (void)ops.remove_dir(hold);
+      if (ops.link(plan.staged, plan.source)) {
+        (void)ops.unlink(plan.staged);
+        (void)ops.remove_dir(plan.hold);
         entry.staging_path = std::nullopt;
       }
-      if (auto written = ops.write_record(record, entry); !written)
+      if (auto written = ops.write_record(plan.record, entry); !written)
         return std::unexpected(written.error());
       return fail(again.error().context(
           "Source changed since detection; retained safely, review staging_path"));
@@ -240,19 +267,38 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   }
 
   // 15: the file leaves its folder.
-  if (auto removed = ops.unlink(staged); !removed) {
+  if (auto removed = ops.unlink(plan.staged); !removed) {
     return fail(removed.error().context(
         "Encrypted backup saved; staged source remains, review staging_path"));
   }
 
   // 16.
-  (void)ops.remove_dir(hold);
+  (void)ops.remove_dir(plan.hold);
   entry.source_removed = true;
   entry.staging_path = std::nullopt;
   entry.threat.status = "quarantined";
-  if (auto written = ops.write_record(record, entry); !written)
+  if (auto written = ops.write_record(plan.record, entry); !written)
     return std::unexpected(written.error());
   return entry;
+}
+
+}  // namespace
+
+Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
+                                          std::uint64_t limit, VaultFileOps& ops) {
+  QuarantinePlan plan;
+  plan.id = threat.id.to_string();
+  plan.record = entry_path(vault.dir(), threat.id);
+  plan.blob = blob_path(vault.dir(), threat.id);
+
+  if (auto room = check_vault_room(vault, threat, plan); !room) return std::unexpected(room.error());
+  auto content = check_source(vault, threat, limit, plan);
+  if (!content) return std::unexpected(content.error());
+  auto blob = seal_content(vault, threat, plan, std::move(*content));
+  if (!blob) return std::unexpected(blob.error());
+  auto entry = store_backup(ops, threat, std::move(*blob), plan);
+  if (!entry) return std::unexpected(entry.error());
+  return isolate_source(ops, threat, limit, plan, std::move(*entry));
 }
 
 Result<SecretBuffer> open_backup(const QuarantineVault& vault, const Uuid& id,

@@ -12,6 +12,13 @@
 #include <vector>
 
 namespace quenvor {
+
+// The test's view of the walker's open folder handles.
+class DirWalkerInspector {
+ public:
+  static std::size_t open_dirs(const DirWalker& walker) { return walker.open_count_; }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,7 +37,7 @@ std::vector<Item> walk_all(const fs::path& root, WalkOptions options = {},
   DirWalker walker(root, options);
   std::vector<Item> items;
   while (auto item = walker.next()) {
-    if (most_open) *most_open = std::max(*most_open, walker.open_dirs());
+    if (most_open) *most_open = std::max(*most_open, DirWalkerInspector::open_dirs(walker));
     if (!*item) {
       if (errors) errors->push_back(item->error().message());
       continue;

@@ -56,10 +56,10 @@ class DirWalker {
   // Leaves out the subtree of the folder that next() returned last.
   void skip_current_dir() { pending_.reset(); }
 
-  // Folder handles open right now (for tests).
-  std::size_t open_dirs() const { return open_count_; }
-
  private:
+  // Tests count the open folder handles through it (core/tests/dir_walker_test.cpp).
+  friend class DirWalkerInspector;
+
   struct RawEntry {
     std::string name;
     WalkFileType type;

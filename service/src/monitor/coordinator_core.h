@@ -95,15 +95,10 @@ class CoordinatorCore {
   // The record stored once the coordinator has ended.
   const MonitoringStatus& exit_status();
 
-  const MonitoringStatus& status() const { return status_; }
-  std::size_t pending() const { return pending_.size(); }
-  std::size_t running_workers() const { return running_workers_; }
-  bool reconcile_running() const { return reconcile_running_; }
-  bool reconcile_needed() const { return reconcile_needed_; }
-  const std::set<std::filesystem::path>& recheck_paths() const { return recheck_; }
-  const std::map<std::filesystem::path, PendingChange>& pending_map() const { return pending_; }
-
  private:
+  // Tests read the private state through it (service/tests/support/coordinator_core_inspector.h).
+  friend class CoordinatorCoreInspector;
+
   void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now);
   void handle_failure(const std::filesystem::path& path, const std::string& message);
   void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now,

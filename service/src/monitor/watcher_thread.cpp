@@ -46,117 +46,158 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, const PathChan
 
 }  // namespace
 
-void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-                        PathChangeSender process_sender, MonitorEnvironment environment) {
-  std::shared_ptr<WatchFacility> facility =
-      environment.facility ? environment.facility : make_inotify_facility();
-  MonitorSignals& signals = *state->signals;
-  const MonitorCounters counters{&signals.dropped_events, &signals.reconcile_requests, &signals.rewatch_requests};
+namespace {
 
-  std::unique_ptr<NativeWatcher> watcher;
-  std::vector<fs::path> roots;
-  std::uint64_t remembered_generation = ~std::uint64_t{0};
-  std::uint64_t remembered_rewatch = 0;
-  MonitorClock::duration backoff = kFirstBackoff;
-  MonitorClock::time_point next_attempt = MonitorClock::now();
-  bool retry = false;
-  std::uint64_t pass = 0;
-  SystemSampler sampler(environment.tables);
+// The watcher thread's state between passes and the steps of one pass.
+class WatcherLoop {
+ public:
+  WatcherLoop(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
+              PathChangeSender process_sender, MonitorEnvironment environment)
+      : state_(std::move(state)),
+        event_sender_(std::move(event_sender)),
+        process_sender_(std::move(process_sender)),
+        environment_(std::move(environment)),
+        facility_(environment_.facility ? environment_.facility : make_inotify_facility()),
+        counters_{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
+                  &state_->signals->rewatch_requests},
+        sampler_(environment_.tables) {}
 
-  while (!state->shutting_down.load()) {
-    const std::uint64_t generation = state->config_generation.load();
-    const std::uint64_t rewatch = counters.rewatch_requests();
-    Config config;
-    {
-      auto data = state->lock_state();
-      config = data->config;
+  void run() {
+    while (!state_->shutting_down.load()) {
+      // The generation is read before the configuration: a save in between is seen again at
+      // the next pass instead of being taken as handled.
+      const std::uint64_t generation = state_->config_generation.load();
+      const std::uint64_t rewatch = counters_.rewatch_requests();
+      const Config config = read_config();
+      const bool wanted = drop_watcher_if_stale(generation, rewatch);
+      if (wanted && config.protection_enabled && !config.watch_paths.empty() &&
+          MonitorClock::now() >= next_attempt_) {
+        register_roots(config);
+      }
+      publish_watcher_state();
+      if (pass_ % 10 == 0) statistics_step(*state_, sampler_, process_sender_, counters_);
+      sleep_one_pass();
+      ++pass_;
     }
+  }
 
-    const bool requested = generation != remembered_generation || rewatch != remembered_rewatch;
-    bool give_up = requested;
-    if (watcher && !give_up) {
-      for (const auto& root : roots) {
+ private:
+  Config read_config() {
+    auto data = state_->lock_state();
+    return data->config;
+  }
+
+  // Gives the native watcher up when a new configuration or a rewatch request arrived or a
+  // root can no longer be reached. True when a (new) registration is wanted this pass.
+  bool drop_watcher_if_stale(std::uint64_t generation, std::uint64_t rewatch) {
+    bool give_up = generation != remembered_generation_ || rewatch != remembered_rewatch_;
+    if (watcher_ && !give_up) {
+      for (const auto& root : roots_) {
         if (!exists_following_links(root)) {
           give_up = true;
           break;
         }
       }
     }
-    bool wanted = false;
-    if (give_up) {
-      watcher.reset();
-      roots.clear();
-      next_attempt = MonitorClock::now();
-      backoff = kFirstBackoff;
-      counters.request_reconcile();
-      wanted = true;
-    } else {
-      wanted = !watcher || retry;
-    }
-    remembered_generation = generation;
-    remembered_rewatch = rewatch;
+    remembered_generation_ = generation;
+    remembered_rewatch_ = rewatch;
+    if (!give_up) return !watcher_ || retry_;
+    watcher_.reset();
+    roots_.clear();
+    next_attempt_ = MonitorClock::now();
+    backoff_ = kFirstBackoff;
+    counters_.request_reconcile();
+    return true;
+  }
 
-    if (wanted && config.protection_enabled && !config.watch_paths.empty() && MonitorClock::now() >= next_attempt) {
-      auto registration = register_watches(*facility, config.watch_paths, event_sender, state->signals);
-      if (!registration) {
-        {
-          auto data = state->lock_state();
-          data->watcher_error = watcher_error_text(kWatcherUnavailablePrefix, registration.error().message());
+  void register_roots(const Config& config) {
+    auto registration = register_watches(*facility_, config.watch_paths, event_sender_, state_->signals);
+    if (!registration) {
+      {
+        auto data = state_->lock_state();
+        data->watcher_error = watcher_error_text(kWatcherUnavailablePrefix, registration.error().message());
+      }
+      log_activity(*state_, "warning", std::string(kWatchedFolderUnavailableActivity));
+      back_off();
+      retry_ = true;
+      return;
+    }
+    watcher_.reset();
+    roots_.clear();
+    if (!registration->roots.empty()) {
+      watcher_ = std::move(registration->watcher);
+      roots_ = std::move(registration->roots);
+    }
+    registration->watcher.reset();
+    const bool partial = !registration->warnings.empty();
+    {
+      auto data = state_->lock_state();
+      if (partial) {
+        std::string joined;
+        for (const auto& warning : registration->warnings) {
+          if (!joined.empty()) joined += "; ";
+          joined += warning;
         }
-        log_activity(*state, "warning", std::string(kWatchedFolderUnavailableActivity));
-        next_attempt = MonitorClock::now() + backoff;
-        backoff = std::min<MonitorClock::duration>(backoff * 2, kMaxBackoff);
-        retry = true;
+        data->watcher_error = watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
       } else {
-        watcher.reset();
-        roots.clear();
-        if (!registration->roots.empty()) {
-          watcher = std::move(registration->watcher);
-          roots = std::move(registration->roots);
-        }
-        registration->watcher.reset();
-        const bool partial = !registration->warnings.empty();
-        if (partial) {
-          std::string joined;
-          for (const auto& warning : registration->warnings) {
-            if (!joined.empty()) joined += "; ";
-            joined += warning;
-          }
-          auto data = state->lock_state();
-          data->watcher_error = watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
-        } else {
-          auto data = state->lock_state();
-          data->watcher_error.reset();
-        }
-        if (partial) {
-          next_attempt = MonitorClock::now() + backoff;
-          backoff = std::min<MonitorClock::duration>(backoff * 2, kMaxBackoff);
-        } else {
-          backoff = kFirstBackoff;
-        }
-        counters.request_reconcile();
-        log_activity(*state, "info", std::string(kWatchRegisteredActivity));
-        retry = partial;
+        data->watcher_error.reset();
       }
     }
-
-    {
-      auto data = state->lock_state();
-      data->watcher_active = watcher != nullptr;
-      data->watched_roots = watcher ? roots : std::vector<fs::path>{};
+    if (partial) {
+      back_off();
+    } else {
+      backoff_ = kFirstBackoff;
     }
+    counters_.request_reconcile();
+    log_activity(*state_, "info", std::string(kWatchRegisteredActivity));
+    retry_ = partial;
+  }
 
-    if (pass % 10 == 0) statistics_step(*state, sampler, process_sender, counters);
+  void back_off() {
+    next_attempt_ = MonitorClock::now() + backoff_;
+    backoff_ = std::min<MonitorClock::duration>(backoff_ * 2, kMaxBackoff);
+  }
 
-    // Sleeps one pass interval, in short steps so that shutdown is seen quickly.
-    const auto wake_at = MonitorClock::now() + environment.watcher_pass;
-    while (!state->shutting_down.load()) {
+  void publish_watcher_state() {
+    auto data = state_->lock_state();
+    data->watcher_active = watcher_ != nullptr;
+    data->watched_roots = watcher_ ? roots_ : std::vector<fs::path>{};
+  }
+
+  // Sleeps one pass interval, in short steps so that shutdown is seen quickly.
+  void sleep_one_pass() {
+    const auto wake_at = MonitorClock::now() + environment_.watcher_pass;
+    while (!state_->shutting_down.load()) {
       const auto now = MonitorClock::now();
       if (now >= wake_at) break;
       std::this_thread::sleep_for(std::min<MonitorClock::duration>(wake_at - now, 50ms));
     }
-    ++pass;
   }
+
+  std::shared_ptr<RuntimeState> state_;
+  PathChangeSender event_sender_;
+  PathChangeSender process_sender_;
+  MonitorEnvironment environment_;
+  std::shared_ptr<WatchFacility> facility_;
+  const MonitorCounters counters_;
+  SystemSampler sampler_;
+
+  std::unique_ptr<NativeWatcher> watcher_;
+  std::vector<fs::path> roots_;
+  std::uint64_t remembered_generation_ = ~std::uint64_t{0};
+  std::uint64_t remembered_rewatch_ = 0;
+  MonitorClock::duration backoff_ = kFirstBackoff;
+  MonitorClock::time_point next_attempt_ = MonitorClock::now();
+  bool retry_ = false;
+  std::uint64_t pass_ = 0;
+};
+
+}  // namespace
+
+void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
+                        PathChangeSender process_sender, MonitorEnvironment environment) {
+  WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender), std::move(environment))
+      .run();
 }
 
 }  // namespace quenvor
