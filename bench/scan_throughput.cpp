@@ -83,12 +83,12 @@ bool measure(const quenvor::Scanner& scanner, const quenvor::Config& config, con
 
 int main() {
   using namespace quenvor;
-  auto db = parse_signature_database(DEFAULT_SIGNATURE_DATABASE);
+  auto db = parse_signature_database(kDefaultSignatureDatabase);
   if (!db) {
     std::fprintf(stderr, "database: %s\n", db.error().message().c_str());
     return 1;
   }
-  auto scanner = build_scanner(std::move(*db), BUILTIN_RULE_SOURCE);
+  auto scanner = build_scanner(std::move(*db), kBuiltinRuleSource);
   if (!scanner) {
     std::fprintf(stderr, "scanner: %s\n", scanner.error().message().c_str());
     return 1;

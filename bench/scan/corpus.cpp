@@ -123,7 +123,7 @@ bool write_corpus(const fs::path& corpus) {
 }
 
 std::string equivalent_rules() {
-  std::string rules(quenvor::BUILTIN_RULE_SOURCE);
+  std::string rules(quenvor::kBuiltinRuleSource);
   rules += "\n// The scanner's search for the antivirus test string.\nrule Antivirus_Test_String\n{\n    strings:\n        $s = {";
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : antivirus_test_string()) {
@@ -137,7 +137,7 @@ std::string equivalent_rules() {
 
 std::string hash_database() {
   std::string out;
-  auto database = quenvor::parse_signature_database(quenvor::DEFAULT_SIGNATURE_DATABASE);
+  auto database = quenvor::parse_signature_database(quenvor::kDefaultSignatureDatabase);
   if (database) {
     for (const auto& entry : database->signatures) out += entry.sha256 + ":*:" + entry.name + ":73\n";
   }

@@ -26,7 +26,7 @@ Result<json::Value> outcome_value(const ScanOutcome& outcome) {
 }
 
 Result<std::string> report_line(const std::filesystem::path& path, const ScanOutcome& outcome) {
-  if (!is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
+  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathMessage));
   auto result = outcome_value(outcome);
   if (!result) return std::unexpected(std::move(result.error()));
   json::Object line;

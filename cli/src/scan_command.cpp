@@ -77,9 +77,9 @@ class ScanReport {
 }  // namespace
 
 Result<int> run_offline_scan(const std::filesystem::path& path, std::FILE* out, std::FILE* err) {
-  auto database = parse_signature_database(DEFAULT_SIGNATURE_DATABASE);
+  auto database = parse_signature_database(kDefaultSignatureDatabase);
   if (!database) return std::unexpected(std::move(database.error()));
-  auto scanner = build_scanner(std::move(*database), BUILTIN_RULE_SOURCE);
+  auto scanner = build_scanner(std::move(*database), kBuiltinRuleSource);
   if (!scanner) return std::unexpected(std::move(scanner.error()));
   const Config config = default_config();
 

@@ -27,7 +27,7 @@ Status check_root(const std::filesystem::path& path,
   const std::string own = path_text::join(parts, 0, parts.size());
   auto entry = probe_entry(own);
   if (entry) {
-    if (entry->kind == EntryKind::symlink) return fail("Symlink roots are not allowed");
+    if (entry->kind == EntryKind::Symlink) return fail("Symlink roots are not allowed");
     return {};
   }
   const int err = entry.error().os_error();
@@ -44,7 +44,7 @@ bool is_lower_sha256(std::string_view hash) {
 }
 
 bool valid_schedule(const std::optional<std::uint32_t>& hours) {
-  return !hours || (*hours >= 1 && *hours <= MAX_SCHEDULE_HOURS);
+  return !hours || (*hours >= 1 && *hours <= kMaxScheduleHours);
 }
 
 }  // namespace
@@ -58,7 +58,7 @@ std::vector<std::filesystem::path> default_watch_paths() {
     // Not following links: a link to a folder is left out, as validation would refuse it as
     // a root.
     auto entry = probe_entry(candidate);
-    if (entry && entry->kind == EntryKind::directory) paths.push_back(std::move(candidate));
+    if (entry && entry->kind == EntryKind::Directory) paths.push_back(std::move(candidate));
   }
   return paths;
 }
@@ -67,18 +67,18 @@ Config default_config() {
   Config config;
   config.protection_enabled = true;
   config.watch_paths = default_watch_paths();
-  config.max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+  config.max_file_bytes = kDefaultMaxFileBytes;
   config.heuristics_enabled = true;
   config.cloud_lookup_enabled = false;
   return config;
 }
 
 Status validate_config(const Config& config) {
-  if (config.max_file_bytes < MIN_FILE_LIMIT_BYTES || config.max_file_bytes > MAX_FILE_LIMIT_BYTES)
+  if (config.max_file_bytes < kMinFileLimitBytes || config.max_file_bytes > kMaxFileLimitBytes)
     return fail("File limit must be 1 KiB\u2013256 MiB");
-  if (config.watch_paths.size() > MAX_WATCH_PATHS || config.exclusions.size() > MAX_EXCLUSIONS)
+  if (config.watch_paths.size() > kMaxWatchPaths || config.exclusions.size() > kMaxExclusions)
     return fail("Too many paths");
-  if (config.allowed_hashes.size() > MAX_ALLOWED_HASHES) return fail("Too many whitelist entries");
+  if (config.allowed_hashes.size() > kMaxAllowedHashes) return fail("Too many whitelist entries");
 
   std::vector<std::vector<std::string>> watch_components;
   for (const auto& path : config.watch_paths)

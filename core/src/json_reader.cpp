@@ -15,7 +15,7 @@ namespace quenvor::json::detail {
 
 // ---- Errors --------------------------------------------------------------------------------
 
-std::string JError::text() const {
+std::string ReaderError::text() const {
   std::string out;
   if (path_set && !path.empty()) {
     out += path;
@@ -28,8 +28,8 @@ std::string JError::text() const {
   return out;
 }
 
-JError custom(std::string message) {
-  JError e;
+ReaderError custom(std::string message) {
+  ReaderError e;
   e.category = Category::Data;
   e.message = std::move(message);
   return e;
@@ -96,17 +96,17 @@ Unexpected unexpected_of(const Value& v) {
   return unexpected_null();
 }
 
-JError invalid_type(const Unexpected& found, std::string_view expecting) {
+ReaderError invalid_type(const Unexpected& found, std::string_view expecting) {
   return custom("invalid type: " + found.text + ", expected " + std::string(expecting));
 }
-JError invalid_value(const Unexpected& found, std::string_view expecting) {
+ReaderError invalid_value(const Unexpected& found, std::string_view expecting) {
   return custom("invalid value: " + found.text + ", expected " + std::string(expecting));
 }
-JError invalid_length(std::size_t n, std::string_view expecting) {
+ReaderError invalid_length(std::size_t n, std::string_view expecting) {
   return custom("invalid length " + std::to_string(n) + ", expected " + std::string(expecting));
 }
-JError missing_field(std::string_view key) { return custom("missing field `" + std::string(key) + "`"); }
-JError duplicate_field(std::string_view key) { return custom("duplicate field `" + std::string(key) + "`"); }
+ReaderError missing_field(std::string_view key) { return custom("missing field `" + std::string(key) + "`"); }
+ReaderError duplicate_field(std::string_view key) { return custom("duplicate field `" + std::string(key) + "`"); }
 std::string in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
@@ -223,8 +223,8 @@ std::pair<std::size_t, std::size_t> TextReader::position_of_index(std::size_t i)
   return {line, i - start_of_line};
 }
 
-JError TextReader::error(Code code) const {
-  JError e;
+ReaderError TextReader::error(Code code) const {
+  ReaderError e;
   e.category = code_category(code);
   e.message = code_text(code);
   e.positioned = true;
@@ -232,8 +232,8 @@ JError TextReader::error(Code code) const {
   return e;
 }
 
-JError TextReader::peek_error(Code code) const {
-  JError e;
+ReaderError TextReader::peek_error(Code code) const {
+  ReaderError e;
   e.category = code_category(code);
   e.message = code_text(code);
   e.positioned = true;
@@ -241,7 +241,7 @@ JError TextReader::peek_error(Code code) const {
   return e;
 }
 
-void TextReader::fix_position(JError& e) const {
+void TextReader::fix_position(ReaderError& e) const {
   if (e.positioned) return;
   e.positioned = true;
   std::tie(e.line, e.column) = position_of_index(i_);
@@ -259,7 +259,7 @@ std::optional<unsigned char> TextReader::parse_whitespace() {
   return std::nullopt;
 }
 
-Ok TextReader::parse_ident(std::string_view rest) {
+ReaderStatus TextReader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     auto c = next_char();
     if (!c) return err(error(Code::EofWhileParsingValue));
@@ -268,7 +268,7 @@ Ok TextReader::parse_ident(std::string_view rest) {
   return {};
 }
 
-Ok TextReader::parse_object_colon() {
+ReaderStatus TextReader::parse_object_colon() {
   auto c = parse_whitespace();
   if (c == ':') {
     eat_char();
@@ -278,7 +278,7 @@ Ok TextReader::parse_object_colon() {
   return err(peek_error(Code::EofWhileParsingObject));
 }
 
-Ok TextReader::end_seq() {
+ReaderStatus TextReader::end_seq() {
   auto c = parse_whitespace();
   if (c == ']') {
     eat_char();
@@ -293,7 +293,7 @@ Ok TextReader::end_seq() {
   return err(peek_error(Code::EofWhileParsingList));
 }
 
-Ok TextReader::end_map() {
+ReaderStatus TextReader::end_map() {
   auto c = parse_whitespace();
   if (c == '}') {
     eat_char();
@@ -304,14 +304,14 @@ Ok TextReader::end_map() {
   return err(peek_error(Code::EofWhileParsingObject));
 }
 
-Ok TextReader::end() {
+ReaderStatus TextReader::end() {
   if (parse_whitespace()) return err(peek_error(Code::TrailingCharacters));
   return {};
 }
 
 // ---- Text reader: numbers --------------------------------------------------------------------
 
-Res<Number> TextReader::parse_integer(bool positive) {
+ReaderResult<Number> TextReader::parse_integer(bool positive) {
   const std::size_t start = i_;
   auto c = next_char();
   if (!c) return err(error(Code::EofWhileParsingValue));
@@ -335,7 +335,7 @@ Res<Number> TextReader::parse_integer(bool positive) {
   }
 }
 
-Res<Number> TextReader::parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
+ReaderResult<Number> TextReader::parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
                                           bool overflowed) {
   bool is_float = overflowed;
   bool zero_significand = significand == 0 && !overflowed;
@@ -408,7 +408,7 @@ Res<Number> TextReader::parse_number_tail(bool positive, std::size_t start, std:
 
 // ---- Text reader: strings --------------------------------------------------------------------
 
-Res<std::uint16_t> TextReader::decode_hex_escape() {
+ReaderResult<std::uint16_t> TextReader::decode_hex_escape() {
   if (i_ + 4 > s_.size()) {
     i_ = s_.size();
     return err(error(Code::EofWhileParsingString));
@@ -423,7 +423,7 @@ Res<std::uint16_t> TextReader::decode_hex_escape() {
   return n;
 }
 
-Ok TextReader::parse_escape(std::string& out) {
+ReaderStatus TextReader::parse_escape(std::string& out) {
   auto c = next_char();
   if (!c) return err(error(Code::EofWhileParsingString));
   switch (*c) {
@@ -461,7 +461,7 @@ Ok TextReader::parse_escape(std::string& out) {
   return {};
 }
 
-Res<std::string> TextReader::parse_str() {
+ReaderResult<std::string> TextReader::parse_str() {
   std::string out;
   std::size_t start = i_;
   for (;;) {
@@ -490,7 +490,7 @@ Res<std::string> TextReader::parse_str() {
   }
 }
 
-Ok TextReader::ignore_str() {
+ReaderStatus TextReader::ignore_str() {
   for (;;) {
     while (i_ < s_.size()) {
       unsigned char c = static_cast<unsigned char>(s_[i_]);
@@ -519,7 +519,7 @@ Ok TextReader::ignore_str() {
 
 // ---- Text reader: skipping a value -----------------------------------------------------------
 
-Ok TextReader::ignore_integer() {
+ReaderStatus TextReader::ignore_integer() {
   unsigned char c = next_char().value_or(0);
   if (c == '0') {
     if (is_digit(peek_or_null())) return err(peek_error(Code::InvalidNumber));
@@ -534,7 +534,7 @@ Ok TextReader::ignore_integer() {
   return {};
 }
 
-Ok TextReader::ignore_decimal() {
+ReaderStatus TextReader::ignore_decimal() {
   eat_char();
   bool any = false;
   while (is_digit(peek_or_null())) {
@@ -547,7 +547,7 @@ Ok TextReader::ignore_decimal() {
   return {};
 }
 
-Ok TextReader::ignore_exponent() {
+ReaderStatus TextReader::ignore_exponent() {
   eat_char();
   unsigned char s = peek_or_null();
   if (s == '+' || s == '-') eat_char();
@@ -557,7 +557,7 @@ Ok TextReader::ignore_exponent() {
 }
 
 // Iterative, with an explicit stack of open brackets, so a dropped value may nest deeply.
-Ok TextReader::ignore_value() {
+ReaderStatus TextReader::ignore_value() {
   std::string open;  // the brackets still open, innermost last
   std::optional<unsigned char> enclosing;
   for (;;) {
@@ -647,8 +647,8 @@ Ok TextReader::ignore_value() {
 
 // ---- Text reader: kinds --------------------------------------------------------------------
 
-JError TextReader::peek_invalid_type(std::string_view expecting) {
-  JError e;
+ReaderError TextReader::peek_invalid_type(std::string_view expecting) {
+  ReaderError e;
   switch (peek_or_null()) {
     case 'n':
       eat_char();
@@ -694,10 +694,10 @@ JError TextReader::peek_invalid_type(std::string_view expecting) {
   return e;
 }
 
-Res<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+ReaderResult<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
-  Res<Number> n = err(JError{});
+  ReaderResult<Number> n = err(ReaderError{});
   if (*peek == '-') {
     eat_char();
     n = parse_integer(false);
@@ -707,7 +707,7 @@ Res<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view
     return err(peek_invalid_type(expecting));
   }
   if (!n) return err(std::move(n.error()));
-  JError e;
+  ReaderError e;
   switch (n->kind) {
     case Number::U:
       if (n->u <= max) return n->u;
@@ -720,7 +720,7 @@ Res<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view
   return err(std::move(e));
 }
 
-Res<bool> TextReader::read_bool() {
+ReaderResult<bool> TextReader::read_bool() {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
   if (*peek == 't') {
@@ -736,8 +736,8 @@ Res<bool> TextReader::read_bool() {
   return err(peek_invalid_type("a boolean"));
 }
 
-Res<std::size_t> TextReader::read_unit_enum(std::span<const std::string_view> names) {
-  auto identify = [&](std::string name) -> Res<std::size_t> {
+ReaderResult<std::size_t> TextReader::read_unit_enum(std::span<const std::string_view> names) {
+  auto identify = [&](std::string name) -> ReaderResult<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }
@@ -772,9 +772,9 @@ Res<std::size_t> TextReader::read_unit_enum(std::span<const std::string_view> na
   return err(error(Code::EofWhileParsingObject));
 }
 
-Res<Value> TextReader::read_any(const std::string& path) { return read_any_inner(path); }
+ReaderResult<Value> TextReader::read_any(const std::string& path) { return read_any_inner(path); }
 
-Res<Value> TextReader::read_any_inner(const std::string& path) {
+ReaderResult<Value> TextReader::read_any_inner(const std::string& path) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
   switch (*peek) {
@@ -806,7 +806,7 @@ Res<Value> TextReader::read_any_inner(const std::string& path) {
       if (!enter()) return err(peek_error(Code::RecursionLimitExceeded));
       eat_char();
       TextSeqAccess seq(*this);
-      Res<Value> value = [&]() -> Res<Value> {
+      ReaderResult<Value> value = [&]() -> ReaderResult<Value> {
         Array out;
         for (std::size_t index = 0;; ++index) {
           auto present = seq.next_present();
@@ -833,7 +833,7 @@ Res<Value> TextReader::read_any_inner(const std::string& path) {
       if (!enter()) return err(peek_error(Code::RecursionLimitExceeded));
       eat_char();
       TextMapAccess map(*this);
-      Res<Value> value = [&]() -> Res<Value> {
+      ReaderResult<Value> value = [&]() -> ReaderResult<Value> {
         Object out;
         std::string key;
         for (;;) {
@@ -865,7 +865,7 @@ Res<Value> TextReader::read_any_inner(const std::string& path) {
   }
 }
 
-Res<bool> TextMapAccess::next_key(std::string& key) {
+ReaderResult<bool> TextMapAccess::next_key(std::string& key) {
   auto peek = de_.parse_whitespace();
   if (peek == '}') return false;
   if (peek == ',' && !first_) {
@@ -889,7 +889,7 @@ Res<bool> TextMapAccess::next_key(std::string& key) {
   return err(de_.peek_error(Code::EofWhileParsingValue));
 }
 
-Res<bool> TextSeqAccess::next_present() {
+ReaderResult<bool> TextSeqAccess::next_present() {
   auto peek = de_.parse_whitespace();
   if (peek == ']') return false;
   if (peek == ',' && !first_) {
@@ -908,7 +908,7 @@ Res<bool> TextSeqAccess::next_present() {
 
 // ---- Buffered-value reader -----------------------------------------------------------------
 
-Res<std::uint64_t> ValueReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+ReaderResult<std::uint64_t> ValueReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
   switch (v_.type()) {
     case Value::Type::UInt:
       if (v_.as_uint() <= max) return v_.as_uint();
@@ -918,13 +918,13 @@ Res<std::uint64_t> ValueReader::read_unsigned(std::uint64_t max, std::string_vie
   }
 }
 
-Res<bool> ValueReader::read_bool() {
+ReaderResult<bool> ValueReader::read_bool() {
   if (v_.is_bool()) return v_.as_bool();
   return err(invalid_type(unexpected_of(v_), "a boolean"));
 }
 
-Res<std::size_t> ValueReader::read_unit_enum(std::span<const std::string_view> names) {
-  auto identify = [&](const std::string& name) -> Res<std::size_t> {
+ReaderResult<std::size_t> ValueReader::read_unit_enum(std::span<const std::string_view> names) {
+  auto identify = [&](const std::string& name) -> ReaderResult<std::size_t> {
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (names[i] == name) return i;
     }

@@ -27,7 +27,7 @@ namespace quenvor::json::detail {
 
 // ---- Errors --------------------------------------------------------------------------------
 
-struct JError {
+struct ReaderError {
   Category category = Category::Data;
   std::string message;
   bool positioned = false;
@@ -41,14 +41,15 @@ struct JError {
   ReadError to_read_error() const { return ReadError{category, text()}; }
 };
 
+// What the readers return: a value, or the fault with its position.
 template <class T>
-using Res = std::expected<T, JError>;
-using Ok = Res<void>;
+using ReaderResult = std::expected<T, ReaderError>;
+using ReaderStatus = ReaderResult<void>;
 
-inline std::unexpected<JError> err(JError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<ReaderError> err(ReaderError e) { return std::unexpected(std::move(e)); }
 
 // A data fault worded by a reader (no position until the text reader fixes one).
-JError custom(std::string message);
+ReaderError custom(std::string message);
 
 // The "found" half of type and value errors.
 struct Unexpected {
@@ -64,11 +65,11 @@ Unexpected unexpected_seq();
 Unexpected unexpected_map();
 Unexpected unexpected_of(const Value& v);
 
-JError invalid_type(const Unexpected& found, std::string_view expecting);
-JError invalid_value(const Unexpected& found, std::string_view expecting);
-JError invalid_length(std::size_t n, std::string_view expecting);
-JError missing_field(std::string_view key);
-JError duplicate_field(std::string_view key);
+ReaderError invalid_type(const Unexpected& found, std::string_view expecting);
+ReaderError invalid_value(const Unexpected& found, std::string_view expecting);
+ReaderError invalid_length(std::size_t n, std::string_view expecting);
+ReaderError missing_field(std::string_view key);
+ReaderError duplicate_field(std::string_view key);
 // "1 element in sequence", "2 elements in sequence"
 std::string in_sequence(std::size_t n);
 
@@ -114,27 +115,27 @@ class TextReader {
       : s_(text), track_paths_(track_paths) {}
 
   // Kinds. Each reads one value (after optional whitespace) or fails.
-  Res<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
-  Res<bool> read_bool();
-  // visit(std::string) -> Res<T>: checks the text and turns it into the value.
+  ReaderResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
+  ReaderResult<bool> read_bool();
+  // visit(std::string) -> ReaderResult<T>: checks the text and turns it into the value.
   template <class F>
   auto read_str(std::string_view expecting, F&& visit) -> decltype(visit(std::string()));
   template <class F>
-  auto read_option(F&& inner) -> Res<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>>;
+  auto read_option(F&& inner) -> ReaderResult<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>>;
   template <class F>
-  auto read_seq(F&& element) -> Res<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>>;
+  auto read_seq(F&& element) -> ReaderResult<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>>;
   // The index of the variant named by a string or by a one-key object with a null value.
-  Res<std::size_t> read_unit_enum(std::span<const std::string_view> names);
-  // visit_map(TextMapAccess&) and visit_seq(TextSeqAccess&) -> Res<Rec>.
+  ReaderResult<std::size_t> read_unit_enum(std::span<const std::string_view> names);
+  // visit_map(TextMapAccess&) and visit_seq(TextSeqAccess&) -> ReaderResult<Rec>.
   template <class Rec, class MapVisit, class SeqVisit>
-  Res<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
+  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
   // Any value as a tree (objects keep order and repeated keys), depth-limited.
-  Res<Value> read_any(const std::string& path = {});
+  ReaderResult<Value> read_any(const std::string& path = {});
   // Any well-formed value, dropped (not depth-limited).
-  Ok ignore_value();
+  ReaderStatus ignore_value();
 
   // Only whitespace may follow.
-  Ok end();
+  ReaderStatus end();
 
   // Building blocks, shared with the action reader.
   std::optional<unsigned char> parse_whitespace();
@@ -149,17 +150,17 @@ class TextReader {
     if (c) ++i_;
     return c;
   }
-  JError error(Code code) const;
-  JError peek_error(Code code) const;
-  void fix_position(JError& e) const;
-  JError peek_invalid_type(std::string_view expecting);
-  Ok parse_ident(std::string_view rest);
-  Res<Number> parse_integer(bool positive);
+  ReaderError error(Code code) const;
+  ReaderError peek_error(Code code) const;
+  void fix_position(ReaderError& e) const;
+  ReaderError peek_invalid_type(std::string_view expecting);
+  ReaderStatus parse_ident(std::string_view rest);
+  ReaderResult<Number> parse_integer(bool positive);
   // After the opening quote; the text must be valid UTF-8.
-  Res<std::string> parse_str();
-  Ok parse_object_colon();
-  Ok end_seq();
-  Ok end_map();
+  ReaderResult<std::string> parse_str();
+  ReaderStatus parse_object_colon();
+  ReaderStatus end_seq();
+  ReaderStatus end_map();
   // Depth bookkeeping around an array or object: false when one more level is too many.
   bool enter() { return --remaining_depth_ != 0; }
   void leave() { ++remaining_depth_; }
@@ -167,24 +168,24 @@ class TextReader {
 
  private:
   std::pair<std::size_t, std::size_t> position_of_index(std::size_t i) const;
-  Ok ignore_str();
-  Ok ignore_integer();
-  Ok ignore_decimal();
-  Ok ignore_exponent();
-  Ok parse_escape(std::string& out);
-  Res<std::uint16_t> decode_hex_escape();
-  Res<Number> parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool overflowed);
-  Res<Value> read_any_inner(const std::string& path);
+  ReaderStatus ignore_str();
+  ReaderStatus ignore_integer();
+  ReaderStatus ignore_decimal();
+  ReaderStatus ignore_exponent();
+  ReaderStatus parse_escape(std::string& out);
+  ReaderResult<std::uint16_t> decode_hex_escape();
+  ReaderResult<Number> parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool overflowed);
+  ReaderResult<Value> read_any_inner(const std::string& path);
 
   std::string_view s_;
   std::size_t i_ = 0;
-  int remaining_depth_ = MAX_DEPTH + 1;
+  int remaining_depth_ = kMaxDepth + 1;
   bool track_paths_ = false;
 };
 
 std::string join_path(const std::string& parent, std::string_view key);
 std::string join_index(const std::string& parent, std::size_t index);
-inline void set_path(JError& e, std::string path) {
+inline void set_path(ReaderError& e, std::string path) {
   if (!e.path_set) {
     e.path = std::move(path);
     e.path_set = true;
@@ -196,13 +197,13 @@ class TextMapAccess {
   explicit TextMapAccess(TextReader& de) : de_(de) {}
   // Reads the next key into `key` and answers true, or false at the closing brace (which
   // stays unread).
-  Res<bool> next_key(std::string& key);
+  ReaderResult<bool> next_key(std::string& key);
   template <class F>
   auto next_value(F&& read) -> std::invoke_result_t<F, TextReader&> {
     if (auto ok = de_.parse_object_colon(); !ok) return err(std::move(ok.error()));
     return read(de_);
   }
-  Ok skip_value() {
+  ReaderStatus skip_value() {
     if (auto ok = de_.parse_object_colon(); !ok) return ok;
     return de_.ignore_value();
   }
@@ -216,7 +217,7 @@ class TextSeqAccess {
  public:
   explicit TextSeqAccess(TextReader& de) : de_(de) {}
   // True when another element follows (the reader then stands on it); false at "]".
-  Res<bool> next_present();
+  ReaderResult<bool> next_present();
   TextReader& reader() { return de_; }
 
  private:
@@ -228,7 +229,7 @@ template <class F>
 auto TextReader::read_str(std::string_view expecting, F&& visit) -> decltype(visit(std::string())) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
-  decltype(visit(std::string())) value = err(JError{});
+  decltype(visit(std::string())) value = err(ReaderError{});
   if (*peek == '"') {
     eat_char();
     auto s = parse_str();
@@ -243,7 +244,7 @@ auto TextReader::read_str(std::string_view expecting, F&& visit) -> decltype(vis
 
 template <class F>
 auto TextReader::read_option(F&& inner)
-    -> Res<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>> {
+    -> ReaderResult<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>> {
   using T = typename std::invoke_result_t<F, TextReader&>::value_type;
   if (parse_whitespace() == 'n') {
     eat_char();
@@ -257,12 +258,12 @@ auto TextReader::read_option(F&& inner)
 
 template <class F>
 auto TextReader::read_seq(F&& element)
-    -> Res<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>> {
+    -> ReaderResult<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>> {
   using T = typename std::invoke_result_t<F, TextReader&>::value_type;
-  using Out = Res<std::vector<T>>;
+  using Out = ReaderResult<std::vector<T>>;
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
-  Out value = err(JError{});
+  Out value = err(ReaderError{});
   if (*peek == '[') {
     if (!enter()) return err(peek_error(Code::RecursionLimitExceeded));
     eat_char();
@@ -289,10 +290,10 @@ auto TextReader::read_seq(F&& element)
 }
 
 template <class Rec, class MapVisit, class SeqVisit>
-Res<Rec> TextReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
+ReaderResult<Rec> TextReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
-  Res<Rec> value = err(JError{});
+  ReaderResult<Rec> value = err(ReaderError{});
   if (*peek == '[') {
     if (!enter()) return err(peek_error(Code::RecursionLimitExceeded));
     eat_char();
@@ -324,15 +325,15 @@ class ValueReader {
  public:
   explicit ValueReader(const Value& v) : v_(v) {}
 
-  Res<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
-  Res<bool> read_bool();
+  ReaderResult<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
+  ReaderResult<bool> read_bool();
   template <class F>
   auto read_str(std::string_view expecting, F&& visit) -> decltype(visit(std::string())) {
     if (!v_.is_string()) return err(invalid_type(unexpected_of(v_), expecting));
     return visit(v_.as_string());
   }
   template <class F>
-  auto read_option(F&& inner) -> Res<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
+  auto read_option(F&& inner) -> ReaderResult<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
     using T = typename std::invoke_result_t<F, ValueReader&>::value_type;
     if (v_.is_null()) return std::optional<T>();
     auto value = inner(*this);
@@ -340,7 +341,7 @@ class ValueReader {
     return std::optional<T>(std::move(*value));
   }
   template <class F>
-  auto read_seq(F&& element) -> Res<std::vector<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
+  auto read_seq(F&& element) -> ReaderResult<std::vector<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
     using T = typename std::invoke_result_t<F, ValueReader&>::value_type;
     if (!v_.is_array()) return err(invalid_type(unexpected_of(v_), "a sequence"));
     std::vector<T> out;
@@ -353,9 +354,9 @@ class ValueReader {
     }
     return out;
   }
-  Res<std::size_t> read_unit_enum(std::span<const std::string_view> names);
+  ReaderResult<std::size_t> read_unit_enum(std::span<const std::string_view> names);
   template <class Rec, class MapVisit, class SeqVisit>
-  Res<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
+  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
 
  private:
   const Value& v_;
@@ -364,7 +365,7 @@ class ValueReader {
 class ValueMapAccess {
  public:
   explicit ValueMapAccess(const Object& members) : members_(members) {}
-  Res<bool> next_key(std::string& key) {
+  ReaderResult<bool> next_key(std::string& key) {
     if (i_ >= members_.size()) return false;
     key = members_[i_].first;
     return true;
@@ -374,7 +375,7 @@ class ValueMapAccess {
     ValueReader r(members_[i_++].second);
     return read(r);
   }
-  Ok skip_value() {
+  ReaderStatus skip_value() {
     ++i_;
     return {};
   }
@@ -387,11 +388,11 @@ class ValueMapAccess {
 class ValueSeqAccess {
  public:
   explicit ValueSeqAccess(const Array& elements) : elements_(elements) {}
-  Res<bool> next_present() { return i_ < elements_.size(); }
+  ReaderResult<bool> next_present() { return i_ < elements_.size(); }
   ValueReader reader() { return ValueReader(elements_[i_++]); }
   // Elements left over once the visitor is done: "invalid length {n}, expected {m}
   // elements in sequence".
-  Ok end() const {
+  ReaderStatus end() const {
     if (i_ < elements_.size()) return err(invalid_length(elements_.size(), in_sequence(i_)));
     return {};
   }
@@ -402,7 +403,7 @@ class ValueSeqAccess {
 };
 
 template <class Rec, class MapVisit, class SeqVisit>
-Res<Rec> ValueReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
+ReaderResult<Rec> ValueReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
   if (v_.is_array()) {
     ValueSeqAccess seq(v_.as_array());
     auto value = visit_seq(seq);

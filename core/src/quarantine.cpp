@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::string_view kBackupExists =
     "A backup already exists for this detection; review it before retrying";
-constexpr std::uint64_t kMaxBlobBytes = MAX_RESTORE_BYTES + kBlobOverheadBytes;
+constexpr std::uint64_t kMaxBlobBytes = kMaxRestoreBytes + kBlobOverheadBytes;
 
 std::string sha256_hex(std::span<const unsigned char> bytes) {
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
@@ -147,7 +147,7 @@ Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
                         const QuarantinePlan& plan) {
   auto entries = list_entries(vault);
   if (!entries) return std::unexpected(entries.error());
-  if (entries->size() >= MAX_QUARANTINE_ENTRIES) return fail("Quarantine entry limit reached");
+  if (entries->size() >= kMaxQuarantineEntries) return fail("Quarantine entry limit reached");
   if (exists_following_links(plan.record)) return fail(std::string(kBackupExists));
   if (exists_following_links(plan.blob)) return fail(std::string(kBackupExists));
   auto listing = platform::list_dir_sizes(vault.dir());
@@ -156,7 +156,7 @@ Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
   for (const auto& e : *listing) {
     if (has_extension(e.name, "qvb")) total = saturating_add(total, e.size);
   }
-  if (saturating_add(total, threat.size) > QUARANTINE_QUOTA_TEST_BYTES)
+  if (saturating_add(total, threat.size) > kQuarantineQuotaTestBytes)
     return fail("Quarantine 2 GiB content quota reached; review existing backups");
   return {};
 }
@@ -166,7 +166,7 @@ Result<SecretBuffer> check_source(const QuarantineVault& vault, const Threat& th
                                   std::uint64_t limit, QuarantinePlan& plan) {
   auto source_entry = probe_entry(threat.path);
   if (!source_entry) return std::unexpected(source_entry.error());
-  if (source_entry->kind == EntryKind::symlink)
+  if (source_entry->kind == EntryKind::Symlink)
     return fail("Source is now a symlink; review the changed path");
   auto canonical = canonical_path(threat.path);
   if (!canonical) return std::unexpected(canonical.error());
@@ -213,8 +213,8 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
     undo_blob(std::nullopt);
     return fail("Source has no parent");
   }
-  plan.hold = parent / (std::string(HOLD_DIR_PREFIX) + plan.id);
-  plan.staged = plan.hold / std::string(STAGED_FILE_NAME);
+  plan.hold = parent / (std::string(kHoldDirPrefix) + plan.id);
+  plan.staged = plan.hold / std::string(kStagedFileName);
   if (auto made = ops.make_hold_dir(plan.hold); !made) {
     undo_blob(std::nullopt);
     return std::unexpected(made.error());

@@ -28,9 +28,9 @@
 namespace quenvor::json::detail {
 
 // A write that cannot fail except for a path that is not UTF-8.
-using WriteStatus = Ok;
+using WriteStatus = ReaderStatus;
 
-inline JError path_not_utf8() { return custom("path contains invalid UTF-8 characters"); }
+inline ReaderError path_not_utf8() { return custom("path contains invalid UTF-8 characters"); }
 
 // ---- Kinds -------------------------------------------------------------------------------------
 
@@ -38,7 +38,7 @@ template <class T, std::uint64_t Max, const char* Name>
 struct UnsignedKind {
   using type = T;
   template <class R>
-  static Res<T> read(R& r) {
+  static ReaderResult<T> read(R& r) {
     auto n = r.read_unsigned(Max, Name);
     if (!n) return err(std::move(n.error()));
     return static_cast<T>(*n);
@@ -63,7 +63,7 @@ using Usize = UnsignedKind<std::uint64_t, std::numeric_limits<std::uint64_t>::ma
 struct BoolKind {
   using type = bool;
   template <class R>
-  static Res<bool> read(R& r) { return r.read_bool(); }
+  static ReaderResult<bool> read(R& r) { return r.read_bool(); }
   template <class W>
   static WriteStatus write(W& w, bool v) {
     w.boolean(v);
@@ -74,8 +74,8 @@ struct BoolKind {
 struct TextKind {
   using type = std::string;
   template <class R>
-  static Res<std::string> read(R& r) {
-    return r.read_str("a string", [](std::string s) -> Res<std::string> { return s; });
+  static ReaderResult<std::string> read(R& r) {
+    return r.read_str("a string", [](std::string s) -> ReaderResult<std::string> { return s; });
   }
   template <class W>
   static WriteStatus write(W& w, const std::string& v) {
@@ -87,8 +87,8 @@ struct TextKind {
 struct PathKind {
   using type = std::filesystem::path;
   template <class R>
-  static Res<type> read(R& r) {
-    return r.read_str("path string", [](std::string s) -> Res<type> { return type(std::move(s)); });
+  static ReaderResult<type> read(R& r) {
+    return r.read_str("path string", [](std::string s) -> ReaderResult<type> { return type(std::move(s)); });
   }
   template <class W>
   static WriteStatus write(W& w, const type& v) {
@@ -102,8 +102,8 @@ struct PathKind {
 struct UuidKind {
   using type = Uuid;
   template <class R>
-  static Res<Uuid> read(R& r) {
-    return r.read_str("a formatted UUID string", [](std::string s) -> Res<Uuid> {
+  static ReaderResult<Uuid> read(R& r) {
+    return r.read_str("a formatted UUID string", [](std::string s) -> ReaderResult<Uuid> {
       auto id = Uuid::parse(s);
       if (!id) return err(custom("UUID parsing failed: " + id.error().message()));
       return *id;
@@ -119,8 +119,8 @@ struct UuidKind {
 struct DateTimeKind {
   using type = DateTime;
   template <class R>
-  static Res<DateTime> read(R& r) {
-    return r.read_str("an RFC 3339 formatted date and time string", [](std::string s) -> Res<DateTime> {
+  static ReaderResult<DateTime> read(R& r) {
+    return r.read_str("an RFC 3339 formatted date and time string", [](std::string s) -> ReaderResult<DateTime> {
       auto t = DateTime::parse_rfc3339(s);
       if (!t) return err(custom(t.error().message()));
       return *t;
@@ -141,7 +141,7 @@ template <class E>
 struct EnumKind {
   using type = E;
   template <class R>
-  static Res<E> read(R& r) {
+  static ReaderResult<E> read(R& r) {
     auto index = r.read_unit_enum(EnumNames<E>::names);
     if (!index) return err(std::move(index.error()));
     return static_cast<E>(*index);
@@ -157,7 +157,7 @@ template <class K>
 struct OptionKind {
   using type = std::optional<typename K::type>;
   template <class R>
-  static Res<type> read(R& r) {
+  static ReaderResult<type> read(R& r) {
     return r.read_option([](auto& inner) { return K::read(inner); });
   }
   template <class W>
@@ -174,7 +174,7 @@ template <class K>
 struct ListKind {
   using type = std::vector<typename K::type>;
   template <class R>
-  static Res<type> read(R& r) {
+  static ReaderResult<type> read(R& r) {
     return r.read_seq([](auto& inner) { return K::read(inner); });
   }
   template <class W>
@@ -288,10 +288,10 @@ void for_each_field(F&& f) {
 
 // Missing keys: optional fields become absent, defaults apply, anything else is refused.
 template <class Rec>
-Res<Rec> resolve_missing(Rec rec, const std::array<bool, field_count<Rec>()>& seen) {
+ReaderResult<Rec> resolve_missing(Rec rec, const std::array<bool, field_count<Rec>()>& seen) {
   std::optional<Rec> defaults;
   if constexpr (HasRecordDefaults<Rec>::value) defaults = Schema<Rec>::defaults();
-  std::optional<JError> failure;
+  std::optional<ReaderError> failure;
   std::size_t index = 0;
   for_each_field<Rec>([&](const auto& fld) {
     const std::size_t i = index++;
@@ -312,7 +312,7 @@ Res<Rec> resolve_missing(Rec rec, const std::array<bool, field_count<Rec>()>& se
 }
 
 template <class Rec, class MapAccess>
-Res<Rec> visit_record_map(MapAccess& map) {
+ReaderResult<Rec> visit_record_map(MapAccess& map) {
   constexpr std::size_t N = field_count<Rec>();
   static constexpr auto names = field_names<Rec>();
   Rec rec{};
@@ -338,7 +338,7 @@ Res<Rec> visit_record_map(MapAccess& map) {
       }
     }
     if (seen[index]) return err(duplicate_field(names[index]));
-    std::optional<JError> failure;
+    std::optional<ReaderError> failure;
     with_field<Rec>(index, [&](const auto& fld) {
       using K = typename std::remove_cvref_t<decltype(fld)>::kind;
       auto value = map.next_value([](auto& r) { return K::read(r); });
@@ -355,11 +355,11 @@ Res<Rec> visit_record_map(MapAccess& map) {
 }
 
 template <class Rec, class SeqAccess>
-Res<Rec> visit_record_seq(SeqAccess& seq) {
+ReaderResult<Rec> visit_record_seq(SeqAccess& seq) {
   Rec rec{};
   std::optional<Rec> defaults;
   if constexpr (HasRecordDefaults<Rec>::value) defaults = Schema<Rec>::defaults();
-  std::optional<JError> failure;
+  std::optional<ReaderError> failure;
   std::size_t index = 0;
   for_each_field<Rec>([&](const auto& fld) {
     const std::size_t i = index++;
@@ -396,7 +396,7 @@ template <class Rec>
 struct RecordKind {
   using type = Rec;
   template <class R>
-  static Res<Rec> read(R& r) {
+  static ReaderResult<Rec> read(R& r) {
     return r.template read_struct<Rec>(
         Schema<Rec>::expecting, [](auto& map) { return visit_record_map<Rec>(map); },
         [](auto& seq) { return visit_record_seq<Rec>(seq); });

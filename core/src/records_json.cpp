@@ -359,7 +359,7 @@ struct Tagged<PreferenceChange> {
 };
 
 template <class V>
-Res<std::size_t> identify_tag(const std::string& tag) {
+ReaderResult<std::size_t> identify_tag(const std::string& tag) {
   for (std::size_t i = 0; i < Tagged<V>::tags.size(); ++i) {
     if (Tagged<V>::tags[i] == tag) return i;
   }
@@ -369,8 +369,8 @@ Res<std::size_t> identify_tag(const std::string& tag) {
 // Second pass: the variant's fields from the buffered members (an object) or elements (an
 // array). Errors here carry no position.
 template <class V>
-Res<V> decode_tagged_payload(std::size_t tag, const Value& payload) {
-  Res<V> out = err(JError{});
+ReaderResult<V> decode_tagged_payload(std::size_t tag, const Value& payload) {
+  ReaderResult<V> out = err(ReaderError{});
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((I == tag ? ([&] {
        using P = std::variant_alternative_t<I, V>;
@@ -398,17 +398,17 @@ Res<V> decode_tagged_payload(std::size_t tag, const Value& payload) {
 // First pass over the text: the tag and the other members (or elements) buffered as values.
 // A fault inside a member's value or an element names its path.
 template <class V>
-Res<V> read_tagged_text(TextReader& de) {
+ReaderResult<V> read_tagged_text(TextReader& de) {
   auto peek = de.parse_whitespace();
   if (!peek) return err(de.peek_error(Code::EofWhileParsingValue));
   auto read_tag = [](TextReader& r) { return r.read_str("variant identifier", identify_tag<V>); };
   const std::string tag_key(Tagged<V>::key);
-  Res<std::pair<std::size_t, Value>> first = err(JError{});
+  ReaderResult<std::pair<std::size_t, Value>> first = err(ReaderError{});
   if (*peek == '[') {
     if (!de.enter()) return err(de.peek_error(Code::RecursionLimitExceeded));
     de.eat_char();
     TextSeqAccess seq(de);
-    first = [&]() -> Res<std::pair<std::size_t, Value>> {
+    first = [&]() -> ReaderResult<std::pair<std::size_t, Value>> {
       auto present = seq.next_present();
       if (!present) {
         set_path(present.error(), "[0]");
@@ -445,7 +445,7 @@ Res<V> read_tagged_text(TextReader& de) {
     if (!de.enter()) return err(de.peek_error(Code::RecursionLimitExceeded));
     de.eat_char();
     TextMapAccess map(de);
-    first = [&]() -> Res<std::pair<std::size_t, Value>> {
+    first = [&]() -> ReaderResult<std::pair<std::size_t, Value>> {
       std::optional<std::size_t> tag;
       Value members = Value::object();
       std::string key;
@@ -491,8 +491,8 @@ Res<V> read_tagged_text(TextReader& de) {
 }
 
 template <class V>
-Res<V> read_tagged_value(const Value& v) {
-  auto tag_of = [](const Value& t) -> Res<std::size_t> {
+ReaderResult<V> read_tagged_value(const Value& v) {
+  auto tag_of = [](const Value& t) -> ReaderResult<std::size_t> {
     if (!t.is_string()) return err(invalid_type(unexpected_of(t), "variant identifier"));
     return identify_tag<V>(t.as_string());
   };
@@ -525,8 +525,8 @@ Res<V> read_tagged_value(const Value& v) {
 template <class V>
 struct TaggedKind {
   using type = V;
-  static Res<V> read(TextReader& r) { return read_tagged_text<V>(r); }
-  static Res<V> read(ValueReader& r) = delete;  // read_tagged_value, which needs the value itself
+  static ReaderResult<V> read(TextReader& r) { return read_tagged_text<V>(r); }
+  static ReaderResult<V> read(ValueReader& r) = delete;  // read_tagged_value, which needs the value itself
   // The tag first, then the variant's fields in order.
   template <class W>
   static WriteStatus write(W& w, const V& value) {
@@ -621,7 +621,7 @@ Result<T> from_json(std::string_view text) {
 
 template <class T>
 Result<T> from_json_value(const json::Value& value) {
-  json::detail::Res<T> out = json::detail::err(json::detail::JError{});
+  json::detail::ReaderResult<T> out = json::detail::err(json::detail::ReaderError{});
   if constexpr (json::detail::IsTagged<T>::value) {
     out = json::detail::read_tagged_value<T>(value);
   } else {

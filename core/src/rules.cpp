@@ -13,7 +13,7 @@
 namespace quenvor {
 
 // Written out verbatim: the rules are part of the program, never read from disk.
-const std::string_view BUILTIN_RULE_SOURCE = R"yara(// Quenvor built-in rules. Every finding they produce is a review signal for the user,
+const std::string_view kBuiltinRuleSource = R"yara(// Quenvor built-in rules. Every finding they produce is a review signal for the user,
 // never an automatic verdict. Conditions use filesize, uint16/uint32 and strings only;
 // no module is imported.
 //
@@ -183,7 +183,7 @@ Finding finding_for_rule(const YR_RULE* rule) {
   finding.name = rule->identifier;
   finding.method = "yara";
   finding.severity = Severity::Medium;
-  finding.explanation = std::string(DEFAULT_RULE_EXPLANATION);
+  finding.explanation = std::string(kDefaultRuleExplanation);
   bool severity_seen = false;
   bool description_seen = false;
   const YR_META* meta = nullptr;
@@ -196,7 +196,7 @@ Finding finding_for_rule(const YR_RULE* rule) {
     } else if (!description_seen && id == "description") {
       description_seen = true;
       std::string_view text = meta->string;
-      if (text.size() <= MAX_RULE_DESCRIPTION_BYTES) finding.explanation = std::string(text);
+      if (text.size() <= kMaxRuleDescriptionBytes) finding.explanation = std::string(text);
     }
   }
   return finding;
@@ -282,7 +282,7 @@ Result<std::vector<Finding>> collect_yara_findings(const CompiledRules& rules,
   int rc = yr_rules_scan_mem(rules.impl_->rules,
                              reinterpret_cast<const std::uint8_t*>(content.data()),
                              content.size(), /*flags=*/0, on_scan_message, &findings,
-                             YARA_SCAN_TIMEOUT_SECONDS);
+                             kYaraScanTimeoutSeconds);
   if (rc != ERROR_SUCCESS) return fail(std::string(yara_error_message(rc)));
   return findings;
 }
@@ -297,7 +297,7 @@ std::optional<Finding> check_script_heuristic(const std::filesystem::path& path,
       std::end(script_extensions)) {
     return std::nullopt;
   }
-  if (content.size() > HEURISTIC_MAX_BYTES) return std::nullopt;
+  if (content.size() > kHeuristicMaxBytes) return std::nullopt;
 
   // Every marker is ASCII. Decoding as UTF-8 (invalid sequences becoming U+FFFD) never
   // joins, splits or changes ASCII bytes, so lowering the raw bytes finds exactly the

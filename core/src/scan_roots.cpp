@@ -137,7 +137,7 @@ Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest&
       break;
     }
     case ScanKind::Custom:
-      if (request.paths.empty() || request.paths.size() > MAX_CUSTOM_SCAN_PATHS) {
+      if (request.paths.empty() || request.paths.size() > kMaxCustomScanPaths) {
         return fail("Select 1–32 absolute paths");
       }
       candidates = request.paths;
@@ -150,7 +150,7 @@ Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest&
     if (!candidate.native().starts_with('/')) return fail("Scan paths must be absolute");
     auto entry = probe_entry(candidate);
     if (!entry) return fail(std::move(entry.error()));
-    if (entry->kind == EntryKind::symlink) return fail("Symlink roots are not allowed");
+    if (entry->kind == EntryKind::Symlink) return fail("Symlink roots are not allowed");
     auto canonical = canonical_path(candidate);
     if (!canonical) return fail(std::move(canonical.error()));
 

@@ -101,7 +101,7 @@ ScanOutcome skipped(std::string_view reason) {
 
 }  // namespace
 
-bool is_file_changed(const Error& error) { return error.message() == FILE_CHANGED_MESSAGE; }
+bool is_file_changed(const Error& error) { return error.message() == kFileChangedMessage; }
 
 const HashSignature* Scanner::find_sha256(std::string_view digest) const {
   auto it = sha256_.find(std::string(digest));
@@ -189,19 +189,19 @@ Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile
       at_open.size == bytes_read && now->size == at_open.size && now->mtime == at_open.mtime;
   const bool same_file_at_path = again.identity == at_open.identity && again.size == bytes_read &&
                                  again.mtime == at_open.mtime;
-  if (!first_handle_unchanged || !same_file_at_path) return fail(std::string(FILE_CHANGED_MESSAGE));
+  if (!first_handle_unchanged || !same_file_at_path) return fail(std::string(kFileChangedMessage));
   return {};
 }
 
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
                               const Config& config) {
-  if (is_excluded(config, path)) return skipped(SKIP_EXCLUDED);
-  if (!is_valid_utf8(path.native())) return fail(std::string(INVALID_UTF8_PATH_MESSAGE));
+  if (is_excluded(config, path)) return skipped(kSkipExcluded);
+  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathMessage));
 
   auto file = open_regular_file(path);
   if (!file) return fail(std::move(file.error()));
   const FileInfo at_open = file->info();
-  if (at_open.size > config.max_file_bytes) return skipped(SKIP_TOO_LARGE);
+  if (at_open.size > config.max_file_bytes) return skipped(kSkipTooLarge);
 
   // One byte past the limit tells a file that grew beyond it.
   constexpr std::uint64_t kMaxRead = std::numeric_limits<std::size_t>::max() - 1;
@@ -210,7 +210,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
   auto content = platform::read_content(file->fd(), static_cast<std::size_t>(at_open.size),
                                         read_limit);
   if (!content) return fail(std::move(content.error()));
-  if (content->size() > config.max_file_bytes) return skipped(SKIP_GREW);
+  if (content->size() > config.max_file_bytes) return skipped(kSkipGrew);
 
   if (auto unchanged = verify_file_unchanged(path, *file, at_open, content->size()); !unchanged) {
     return fail(std::move(unchanged.error()));
@@ -219,7 +219,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
 
   auto digests = compute_digests(*content, scanner.has_md5_signatures());
   if (!digests) return fail(std::move(digests.error()));
-  if (is_allowed_hash(digests->sha256, config.allowed_hashes)) return skipped(SKIP_ALLOWED);
+  if (is_allowed_hash(digests->sha256, config.allowed_hashes)) return skipped(kSkipAllowed);
 
   std::vector<Finding> findings;
   if (const HashSignature* hit = scanner.find_sha256(digests->sha256)) {

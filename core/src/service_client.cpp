@@ -110,7 +110,7 @@ Result<Discovery> read_discovery_file(const std::filesystem::path& state_dir) {
 Status verify_listener_owner(std::uint16_t port) {
   auto owner = platform::loopback_listener_owner(port);
   if (!owner) return std::unexpected(owner.error());
-  if (*owner != platform::ListenerOwner::ours) {
+  if (*owner != platform::ListenerOwner::Ours) {
     return fail("No Quenvor service of this user is listening on 127.0.0.1:" + std::to_string(port));
   }
   return {};

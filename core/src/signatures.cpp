@@ -17,7 +17,7 @@
 namespace quenvor {
 
 // One entry per line, lines ending in CRLF; parsed at each use like any other database.
-const std::string_view DEFAULT_SIGNATURE_DATABASE =
+const std::string_view kDefaultSignatureDatabase =
     "{\r\n"
     "  \"version\": 2,\r\n"
     "  \"published_at\": \"2026-10-02T00:00:00Z\",\r\n"
@@ -43,8 +43,8 @@ bool is_lower_hex(std::string_view text, std::size_t length) {
 }
 
 bool valid_entry_texts(const std::string& name, const std::string& description) {
-  return !name.empty() && name.size() <= MAX_SIGNATURE_NAME_BYTES &&
-         description.size() <= MAX_SIGNATURE_DESCRIPTION_BYTES;
+  return !name.empty() && name.size() <= kMaxSignatureNameBytes &&
+         description.size() <= kMaxSignatureDescriptionBytes;
 }
 
 Status ensure_sodium() {
@@ -119,13 +119,13 @@ std::string rejection_reason(const unsigned char* signature, const unsigned char
 }  // namespace
 
 Result<SignatureDatabase> parse_signature_database(std::string_view text) {
-  if (text.size() > MAX_SIGNATURE_DATABASE_BYTES) return fail("Signature database too large");
+  if (text.size() > kMaxSignatureDatabaseBytes) return fail("Signature database too large");
   auto parsed = from_json<SignatureDatabase>(text);
   if (!parsed) return fail(std::move(parsed.error()));
   SignatureDatabase& database = *parsed;
 
   if (database.version == 0 ||
-      database.signatures.size() + database.md5_signatures.size() > MAX_SIGNATURE_ENTRIES) {
+      database.signatures.size() + database.md5_signatures.size() > kMaxSignatureEntries) {
     return fail("Invalid database version or size");
   }
   for (const HashSignature& entry : database.signatures) {
@@ -181,7 +181,7 @@ Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
   if (database->version <= current_version) {
     return fail("Update is not newer; rollback or replay refused");
   }
-  if (database->published_at > now + UPDATE_CLOCK_SKEW) {
+  if (database->published_at > now + kUpdateClockSkew) {
     return fail("Database publication is in the future");
   }
   return database;

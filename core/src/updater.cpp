@@ -92,7 +92,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   std::size_t length = size * count;
-  if (transfer->body.size() + length > MAX_JSON_FILE_BYTES) {
+  if (transfer->body.size() + length > kMaxJsonFileBytes) {
     transfer->too_large = true;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -170,8 +170,8 @@ Result<std::string> download_update(std::string_view url_text, const UpdateClien
 
   CURLcode code = curl_easy_perform(curl);
   if (transfer.refused_status != 0) return fail(http_status_error(transfer.refused_status, shown));
-  if (transfer.too_large) return fail(std::string(UPDATE_TOO_LARGE_MESSAGE));
-  if (transfer.stopped) return fail(std::string(UPDATE_STOPPED_MESSAGE));
+  if (transfer.too_large) return fail(std::string(kUpdateTooLargeMessage));
+  if (transfer.stopped) return fail(std::string(kUpdateStoppedMessage));
   if (code != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     replace_all(detail, std::string(url_text), shown);
@@ -186,12 +186,12 @@ Result<std::string> download_update(std::string_view url_text, const UpdateClien
 Result<FetchedUpdate> fetch_signed_update(const Config& config, std::uint64_t current_version,
                                           const UpdateClientOptions& options) {
   if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
-  if (!config.update_manifest_url) return fail(std::string(NO_FEED_MESSAGE));
+  if (!config.update_manifest_url) return fail(std::string(kNoFeedMessage));
   auto body = download_update(*config.update_manifest_url, options);
   if (!body) return std::unexpected(body.error());
   auto envelope = from_json<SignedEnvelope>(*body);
   if (!envelope) return std::unexpected(envelope.error());
-  if (!config.update_public_key) return fail(std::string(MISSING_TRUSTED_KEY_MESSAGE));
+  if (!config.update_public_key) return fail(std::string(kMissingTrustedKeyMessage));
   auto database = verify_signed_update(*envelope, *config.update_public_key, current_version);
   if (!database) return std::unexpected(database.error());
   return FetchedUpdate{std::move(*envelope), std::move(*database)};

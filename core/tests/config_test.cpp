@@ -87,7 +87,7 @@ class ValidateConfig : public ::testing::Test {
     fs::create_directory(tmp_ / "real");
     fs::create_directory(tmp_ / "real" / "sub");
     fs::create_directory_symlink(tmp_ / "real", tmp_ / "link");
-    base_.max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+    base_.max_file_bytes = kDefaultMaxFileBytes;
     base_.watch_paths = {tmp_ / "folder"};
   }
   std::string path(const char* name) const { return (tmp_ / name).string(); }

@@ -58,17 +58,17 @@ TEST(DirWalker, YieldsRootFirstAndReportsLinksWithoutFollowingThem) {
   auto items = walk_all(tmp.path());
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items[0].path, ".");
-  EXPECT_EQ(items[0].type, WalkFileType::directory);
+  EXPECT_EQ(items[0].type, WalkFileType::Directory);
   EXPECT_EQ(items[0].depth, 0u);
 
   std::map<std::string, Item> by_path;
   for (const auto& item : items) by_path[item.path] = item;
   EXPECT_EQ(items.size(), 7u);  // ., a, a/b, a/b/f.txt, top.txt, link-to-a, pipe
-  EXPECT_EQ(by_path.at("link-to-a").type, WalkFileType::symlink);
+  EXPECT_EQ(by_path.at("link-to-a").type, WalkFileType::Symlink);
   EXPECT_EQ(by_path.count("link-to-a/b"), 0u);
-  EXPECT_EQ(by_path.at("pipe").type, WalkFileType::other);
+  EXPECT_EQ(by_path.at("pipe").type, WalkFileType::Other);
   EXPECT_EQ(by_path.at("a/b/f.txt").depth, 3u);
-  EXPECT_EQ(by_path.at("a/b").type, WalkFileType::directory);
+  EXPECT_EQ(by_path.at("a/b").type, WalkFileType::Directory);
 }
 
 TEST(DirWalker, RootThatIsAFileIsTheOnlyItem) {
@@ -76,7 +76,7 @@ TEST(DirWalker, RootThatIsAFileIsTheOnlyItem) {
   write_file(tmp / "one.bin", "z");
   auto items = walk_all(tmp / "one.bin");
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].type, WalkFileType::other);
+  EXPECT_EQ(items[0].type, WalkFileType::Other);
 }
 
 TEST(DirWalker, SkipCurrentDirLeavesOutTheSubtree) {

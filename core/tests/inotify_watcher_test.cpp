@@ -55,12 +55,12 @@ TEST(InotifyWatcher, ReportsCreatesAndWritesBelowTheRoot) {
   ASSERT_TRUE((*watcher)->watch_recursive(dir / "root"));
 
   write_file(dir / "root" / "a.txt", "hello");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "a.txt"));
-  EXPECT_TRUE(recorder.saw(ChangeKind::modify, dir / "root" / "a.txt", ModifyKind::data));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "a.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Modify, dir / "root" / "a.txt", ModifyKind::Data));
   write_file(dir / "root" / "deep" / "deeper" / "b.txt", "x");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "deep" / "deeper" / "b.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "deep" / "deeper" / "b.txt"));
   fs::remove(dir / "root" / "a.txt");
-  EXPECT_TRUE(recorder.saw(ChangeKind::remove, dir / "root" / "a.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Remove, dir / "root" / "a.txt"));
 }
 
 TEST(InotifyWatcher, NewAndMovedFoldersAreWatchedAndTheirFilesReported) {
@@ -74,22 +74,22 @@ TEST(InotifyWatcher, NewAndMovedFoldersAreWatchedAndTheirFilesReported) {
   ASSERT_TRUE((*watcher)->watch_recursive(dir / "root"));
 
   fs::create_directory(dir / "root" / "new");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "new"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "new"));
   write_file(dir / "root" / "new" / "later.txt", "x");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "new" / "later.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "new" / "later.txt"));
 
   // A folder moved in from outside: its tree is walked, its files are reported and watched.
   fs::rename(dir / "outside" / "pack", dir / "root" / "pack");
-  EXPECT_TRUE(recorder.saw(ChangeKind::modify, dir / "root" / "pack", ModifyKind::name));
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "pack" / "inner" / "early.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Modify, dir / "root" / "pack", ModifyKind::Name));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "pack" / "inner" / "early.txt"));
   write_file(dir / "root" / "pack" / "inner" / "after.txt", "x");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "pack" / "inner" / "after.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "pack" / "inner" / "after.txt"));
 
   // Renamed inside the tree: events carry the new name.
   fs::rename(dir / "root" / "pack", dir / "root" / "renamed");
-  EXPECT_TRUE(recorder.saw(ChangeKind::modify, dir / "root" / "pack", ModifyKind::name));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Modify, dir / "root" / "pack", ModifyKind::Name));
   write_file(dir / "root" / "renamed" / "inner" / "moved.txt", "x");
-  EXPECT_TRUE(recorder.saw(ChangeKind::create, dir / "root" / "renamed" / "inner" / "moved.txt"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Create, dir / "root" / "renamed" / "inner" / "moved.txt"));
 }
 
 TEST(InotifyWatcher, RemovalOrRenameOfTheRootIsReportedWithTheRootPath) {
@@ -102,9 +102,9 @@ TEST(InotifyWatcher, RemovalOrRenameOfTheRootIsReportedWithTheRootPath) {
   ASSERT_TRUE((*watcher)->watch_recursive(dir / "r1"));
   ASSERT_TRUE((*watcher)->watch_recursive(dir / "r2"));
   fs::remove(dir / "r1");
-  EXPECT_TRUE(recorder.saw(ChangeKind::remove, dir / "r1"));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Remove, dir / "r1"));
   fs::rename(dir / "r2", dir / "r3");
-  EXPECT_TRUE(recorder.saw(ChangeKind::modify, dir / "r2", ModifyKind::name));
+  EXPECT_TRUE(recorder.saw(ChangeKind::Modify, dir / "r2", ModifyKind::Name));
 }
 
 TEST(InotifyWatcher, RefusesWhatIsNotAFolder) {

@@ -21,7 +21,7 @@ Config sample_config() {
   Config config;
   config.protection_enabled = true;
   config.watch_paths = {"/home/user/Downloads"};
-  config.max_file_bytes = DEFAULT_MAX_FILE_BYTES;
+  config.max_file_bytes = kDefaultMaxFileBytes;
   config.heuristics_enabled = true;
   config.scan_interval_hours = 24;
   return config;
@@ -57,9 +57,9 @@ TEST(JsonFile, RecordOfExactlyTheLimitIsWrittenOneByteMoreIsNot) {
   config.exclusions = {""};
   auto base = to_json_pretty(config);
   ASSERT_TRUE(base);
-  config.exclusions = {"/" + std::string(MAX_JSON_FILE_BYTES - base->size() - 1, 'x')};
+  config.exclusions = {"/" + std::string(kMaxJsonFileBytes - base->size() - 1, 'x')};
   ASSERT_TRUE(write_json_file(path, config));
-  EXPECT_EQ(fs::file_size(path), MAX_JSON_FILE_BYTES);
+  EXPECT_EQ(fs::file_size(path), kMaxJsonFileBytes);
   auto exact = read_json_file<Config>(path);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(*exact, config);

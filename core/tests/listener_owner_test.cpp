@@ -50,17 +50,17 @@ TEST(ListenerOwner, JudgesTheListenersThatCoverLoopback) {
   const unsigned me = 1000;
   const unsigned other = 1001;
   const std::vector<Case> cases = {
-      {"nothing listens", kHeader, kHeader6, ListenerOwner::none},
-      {"ours on 127.0.0.1", kHeader + line(kLoopback, "0A", me), kHeader6, ListenerOwner::ours},
-      {"ours on 0.0.0.0", kHeader + line(kAny, "0A", me), kHeader6, ListenerOwner::ours},
-      {"another user's on 127.0.0.1", kHeader + line(kLoopback, "0A", other), kHeader6, ListenerOwner::foreign},
-      {"another port", kHeader + line(kLoopback, "0A", other, 8081), kHeader6, ListenerOwner::none},
-      {"another address", kHeader + line(kOtherAddress, "0A", other), kHeader6, ListenerOwner::none},
-      {"established, not listening", kHeader + line(kLoopback, "01", other), kHeader6, ListenerOwner::none},
+      {"nothing listens", kHeader, kHeader6, ListenerOwner::None},
+      {"ours on 127.0.0.1", kHeader + line(kLoopback, "0A", me), kHeader6, ListenerOwner::Ours},
+      {"ours on 0.0.0.0", kHeader + line(kAny, "0A", me), kHeader6, ListenerOwner::Ours},
+      {"another user's on 127.0.0.1", kHeader + line(kLoopback, "0A", other), kHeader6, ListenerOwner::Foreign},
+      {"another port", kHeader + line(kLoopback, "0A", other, 8081), kHeader6, ListenerOwner::None},
+      {"another address", kHeader + line(kOtherAddress, "0A", other), kHeader6, ListenerOwner::None},
+      {"established, not listening", kHeader + line(kLoopback, "01", other), kHeader6, ListenerOwner::None},
       {"ours plus another user's IPv6 any", kHeader + line(kLoopback, "0A", me), kHeader6 + line(kAny6, "0A", other),
-       ListenerOwner::foreign},
-      {"only an IPv6 listener of ours", kHeader, kHeader6 + line(kAny6, "0A", me), ListenerOwner::none},
-      {"garbage lines are skipped", kHeader + "junk\n" + line(kLoopback, "0A", me), "", ListenerOwner::ours},
+       ListenerOwner::Foreign},
+      {"only an IPv6 listener of ours", kHeader, kHeader6 + line(kAny6, "0A", me), ListenerOwner::None},
+      {"garbage lines are skipped", kHeader + "junk\n" + line(kLoopback, "0A", me), "", ListenerOwner::Ours},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_loopback_listener(c.tcp, c.tcp6, 8080, me), c.expected) << c.name;
@@ -73,11 +73,11 @@ TEST(ListenerOwner, LiveTableSeesOurOwnListener) {
 
   auto owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner) << owner.error().message();
-  EXPECT_EQ(*owner, ListenerOwner::ours);
+  EXPECT_EQ(*owner, ListenerOwner::Ours);
   listener.close();
   owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner);
-  EXPECT_EQ(*owner, ListenerOwner::none);
+  EXPECT_EQ(*owner, ListenerOwner::None);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST(SpawnProcess, ChildGetsCleanEnvironmentDescriptorsAndGroup) {
   ASSERT_TRUE(child->terminate());
   auto ended = child->wait();
   ASSERT_TRUE(ended) << ended.error().chain();
-  EXPECT_EQ(*ended, (ExitStatus{Kind::signaled, SIGKILL}));
+  EXPECT_EQ(*ended, (ExitStatus{Kind::Signaled, SIGKILL}));
   EXPECT_EQ(describe_exit(*ended), "signal: 9 (SIGKILL)");
   EXPECT_TRUE(child->terminate()) << "terminating an ended child counts as success";
 }
@@ -154,12 +154,12 @@ TEST(SpawnProcess, ReportsExitCodesAndKeepsThem) {
   auto ended = child->wait_for(10s);
   ASSERT_TRUE(ended);
   ASSERT_TRUE(ended->has_value());
-  EXPECT_EQ(**ended, (ExitStatus{Kind::exited, 3}));
+  EXPECT_EQ(**ended, (ExitStatus{Kind::Exited, 3}));
   EXPECT_FALSE(ended->value().success());
   // Once reaped, the same exit is returned again.
   auto again = child->try_wait();
   ASSERT_TRUE(again);
-  EXPECT_EQ(**again, (ExitStatus{Kind::exited, 3}));
+  EXPECT_EQ(**again, (ExitStatus{Kind::Exited, 3}));
 
   auto ok = spawn_process("/bin/true", {"true"});
   ASSERT_TRUE(ok);
@@ -195,12 +195,12 @@ TEST(DescribeExit, ExitCodesAndSignals) {
     ExitStatus status;
     const char* text;
   } cases[] = {
-      {{Kind::exited, 1}, "exit code: 1"},
-      {{Kind::exited, 255}, "exit code: 255"},
-      {{Kind::exited, static_cast<int>(0xC0000005u)}, "exit code: 0xc0000005"},
-      {{Kind::signaled, SIGKILL}, "signal: 9 (SIGKILL)"},
-      {{Kind::signaled, SIGSEGV}, "signal: 11 (SIGSEGV)"},
-      {{Kind::signaled, SIGTERM}, "signal: 15 (SIGTERM)"},
+      {{Kind::Exited, 1}, "exit code: 1"},
+      {{Kind::Exited, 255}, "exit code: 255"},
+      {{Kind::Exited, static_cast<int>(0xC0000005u)}, "exit code: 0xc0000005"},
+      {{Kind::Signaled, SIGKILL}, "signal: 9 (SIGKILL)"},
+      {{Kind::Signaled, SIGSEGV}, "signal: 11 (SIGSEGV)"},
+      {{Kind::Signaled, SIGTERM}, "signal: 15 (SIGTERM)"},
   };
   for (const auto& c : cases) EXPECT_EQ(describe_exit(c.status), c.text);
 }
@@ -222,7 +222,7 @@ TEST(WaitDetached, ReapsTheChildAndReportsHowItEnded) {
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   auto exit = future.get();
   ASSERT_TRUE(exit) << exit.error().message();
-  EXPECT_EQ(*exit, (ExitStatus{Kind::exited, 7}));
+  EXPECT_EQ(*exit, (ExitStatus{Kind::Exited, 7}));
   // Reaped: the id no longer names a child of ours.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -85,8 +85,8 @@ fs::path hold_dir(const Threat& t) {
   return ::testing::AssertionFailure() << "content lost";
 }
 
-enum class Op { write_blob, make_hold_dir, write_record, rename, link, unlink, remove_dir };
-enum class Mode { fail, kill_before, kill_after };
+enum class Op { WriteBlob, MakeHoldDir, WriteRecord, Rename, Link, Unlink, RemoveDir };
+enum class Mode { Fail, KillBefore, KillAfter };
 
 // Makes the nth call of one operation fail with EIO, or ends the process with SIGKILL just
 // before or after it. change_staged appends to the file right after it has been moved aside,
@@ -97,38 +97,38 @@ class FaultOps : public VaultFileOps {
       : op_(op), nth_(nth), mode_(mode), change_staged_(change_staged) {}
 
   Status write_blob(const fs::path& t, std::span<const unsigned char> b) override {
-    return around(Op::write_blob, [&] { return VaultFileOps::write_blob(t, b); });
+    return around(Op::WriteBlob, [&] { return VaultFileOps::write_blob(t, b); });
   }
   Status make_hold_dir(const fs::path& d) override {
-    return around(Op::make_hold_dir, [&] { return VaultFileOps::make_hold_dir(d); });
+    return around(Op::MakeHoldDir, [&] { return VaultFileOps::make_hold_dir(d); });
   }
   Status write_record(const fs::path& t, const QuarantineEntry& e) override {
-    return around(Op::write_record, [&] { return VaultFileOps::write_record(t, e); });
+    return around(Op::WriteRecord, [&] { return VaultFileOps::write_record(t, e); });
   }
   Status rename(const fs::path& from, const fs::path& to) override {
-    return around(Op::rename, [&] {
+    return around(Op::Rename, [&] {
       auto moved = VaultFileOps::rename(from, to);
       if (moved && change_staged_) write_file(to, read_file(to) + "!");
       return moved;
     });
   }
   Status link(const fs::path& from, const fs::path& to) override {
-    return around(Op::link, [&] { return VaultFileOps::link(from, to); });
+    return around(Op::Link, [&] { return VaultFileOps::link(from, to); });
   }
   Status unlink(const fs::path& p) override {
-    return around(Op::unlink, [&] { return VaultFileOps::unlink(p); });
+    return around(Op::Unlink, [&] { return VaultFileOps::unlink(p); });
   }
   Status remove_dir(const fs::path& d) override {
-    return around(Op::remove_dir, [&] { return VaultFileOps::remove_dir(d); });
+    return around(Op::RemoveDir, [&] { return VaultFileOps::remove_dir(d); });
   }
 
  private:
   Status around(Op op, const std::function<Status()>& real) {
     bool hit = op_ == op && ++counts_[op] == nth_;
-    if (hit && mode_ == Mode::fail) return fail_errno(EIO);
-    if (hit && mode_ == Mode::kill_before) ::raise(SIGKILL);
+    if (hit && mode_ == Mode::Fail) return fail_errno(EIO);
+    if (hit && mode_ == Mode::KillBefore) ::raise(SIGKILL);
     Status result = real();
-    if (hit && mode_ == Mode::kill_after) ::raise(SIGKILL);
+    if (hit && mode_ == Mode::KillAfter) ::raise(SIGKILL);
     return result;
   }
 
@@ -265,7 +265,7 @@ TEST_F(Quarantine, TamperedBackupsAreRefusedAndNothingIsWritten) {
        "Invalid ciphertext size"},
       {"blob over the restore size",
        [](const QuarantineVault& v, const Threat& t) {
-         fs::resize_file(blob_path(v.dir(), t.id), MAX_RESTORE_BYTES + 29);
+         fs::resize_file(blob_path(v.dir(), t.id), kMaxRestoreBytes + 29);
        },
        "Invalid ciphertext size"},
       {"another vault key",
@@ -352,7 +352,7 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
   fs::path source = put("sample.bin", "payload");
   Threat threat = detect(source);
   ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
-  FaultOps ops(Op::write_record, 1, Mode::fail, false);
+  FaultOps ops(Op::WriteRecord, 1, Mode::Fail, false);
   auto r = restore_backup(*vault, threat.id, home / "back.bin", ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kInjected);
@@ -381,22 +381,22 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
     const char* cause;  // the message beneath it, or nullptr
     Expect expect;
   } rows[] = {
-      {"10 blob write", Op::write_blob, 1, false, kInjected, nullptr,
+      {"10 blob write", Op::WriteBlob, 1, false, kInjected, nullptr,
        {true, false, false, false, false, false}},
       // The blob is removed again when the hold folder or the first record cannot be made.
-      {"11 hold folder", Op::make_hold_dir, 1, false, kInjected, nullptr,
+      {"11 hold folder", Op::MakeHoldDir, 1, false, kInjected, nullptr,
        {true, false, false, false, false, false}},
-      {"12 first record", Op::write_record, 1, false, kInjected, nullptr,
+      {"12 first record", Op::WriteRecord, 1, false, kInjected, nullptr,
        {true, false, false, false, false, false}},
-      {"13 move aside", Op::rename, 1, false, kNotIsolated, kInjected,
+      {"13 move aside", Op::Rename, 1, false, kNotIsolated, kInjected,
        {true, true, true, false, false, false}},
       {"14 changed after the move, put back", std::nullopt, 0, true, kChangedRetained,
        "File changed since detection", {true, true, true, false, false, false}},
-      {"14 changed after the move, place taken", Op::link, 1, true, kChangedRetained,
+      {"14 changed after the move, place taken", Op::Link, 1, true, kChangedRetained,
        "File changed since detection", {false, true, true, true, true, true}},
-      {"15 staged file delete", Op::unlink, 1, false, kStagedRemains, kInjected,
+      {"15 staged file delete", Op::Unlink, 1, false, kStagedRemains, kInjected,
        {false, true, true, true, true, true}},
-      {"16 final record", Op::write_record, 2, false, kInjected, nullptr,
+      {"16 final record", Op::WriteRecord, 2, false, kInjected, nullptr,
        {false, true, true, true, false, false}},
   };
   for (const auto& row : rows) {
@@ -411,7 +411,7 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
     const fs::path hold = hold_dir(threat);
     const fs::path staged = hold / "sample.hold";
 
-    FaultOps ops(row.op, row.nth, Mode::fail, row.change_staged);
+    FaultOps ops(row.op, row.nth, Mode::Fail, row.change_staged);
     auto r = quarantine_threat(*v, threat, kLimit, ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.text);
@@ -466,20 +466,20 @@ TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
     int nth;
     bool change_staged;
   } points[] = {
-      {"10 blob write", Op::write_blob, 1, false},
-      {"11 hold folder", Op::make_hold_dir, 1, false},
-      {"12 first record", Op::write_record, 1, false},
-      {"13 move aside", Op::rename, 1, false},
-      {"14 put back after a change", Op::link, 1, true},
-      {"14 staged name removed after put back", Op::unlink, 1, true},
-      {"14 record after put back", Op::write_record, 2, true},
-      {"15 staged file delete", Op::unlink, 1, false},
-      {"16 hold folder removal", Op::remove_dir, 1, false},
-      {"16 final record", Op::write_record, 2, false},
+      {"10 blob write", Op::WriteBlob, 1, false},
+      {"11 hold folder", Op::MakeHoldDir, 1, false},
+      {"12 first record", Op::WriteRecord, 1, false},
+      {"13 move aside", Op::Rename, 1, false},
+      {"14 put back after a change", Op::Link, 1, true},
+      {"14 staged name removed after put back", Op::Unlink, 1, true},
+      {"14 record after put back", Op::WriteRecord, 2, true},
+      {"15 staged file delete", Op::Unlink, 1, false},
+      {"16 hold folder removal", Op::RemoveDir, 1, false},
+      {"16 final record", Op::WriteRecord, 2, false},
   };
   for (const auto& p : points) {
-    for (Mode mode : {Mode::kill_before, Mode::kill_after}) {
-      SCOPED_TRACE(std::string(p.step) + (mode == Mode::kill_before ? ", before" : ", after"));
+    for (Mode mode : {Mode::KillBefore, Mode::KillAfter}) {
+      SCOPED_TRACE(std::string(p.step) + (mode == Mode::KillBefore ? ", before" : ", after"));
       TempDir t;
       fs::create_directories(t / "home");
       auto v = open_vault(t / "state");
@@ -595,13 +595,13 @@ TEST_F(Quarantine, TheQuotaCountsBlobSizesPlusTheDetectedSize) {
     // A sparse stand-in for existing blobs: only its reported size counts.
     fs::path filler = v->dir() / "filler.qvb";
     write_file(filler, "");
-    fs::resize_file(filler, QUARANTINE_QUOTA_TEST_BYTES - threat.size + extra);
+    fs::resize_file(filler, kQuarantineQuotaTestBytes - threat.size + extra);
     auto r = quarantine_threat(*v, threat, kLimit);
     if (extra == 0) {
       // Exactly 2^31 bytes of blobs once this one is in.
       ASSERT_TRUE(r) << r.error().chain();
       EXPECT_EQ(fs::file_size(filler) + fs::file_size(blob_path(v->dir(), threat.id)),
-                QUARANTINE_QUOTA_BYTES);
+                kQuarantineQuotaBytes);
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(),

@@ -33,7 +33,7 @@ std::string pe_image(std::string_view body) {
 
 const CompiledRules& builtin_rules() {
   static const CompiledRules rules = [] {
-    auto compiled = compile_rules(BUILTIN_RULE_SOURCE);
+    auto compiled = compile_rules(kBuiltinRuleSource);
     if (!compiled) throw std::runtime_error(compiled.error().message());
     return *compiled;
   }();
@@ -51,7 +51,7 @@ std::vector<std::string> matched_names(std::string_view content) {
 }
 
 TEST(BuiltinRules, CompileToTheSevenRulesInOrder) {
-  EXPECT_EQ(BUILTIN_RULE_SOURCE.size(), 5064u);
+  EXPECT_EQ(kBuiltinRuleSource.size(), 5064u);
   EXPECT_EQ(builtin_rules().rule_identifiers(),
             (std::vector<std::string>{"Quenvor_Test_Marker",
                                       "Suspicious_PowerShell_Download_Execute",
@@ -64,9 +64,9 @@ TEST(BuiltinRules, CompileToTheSevenRulesInOrder) {
 
 TEST(BuiltinRules, SourceDoesNotCarryTheMarkerItself) {
   // Otherwise the program holding the source would be flagged by its own rule.
-  EXPECT_EQ(BUILTIN_RULE_SOURCE.find(testkit::test_marker()), std::string_view::npos);
+  EXPECT_EQ(kBuiltinRuleSource.find(testkit::test_marker()), std::string_view::npos);
   // Only the PowerShell rule writes every literal plainly.
-  EXPECT_EQ(matched_names(BUILTIN_RULE_SOURCE),
+  EXPECT_EQ(matched_names(kBuiltinRuleSource),
             std::vector<std::string>{"Suspicious_PowerShell_Download_Execute"});
 }
 
@@ -148,8 +148,8 @@ TEST(BuiltinRules, ConfigLoaderNeedsOneBehaviour) {
 }
 
 TEST(RuleFindings, SeverityAndDescriptionMetadata) {
-  const std::string long_text(MAX_RULE_DESCRIPTION_BYTES + 1, 'd');
-  const std::string max_text(MAX_RULE_DESCRIPTION_BYTES, 'e');
+  const std::string long_text(kMaxRuleDescriptionBytes + 1, 'd');
+  const std::string max_text(kMaxRuleDescriptionBytes, 'e');
   const std::string source =
       "rule CapitalCritical { meta: severity = \"Critical\" description = \"cap\" condition: true }\n"
       "rule Critical { meta: severity = \"critical\" condition: true }\n"
@@ -162,7 +162,7 @@ TEST(RuleFindings, SeverityAndDescriptionMetadata) {
   ASSERT_TRUE(rules.has_value()) << rules.error().message();
   auto findings = collect_yara_findings(*rules, "anything");
   ASSERT_TRUE(findings.has_value());
-  const std::string fallback(DEFAULT_RULE_EXPLANATION);
+  const std::string fallback(kDefaultRuleExplanation);
   const std::vector<Finding> expected = {
       {"CapitalCritical", "yara", Severity::Medium, "cap"},
       {"Critical", "yara", Severity::Critical, fallback},
@@ -198,9 +198,9 @@ TEST(ScriptHeuristic, Cases) {
   const std::string all_three = "$x=DownLoadString('u'); IEX $x; -ExecutionPolicy ByPass";
   const std::string paren_only = "$x=downloadstring('u'); iex($x); -encodedcommand AAA";
   const std::vector<HeuristicCase> cases = {
-      {"capital extension, exactly 1 MiB", "/d/RUN.PS1", padded(all_three, HEURISTIC_MAX_BYTES),
+      {"capital extension, exactly 1 MiB", "/d/RUN.PS1", padded(all_three, kHeuristicMaxBytes),
        true},
-      {"one byte over 1 MiB", "/d/run.ps1", padded(all_three, HEURISTIC_MAX_BYTES + 1), false},
+      {"one byte over 1 MiB", "/d/run.ps1", padded(all_three, kHeuristicMaxBytes + 1), false},
       {"iex( is not an execution marker", "/d/run.ps1", paren_only, false},
       {"iex( with invoke-expression", "/d/run.ps1", paren_only + " Invoke-Expression", true},
       {"web request and base64", "/d/a.js",

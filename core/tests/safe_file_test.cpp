@@ -196,9 +196,9 @@ TEST(AtomicReplace, WriterKilledBeforeRenameLeavesOldContent) {
 TEST(JsonFileLimits, WriteAllowsExactlyTheLimit) {
   TempDir tmp;
   const fs::path target = tmp / "state.json";
-  std::string text(MAX_JSON_FILE_BYTES, ' ');
+  std::string text(kMaxJsonFileBytes, ' ');
   ASSERT_TRUE(write_json_text(target, text));
-  EXPECT_EQ(fs::file_size(target), MAX_JSON_FILE_BYTES);
+  EXPECT_EQ(fs::file_size(target), kMaxJsonFileBytes);
 
   write_file(target, "{}");
   text.push_back(' ');
@@ -212,10 +212,10 @@ TEST(JsonFileLimits, WriteAllowsExactlyTheLimit) {
 TEST(JsonFileLimits, ReadStopsOneByteAfterTheLimit) {
   TempDir tmp;
   const fs::path path = tmp / "state.json";
-  write_file(path, std::string(MAX_JSON_FILE_BYTES, ' '));
+  write_file(path, std::string(kMaxJsonFileBytes, ' '));
   auto exact = read_json_text(path);
   ASSERT_TRUE(exact) << exact.error().message();
-  EXPECT_EQ(exact->size(), MAX_JSON_FILE_BYTES);
+  EXPECT_EQ(exact->size(), kMaxJsonFileBytes);
 
   // A sparse file of 8 GiB: read only up to the limit, never taken whole into memory.
   {

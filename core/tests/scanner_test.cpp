@@ -51,7 +51,7 @@ SignatureDatabase empty_database() {
   return db;
 }
 
-Scanner make_scanner(SignatureDatabase db, std::string_view rules = BUILTIN_RULE_SOURCE) {
+Scanner make_scanner(SignatureDatabase db, std::string_view rules = kBuiltinRuleSource) {
   auto scanner = build_scanner(std::move(db), rules);
   if (!scanner) throw std::runtime_error(scanner.error().message());
   return std::move(*scanner);
@@ -59,7 +59,7 @@ Scanner make_scanner(SignatureDatabase db, std::string_view rules = BUILTIN_RULE
 
 const Scanner& default_scanner() {
   static const Scanner scanner = [] {
-    auto db = parse_signature_database(DEFAULT_SIGNATURE_DATABASE);
+    auto db = parse_signature_database(kDefaultSignatureDatabase);
     if (!db) throw std::runtime_error(db.error().message());
     return make_scanner(std::move(*db));
   }();

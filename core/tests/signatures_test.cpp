@@ -52,9 +52,9 @@ std::string error_of(const Result<SignatureDatabase>& result) {
 }
 
 TEST(SignatureDatabase, DefaultDatabase) {
-  EXPECT_EQ(DEFAULT_SIGNATURE_DATABASE.size(), 1371u);
-  EXPECT_TRUE(DEFAULT_SIGNATURE_DATABASE.ends_with("}\r\n"));
-  auto db = parse_signature_database(DEFAULT_SIGNATURE_DATABASE);
+  EXPECT_EQ(kDefaultSignatureDatabase.size(), 1371u);
+  EXPECT_TRUE(kDefaultSignatureDatabase.ends_with("}\r\n"));
+  auto db = parse_signature_database(kDefaultSignatureDatabase);
   ASSERT_TRUE(db.has_value()) << db.error().message();
   EXPECT_EQ(db->version, 2u);
   EXPECT_EQ(db->published_at.to_rfc3339(), "2026-10-02T00:00:00Z");
@@ -70,11 +70,11 @@ TEST(SignatureDatabase, DefaultDatabase) {
 
 TEST(SignatureDatabase, SizeAndCountLimits) {
   const std::string small = database_text(1, "2026-01-01T00:00:00Z", {entry_sha(kSha)}, {});
-  std::string at_limit = small + std::string(MAX_SIGNATURE_DATABASE_BYTES - small.size(), ' ');
+  std::string at_limit = small + std::string(kMaxSignatureDatabaseBytes - small.size(), ' ');
   EXPECT_EQ(error_of(parse_signature_database(at_limit)), "accepted");
   EXPECT_EQ(error_of(parse_signature_database(at_limit + " ")), "Signature database too large");
   // Refused by length alone: the text is not even JSON.
-  EXPECT_EQ(error_of(parse_signature_database(std::string(MAX_SIGNATURE_DATABASE_BYTES + 1, '!'))),
+  EXPECT_EQ(error_of(parse_signature_database(std::string(kMaxSignatureDatabaseBytes + 1, '!'))),
             "Signature database too large");
 
   auto hex_of = [](std::size_t i, std::size_t width) {
@@ -394,7 +394,7 @@ TEST(SignatureCache, WrittenEnvelopeReadsBackAndVerifies) {
   EXPECT_FALSE(absent->has_value());
 
   // Payload with CRLF line ends, quotes and a backslash: written and read back unchanged.
-  std::string payload = std::string(DEFAULT_SIGNATURE_DATABASE);
+  std::string payload = std::string(kDefaultSignatureDatabase);
   payload.replace(payload.find("\"version\": 2"), 12, "\"version\": 3");
   payload.replace(payload.find("Industry"), 8, "Industry\\\\");
   const SignedEnvelope envelope = signer.envelope(payload);

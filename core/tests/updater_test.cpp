@@ -99,12 +99,12 @@ TEST_F(Updater, ProxySettingsOfTheEnvironmentAreNeverUsed) {
 
 TEST_F(Updater, BodyOfExactlyTheCapIsReadOneByteMoreIsRefused) {
   std::string exact = testkit::envelope_body(envelope(3));
-  exact.resize(MAX_JSON_FILE_BYTES, ' ');  // whitespace may follow the envelope
+  exact.resize(kMaxJsonFileBytes, ' ');  // whitespace may follow the envelope
   {
     TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, exact); });
     auto body = download_update(server.url("/feed"), client());
     ASSERT_TRUE(body.has_value()) << body.error().message();
-    EXPECT_EQ(body->size(), MAX_JSON_FILE_BYTES);
+    EXPECT_EQ(body->size(), kMaxJsonFileBytes);
     auto fetched = fetch_signed_update(feed_config(server.url("/feed")), 2, client());
     EXPECT_TRUE(fetched.has_value()) << message_of(fetched);
   }
@@ -117,7 +117,7 @@ TEST_F(Updater, BodyOfExactlyTheCapIsReadOneByteMoreIsRefused) {
   }
   {
     // Without a length the body is cut off at the cap as well.
-    std::string endless = "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + std::string(MAX_JSON_FILE_BYTES + 4096, ' ');
+    std::string endless = "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + std::string(kMaxJsonFileBytes + 4096, ' ');
     TlsTestServer server(*pki_, [&](const std::string&) { return ServedReply{endless, true}; });
     auto body = download_update(server.url("/feed"), client());
     ASSERT_FALSE(body.has_value());
@@ -205,7 +205,7 @@ TEST_F(Updater, StopFlagEndsAStalledDownload) {
   auto body = download_update(server.url("/feed"), options);
   stopper.join();
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().message(), UPDATE_STOPPED_MESSAGE);
+  EXPECT_EQ(body.error().message(), kUpdateStoppedMessage);
 }
 
 TEST_F(Updater, CertificateOfAnUnknownCaIsRefused) {

@@ -200,7 +200,7 @@ TEST_F(SignatureFeed, ShutdownDoesNotWaitForAStalledDownload) {
   auto reply = update.get();
   if (reply) {
     EXPECT_EQ(reply->status, 400);
-    EXPECT_EQ(reply->body, UPDATE_STOPPED_MESSAGE);
+    EXPECT_EQ(reply->body, kUpdateStoppedMessage);
   }
   EXPECT_FALSE(fs::exists(data_dir_ / "signatures.signed.json"));
   close(listener);

@@ -11,13 +11,13 @@ namespace quenvor {
 
 struct Config;  // quenvor/records.h
 
-inline constexpr std::uint64_t DEFAULT_MAX_FILE_BYTES = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t MIN_FILE_LIMIT_BYTES = 1024;
-inline constexpr std::uint64_t MAX_FILE_LIMIT_BYTES = 256ull * 1024 * 1024;
-inline constexpr std::size_t MAX_WATCH_PATHS = 32;
-inline constexpr std::size_t MAX_EXCLUSIONS = 128;
-inline constexpr std::size_t MAX_ALLOWED_HASHES = 10'000;
-inline constexpr std::uint32_t MAX_SCHEDULE_HOURS = 8'760;
+inline constexpr std::uint64_t kDefaultMaxFileBytes = 64ull * 1024 * 1024;
+inline constexpr std::uint64_t kMinFileLimitBytes = 1024;
+inline constexpr std::uint64_t kMaxFileLimitBytes = 256ull * 1024 * 1024;
+inline constexpr std::size_t kMaxWatchPaths = 32;
+inline constexpr std::size_t kMaxExclusions = 128;
+inline constexpr std::size_t kMaxAllowedHashes = 10'000;
+inline constexpr std::uint32_t kMaxScheduleHours = 8'760;
 
 // Protection and heuristics on, the existing Downloads and Desktop folders watched, 64 MiB
 // file limit, nothing else set. Looks at the disk on every call.

@@ -23,15 +23,15 @@
 namespace quenvor {
 
 // The type of a walk entry as the folder listing reports it; links are never followed.
-enum class WalkFileType { directory, symlink, other };
+enum class WalkFileType { Directory, Symlink, Other };
 
 struct WalkEntry {
   std::filesystem::path path;
   std::size_t depth = 0;  // 0 for the root
-  WalkFileType type = WalkFileType::other;
+  WalkFileType type = WalkFileType::Other;
 
-  bool is_dir() const { return type == WalkFileType::directory; }
-  bool is_symlink() const { return type == WalkFileType::symlink; }
+  bool is_dir() const { return type == WalkFileType::Directory; }
+  bool is_symlink() const { return type == WalkFileType::Symlink; }
 };
 
 struct WalkOptions {

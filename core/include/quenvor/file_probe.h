@@ -17,10 +17,10 @@ namespace quenvor {
 
 // What an entry itself is; a symbolic link is never followed. `other` covers FIFOs, sockets
 // and devices.
-enum class EntryKind { regular, directory, symlink, other };
+enum class EntryKind { Regular, Directory, Symlink, Other };
 
 struct EntryInfo {
-  EntryKind kind = EntryKind::regular;
+  EntryKind kind = EntryKind::Regular;
   std::chrono::system_clock::time_point changed;  // status change time (ctime)
 };
 

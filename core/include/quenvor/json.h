@@ -95,7 +95,7 @@ template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
 // Arrays and objects nested deeper than this are refused ("recursion limit exceeded").
-inline constexpr int MAX_DEPTH = 127;
+inline constexpr int kMaxDepth = 127;
 
 // Reads one JSON value from the whole text (bytes; strings must be valid UTF-8), then allows
 // only whitespace to the end. Objects keep order and repeated keys.

@@ -27,11 +27,11 @@ namespace quenvor {
 
 // How a child ended: its exit code, or the signal that killed it.
 struct ExitStatus {
-  enum class Kind { exited, signaled };
-  Kind kind = Kind::exited;
+  enum class Kind { Exited, Signaled };
+  Kind kind = Kind::Exited;
   int value = 0;  // the exit code (exited) or the signal number (signaled)
 
-  bool success() const { return kind == Kind::exited && value == 0; }
+  bool success() const { return kind == Kind::Exited && value == 0; }
   bool operator==(const ExitStatus&) const = default;
 };
 

@@ -25,16 +25,16 @@
 namespace quenvor {
 
 // Quarantine is refused once the vault lists this many records.
-inline constexpr std::size_t MAX_QUARANTINE_ENTRIES = 1024;
+inline constexpr std::size_t kMaxQuarantineEntries = 1024;
 // All blobs together, the new one included, stay within 2 GiB; a blob is its content plus
 // 28 bytes, so existing blob sizes plus the new content must not exceed 2^31 - 28.
-inline constexpr std::uint64_t QUARANTINE_QUOTA_BYTES = 2147483648ull;
-inline constexpr std::uint64_t QUARANTINE_QUOTA_TEST_BYTES = QUARANTINE_QUOTA_BYTES - 28;
-// Largest content a restore accepts; blobs are read up to MAX_RESTORE_BYTES + 29 bytes.
-inline constexpr std::uint64_t MAX_RESTORE_BYTES = 256ull * 1024 * 1024;
+inline constexpr std::uint64_t kQuarantineQuotaBytes = 2147483648ull;
+inline constexpr std::uint64_t kQuarantineQuotaTestBytes = kQuarantineQuotaBytes - 28;
+// Largest content a restore accepts; blobs are read up to kMaxRestoreBytes + 29 bytes.
+inline constexpr std::uint64_t kMaxRestoreBytes = 256ull * 1024 * 1024;
 
-inline constexpr std::string_view HOLD_DIR_PREFIX = ".quenvor-hold-";
-inline constexpr std::string_view STAGED_FILE_NAME = "sample.hold";
+inline constexpr std::string_view kHoldDirPrefix = ".quenvor-hold-";
+inline constexpr std::string_view kStagedFileName = "sample.hold";
 
 // The disk-changing calls of quarantine and restore, one virtual each, so tests can make any
 // step fail or end the process there (Linux never fails a rename of an open file on its

@@ -16,17 +16,17 @@
 namespace quenvor {
 
 // A YARA scan of one file's content is cut off after this many seconds.
-inline constexpr int YARA_SCAN_TIMEOUT_SECONDS = 3;
+inline constexpr int kYaraScanTimeoutSeconds = 3;
 // The script heuristic looks only at contents of at most this many bytes.
-inline constexpr std::size_t HEURISTIC_MAX_BYTES = 1024 * 1024;
-// A rule description longer than this is replaced by DEFAULT_RULE_EXPLANATION.
-inline constexpr std::size_t MAX_RULE_DESCRIPTION_BYTES = 2000;
-inline constexpr std::string_view DEFAULT_RULE_EXPLANATION =
+inline constexpr std::size_t kHeuristicMaxBytes = 1024 * 1024;
+// A rule description longer than this is replaced by kDefaultRuleExplanation.
+inline constexpr std::size_t kMaxRuleDescriptionBytes = 2000;
+inline constexpr std::string_view kDefaultRuleExplanation =
     "YARA rule matched; review context before taking action.";
 
 // The rule source built into every program: seven rules, no module imported. Never read
 // from disk and never updated (signature updates replace only the hash database).
-extern const std::string_view BUILTIN_RULE_SOURCE;
+extern const std::string_view kBuiltinRuleSource;
 
 // Rules compiled by libyara. Immutable once built and safe to scan from several threads at
 // once; copies share the same compiled rules, which are freed with the last copy.
@@ -49,7 +49,7 @@ class CompiledRules {
 // error fails with the compiler's messages ("line N: ..."); no rules are produced then.
 Result<CompiledRules> compile_rules(std::string_view source);
 
-// Scans content in memory with no scan flags and a time-out of YARA_SCAN_TIMEOUT_SECONDS.
+// Scans content in memory with no scan flags and a time-out of kYaraScanTimeoutSeconds.
 // One finding per matching rule, in source order: name = rule identifier, method "yara",
 // severity and explanation from the rule's "severity" and "description" metadata. A scan
 // failure (the time-out included) returns the library error's text and no findings.
@@ -61,7 +61,7 @@ Result<std::vector<Finding>> collect_yara_findings(const CompiledRules& rules,
 std::string_view yara_error_message(int code);
 
 // The download-execute-obfuscate test for scripts (.js .sh .ps1 .bat .cmd .vbs, any letter
-// case) of at most HEURISTIC_MAX_BYTES: one finding "Suspicious.Script.DownloadExecute"
+// case) of at most kHeuristicMaxBytes: one finding "Suspicious.Script.DownloadExecute"
 // when the content holds a download, an execution and an obfuscation or policy-bypass
 // marker. Never fails.
 std::optional<Finding> check_script_heuristic(const std::filesystem::path& path,

@@ -20,7 +20,7 @@ class FileOps;
 }
 
 // The largest JSON state file that is written or read; exactly this size is allowed.
-inline constexpr std::uint64_t MAX_JSON_FILE_BYTES = 5ull * 1024 * 1024;
+inline constexpr std::uint64_t kMaxJsonFileBytes = 5ull * 1024 * 1024;
 
 // Which file an open descriptor refers to (st_dev + st_ino).
 struct FileIdentity {
@@ -113,16 +113,16 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 Result<LockFile> open_lock_file(const std::filesystem::path& path);
 
 // The byte-level halves of write_json_file / read_json_file.
-// write_json_text: "JSON state exceeds limit" for text above MAX_JSON_FILE_BYTES (nothing
+// write_json_text: "JSON state exceeds limit" for text above kMaxJsonFileBytes (nothing
 // touched), else write_atomic.
 Status write_json_text(const std::filesystem::path& target, std::string_view text);
-// read_json_text: open_regular_file, then at most MAX_JSON_FILE_BYTES + 1 bytes; more than
+// read_json_text: open_regular_file, then at most kMaxJsonFileBytes + 1 bytes; more than
 // the limit gives "JSON file exceeds limit".
 Result<std::string> read_json_text(const std::filesystem::path& path);
 
 // The one way every JSON state file is written and read: the record's pretty JSON (two-space
 // indent, no trailing newline) through write_atomic; and the record parsed from at most
-// MAX_JSON_FILE_BYTES of the file. Works with every record of quenvor/records.h.
+// kMaxJsonFileBytes of the file. Works with every record of quenvor/records.h.
 template <class Record>
 Status write_json_file(const std::filesystem::path& target, const Record& record) {
   auto text = to_json_pretty(record);

@@ -15,7 +15,7 @@
 
 namespace quenvor {
 
-inline constexpr std::size_t MAX_CUSTOM_SCAN_PATHS = 32;
+inline constexpr std::size_t kMaxCustomScanPaths = 32;
 
 // Where the quick and full scans look. from_system() reads the real machine; tests point
 // the fields at a fake home, a fake /proc and a fake mountinfo.

@@ -19,19 +19,19 @@
 namespace quenvor {
 
 // Skip reasons of ScanOutcome::Skipped.
-inline constexpr std::string_view SKIP_EXCLUDED = "Excluded path";
-inline constexpr std::string_view SKIP_TOO_LARGE = "File exceeds configured limit";
-inline constexpr std::string_view SKIP_GREW = "File grew beyond limit";
-inline constexpr std::string_view SKIP_ALLOWED = "Allowed SHA-256";
+inline constexpr std::string_view kSkipExcluded = "Excluded path";
+inline constexpr std::string_view kSkipTooLarge = "File exceeds configured limit";
+inline constexpr std::string_view kSkipGrew = "File grew beyond limit";
+inline constexpr std::string_view kSkipAllowed = "Allowed SHA-256";
 
 // The error of a file that changed between its open and the end of its read (the file
 // monitor retries such files). Recognise it with is_file_changed.
-inline constexpr std::string_view FILE_CHANGED_MESSAGE = "File changed while it was being scanned";
+inline constexpr std::string_view kFileChangedMessage = "File changed while it was being scanned";
 bool is_file_changed(const Error& error);
 
 // The error for a path that is not valid UTF-8: such a file is never judged, so its name
 // never reaches threats, progress or history.
-inline constexpr std::string_view INVALID_UTF8_PATH_MESSAGE =
+inline constexpr std::string_view kInvalidUtf8PathMessage =
     "path contains invalid UTF-8 characters";
 
 // The detection engine. Immutable after build_scanner; share it read-only between threads
@@ -65,7 +65,7 @@ class Scanner {
 
 // Builds the engine: SHA-256 and MD5 maps in list order (a later entry with the same digest
 // replaces the earlier one), the database version, and the compiled rule source (pass
-// BUILTIN_RULE_SOURCE). A compile error is the only failure.
+// kBuiltinRuleSource). A compile error is the only failure.
 Result<Scanner> build_scanner(SignatureDatabase database, std::string_view rule_source);
 
 // The verdict of a scan that completed.
@@ -88,10 +88,10 @@ struct ScanOutcome {
 };
 
 // Scans one file, in this order: exclusions ("Excluded path", nothing opened); a path that
-// is not valid UTF-8 (error INVALID_UTF8_PATH_MESSAGE); open_regular_file (its refusals are
+// is not valid UTF-8 (error kInvalidUtf8PathMessage); open_regular_file (its refusals are
 // errors); size above config.max_file_bytes ("File exceeds configured limit"); one read of at
 // most max_file_bytes + 1 bytes ("File grew beyond limit"); the identity re-check
-// (FILE_CHANGED_MESSAGE); SHA-256; allowed_hashes ("Allowed SHA-256"); SHA-256 signatures;
+// (kFileChangedMessage); SHA-256; allowed_hashes ("Allowed SHA-256"); SHA-256 signatures;
 // MD5 indicators (only when the engine has any); the antivirus test string (only when nothing
 // matched yet); YARA (its errors, the time-out included, fail the file); the script
 // heuristic when heuristics_enabled. Blocking: call it from a worker thread.
@@ -100,7 +100,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
 
 // The identity re-check after the read: the open file still has size and modification time
 // of the open (and size == bytes_read), and the path still names the same file (device,
-// inode, size, modification time). Fails with FILE_CHANGED_MESSAGE, or with the error of
+// inode, size, modification time). Fails with kFileChangedMessage, or with the error of
 // re-opening the path ("Symlink skipped" when it was replaced by a link).
 Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile& file,
                              const FileInfo& at_open, std::uint64_t bytes_read);

@@ -17,17 +17,17 @@
 namespace quenvor {
 
 // Longest database text accepted; exactly this length passes.
-inline constexpr std::size_t MAX_SIGNATURE_DATABASE_BYTES = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxSignatureDatabaseBytes = 4 * 1024 * 1024;
 // Most entries of both lists together.
-inline constexpr std::size_t MAX_SIGNATURE_ENTRIES = 20000;
-inline constexpr std::size_t MAX_SIGNATURE_NAME_BYTES = 200;
-inline constexpr std::size_t MAX_SIGNATURE_DESCRIPTION_BYTES = 2000;
+inline constexpr std::size_t kMaxSignatureEntries = 20000;
+inline constexpr std::size_t kMaxSignatureNameBytes = 200;
+inline constexpr std::size_t kMaxSignatureDescriptionBytes = 2000;
 // How far a database's published_at may lie ahead of the current UTC time.
-inline constexpr std::chrono::seconds UPDATE_CLOCK_SKEW{600};
+inline constexpr std::chrono::seconds kUpdateClockSkew{600};
 
 // The database built into the programs (version 2: the antivirus test file by SHA-256 and
 // four legacy MD5 indicators). Parse it with parse_signature_database like any other.
-extern const std::string_view DEFAULT_SIGNATURE_DATABASE;
+extern const std::string_view kDefaultSignatureDatabase;
 
 // Reads a database text and applies the content rules, first failure wins:
 // "Signature database too large" (over 4 MiB, refused before reading), the record reader's

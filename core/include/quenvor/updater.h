@@ -18,22 +18,22 @@
 namespace quenvor {
 
 // Total time allowed for one update request, from connecting to the last byte of the body.
-inline constexpr std::chrono::seconds UPDATE_REQUEST_TIMEOUT{30};
+inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
 
-inline constexpr std::string_view NO_FEED_MESSAGE = "No signature feed configured";
-inline constexpr std::string_view MISSING_TRUSTED_KEY_MESSAGE = "Missing trusted key";
-// A body above MAX_JSON_FILE_BYTES (exactly that many pass); the rest is not read.
-inline constexpr std::string_view UPDATE_TOO_LARGE_MESSAGE = "Update response exceeds limit";
-inline constexpr std::string_view UPDATE_STOPPED_MESSAGE =
+inline constexpr std::string_view kNoFeedMessage = "No signature feed configured";
+inline constexpr std::string_view kMissingTrustedKeyMessage = "Missing trusted key";
+// A body above kMaxJsonFileBytes (exactly that many pass); the rest is not read.
+inline constexpr std::string_view kUpdateTooLargeMessage = "Update response exceeds limit";
+inline constexpr std::string_view kUpdateStoppedMessage =
     "Signature download stopped because the service is shutting down";
 
 struct UpdateClientOptions {
-  std::chrono::milliseconds timeout = UPDATE_REQUEST_TIMEOUT;
+  std::chrono::milliseconds timeout = kUpdateRequestTimeout;
   // PEM certificates that replace the system's root store for this request. Only tests set
   // it (their own CA, made at run time); the service never does.
   std::optional<std::string> trusted_roots_pem;
   // When set and true, a running transfer ends (within about a second) with
-  // UPDATE_STOPPED_MESSAGE.
+  // kUpdateStoppedMessage.
   const std::atomic<bool>* stop = nullptr;
 };
 
@@ -46,13 +46,13 @@ struct FetchedUpdate {
 // status is not 400-599. Errors: "Invalid signature feed URL: <reason>" (unparsable, no
 // host); "error sending request for url (<url>): <reason>" (connection, TLS, time-out,
 // transport, a scheme other than https); "HTTP status client error (404 Not Found) for url
-// (<url>)" and the "server error" form for 500-599; UPDATE_TOO_LARGE_MESSAGE. The URL in any
+// (<url>)" and the "server error" form for 500-599; kUpdateTooLargeMessage. The URL in any
 // text is shown without its user-info. Blocking.
 Result<std::string> download_update(std::string_view url, const UpdateClientOptions& options = {});
 
-// In this order, first failure returned unchanged: validate_config; NO_FEED_MESSAGE;
+// In this order, first failure returned unchanged: validate_config; kNoFeedMessage;
 // download_update of update_manifest_url; the body read as a SignedEnvelope;
-// MISSING_TRUSTED_KEY_MESSAGE; verify_signed_update against update_public_key and
+// kMissingTrustedKeyMessage; verify_signed_update against update_public_key and
 // current_version. Blocking.
 Result<FetchedUpdate> fetch_signed_update(const Config& config, std::uint64_t current_version,
                                           const UpdateClientOptions& options = {});

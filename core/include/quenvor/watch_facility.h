@@ -13,13 +13,13 @@
 
 namespace quenvor {
 
-enum class ChangeKind { any, access, create, modify, remove, other };
+enum class ChangeKind { Any, Access, Create, Modify, Remove, Other };
 // Sub-kind of a modify event; `name` is a rename (old or new name).
-enum class ModifyKind { any, data, metadata, name, other };
+enum class ModifyKind { Any, Data, Metadata, Name, Other };
 
 struct ChangeEvent {
-  ChangeKind kind = ChangeKind::any;
-  ModifyKind modify = ModifyKind::any;
+  ChangeKind kind = ChangeKind::Any;
+  ModifyKind modify = ModifyKind::Any;
   std::vector<std::filesystem::path> paths;
   // The facility lost events; the watched trees should be looked at again.
   bool rescan = false;

@@ -24,22 +24,22 @@ Error walk_error(int err, const std::filesystem::path& path) {
 WalkFileType type_from_dirent(int dir_fd, const dirent* entry) {
   switch (entry->d_type) {
     case DT_DIR:
-      return WalkFileType::directory;
+      return WalkFileType::Directory;
     case DT_LNK:
-      return WalkFileType::symlink;
+      return WalkFileType::Symlink;
     case DT_UNKNOWN:
       break;
     default:
-      return WalkFileType::other;
+      return WalkFileType::Other;
   }
   struct stat st {};
   if (fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     // Gone or unreadable: the caller's own open will report it.
-    return WalkFileType::other;
+    return WalkFileType::Other;
   }
-  if (S_ISDIR(st.st_mode)) return WalkFileType::directory;
-  if (S_ISLNK(st.st_mode)) return WalkFileType::symlink;
-  return WalkFileType::other;
+  if (S_ISDIR(st.st_mode)) return WalkFileType::Directory;
+  if (S_ISLNK(st.st_mode)) return WalkFileType::Symlink;
+  return WalkFileType::Other;
 }
 
 }  // namespace
@@ -155,7 +155,7 @@ std::optional<Result<WalkEntry>> DirWalker::next() {
     started_ = true;
     struct stat st {};
     if (stat(root_.c_str(), &st) != 0) return Result<WalkEntry>(std::unexpected(walk_error(errno, root_)));
-    WalkEntry entry{root_, 0, S_ISDIR(st.st_mode) ? WalkFileType::directory : WalkFileType::other};
+    WalkEntry entry{root_, 0, S_ISDIR(st.st_mode) ? WalkFileType::Directory : WalkFileType::Other};
     if (entry.is_dir()) pending_ = Pending{root_, 0};
     return Result<WalkEntry>(std::move(entry));
   }

@@ -11,10 +11,10 @@ Result<EntryInfo> probe_entry(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
   EntryInfo info;
-  info.kind = S_ISDIR(st.st_mode)   ? EntryKind::directory
-              : S_ISLNK(st.st_mode) ? EntryKind::symlink
-              : S_ISREG(st.st_mode) ? EntryKind::regular
-                                    : EntryKind::other;
+  info.kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
+              : S_ISLNK(st.st_mode) ? EntryKind::Symlink
+              : S_ISREG(st.st_mode) ? EntryKind::Regular
+                                    : EntryKind::Other;
   info.changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));

@@ -188,14 +188,14 @@ class InotifyWatcher final : public NativeWatcher {
       status = fail(watch_limit_error(instance.root));
     }
     out.emplace_back(std::move(event));
-    for (auto& file : files) out.emplace_back(event_of(ChangeKind::create, ModifyKind::any, std::move(file)));
+    for (auto& file : files) out.emplace_back(event_of(ChangeKind::Create, ModifyKind::Any, std::move(file)));
     if (!status) out.emplace_back(std::unexpected(status.error()));
   }
 
   void translate(Instance& instance, const inotify_event& ev, std::vector<WatchDelivery>& out) {
     if (ev.mask & IN_Q_OVERFLOW) {
       ChangeEvent event;
-      event.kind = ChangeKind::other;
+      event.kind = ChangeKind::Other;
       event.rescan = true;
       out.emplace_back(std::move(event));
       return;
@@ -212,9 +212,9 @@ class InotifyWatcher final : public NativeWatcher {
       // matter; a sub-folder's are reported through its parent.
       if (!is_root) return;
       if (ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) {
-        out.emplace_back(event_of(ChangeKind::remove, ModifyKind::any, instance.root));
+        out.emplace_back(event_of(ChangeKind::Remove, ModifyKind::Any, instance.root));
       } else if (ev.mask & IN_MOVE_SELF) {
-        out.emplace_back(event_of(ChangeKind::modify, ModifyKind::name, instance.root));
+        out.emplace_back(event_of(ChangeKind::Modify, ModifyKind::Name, instance.root));
       }
       return;
     }
@@ -222,25 +222,25 @@ class InotifyWatcher final : public NativeWatcher {
     const bool is_dir = (ev.mask & IN_ISDIR) != 0;
     if (ev.mask & IN_CREATE) {
       if (is_dir) {
-        adopt_folder(instance, path, event_of(ChangeKind::create, ModifyKind::any, path), out);
+        adopt_folder(instance, path, event_of(ChangeKind::Create, ModifyKind::Any, path), out);
       } else {
-        out.emplace_back(event_of(ChangeKind::create, ModifyKind::any, std::move(path)));
+        out.emplace_back(event_of(ChangeKind::Create, ModifyKind::Any, std::move(path)));
       }
     } else if (ev.mask & IN_MOVED_TO) {
       if (is_dir) {
-        adopt_folder(instance, path, event_of(ChangeKind::modify, ModifyKind::name, path), out);
+        adopt_folder(instance, path, event_of(ChangeKind::Modify, ModifyKind::Name, path), out);
       } else {
-        out.emplace_back(event_of(ChangeKind::modify, ModifyKind::name, std::move(path)));
+        out.emplace_back(event_of(ChangeKind::Modify, ModifyKind::Name, std::move(path)));
       }
     } else if (ev.mask & IN_MOVED_FROM) {
       if (is_dir) forget_subtree(instance, path);
-      out.emplace_back(event_of(ChangeKind::modify, ModifyKind::name, std::move(path)));
+      out.emplace_back(event_of(ChangeKind::Modify, ModifyKind::Name, std::move(path)));
     } else if (ev.mask & IN_DELETE) {
-      out.emplace_back(event_of(ChangeKind::remove, ModifyKind::any, std::move(path)));
+      out.emplace_back(event_of(ChangeKind::Remove, ModifyKind::Any, std::move(path)));
     } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) {
-      out.emplace_back(event_of(ChangeKind::modify, ModifyKind::data, std::move(path)));
+      out.emplace_back(event_of(ChangeKind::Modify, ModifyKind::Data, std::move(path)));
     } else if (ev.mask & IN_ATTRIB) {
-      out.emplace_back(event_of(ChangeKind::modify, ModifyKind::metadata, std::move(path)));
+      out.emplace_back(event_of(ChangeKind::Modify, ModifyKind::Metadata, std::move(path)));
     }
   }
 

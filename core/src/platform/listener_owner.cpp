@@ -103,13 +103,13 @@ ListenerOwner classify_loopback_listener(std::string_view tcp_table, std::string
   auto v6 = covering_listeners(tcp6_table, port, true);
   bool ours_v4 = false;
   for (const auto& l : v4) {
-    if (l.uid != uid) return ListenerOwner::foreign;
+    if (l.uid != uid) return ListenerOwner::Foreign;
     ours_v4 = true;
   }
   for (const auto& l : v6) {
-    if (l.uid != uid) return ListenerOwner::foreign;
+    if (l.uid != uid) return ListenerOwner::Foreign;
   }
-  return ours_v4 ? ListenerOwner::ours : ListenerOwner::none;
+  return ours_v4 ? ListenerOwner::Ours : ListenerOwner::None;
 }
 
 Result<ListenerOwner> loopback_listener_owner(std::uint16_t port) {

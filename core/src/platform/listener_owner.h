@@ -12,9 +12,9 @@
 namespace quenvor::platform {
 
 enum class ListenerOwner {
-  none,     // nothing listens on 127.0.0.1:port
-  ours,     // listeners that cover 127.0.0.1:port all belong to the given uid
-  foreign,  // at least one of them belongs to another uid
+  None,     // nothing listens on 127.0.0.1:port
+  Ours,     // listeners that cover 127.0.0.1:port all belong to the given uid
+  Foreign,  // at least one of them belongs to another uid
 };
 
 // Judges the tables' text (the kernel's format: "sl local_address rem_address st ... uid

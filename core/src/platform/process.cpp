@@ -84,15 +84,15 @@ Status prepare(SpawnSetup& setup, const SpawnOptions& options) {
 }
 
 ExitStatus exit_from(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) return {ExitStatus::Kind::exited, info.si_status};
-  return {ExitStatus::Kind::signaled, info.si_status};
+  if (info.si_code == CLD_EXITED) return {ExitStatus::Kind::Exited, info.si_status};
+  return {ExitStatus::Kind::Signaled, info.si_status};
 }
 
 }  // namespace
 
 std::string describe_exit(const ExitStatus& status) {
   char text[64];
-  if (status.kind == ExitStatus::Kind::exited) {
+  if (status.kind == ExitStatus::Kind::Exited) {
     const auto code = static_cast<std::uint32_t>(status.value);
     if (code & 0x80000000u) {
       std::snprintf(text, sizeof text, "exit code: 0x%x", code);

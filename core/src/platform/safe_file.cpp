@@ -207,17 +207,17 @@ Result<LockFile> open_lock_file(const std::filesystem::path& path) {
 }
 
 Status write_json_text(const std::filesystem::path& target, std::string_view text) {
-  if (text.size() > MAX_JSON_FILE_BYTES) return fail("JSON state exceeds limit");
+  if (text.size() > kMaxJsonFileBytes) return fail("JSON state exceeds limit");
   return write_atomic(target, text);
 }
 
 Result<std::string> read_json_text(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());
-  auto text = file->read_up_to(MAX_JSON_FILE_BYTES + 1);
+  auto text = file->read_up_to(kMaxJsonFileBytes + 1);
   file->close();
   if (!text) return text;
-  if (text->size() > MAX_JSON_FILE_BYTES) return fail("JSON file exceeds limit");
+  if (text->size() > kMaxJsonFileBytes) return fail("JSON file exceeds limit");
   return text;
 }
 

@@ -93,13 +93,13 @@ struct ActionRunner {
     co_return Status{};
   }
   asio::awaitable<Status> operator()(actions::PauseScan) {
-    co_return set_scan_control(*runtime, SCAN_CONTROL_PAUSED);
+    co_return set_scan_control(*runtime, kScanControlPaused);
   }
   asio::awaitable<Status> operator()(actions::ResumeScan) {
-    co_return set_scan_control(*runtime, SCAN_CONTROL_RUNNING);
+    co_return set_scan_control(*runtime, kScanControlRunning);
   }
   asio::awaitable<Status> operator()(actions::CancelScan) {
-    co_return set_scan_control(*runtime, SCAN_CONTROL_CANCELLED);
+    co_return set_scan_control(*runtime, kScanControlCancelled);
   }
 
   asio::awaitable<Status> operator()(actions::SetProtection action) {

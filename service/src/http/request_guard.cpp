@@ -98,7 +98,7 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> read_json_bod
     co_return std::unexpected(
         http::Response::text(415, "Expected request with `Content-Type: application/json`"));
   }
-  auto text = co_await body.read(MAX_API_BODY_BYTES);
+  auto text = co_await body.read(kMaxApiBodyBytes);
   if (!text) {
     co_return std::unexpected(http::Response::text(
         text.error().too_large ? 413 : 400,

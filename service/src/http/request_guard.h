@@ -15,7 +15,7 @@
 namespace quenvor {
 
 // The largest request body any handler reads.
-inline constexpr std::size_t MAX_API_BODY_BYTES = 65536;
+inline constexpr std::size_t kMaxApiBodyBytes = 65536;
 
 // The guard: nothing when the request may pass; otherwise the refusal (403 "Browser access
 // denied" for any origin header, 401 "Authentication required" for a missing, empty,
@@ -33,7 +33,7 @@ bool token_matches(std::string_view presented, std::string_view token);
 bool is_json_content_type(std::string_view content_type);
 
 // The body of an action request: 415 "Expected request with `Content-Type:
-// application/json`" before anything is read, then the body up to MAX_API_BODY_BYTES (413
+// application/json`" before anything is read, then the body up to kMaxApiBodyBytes (413
 // "Failed to buffer the request body: length limit exceeded"; 400 "Failed to buffer the
 // request body: ..." for other read faults).
 boost::asio::awaitable<std::expected<std::string, http::Response>> read_json_body(

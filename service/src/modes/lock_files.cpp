@@ -10,8 +10,8 @@ Result<LockState> probe_lock(const std::filesystem::path& path) {
   if (!file) return std::unexpected(file.error());
   auto locked = file->try_lock();
   // Closing the file (end of scope) releases a lock the probe obtained at once.
-  if (locked) return LockState::free;
-  if (is_lock_contention(locked.error())) return LockState::busy;
+  if (locked) return LockState::Free;
+  if (is_lock_contention(locked.error())) return LockState::Busy;
   return std::unexpected(locked.error());
 }
 

@@ -10,7 +10,7 @@
 
 namespace quenvor {
 
-enum class LockState { free, busy };
+enum class LockState { Free, Busy };
 
 // Tests a lock without keeping it: opens the file (creating it empty when missing), tries
 // the lock and closes again. Errors of the open (a folder, a link) are returned.

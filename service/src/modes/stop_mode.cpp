@@ -22,7 +22,7 @@ constexpr auto kPollEvery = 250ms;
 Result<bool> held(const std::filesystem::path& lock) {
   auto state = probe_lock(lock);
   if (!state) return std::unexpected(state.error());
-  return *state == LockState::busy;
+  return *state == LockState::Busy;
 }
 
 }  // namespace

@@ -67,12 +67,12 @@ class Supervisor {
       if (interrupts_->wait(kTick)) return stop_sequence();
       auto ticked = tick();
       if (!ticked) return std::unexpected(ticked.error());
-      if (*ticked == Outcome::worker_finished) return final_stop();
+      if (*ticked == Outcome::WorkerFinished) return final_stop();
     }
   }
 
  private:
-  enum class Outcome { carry_on, worker_finished };
+  enum class Outcome { CarryOn, WorkerFinished };
 
   std::filesystem::path status_path() const { return state_dir_ / kSupervisorStatusFileName; }
 
@@ -91,7 +91,7 @@ class Supervisor {
       if (const auto& exit = *looked) {
         worker_.reset();
         status_.worker_pid.reset();
-        if (exit->success()) return Outcome::worker_finished;
+        if (exit->success()) return Outcome::WorkerFinished;
         const auto now = Clock::now();
         streak_ = streak_after_exit(streak_, now - started_at_);
         ++status_.restart_count;
@@ -104,7 +104,7 @@ class Supervisor {
     if (!worker_ && Clock::now() >= next_start_) {
       auto lock = probe_lock(state_dir_ / kServiceLockFileName);
       if (!lock) return std::unexpected(lock.error());
-      if (*lock == LockState::busy) {
+      if (*lock == LockState::Busy) {
         // A worker that somebody else started: wait for it to go, never adopt it.
         status_.state = "waiting_for_existing_worker";
       } else {
@@ -117,7 +117,7 @@ class Supervisor {
       write_heartbeat(state_dir_, status_);
       last_heartbeat_ = Clock::now();
     }
-    return Outcome::carry_on;
+    return Outcome::CarryOn;
   }
 
   void start_worker() {

@@ -35,7 +35,7 @@ asio::awaitable<void> watch_for_shutdown(std::shared_ptr<RuntimeState> state,
                                          std::shared_ptr<http::Server> server) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!state->shutting_down.load()) {
-    timer.expires_after(SHUTDOWN_POLL_INTERVAL);
+    timer.expires_after(kShutdownPollInterval);
     co_await timer.async_wait(asio::use_awaitable);
   }
   server->stop();
@@ -132,8 +132,8 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   // Ordered stop.
   state->shutting_down.store(true);
   cancel_active_scan(*state);
-  for (int check = 0; check < SCAN_WAIT_CHECKS && is_scan_running(*state); ++check) {
-    std::this_thread::sleep_for(SCAN_WAIT_INTERVAL);
+  for (int check = 0; check < kScanWaitChecks && is_scan_running(*state); ++check) {
+    std::this_thread::sleep_for(kScanWaitInterval);
   }
   Status result = serve_result;
   background.wait_for_monitor();

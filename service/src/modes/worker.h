@@ -19,10 +19,10 @@ inline constexpr const char* kInterruptWatchFailedMessage =
     "Console interrupts cannot be caught; stop the service through Quenvor or --stop.";
 
 // The shutdown watch checks the shutting-down flag this often.
-inline constexpr std::chrono::milliseconds SHUTDOWN_POLL_INTERVAL{50};
-// After serving: at most this many checks, SCAN_WAIT_INTERVAL apart, for a scan to end.
-inline constexpr int SCAN_WAIT_CHECKS = 100;
-inline constexpr std::chrono::milliseconds SCAN_WAIT_INTERVAL{50};
+inline constexpr std::chrono::milliseconds kShutdownPollInterval{50};
+// After serving: at most this many checks, kScanWaitInterval apart, for a scan to end.
+inline constexpr int kScanWaitChecks = 100;
+inline constexpr std::chrono::milliseconds kScanWaitInterval{50};
 
 struct WorkerOptions {
   // The console interrupts that stop the worker like /v1/shutdown.

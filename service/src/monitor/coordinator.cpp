@@ -74,13 +74,13 @@ class Coordinator {
     }
     const Config& config = context.config;
     DispatchFilter filter = [&](const fs::path& path) {
-      if (is_excluded(config, path)) return DispatchCheck::discard;
-      if (path_text::is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::discard;
+      if (is_excluded(config, path)) return DispatchCheck::Discard;
+      if (path_text::is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::Discard;
       // Files inside a new or moved folder may have produced no events of their own.
-      if (auto info = probe_entry(path); info && info->kind == EntryKind::directory) {
-        return DispatchCheck::discard_and_reconcile;
+      if (auto info = probe_entry(path); info && info->kind == EntryKind::Directory) {
+        return DispatchCheck::DiscardAndReconcile;
       }
-      return DispatchCheck::scan;
+      return DispatchCheck::Scan;
     };
     PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
     if (decisions.reconciliation_complete) log_activity(*state_, "info", std::string(kReconcileComplete));

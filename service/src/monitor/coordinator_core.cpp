@@ -14,7 +14,7 @@ using L = CoordinatorLimits;
 CoordinatorCore::CoordinatorCore(MonitorCounters counters, MonitorClock::time_point start)
     : counters_(counters), reconcile_not_before_(start), last_periodic_request_(start) {
   status_.health = Health::Starting;
-  status_.worker_limit = L::worker_limit;
+  status_.worker_limit = L::kWorkerLimit;
 }
 
 void CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
@@ -22,7 +22,7 @@ void CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
     it->second.last_change = now;
     return;
   }
-  if (pending_.size() >= L::max_pending) {
+  if (pending_.size() >= L::kMaxPending) {
     counters_.lost_change();
     return;
   }
@@ -44,7 +44,7 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
   if (events.finished_reconcile) handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
 
   if (snapshot.protection_enabled) {
-    if (now - last_periodic_request_ >= L::periodic_reconcile) {
+    if (now - last_periodic_request_ >= L::kPeriodicReconcile) {
       counters_.request_reconcile();
       last_periodic_request_ = now;
     }
@@ -69,21 +69,21 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
   in_flight_.erase(result.path);
   if (result.generation != snapshot.generation) return;
   switch (result.outcome.kind) {
-    case ChangeOutcome::Kind::done:
+    case ChangeOutcome::Kind::Done:
       recheck_.erase(result.path);
       break;
-    case ChangeOutcome::Kind::retry: {
-      if (result.change.attempt >= L::max_retries || !snapshot.protection_enabled) {
+    case ChangeOutcome::Kind::Retry: {
+      if (result.change.attempt >= L::kMaxRetries || !snapshot.protection_enabled) {
         handle_failure(result.path, result.outcome.message);
         break;
       }
       ++status_.retry_count;
-      const auto due = now + L::first_retry * (1 << result.change.attempt);
+      const auto due = now + L::kFirstRetry * (1 << result.change.attempt);
       const std::uint8_t attempt = result.change.attempt + 1;
       if (auto it = pending_.find(result.path); it != pending_.end()) {
         it->second.due = due;
         it->second.attempt = attempt;
-      } else if (pending_.size() >= L::max_pending) {
+      } else if (pending_.size() >= L::kMaxPending) {
         counters_.lost_change();
       } else {
         PendingChange change = result.change;
@@ -93,10 +93,10 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
       }
       break;
     }
-    case ChangeOutcome::Kind::failure:
+    case ChangeOutcome::Kind::Failure:
       handle_failure(result.path, result.outcome.message);
       break;
-    case ChangeOutcome::Kind::abandoned:
+    case ChangeOutcome::Kind::Abandoned:
       break;
   }
 }
@@ -104,8 +104,8 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
 void CoordinatorCore::handle_failure(const fs::path& path, const std::string& message) {
   ++status_.scan_failures;
   ++dirty_count_;
-  status_.last_error = cut_chars(message, L::message_chars);
-  if (recheck_.size() < L::max_recheck) recheck_.insert(path);
+  status_.last_error = cut_chars(message, L::kMessageChars);
+  if (recheck_.size() < L::kMaxRecheck) recheck_.insert(path);
   reconcile_needed_ = true;
 }
 
@@ -135,19 +135,19 @@ void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot&
       decisions.reconciliation_complete = true;
     }
   }
-  reconcile_not_before_ = reconcile_needed_ ? now + L::reconcile_backoff : now;
+  reconcile_not_before_ = reconcile_needed_ ? now + L::kReconcileBackoff : now;
 }
 
 void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter, PassDecisions& decisions) {
   std::size_t decisions_made = 0;
-  while (decisions_made < L::max_decisions && running_workers_ < L::max_scan_workers) {
+  while (decisions_made < L::kMaxDecisions && running_workers_ < L::kMaxScanWorkers) {
     auto best = pending_.end();
     int best_class = 3;
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
       const PendingChange& change = it->second;
       if (now < change.due || in_flight_.contains(it->first)) continue;
-      const bool quiet = elapsed_since(change.last_change, now) >= L::quiet;
-      const bool overdue = elapsed_since(change.first_change, now) >= L::max_wait;
+      const bool quiet = elapsed_since(change.last_change, now) >= L::kQuiet;
+      const bool overdue = elapsed_since(change.first_change, now) >= L::kMaxWait;
       if (!quiet && !overdue) continue;
       const int cls = classify_change(now, it->first, change);
       if (cls < best_class || (cls == best_class && change.first_change < best->second.first_change)) {
@@ -159,12 +159,12 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
     ++decisions_made;
     auto node = pending_.extract(best);
     switch (filter(node.key())) {
-      case DispatchCheck::discard:
+      case DispatchCheck::Discard:
         continue;
-      case DispatchCheck::discard_and_reconcile:
+      case DispatchCheck::DiscardAndReconcile:
         counters_.request_reconcile();
         continue;
-      case DispatchCheck::scan:
+      case DispatchCheck::Scan:
         break;
     }
     in_flight_.insert(node.key());

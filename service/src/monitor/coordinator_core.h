@@ -22,18 +22,18 @@
 namespace quenvor {
 
 struct CoordinatorLimits {
-  static constexpr std::size_t max_pending = 4096;
-  static constexpr std::size_t max_recheck = 4096;
-  static constexpr std::size_t max_decisions = 64;
-  static constexpr std::size_t max_scan_workers = 2;
-  static constexpr std::uint8_t max_retries = 3;
-  static constexpr std::size_t worker_limit = 3;  // two scan workers and one reconciliation pass
-  static constexpr std::size_t message_chars = 300;
-  static constexpr auto quiet = std::chrono::milliseconds(600);
-  static constexpr auto max_wait = std::chrono::seconds(5);
-  static constexpr auto first_retry = std::chrono::milliseconds(250);
-  static constexpr auto periodic_reconcile = std::chrono::seconds(1800);
-  static constexpr auto reconcile_backoff = std::chrono::seconds(30);
+  static constexpr std::size_t kMaxPending = 4096;
+  static constexpr std::size_t kMaxRecheck = 4096;
+  static constexpr std::size_t kMaxDecisions = 64;
+  static constexpr std::size_t kMaxScanWorkers = 2;
+  static constexpr std::uint8_t kMaxRetries = 3;
+  static constexpr std::size_t kWorkerLimit = 3;  // two scan workers and one reconciliation pass
+  static constexpr std::size_t kMessageChars = 300;
+  static constexpr auto kQuiet = std::chrono::milliseconds(600);
+  static constexpr auto kMaxWait = std::chrono::seconds(5);
+  static constexpr auto kFirstRetry = std::chrono::milliseconds(250);
+  static constexpr auto kPeriodicReconcile = std::chrono::seconds(1800);
+  static constexpr auto kReconcileBackoff = std::chrono::seconds(30);
 };
 
 // What one pass needs of the runtime's scan context.
@@ -45,7 +45,7 @@ struct PassSnapshot {
 };
 
 // The checks made on the coordinator's own task before a path is handed to a worker.
-enum class DispatchCheck { scan, discard, discard_and_reconcile };
+enum class DispatchCheck { Scan, Discard, DiscardAndReconcile };
 using DispatchFilter = std::function<DispatchCheck(const std::filesystem::path&)>;
 
 struct ScanOrder {

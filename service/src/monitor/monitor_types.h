@@ -24,14 +24,14 @@ struct PendingChange {
 
 // The answer of one check of a changed path.
 struct ChangeOutcome {
-  enum class Kind { done, retry, failure, abandoned };
-  Kind kind = Kind::done;
+  enum class Kind { Done, Retry, Failure, Abandoned };
+  Kind kind = Kind::Done;
   std::string message;  // for retry and failure
 
-  static ChangeOutcome done() { return {Kind::done, {}}; }
-  static ChangeOutcome retry(std::string text) { return {Kind::retry, std::move(text)}; }
-  static ChangeOutcome failure(std::string text) { return {Kind::failure, std::move(text)}; }
-  static ChangeOutcome abandoned() { return {Kind::abandoned, {}}; }
+  static ChangeOutcome done() { return {Kind::Done, {}}; }
+  static ChangeOutcome retry(std::string text) { return {Kind::Retry, std::move(text)}; }
+  static ChangeOutcome failure(std::string text) { return {Kind::Failure, std::move(text)}; }
+  static ChangeOutcome abandoned() { return {Kind::Abandoned, {}}; }
 };
 
 struct ScanWorkerResult {

@@ -28,15 +28,15 @@ bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& con
   for (unsigned attempt = 0;; ++attempt) {
     ChangeOutcome outcome = scan_changed_path(state, path, config, engine, report.generation);
     switch (outcome.kind) {
-      case ChangeOutcome::Kind::done:
+      case ChangeOutcome::Kind::Done:
         return true;
-      case ChangeOutcome::Kind::failure:
+      case ChangeOutcome::Kind::Failure:
         note_failure(report, outcome.message);
         return true;
-      case ChangeOutcome::Kind::abandoned:
+      case ChangeOutcome::Kind::Abandoned:
         report.abandoned = true;
         return false;
-      case ChangeOutcome::Kind::retry:
+      case ChangeOutcome::Kind::Retry:
         break;
     }
     if (attempt == 3) {

@@ -52,7 +52,7 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
   }
   // Folders and links are never scanned; neither are FIFOs, sockets and devices, which hold
   // no file content (opening a FIFO could block).
-  if (info->kind != EntryKind::regular) return ChangeOutcome::done();
+  if (info->kind != EntryKind::Regular) return ChangeOutcome::done();
 
   auto outcome = scan_file(engine, path, config);
   if (!outcome) {

@@ -22,7 +22,7 @@ Result<WatchRegistration> register_watches(WatchFacility& facility, const std::v
   std::vector<fs::path> candidates;
   std::vector<std::string> warnings;
   for (const auto& configured : watch_paths) {
-    if (auto info = probe_entry(configured); info && info->kind == EntryKind::symlink) {
+    if (auto info = probe_entry(configured); info && info->kind == EntryKind::Symlink) {
       warnings.emplace_back(kRootBecameSymlink);
       continue;
     }
@@ -67,8 +67,8 @@ void handle_watch_event(WatchHandlerState& state, WatchDelivery delivery) {
     return;
   }
   ChangeEvent& event = *delivery;
-  const bool rename = event.kind == ChangeKind::modify && event.modify == ModifyKind::name;
-  if (event.kind == ChangeKind::remove || rename) {
+  const bool rename = event.kind == ChangeKind::Modify && event.modify == ModifyKind::Name;
+  if (event.kind == ChangeKind::Remove || rename) {
     bool root_hit = false;
     for (const auto& path : event.paths) {
       for (const auto& root : state.roots) {
@@ -82,7 +82,7 @@ void handle_watch_event(WatchHandlerState& state, WatchDelivery delivery) {
     }
   }
   if (event.rescan) counters.lost_change();
-  if (event.kind == ChangeKind::any || event.kind == ChangeKind::create || event.kind == ChangeKind::modify) {
+  if (event.kind == ChangeKind::Any || event.kind == ChangeKind::Create || event.kind == ChangeKind::Modify) {
     for (auto& path : event.paths) {
       if (!state.sender.try_send(std::move(path))) counters.lost_change();
     }

@@ -28,7 +28,7 @@ void insert_front_capped(std::vector<T>& list, T value, std::size_t cap) {
 void log_activity(RuntimeState& state, std::string_view level, std::string message) {
   auto data = state.lock_state();
   Activity entry{DateTime::now(), std::string(level), std::move(message)};
-  insert_front_capped(data->activity, std::move(entry), MAX_ACTIVITY);
+  insert_front_capped(data->activity, std::move(entry), kMaxActivity);
 }
 
 bool record_threat(RuntimeState& state, ScanOutcome outcome) {
@@ -48,9 +48,9 @@ bool record_threat(RuntimeState& state, ScanOutcome outcome) {
       if (path_text::same_path(existing.path, fresh.path)) return false;
       if (canonical && resolves_to(existing.path, *canonical)) return false;
     }
-    insert_front_capped(data->threats, std::move(detected->threat), MAX_THREATS);
+    insert_front_capped(data->threats, std::move(detected->threat), kMaxThreats);
   }
-  log_activity(state, "warning", std::string(THREAT_DETECTED_MESSAGE));
+  log_activity(state, "warning", std::string(kThreatDetectedMessage));
   return true;
 }
 

@@ -18,7 +18,7 @@
 
 namespace quenvor {
 
-inline constexpr std::string_view THREAT_DETECTED_MESSAGE =
+inline constexpr std::string_view kThreatDetectedMessage =
     "Potential threat detected. Review its report before taking action.";
 
 // What one file-monitor pass needs, copied out of the state (records own all their texts and
@@ -31,14 +31,14 @@ struct ScanContext {
   std::uint64_t config_generation = 0;
 };
 
-// Prepends {now, level, message} to the activity log and keeps the newest MAX_ACTIVITY.
+// Prepends {now, level, message} to the activity log and keeps the newest kMaxActivity.
 // level: "info", "warning" or "error".
 void log_activity(RuntimeState& state, std::string_view level, std::string message);
 
 // Counts one scan outcome in scanned_total. A detection that repeats a pending threat (same
 // SHA-256, and the same path, or both paths resolving to the same file) adds nothing;
-// otherwise the threat goes to the front (at most MAX_THREATS kept) and the warning
-// THREAT_DETECTED_MESSAGE is logged. True when a threat was added.
+// otherwise the threat goes to the front (at most kMaxThreats kept) and the warning
+// kThreatDetectedMessage is logged. True when a threat was added.
 bool record_threat(RuntimeState& state, ScanOutcome outcome);
 
 // Sets the status of the threat with that id (an unknown id changes nothing), then writes

@@ -15,8 +15,10 @@
 namespace quenvor {
 namespace {
 
-// Which blocking locks the calling thread holds, to enforce the lock order.
-enum HeldLock : unsigned { kEngineLock = 1, kStateLock = 2, kVaultLock = 4 };
+// Which blocking locks the calling thread holds (one bit each), to enforce the lock order.
+constexpr unsigned kEngineLock = 1;
+constexpr unsigned kStateLock = 2;
+constexpr unsigned kVaultLock = 4;
 thread_local unsigned held_locks = 0;
 
 [[noreturn]] void lock_order_violation(const char* what) {
@@ -24,7 +26,7 @@ thread_local unsigned held_locks = 0;
   std::abort();
 }
 
-void acquire_check(HeldLock lock) {
+void acquire_check(unsigned lock) {
   switch (lock) {
     case kEngineLock:
       if (held_locks & kStateLock) lock_order_violation("engine lock taken under the state mutex");
@@ -144,7 +146,7 @@ std::vector<std::filesystem::path> vanished_or_linked_paths(const Config& config
     if (!path.is_absolute() || has_parent_reference(path)) return;
     auto entry = probe_entry(path);
     if (entry) {
-      if (entry->kind == EntryKind::symlink) found.push_back(path);
+      if (entry->kind == EntryKind::Symlink) found.push_back(path);
     } else if (is_not_found_errno(entry.error().os_error()) && is_exclusion &&
                !lists_path(config.watch_paths, path)) {
       found.push_back(path);
@@ -201,7 +203,7 @@ Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir
   auto path = signature_cache_path(state_dir);
   auto exists = state_file_exists(path);
   if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return parse_signature_database(DEFAULT_SIGNATURE_DATABASE);
+  if (!*exists) return parse_signature_database(kDefaultSignatureDatabase);
   auto envelope = read_json_file<SignedEnvelope>(path);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!config.update_public_key) return fail("Cached signatures require the configured trusted key");
@@ -232,7 +234,7 @@ Result<std::shared_ptr<RuntimeState>> load_runtime_state(const std::filesystem::
   if (!saved) return std::unexpected(std::move(saved.error()));
   auto vault = open_vault(state_dir);
   if (!vault) return std::unexpected(std::move(vault.error()));
-  auto scanner = build_scanner(std::move(*database), BUILTIN_RULE_SOURCE);
+  auto scanner = build_scanner(std::move(*database), kBuiltinRuleSource);
   if (!scanner) return std::unexpected(std::move(scanner.error()));
 
   RuntimeData data;

@@ -35,9 +35,9 @@
 namespace quenvor {
 
 // Lists are cut to these sizes after each insertion at the front.
-inline constexpr std::size_t MAX_THREATS = 500;
-inline constexpr std::size_t MAX_ACTIVITY = 100;
-inline constexpr std::size_t MAX_HISTORY = 100;
+inline constexpr std::size_t kMaxThreats = 500;
+inline constexpr std::size_t kMaxActivity = 100;
+inline constexpr std::size_t kMaxHistory = 100;
 
 // Counters the file monitor's callbacks raise without touching the rest of the state. They
 // start at 0 and only ever grow by one (fetch_add); readers remember the last value they
@@ -54,12 +54,12 @@ struct ScanControl;
 // Everything mutable of the worker; only read or written with the state mutex held.
 struct RuntimeData {
   Config config;
-  std::vector<Threat> threats;        // newest first, at most MAX_THREATS after an insertion
-  std::vector<ScanProgress> history;  // newest first, at most MAX_HISTORY after an insertion
+  std::vector<Threat> threats;        // newest first, at most kMaxThreats after an insertion
+  std::vector<ScanProgress> history;  // newest first, at most kMaxHistory after an insertion
   std::uint64_t scanned_total = 0;    // one per recorded scan outcome
   std::optional<ScanProgress> scan;   // running scan, or the last one this worker ran
   std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs (scan_runner.h)
-  std::vector<Activity> activity;     // newest first, at most MAX_ACTIVITY
+  std::vector<Activity> activity;     // newest first, at most kMaxActivity
   // Written by the file monitor's watcher thread.
   std::optional<std::string> watcher_error;
   MonitoringStatus monitoring;

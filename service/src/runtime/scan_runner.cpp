@@ -34,7 +34,7 @@ struct ScanJob {
 
   void publish_if_due() {
     auto now = Clock::now();
-    if (now - last_publication < PROGRESS_PUBLISH_INTERVAL) return;
+    if (now - last_publication < kProgressPublishInterval) return;
     update_scan_progress(*state, progress, job_start);
     last_publication = Clock::now();
   }
@@ -54,7 +54,7 @@ struct ScanJob {
         if (item->has_value() && !(*item)->is_dir() && !(*item)->is_symlink()) ++count;
         publish_if_due();
       }
-      if (control->load() == SCAN_CONTROL_CANCELLED) {
+      if (control->load() == kScanControlCancelled) {
         went_on = false;
         break;
       }
@@ -116,7 +116,7 @@ struct ScanJob {
 
     // A walk cut short (cancel or shutdown) is never reported as completed, also when a
     // resume arrived after the job had already seen the cancel.
-    bool cancelled = !whole || control->load() == SCAN_CONTROL_CANCELLED;
+    bool cancelled = !whole || control->load() == kScanControlCancelled;
     progress.state = cancelled ? "cancelled" : "completed";
     progress.finished_at = DateTime::now();
     progress.current_path.reset();
@@ -126,7 +126,7 @@ struct ScanJob {
       ScanProgress report = progress;
       auto data = state->lock_state();
       data->history.insert(data->history.begin(), std::move(report));
-      if (data->history.size() > MAX_HISTORY) data->history.resize(MAX_HISTORY);
+      if (data->history.size() > kMaxHistory) data->history.resize(kMaxHistory);
       data->control.reset();
     }
     if (auto saved = persist_state(*state); !saved) {
@@ -143,7 +143,7 @@ struct ScanJob {
 Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
                            Result<std::vector<std::filesystem::path>> roots) {
   if (!roots) return std::unexpected(std::move(roots.error()));
-  auto control = std::make_shared<ScanControl>(SCAN_CONTROL_RUNNING);
+  auto control = std::make_shared<ScanControl>(kScanControlRunning);
 
   ScanJob job;
   {
@@ -161,7 +161,7 @@ Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanReque
   }
   Uuid id = job.progress.id;
   job.scanner = state->engine();
-  log_activity(*state, "info", std::string(SCAN_STARTED_MESSAGE));
+  log_activity(*state, "info", std::string(kScanStartedMessage));
 
   job.state = state;
   job.roots = std::move(*roots);
@@ -180,7 +180,7 @@ bool is_scan_running(RuntimeState& state) {
 
 void cancel_active_scan(RuntimeState& state) {
   auto data = state.lock_state();
-  if (data->control) data->control->store(SCAN_CONTROL_CANCELLED);
+  if (data->control) data->control->store(kScanControlCancelled);
 }
 
 Status set_scan_control(RuntimeState& state, std::uint8_t value) {
@@ -191,18 +191,18 @@ Status set_scan_control(RuntimeState& state, std::uint8_t value) {
 }
 
 bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress) {
-  while (control.load() == SCAN_CONTROL_PAUSED) {
+  while (control.load() == kScanControlPaused) {
     progress.state = "paused";
     {
       ScanProgress copy = progress;
       auto data = state.lock_state();
       data->scan = std::move(copy);
     }
-    std::this_thread::sleep_for(PAUSE_POLL_INTERVAL);
+    std::this_thread::sleep_for(kPausePollInterval);
     if (state.shutting_down.load()) return false;
   }
   if (progress.state == "paused") progress.state = progress.total_files ? "running" : "enumerating";
-  if (control.load() == SCAN_CONTROL_CANCELLED) return false;
+  if (control.load() == kScanControlCancelled) return false;
   return !state.shutting_down.load();
 }
 

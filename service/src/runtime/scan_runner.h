@@ -19,26 +19,26 @@
 namespace quenvor {
 
 // The control word of one scan, shared by RuntimeData.control and the scan job.
-inline constexpr std::uint8_t SCAN_CONTROL_RUNNING = 0;
-inline constexpr std::uint8_t SCAN_CONTROL_PAUSED = 1;
-inline constexpr std::uint8_t SCAN_CONTROL_CANCELLED = 2;
+inline constexpr std::uint8_t kScanControlRunning = 0;
+inline constexpr std::uint8_t kScanControlPaused = 1;
+inline constexpr std::uint8_t kScanControlCancelled = 2;
 struct ScanControl : std::atomic<std::uint8_t> {
   using atomic::atomic;
   using atomic::operator=;
 };
 
 // Sleep between two checks of a paused scan's control word.
-inline constexpr std::chrono::milliseconds PAUSE_POLL_INTERVAL{100};
+inline constexpr std::chrono::milliseconds kPausePollInterval{100};
 
 // Least spacing between two publications of the job's progress.
-inline constexpr std::chrono::milliseconds PROGRESS_PUBLISH_INTERVAL{200};
+inline constexpr std::chrono::milliseconds kProgressPublishInterval{200};
 
-inline constexpr std::string_view SCAN_STARTED_MESSAGE =
+inline constexpr std::string_view kScanStartedMessage =
     "Scan started. Files will never be executed or uploaded.";
 
 // Refuses while shutting down ("Service is shutting down"), resolves the roots (their error
 // unchanged), refuses while another scan runs ("A scan is already running"), then registers
-// the scan, logs SCAN_STARTED_MESSAGE and posts the job to the blocking pool. Returns the new
+// the scan, logs kScanStartedMessage and posts the job to the blocking pool. Returns the new
 // scan's id at once; the job's end is not awaited. A refusal changes nothing.
 Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request);
 // The same with the quick and full scan locations given (tests, or a caller with its own).
@@ -56,7 +56,7 @@ void cancel_active_scan(RuntimeState& state);
 Status set_scan_control(RuntimeState& state, std::uint8_t value);
 
 // Blocks while the word reads paused, publishing `progress` with state "paused" every
-// PAUSE_POLL_INTERVAL. Afterwards restores "running" (total known) or "enumerating", without
+// kPausePollInterval. Afterwards restores "running" (total known) or "enumerating", without
 // publishing. False when the scan is cancelled or the worker is shutting down.
 bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProgress& progress);
 

@@ -14,7 +14,7 @@
 namespace quenvor {
 
 // Directory handles one walk may keep open at once.
-inline constexpr std::size_t WALK_MAX_OPEN_DIRS = 32;
+inline constexpr std::size_t kWalkMaxOpenDirs = 32;
 
 // One walk over one root. Holds a reference to config, which must outlive it.
 class ScanWalk {

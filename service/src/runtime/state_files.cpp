@@ -39,7 +39,7 @@ Status save_config(RuntimeState& state, Config config) {
     auto cache = state_file_exists(signature_cache_path(state.state_dir));
     bool cache_present = !cache || *cache;
     if (cache_present && config.update_public_key != data->config.update_public_key) {
-      return fail(std::string(KEY_ROTATION_REFUSED));
+      return fail(std::string(kKeyRotationRefused));
     }
   }
 

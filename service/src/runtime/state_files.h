@@ -9,7 +9,7 @@
 
 namespace quenvor {
 
-inline constexpr std::string_view KEY_ROTATION_REFUSED =
+inline constexpr std::string_view kKeyRotationRefused =
     "Trusted key rotation requires an explicit cache migration; see release documentation";
 
 // Writes {threats, history, scanned_total} to state.json (pretty JSON, at most 5 MiB,

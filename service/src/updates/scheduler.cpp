@@ -60,7 +60,7 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime, Sched
       auto started = options.scan_locations ? start_scan(runtime, std::move(request), *options.scan_locations)
                                             : start_scan(runtime, std::move(request));
       if (!started) {
-        log_activity(*runtime, "error", std::string(SCHEDULED_SCAN_FAILED_PREFIX) + started.error().message());
+        log_activity(*runtime, "error", std::string(kScheduledScanFailedPrefix) + started.error().message());
       }
       scan_reference = now();
     }
@@ -70,7 +70,7 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime, Sched
       Status updated = co_await run_signature_update(runtime, std::move(client));
       if (!updated) {
         log_activity(*runtime, "error",
-                     std::string(SCHEDULED_UPDATE_FAILED_PREFIX) + updated.error().message());
+                     std::string(kScheduledUpdateFailedPrefix) + updated.error().message());
       }
       update_reference = now();
     }

@@ -19,14 +19,14 @@ namespace quenvor {
 
 struct RuntimeState;
 
-inline constexpr std::chrono::seconds SCHEDULER_TICK{60};
-inline constexpr std::string_view SCHEDULED_SCAN_FAILED_PREFIX = "Scheduled scan failed: ";
-inline constexpr std::string_view SCHEDULED_UPDATE_FAILED_PREFIX = "Scheduled signature update failed: ";
+inline constexpr std::chrono::seconds kSchedulerTick{60};
+inline constexpr std::string_view kScheduledScanFailedPrefix = "Scheduled scan failed: ";
+inline constexpr std::string_view kScheduledUpdateFailedPrefix = "Scheduled signature update failed: ";
 
 struct SchedulerOptions {
   // Period of the tick timer; the first tick completes at once, and ticks that fell due
   // while a tick's work ran follow at once, one after another.
-  std::chrono::steady_clock::duration tick = SCHEDULER_TICK;
+  std::chrono::steady_clock::duration tick = kSchedulerTick;
   // The clock of the two reference times (steady_clock::now when empty).
   std::function<std::chrono::steady_clock::time_point()> now;
   // Where scheduled quick scans look (the machine's own when empty).

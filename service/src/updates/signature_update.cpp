@@ -34,7 +34,7 @@ asio::awaitable<Status> run_signature_update(std::shared_ptr<RuntimeState> runti
   auto fetched = co_await run_blocking(runtime->blocking_executor(), std::move(fetch));
   if (!fetched) co_return std::unexpected(std::move(fetched.error()));
 
-  auto scanner = build_scanner(std::move(fetched->database), BUILTIN_RULE_SOURCE);
+  auto scanner = build_scanner(std::move(fetched->database), kBuiltinRuleSource);
   if (!scanner) co_return std::unexpected(std::move(scanner.error()));
   auto engine = std::make_shared<const Scanner>(std::move(*scanner));
 
@@ -45,7 +45,7 @@ asio::awaitable<Status> run_signature_update(std::shared_ptr<RuntimeState> runti
   }
   runtime->replace_engine(std::move(engine));
   runtime->signals->reconcile_requests.fetch_add(1);
-  log_activity(*runtime, "info", std::string(UPDATE_INSTALLED_MESSAGE));
+  log_activity(*runtime, "info", std::string(kUpdateInstalledMessage));
   co_return Status{};
 }
 

@@ -15,14 +15,14 @@ namespace quenvor {
 
 struct RuntimeState;
 
-inline constexpr std::string_view UPDATE_INSTALLED_MESSAGE =
+inline constexpr std::string_view kUpdateInstalledMessage =
     "Verified signature update installed. Active scans keep their original database snapshot.";
 
 // In this order, the first failure returned unchanged: copy the configuration; read the
 // version in use; fetch_signed_update (the download runs on the blocking pool and ends early
 // once the worker is shutting down); build_scanner with the built-in rules; write
 // signatures.signed.json; swap the engine; raise reconcile_requests; log
-// UPDATE_INSTALLED_MESSAGE. A failure changes nothing and logs nothing. The caller holds
+// kUpdateInstalledMessage. A failure changes nothing and logs nothing. The caller holds
 // action_lock, so two updates never overlap.
 boost::asio::awaitable<Status> run_signature_update(std::shared_ptr<RuntimeState> runtime);
 // The same with the client's settings given: tests pass their own CA and a short time-out.

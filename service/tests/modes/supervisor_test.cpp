@@ -47,9 +47,9 @@ TEST(RestartDelay, StreakStartsAgainAfterAMinuteOfRunning) {
 }
 
 TEST(SupervisorTexts, ExitAndStartErrors) {
-  EXPECT_EQ(worker_exit_error({ExitStatus::Kind::exited, 3}),
+  EXPECT_EQ(worker_exit_error({ExitStatus::Kind::Exited, 3}),
             "Worker exited abnormally (exit code: 3); restart scheduled.");
-  EXPECT_EQ(worker_exit_error({ExitStatus::Kind::signaled, SIGKILL}),
+  EXPECT_EQ(worker_exit_error({ExitStatus::Kind::Signaled, SIGKILL}),
             "Worker exited abnormally (signal: 9 (SIGKILL)); restart scheduled.");
   EXPECT_EQ(worker_start_error("No such file or directory (os error 2)"),
             "Unable to start worker: No such file or directory (os error 2)");
@@ -274,7 +274,7 @@ TEST_F(SupervisorLoop, NoInterruptWatchIsAnErrorNotACleanStop) {
   EXPECT_FALSE(std::filesystem::exists(status_path())) << "nothing written";
   auto lock = probe_lock(state_.path() / "supervisor.lock");
   ASSERT_TRUE(lock);
-  EXPECT_EQ(*lock, LockState::free) << "the lock is released";
+  EXPECT_EQ(*lock, LockState::Free) << "the lock is released";
   for (const auto& e : std::filesystem::directory_iterator(state_.path())) {
     EXPECT_FALSE(e.path().filename().string().starts_with("worker-args.")) << "no worker started";
   }

@@ -85,14 +85,14 @@ TEST_F(WorkerInProcess, WithoutInterruptWatchItServesWarnsAndStopsOnRequest) {
   EXPECT_TRUE(result) << result.error().chain();
   EXPECT_FALSE(fs::exists(dir_ / "service.json"));
   EXPECT_TRUE(fs::exists(dir_ / "state.json"));
-  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::free);
+  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::Free);
 }
 
 TEST_F(WorkerInProcess, ClientRefusesAWrongTokenAndAStaleFile) {
   start();
   auto discovery = read_discovery_file(dir_);
   ASSERT_TRUE(discovery);
-  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::busy);
+  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::Busy);
 
   Discovery wrong = *discovery;
   wrong.token = std::string(64, '0');
@@ -125,7 +125,7 @@ TEST_F(WorkerInProcess, StartFailuresLeaveNoDiscoveryFileAndFreeTheLock) {
   ASSERT_FALSE(taken);
   EXPECT_NE(taken.error().message().find("Address already in use"), std::string::npos) << taken.error().chain();
   EXPECT_FALSE(fs::exists(dir_ / "service.json"));
-  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::free);
+  EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::Free);
 
   // A lock held by another handle.
   auto held = open_lock_file(dir_ / "service.lock");

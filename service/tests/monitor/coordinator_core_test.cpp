@@ -18,7 +18,7 @@ struct Harness {
   MonitorClock::time_point now = t0;
   CoordinatorCore core{MonitorCounters{&dropped, &reconcile, &rewatch}, t0};
   PassSnapshot snap{1, true, true, std::nullopt};
-  DispatchFilter filter = [](const fs::path&) { return DispatchCheck::scan; };
+  DispatchFilter filter = [](const fs::path&) { return DispatchCheck::Scan; };
 
   CoordinatorCoreInspector peek() const { return CoordinatorCoreInspector(core); }
 
@@ -121,7 +121,7 @@ TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   Harness h;
   h.settle();
   const auto r0 = h.reconcile.load();
-  for (std::size_t i = 0; i < CoordinatorLimits::max_pending; ++i) h.core.intake("/w/f" + std::to_string(i), h.now);
+  for (std::size_t i = 0; i < CoordinatorLimits::kMaxPending; ++i) h.core.intake("/w/f" + std::to_string(i), h.now);
   EXPECT_EQ(h.dropped, 0u);
   h.core.intake("/w/one-more", h.now);
   EXPECT_EQ(h.dropped, 1u);
@@ -129,7 +129,7 @@ TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   h.core.intake("/w/f7", h.now + 1s);  // already pending: refreshed only
   EXPECT_EQ(h.dropped, 1u);
   EXPECT_EQ(h.peek().pending_map().at("/w/f7").last_change, h.now + 1s);
-  EXPECT_EQ(h.peek().pending(), CoordinatorLimits::max_pending);
+  EXPECT_EQ(h.peek().pending(), CoordinatorLimits::kMaxPending);
 }
 
 TEST(CoordinatorCore, RetriesThreeTimesWithDoublingDelayThenFails) {
@@ -164,7 +164,7 @@ TEST(CoordinatorCore, FoldersExclusionsAndTheStateDirAreDecisionsWithoutScans) {
   Harness h;
   h.settle();
   h.filter = [](const fs::path& p) {
-    return p.filename() == "newdir" ? DispatchCheck::discard_and_reconcile : DispatchCheck::discard;
+    return p.filename() == "newdir" ? DispatchCheck::DiscardAndReconcile : DispatchCheck::Discard;
   };
   for (int i = 0; i < 100; ++i) h.core.intake("/w/skip" + std::to_string(i), h.now);
   h.core.intake("/w/newdir", h.now + 50ms);
@@ -346,7 +346,7 @@ TEST(CoordinatorCore, WatcherErrorOverridesLastErrorAndBacklogDegrades) {
 
   Harness b;
   b.settle();
-  b.filter = [](const fs::path&) { return DispatchCheck::scan; };
+  b.filter = [](const fs::path&) { return DispatchCheck::Scan; };
   for (int i = 0; i < 10; ++i) b.core.intake("/w/f" + std::to_string(i) + ".txt", b.now);
   b.run_until(b.now + 10100ms);  // workers never report: the backlog ages
   EXPECT_GT(b.peek().status().oldest_event_age_ms, 10000u);

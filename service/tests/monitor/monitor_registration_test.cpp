@@ -56,7 +56,7 @@ TEST(WatchRegistration, EventTable) {
   auto make_state = [&](PathChangeSender sender) {
     return WatchHandlerState{{root}, std::make_shared<MonitorSignals>(), std::move(sender)};
   };
-  auto event = [](ChangeKind kind, std::vector<fs::path> paths, ModifyKind modify = ModifyKind::any,
+  auto event = [](ChangeKind kind, std::vector<fs::path> paths, ModifyKind modify = ModifyKind::Any,
                   bool rescan = false) { return WatchDelivery(ChangeEvent{kind, modify, std::move(paths), rescan}); };
   struct Case {
     const char* name;
@@ -65,17 +65,17 @@ TEST(WatchRegistration, EventTable) {
     std::size_t queued;
   } cases[] = {
       {"error", std::unexpected(Error("lost")), {1, 1, 1}, 0},
-      {"remove of a root", event(ChangeKind::remove, {"/w/root/"}), {1, 1, 1}, 0},
-      {"remove of a file", event(ChangeKind::remove, {"/w/root/f"}), {0, 0, 0}, 0},
-      {"rename naming a root", event(ChangeKind::modify, {"/w/root", "/w/root2"}, ModifyKind::name), {1, 1, 1}, 2},
-      {"rename of a file", event(ChangeKind::modify, {"/w/root/a", "/w/root/b"}, ModifyKind::name), {0, 0, 0}, 2},
-      {"create", event(ChangeKind::create, {"/w/root/f"}), {0, 0, 0}, 1},
-      {"modify data", event(ChangeKind::modify, {"/w/root/f"}, ModifyKind::data), {0, 0, 0}, 1},
-      {"any", event(ChangeKind::any, {"/w/root/f"}), {0, 0, 0}, 1},
-      {"access", event(ChangeKind::access, {"/w/root/f"}), {0, 0, 0}, 0},
-      {"other", event(ChangeKind::other, {"/w/root/f"}), {0, 0, 0}, 0},
-      {"rescan", event(ChangeKind::other, {}, ModifyKind::any, true), {0, 1, 1}, 0},
-      {"rescan on create", event(ChangeKind::create, {"/w/root/f"}, ModifyKind::any, true), {0, 1, 1}, 1},
+      {"remove of a root", event(ChangeKind::Remove, {"/w/root/"}), {1, 1, 1}, 0},
+      {"remove of a file", event(ChangeKind::Remove, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"rename naming a root", event(ChangeKind::Modify, {"/w/root", "/w/root2"}, ModifyKind::Name), {1, 1, 1}, 2},
+      {"rename of a file", event(ChangeKind::Modify, {"/w/root/a", "/w/root/b"}, ModifyKind::Name), {0, 0, 0}, 2},
+      {"create", event(ChangeKind::Create, {"/w/root/f"}), {0, 0, 0}, 1},
+      {"modify data", event(ChangeKind::Modify, {"/w/root/f"}, ModifyKind::Data), {0, 0, 0}, 1},
+      {"any", event(ChangeKind::Any, {"/w/root/f"}), {0, 0, 0}, 1},
+      {"access", event(ChangeKind::Access, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"other", event(ChangeKind::Other, {"/w/root/f"}), {0, 0, 0}, 0},
+      {"rescan", event(ChangeKind::Other, {}, ModifyKind::Any, true), {0, 1, 1}, 0},
+      {"rescan on create", event(ChangeKind::Create, {"/w/root/f"}, ModifyKind::Any, true), {0, 1, 1}, 1},
   };
   for (auto& c : cases) {
     auto [sender, receiver] = make_path_change_channel();
@@ -88,10 +88,10 @@ TEST(WatchRegistration, EventTable) {
   // A full queue: each path that does not fit is one lost change; the others are still tried.
   auto [sender, receiver] = make_path_change_channel(2);
   auto state = make_state(sender);
-  handle_watch_event(state, event(ChangeKind::create, {"/w/root/1", "/w/root/2", "/w/root/3", "/w/root/4"}));
+  handle_watch_event(state, event(ChangeKind::Create, {"/w/root/1", "/w/root/2", "/w/root/3", "/w/root/4"}));
   EXPECT_EQ(counts(*state.signals), (Counts{0, 2, 2}));
   receiver.close();
-  handle_watch_event(state, event(ChangeKind::create, {"/w/root/5"}));
+  handle_watch_event(state, event(ChangeKind::Create, {"/w/root/5"}));
   EXPECT_EQ(counts(*state.signals), (Counts{0, 3, 3}));
 }
 

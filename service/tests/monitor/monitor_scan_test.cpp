@@ -41,7 +41,7 @@ TEST_F(ScanFixture, PathsThatAreNotScanned) {
   for (const fs::path& path : {w.data / "state.json", w.watched / "excluded" / "x.txt", w.watched / "gone.txt",
                                w.watched / "gone" / "deeper.txt", w.watched / "folder", w.watched / "link.sh",
                                w.watched / "pipe"}) {
-    EXPECT_EQ(check(path).kind, Kind::done) << path;
+    EXPECT_EQ(check(path).kind, Kind::Done) << path;
   }
   EXPECT_EQ(scanned(), 0u);
   EXPECT_EQ(w.pending_threats(), 0u);
@@ -49,16 +49,16 @@ TEST_F(ScanFixture, PathsThatAreNotScanned) {
 
 TEST_F(ScanFixture, DetectionIsRecordedOnceAndSaved) {
   write_file(w.watched / "clean.txt", "hello");
-  EXPECT_EQ(check(w.watched / "clean.txt").kind, Kind::done);
+  EXPECT_EQ(check(w.watched / "clean.txt").kind, Kind::Done);
   EXPECT_EQ(scanned(), 1u);
   EXPECT_FALSE(fs::exists(w.data / "state.json"));
 
   write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
-  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::done);
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::Done);
   EXPECT_EQ(w.pending_threats(), 1u);
   ASSERT_TRUE(fs::exists(w.data / "state.json"));
   auto saved_at = fs::last_write_time(w.data / "state.json");
-  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::done);  // a repeat of a pending threat
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::Done);  // a repeat of a pending threat
   EXPECT_EQ(w.pending_threats(), 1u);
   EXPECT_EQ(scanned(), 3u);
   EXPECT_EQ(fs::last_write_time(w.data / "state.json"), saved_at);
@@ -67,9 +67,9 @@ TEST_F(ScanFixture, DetectionIsRecordedOnceAndSaved) {
 TEST_F(ScanFixture, StaleChecksAreAbandoned) {
   write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
   auto context = snapshot_scan_context(*w.state);
-  EXPECT_EQ(check(w.watched / "eicar.com", context.config_generation + 1).kind, Kind::abandoned);
+  EXPECT_EQ(check(w.watched / "eicar.com", context.config_generation + 1).kind, Kind::Abandoned);
   w.state->shutting_down = true;
-  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::abandoned);
+  EXPECT_EQ(check(w.watched / "eicar.com").kind, Kind::Abandoned);
   EXPECT_EQ(scanned(), 0u);
 }
 
@@ -77,7 +77,7 @@ TEST_F(ScanFixture, FailedSaveOfADetectionIsAFailure) {
   write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
   fs::create_directory(w.data / "state.json");  // the atomic replace cannot put a file there
   auto outcome = check(w.watched / "eicar.com");
-  EXPECT_EQ(outcome.kind, Kind::failure);
+  EXPECT_EQ(outcome.kind, Kind::Failure);
   EXPECT_TRUE(outcome.message.starts_with("Unable to persist detection: ")) << outcome.message;
   EXPECT_EQ(w.pending_threats(), 1u);  // kept in memory
 }
@@ -87,7 +87,7 @@ TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
   write_file(w.watched / "locked.bin", "data");
   fs::permissions(w.watched / "locked.bin", fs::perms::none);
   auto outcome = check(w.watched / "locked.bin");
-  EXPECT_EQ(outcome.kind, Kind::retry);
+  EXPECT_EQ(outcome.kind, Kind::Retry);
   EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
 }
 
@@ -97,7 +97,7 @@ TEST(TransientScanErrors, ErrnoMapping) {
     Error error;
     bool transient;
   } cases[] = {
-      {Error(std::string(FILE_CHANGED_MESSAGE)), true},
+      {Error(std::string(kFileChangedMessage)), true},
       {Error::from_errno(EAGAIN).context("Read failed"), true},
       {Error::from_errno(EBUSY), true},
       {Error::from_errno(EINTR), true},
@@ -107,7 +107,7 @@ TEST(TransientScanErrors, ErrnoMapping) {
       {Error::from_errno(EIO), false},
       {Error::from_errno(EISDIR), false},
       {Error("Symlink skipped"), false},
-      {Error(std::string(FILE_CHANGED_MESSAGE)).context("outer"), false},
+      {Error(std::string(kFileChangedMessage)).context("outer"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_transient_scan_error(c.error, missing), c.transient) << c.error.chain();
 

@@ -103,7 +103,7 @@ TEST_F(MonitorFixture, OverflowAndWatchErrorsLeadToReconciliation) {
   {
     HealthTrail trail(w);
     ChangeEvent overflow;
-    overflow.kind = ChangeKind::other;
+    overflow.kind = ChangeKind::Other;
     overflow.rescan = true;
     facility->deliver(overflow);
     EXPECT_EQ(w.signals().dropped_events.load(), 1u);

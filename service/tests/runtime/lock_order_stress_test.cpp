@@ -57,9 +57,9 @@ TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
   }
   workers.push_back(until_stopped([&] {
     if (start_scan(state, ScanRequest{ScanKind::Custom, {f.tmp / "tree"}})) scans++;
-    set_scan_control(*state, SCAN_CONTROL_PAUSED);
+    set_scan_control(*state, kScanControlPaused);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    set_scan_control(*state, SCAN_CONTROL_RUNNING);
+    set_scan_control(*state, kScanControlRunning);
     if (scans % 3 == 0) cancel_active_scan(*state);
     wait_until([&] { return !is_scan_running(*state); });
   }));
@@ -110,8 +110,8 @@ TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
         config.protection_enabled = !config.protection_enabled;
         save_config(*state, config);
       } else {
-        set_scan_control(*state, SCAN_CONTROL_PAUSED);
-        set_scan_control(*state, SCAN_CONTROL_RUNNING);
+        set_scan_control(*state, kScanControlPaused);
+        set_scan_control(*state, kScanControlRunning);
         persist_state(*state);
       }
       asio::steady_timer pause(io, std::chrono::milliseconds(1));
@@ -143,9 +143,9 @@ TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
   EXPECT_GT(swaps.load(), 0u);
   EXPECT_GT(actions.load(), 0u);
   auto data = state->lock_state();
-  EXPECT_LE(data->threats.size(), MAX_THREATS);
-  EXPECT_LE(data->activity.size(), MAX_ACTIVITY);
-  EXPECT_LE(data->history.size(), MAX_HISTORY);
+  EXPECT_LE(data->threats.size(), kMaxThreats);
+  EXPECT_LE(data->activity.size(), kMaxActivity);
+  EXPECT_LE(data->history.size(), kMaxHistory);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ const std::string kSha = std::string(64, 'c');
 std::size_t warnings_logged(RuntimeState& state) {
   auto data = state.lock_state();
   std::size_t n = 0;
-  for (const auto& a : data->activity) n += a.message == THREAT_DETECTED_MESSAGE;
+  for (const auto& a : data->activity) n += a.message == kThreatDetectedMessage;
   return n;
 }
 
@@ -95,7 +95,7 @@ TEST(RecordThreat, ListIsCutTo500NewestFirst) {
   Uuid fresh_id = fresh.id;
   ASSERT_TRUE(record_threat(*state, detected(fresh)));
   auto data = state->lock_state();
-  ASSERT_EQ(data->threats.size(), MAX_THREATS);
+  ASSERT_EQ(data->threats.size(), kMaxThreats);
   EXPECT_EQ(data->threats.front().id, fresh_id);
   EXPECT_EQ(data->threats.back().id, saved.threats[498].id);
 }
@@ -105,7 +105,7 @@ TEST(LogActivity, NewestFirstAtMost100) {
   auto state = f.load();
   for (int i = 0; i < 101; ++i) log_activity(*state, "info", "entry " + std::to_string(i));
   auto data = state->lock_state();
-  ASSERT_EQ(data->activity.size(), MAX_ACTIVITY);
+  ASSERT_EQ(data->activity.size(), kMaxActivity);
   EXPECT_EQ(data->activity.front().message, "entry 100");
   EXPECT_EQ(data->activity.back().message, "entry 1");
   EXPECT_EQ(data->activity.front().level, "info");

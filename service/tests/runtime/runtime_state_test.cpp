@@ -104,7 +104,7 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
        [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", "{\"history\":[],\"scanned_total\":0}"); },
        "missing field `threats`"},
       {"state above 5 MiB",
-       [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", std::string(MAX_JSON_FILE_BYTES + 1, ' ')); },
+       [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", std::string(kMaxJsonFileBytes + 1, ' ')); },
        "JSON file exceeds limit"},
       {"state that is a folder",
        [](RuntimeFixture& f) { fs::create_directory(f.state_dir / "state.json"); },

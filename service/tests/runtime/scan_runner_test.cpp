@@ -127,8 +127,8 @@ TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages[0], std::string("Scan completed: 3 checked, 1 skipped, ") +
                              (unprivileged ? "4" : "2") + " errors, 1 findings.");
-  EXPECT_EQ(messages[1], THREAT_DETECTED_MESSAGE);
-  EXPECT_EQ(messages.back(), SCAN_STARTED_MESSAGE);
+  EXPECT_EQ(messages[1], kThreatDetectedMessage);
+  EXPECT_EQ(messages.back(), kScanStartedMessage);
 
   // The history holds the report and state.json was written at the end.
   EXPECT_EQ(state->lock_state()->history.at(0), report);
@@ -179,7 +179,7 @@ TEST(ScanRunner, PauseHoldsTheCountersAndResumeFinishesTheScan) {
   auto state = f.load();
   PoolGate gate(f.pool);
   ASSERT_TRUE(start_scan(state, custom({f.tmp / "tree"})));
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED));
+  ASSERT_TRUE(set_scan_control(*state, kScanControlPaused));
   gate.release();
 
   ASSERT_TRUE(wait_for_state(*state, "paused"));
@@ -196,7 +196,7 @@ TEST(ScanRunner, PauseHoldsTheCountersAndResumeFinishesTheScan) {
   EXPECT_EQ(second.error().message(), "A scan is already running");
   EXPECT_EQ(published(*state).id, held.id);
 
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_RUNNING));
+  ASSERT_TRUE(set_scan_control(*state, kScanControlRunning));
   ScanProgress report = wait_for_end(*state);
   EXPECT_EQ(report.state, "completed");
   EXPECT_EQ(report.total_files, 50u);
@@ -209,7 +209,7 @@ TEST(ScanRunner, PauseInTheScanPassHoldsTheCounters) {
   auto state = f.load();
   ASSERT_TRUE(start_scan(state, custom({f.tmp / "tree"})));
   ASSERT_TRUE(wait_until([&] { return published(*state).scanned > 0; }));
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED)) << "the scan ended before the pause";
+  ASSERT_TRUE(set_scan_control(*state, kScanControlPaused)) << "the scan ended before the pause";
   ASSERT_TRUE(wait_for_state(*state, "paused"));
   ScanProgress held = published(*state);
   EXPECT_EQ(held.total_files, 2500u);
@@ -217,7 +217,7 @@ TEST(ScanRunner, PauseInTheScanPassHoldsTheCounters) {
   EXPECT_EQ(published(*state).scanned, held.scanned);
   EXPECT_LT(held.scanned, 2500u);
 
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_RUNNING));
+  ASSERT_TRUE(set_scan_control(*state, kScanControlRunning));
   ASSERT_TRUE(wait_until([&] { return published(*state).state != "paused"; }));
   EXPECT_NE(published(*state).state, "enumerating");
   ScanProgress report = wait_for_end(*state);
@@ -238,7 +238,7 @@ TEST(ScanRunner, CancelEndsTheScanAsCancelled) {
     PoolGate gate(f.pool);
     ASSERT_TRUE(start_scan(state, custom({f.tmp / "tree"})));
     if (c.pause_first) {
-      ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED));
+      ASSERT_TRUE(set_scan_control(*state, kScanControlPaused));
       gate.release();
       ASSERT_TRUE(wait_for_state(*state, "paused"));
       cancel_active_scan(*state);
@@ -252,7 +252,7 @@ TEST(ScanRunner, CancelEndsTheScanAsCancelled) {
     EXPECT_EQ(report.total_files, 0u);
     EXPECT_EQ(state->lock_state()->history.at(0).state, "cancelled");
     EXPECT_EQ(activity_messages(*state).at(0), "Scan cancelled: 0 checked, 0 skipped, 0 errors, 0 findings.");
-    EXPECT_FALSE(set_scan_control(*state, SCAN_CONTROL_RUNNING).has_value());
+    EXPECT_FALSE(set_scan_control(*state, kScanControlRunning).has_value());
   }
 }
 
@@ -262,7 +262,7 @@ TEST(ScanRunner, AScanStoppedByShutdownIsRecordedAsCancelled) {
   auto state = f.load();
   PoolGate gate(f.pool);
   ASSERT_TRUE(start_scan(state, custom({f.tmp / "tree"})));
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED));
+  ASSERT_TRUE(set_scan_control(*state, kScanControlPaused));
   gate.release();
   ASSERT_TRUE(wait_for_state(*state, "paused"));
   state->shutting_down = true;  // without a cancel of the control word
@@ -281,7 +281,7 @@ TEST(ScanRunner, HistoryKeepsTheNewest100) {
   ASSERT_TRUE(id.has_value());
   wait_for_end(*state);
   auto history = state->lock_state()->history;
-  ASSERT_EQ(history.size(), MAX_HISTORY);
+  ASSERT_EQ(history.size(), kMaxHistory);
   EXPECT_EQ(history.front().id, *id);
   EXPECT_EQ(history[1].id, saved.history[0].id);
   EXPECT_EQ(history.back().id, saved.history[98].id);
@@ -333,32 +333,32 @@ TEST(ScanWalk, PrunesStateDirExclusionsHoldFoldersAndPseudoFileSystems) {
 TEST(ScanControlWord, StoresOnlyWhileAScanRuns) {
   RuntimeFixture f;
   auto state = f.load();
-  auto refused = set_scan_control(*state, SCAN_CONTROL_PAUSED);
+  auto refused = set_scan_control(*state, kScanControlPaused);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "No active scan");
   cancel_active_scan(*state);  // silent without a scan
   EXPECT_FALSE(is_scan_running(*state));
 
-  auto control = std::make_shared<ScanControl>(SCAN_CONTROL_RUNNING);
+  auto control = std::make_shared<ScanControl>(kScanControlRunning);
   state->lock_state()->control = control;
   EXPECT_TRUE(is_scan_running(*state));
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_PAUSED));
-  EXPECT_EQ(control->load(), SCAN_CONTROL_PAUSED);
+  ASSERT_TRUE(set_scan_control(*state, kScanControlPaused));
+  EXPECT_EQ(control->load(), kScanControlPaused);
   cancel_active_scan(*state);
-  EXPECT_EQ(control->load(), SCAN_CONTROL_CANCELLED);
-  ASSERT_TRUE(set_scan_control(*state, SCAN_CONTROL_RUNNING));  // a resume replaces the cancel
-  EXPECT_EQ(control->load(), SCAN_CONTROL_RUNNING);
+  EXPECT_EQ(control->load(), kScanControlCancelled);
+  ASSERT_TRUE(set_scan_control(*state, kScanControlRunning));  // a resume replaces the cancel
+  EXPECT_EQ(control->load(), kScanControlRunning);
 }
 
 TEST(WaitWhilePaused, AnswersAtOnceWhenNotPaused) {
   RuntimeFixture f;
   auto state = f.load();
   ScanProgress progress = finished_report("running");
-  ScanControl control(SCAN_CONTROL_RUNNING);
+  ScanControl control(kScanControlRunning);
   EXPECT_TRUE(wait_while_paused(*state, control, progress));
-  control = SCAN_CONTROL_CANCELLED;
+  control = kScanControlCancelled;
   EXPECT_FALSE(wait_while_paused(*state, control, progress));
-  control = SCAN_CONTROL_RUNNING;
+  control = kScanControlRunning;
   state->shutting_down = true;
   EXPECT_FALSE(wait_while_paused(*state, control, progress));
   EXPECT_FALSE(state->lock_state()->scan);  // nothing published
@@ -375,13 +375,13 @@ TEST(WaitWhilePaused, PublishesPausedAndRestoresTheStateWord) {
       progress.state = "running";
       progress.total_files = 10;
     }
-    ScanControl control(SCAN_CONTROL_PAUSED);
+    ScanControl control(kScanControlPaused);
     std::thread resumer([&] {
       ASSERT_TRUE(wait_until([&] {
         auto data = state->lock_state();
         return data->scan && data->scan->state == "paused";
       }));
-      control = SCAN_CONTROL_RUNNING;
+      control = kScanControlRunning;
     });
     EXPECT_TRUE(wait_while_paused(*state, control, progress));
     resumer.join();
@@ -394,7 +394,7 @@ TEST(WaitWhilePaused, ShutdownEndsAPausedScan) {
   RuntimeFixture f;
   auto state = f.load();
   ScanProgress progress = finished_report("running");
-  ScanControl control(SCAN_CONTROL_PAUSED);
+  ScanControl control(kScanControlPaused);
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     state->shutting_down = true;

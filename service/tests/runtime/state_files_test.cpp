@@ -85,13 +85,13 @@ TEST(SaveConfig, RefusalsChangeNothing) {
        [](Config& c, const fs::path& t, auto&) { c.watch_paths = {t / "alias" / "state"}; },
        "Cannot watch application state"},
       {"key changed with a cache", true,
-       [&](Config& c, auto&, auto&) { c.update_public_key = other_key; }, std::string(KEY_ROTATION_REFUSED)},
+       [&](Config& c, auto&, auto&) { c.update_public_key = other_key; }, std::string(kKeyRotationRefused)},
       {"key cleared with a cache", true,
        [](Config& c, auto&, auto&) {
          c.update_public_key.reset();
          c.update_manifest_url.reset();
        },
-       std::string(KEY_ROTATION_REFUSED)},
+       std::string(kKeyRotationRefused)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

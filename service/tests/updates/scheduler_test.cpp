@@ -30,7 +30,7 @@ using runtime_testkit::RuntimeFixture;
 using runtime_testkit::wait_until;
 using Clock = std::chrono::steady_clock;
 
-const std::string kScanStarted(SCAN_STARTED_MESSAGE);
+const std::string kScanStarted(kScanStartedMessage);
 
 // A scheduler on its own runtime thread, ticking every few milliseconds, whose reference
 // clock only moves when the test says so.
@@ -190,7 +190,7 @@ TEST_F(Scheduler, DueScanWaitsForARunningScanAndForAnAction) {
 
   // A user scan, paused before its job runs so that it keeps running.
   ASSERT_TRUE(start_scan(runtime_, ScanRequest{ScanKind::Custom, {home_}}).has_value());
-  ASSERT_TRUE(set_scan_control(*runtime_, SCAN_CONTROL_PAUSED).has_value());
+  ASSERT_TRUE(set_scan_control(*runtime_, kScanControlPaused).has_value());
   run_jobs();
   advance_to(3600);
   let_ticks_pass(5);
@@ -202,7 +202,7 @@ TEST_F(Scheduler, DueScanWaitsForARunningScanAndForAnAction) {
     action = runtime_->action_lock.try_lock();
     return action.owns_lock();
   }));
-  ASSERT_TRUE(set_scan_control(*runtime_, SCAN_CONTROL_CANCELLED).has_value());
+  ASSERT_TRUE(set_scan_control(*runtime_, kScanControlCancelled).has_value());
   wait_for_no_scan();
   std::this_thread::sleep_for(50ms);  // many ticks fall due meanwhile
   EXPECT_EQ(count(kScanStarted), 1);

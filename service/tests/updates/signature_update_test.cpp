@@ -142,7 +142,7 @@ TEST_F(SignatureUpdate, ScanRunningDuringTheInstallFinishesWithItsOwnEngine) {
   auto runtime = *loaded;
 
   ASSERT_TRUE(start_scan(runtime, ScanRequest{ScanKind::Custom, {files_}}).has_value());
-  ASSERT_TRUE(set_scan_control(*runtime, SCAN_CONTROL_PAUSED).has_value());
+  ASSERT_TRUE(set_scan_control(*runtime, kScanControlPaused).has_value());
   std::thread a([&] { jobs.run(); });
   std::thread b([&] { jobs.run(); });
   EXPECT_TRUE(wait_until([&] { return runtime->lock_state()->scan->state == "paused"; }));
@@ -151,7 +151,7 @@ TEST_F(SignatureUpdate, ScanRunningDuringTheInstallFinishesWithItsOwnEngine) {
   EXPECT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(runtime->engine()->database_version(), 3u);
 
-  ASSERT_TRUE(set_scan_control(*runtime, SCAN_CONTROL_RUNNING).has_value());
+  ASSERT_TRUE(set_scan_control(*runtime, kScanControlRunning).has_value());
   EXPECT_TRUE(wait_until([&] { return !is_scan_running(*runtime); }));
   {
     auto data = runtime->lock_state();
@@ -174,7 +174,7 @@ struct FailureCase {
   testkit::ServedReply reply;
   std::string expected;  // the whole text, or its beginning when `prefix`
   bool prefix = false;
-  enum class Twist { none, untrusted_ca, short_timeout, plain_http, cache_is_a_folder } twist = Twist::none;
+  enum class Twist { None, UntrustedCa, ShortTimeout, PlainHttp, CacheIsAFolder } twist = Twist::None;
 };
 
 TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
@@ -186,20 +186,20 @@ TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
   const std::string future = testkit::envelope_body(
       signer_.sign(testkit::feed_database(3, DateTime::now() + std::chrono::hours(2), {new_sha_})));
   std::string oversized = v3;
-  oversized.resize(MAX_JSON_FILE_BYTES + 1, ' ');
+  oversized.resize(kMaxJsonFileBytes + 1, ' ');
   const std::vector<FailureCase> cases = {
       {"404", http_reply(404, "missing"), "HTTP status client error (404 Not Found) for url (", true},
       {"500", http_reply(500, v3), "HTTP status server error (500 Internal Server Error) for url (", true},
       {"302 with an envelope elsewhere", http_reply(302, "", {"location: /elsewhere"}),
        from_json<SignedEnvelope>("").error().message()},
       {"body over the cap", http_reply(200, oversized), "Update response exceeds limit"},
-      {"stalled", testkit::ServedReply{"", true}, "error sending request for url (", true, Twist::short_timeout},
+      {"stalled", testkit::ServedReply{"", true}, "error sending request for url (", true, Twist::ShortTimeout},
       {"bad signature", http_reply(200, forged), "signature error", true},
       {"rollback", http_reply(200, same_version), "Update is not newer; rollback or replay refused"},
       {"future publication", http_reply(200, future), "Database publication is in the future"},
-      {"unknown CA", http_reply(200, v3), "error sending request for url (", true, Twist::untrusted_ca},
-      {"plain http", http_reply(200, v3), "Updates require HTTPS", false, Twist::plain_http},
-      {"cache not writable", http_reply(200, v3), "", true, Twist::cache_is_a_folder},
+      {"unknown CA", http_reply(200, v3), "error sending request for url (", true, Twist::UntrustedCa},
+      {"plain http", http_reply(200, v3), "Updates require HTTPS", false, Twist::PlainHttp},
+      {"cache not writable", http_reply(200, v3), "", true, Twist::CacheIsAFolder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,15 +213,15 @@ TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
     const fs::path cache_path = fx.state_dir / "signatures.signed.json";
     UpdateClientOptions options = client();
     switch (c.twist) {
-      case Twist::none: break;
-      case Twist::untrusted_ca: options.trusted_roots_pem.reset(); break;  // the system store
-      case Twist::short_timeout: options.timeout = 300ms; break;
-      case Twist::plain_http:
+      case Twist::None: break;
+      case Twist::UntrustedCa: options.trusted_roots_pem.reset(); break;  // the system store
+      case Twist::ShortTimeout: options.timeout = 300ms; break;
+      case Twist::PlainHttp:
         // Saving refuses such a URL; a live configuration that has one still never fetches.
         runtime->lock_state()->config.update_manifest_url =
             "http://127.0.0.1:" + std::to_string(server.port()) + "/feed";
         break;
-      case Twist::cache_is_a_folder: fs::create_directory(cache_path); break;
+      case Twist::CacheIsAFolder: fs::create_directory(cache_path); break;
     }
     auto engine_before = runtime->engine();
     std::vector<Activity> activity_before = runtime->lock_state()->activity;
@@ -237,7 +237,7 @@ TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
     EXPECT_EQ(runtime->engine().get(), engine_before.get());
     EXPECT_EQ(runtime->signals->reconcile_requests.load(), 0u);
     EXPECT_EQ(runtime->lock_state()->activity, activity_before);
-    EXPECT_EQ(fs::is_directory(cache_path), c.twist == Twist::cache_is_a_folder);
+    EXPECT_EQ(fs::is_directory(cache_path), c.twist == Twist::CacheIsAFolder);
     EXPECT_FALSE(fs::is_regular_file(cache_path));
     EXPECT_LE(server.requests(), 1) << "no redirect followed";
   }
