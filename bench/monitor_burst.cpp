@@ -3,18 +3,18 @@
 // every detection-bearing file among them ended as a pending threat.
 //
 //   monitor_burst [files] [detections]     (defaults 10000 and 100; detections <= 500)
-#include "monitor/monitor.h"
-#include "runtime/runtime_operations.h"
-#include "runtime/runtime_state.h"
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "monitor/monitor.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/runtime_state.h"
 
 namespace fs = std::filesystem;
 using namespace quenvor;
@@ -112,8 +112,10 @@ int main(int argc, char** argv) {
   std::printf("peak queue depth:         %llu\n", static_cast<unsigned long long>(peak));
   std::printf("dropped events:           %llu\n",
               static_cast<unsigned long long>(state->signals->dropped_events.load()));
-  std::printf("reconciliation passes:    %llu\n", static_cast<unsigned long long>(last.recovery_count));
-  std::printf("retries / failures:       %llu / %llu\n", static_cast<unsigned long long>(last.retry_count),
+  std::printf("reconciliation passes:    %llu\n",
+              static_cast<unsigned long long>(last.recovery_count));
+  std::printf("retries / failures:       %llu / %llu\n",
+              static_cast<unsigned long long>(last.retry_count),
               static_cast<unsigned long long>(last.scan_failures));
   std::printf("scan outcomes recorded:   %llu\n", static_cast<unsigned long long>(scanned));
   std::printf("pending threats:          %zu of %d %s\n", pending, detections,

@@ -31,7 +31,8 @@ std::string content_of(std::size_t size, std::uint32_t seed, bool text) {
   }
   while (out.size() < size) {
     const std::size_t word = 2 + rng() % 9;
-    for (std::size_t i = 0; i < word && out.size() < size; ++i) out += static_cast<char>('a' + rng() % 26);
+    for (std::size_t i = 0; i < word && out.size() < size; ++i)
+      out += static_cast<char>('a' + rng() % 26);
     if (out.size() < size) out += (rng() % 12 == 0) ? '\n' : ' ';
   }
   return out;

@@ -4,7 +4,8 @@
 //
 //   status_load [--connections N] [--seconds S] [--scan-root PATH] [--service PROGRAM]
 //
-// Run it as an unprivileged user (the service refuses root): scripts/as-user <build>/bench/status_load
+// Run it as an unprivileged user (the service refuses root): scripts/as-user
+// <build>/bench/status_load
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -102,8 +103,10 @@ int read_answer(int fd, std::string& buffer, bool& closed) {
   int status = std::atoi(head.c_str() + 9);
   std::size_t length = 0;
   std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (auto at = lower.find("content-length:"); at != std::string::npos) length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (auto at = lower.find("content-length:"); at != std::string::npos)
+    length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
   closed = lower.find("connection: close") != std::string::npos;
   while (buffer.size() < head_end + 4 + length) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -122,7 +125,8 @@ std::optional<std::string> request_once(std::uint16_t port, const std::string& r
   if (send_all(fd, raw)) {
     char chunk[4096];
     ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) reply.append(chunk, static_cast<std::size_t>(n));
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
+      reply.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
   return reply;
@@ -174,17 +178,24 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--connections") options.connections = std::atoi(argv[i + 1]);
-    else if (flag == "--seconds") options.seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--scan-root") options.scan_root = argv[i + 1];
-    else if (flag == "--service") options.service = argv[i + 1];
+    if (flag == "--connections")
+      options.connections = std::atoi(argv[i + 1]);
+    else if (flag == "--seconds")
+      options.seconds = std::atoi(argv[i + 1]);
+    else if (flag == "--scan-root")
+      options.scan_root = argv[i + 1];
+    else if (flag == "--service")
+      options.service = argv[i + 1];
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
   if (::geteuid() == 0) {
-    std::fprintf(stderr, "The service refuses root; run this as an unprivileged user, e.g. scripts/as-user %s\n", argv[0]);
+    std::fprintf(
+        stderr,
+        "The service refuses root; run this as an unprivileged user, e.g. scripts/as-user %s\n",
+        argv[0]);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -211,8 +222,10 @@ int main(int argc, char** argv) {
   std::optional<quenvor::Discovery> discovery;
   for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !discovery;) {
     auto read = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
-    if (read && read->pid == static_cast<std::uint32_t>(pid)) discovery = *read;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (read && read->pid == static_cast<std::uint32_t>(pid))
+      discovery = *read;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!discovery) {
     std::fprintf(stderr, "the service did not start\n");
@@ -225,9 +238,10 @@ int main(int argc, char** argv) {
   quenvor::Action scan = quenvor::actions::StartScan{
       quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
   const std::string body = quenvor::to_json_compact(scan).value();
-  auto started = request_once(discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
-                                                   "content-type: application/json\r\ncontent-length: " +
-                                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto started = request_once(
+      discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
+                           "content-type: application/json\r\ncontent-length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
   const bool scanning = started && started->find(" 200 ") != std::string::npos;
 
   const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n";
@@ -235,22 +249,26 @@ int main(int argc, char** argv) {
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(options.seconds);
-  for (auto& w : workers) threads.emplace_back(load, discovery->port, std::cref(request), end, std::ref(w));
+  for (auto& w : workers)
+    threads.emplace_back(load, discovery->port, std::cref(request), end, std::ref(w));
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const Memory after = memory_of(pid);
 
-  auto status = request_once(discovery->port, "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
+  auto status =
+      request_once(discovery->port,
+                   "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
   std::string scan_state = "unknown";
   if (status) {
     auto json_start = status->find("\r\n\r\n");
     auto parsed = quenvor::from_json<quenvor::ServiceStatus>(status->substr(json_start + 4));
     if (parsed && parsed->scan) {
-      scan_state = parsed->scan->state + ", " + std::to_string(parsed->scan->scanned) + " files scanned";
+      scan_state =
+          parsed->scan->state + ", " + std::to_string(parsed->scan->scanned) + " files scanned";
     }
   }
-  request_once(discovery->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
-                                    "content-length: 0\r\n\r\n");
+  request_once(discovery->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
+                                    auth + "content-length: 0\r\n\r\n");
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);
   std::error_code ignored;
@@ -263,15 +281,17 @@ int main(int argc, char** argv) {
     errors += w.errors;
   }
   std::sort(all.begin(), all.end());
-  std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections, elapsed,
-              options.scan_root.c_str(), scanning ? "running" : "NOT started", scan_state.c_str());
+  std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
+              elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
+              scan_state.c_str());
   std::printf("requests      %zu\n", all.size());
   std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
-  std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50), percentile(all, 90),
-              percentile(all, 99), all.empty() ? 0.0 : all.back());
+  std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
+              percentile(all, 90), percentile(all, 99), all.empty() ? 0.0 : all.back());
   std::printf("errors        %ld\n", errors);
   std::printf("worker RSS    before %ld KiB, after %ld KiB\n", before.rss_kib, after.rss_kib);
   std::printf("worker peak   before %ld KiB, after %ld KiB\n", before.peak_kib, after.peak_kib);
-  std::printf("worker exit   %s\n", WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "0 (clean)" : "abnormal");
+  std::printf("worker exit   %s\n",
+              WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "0 (clean)" : "abnormal");
   return errors == 0 ? 0 : 1;
 }

@@ -34,7 +34,9 @@ class Random {
     state_ ^= state_ >> 27;
     return state_ * 0x2545F4914F6CDD1Dull;
   }
-  std::uint64_t between(std::uint64_t low, std::uint64_t high) { return low + next() % (high - low + 1); }
+  std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+    return low + next() % (high - low + 1);
+  }
 
  private:
   std::uint64_t state_;
@@ -47,7 +49,8 @@ std::string content_of(std::size_t size, Random& random, bool text) {
   if (!text) {
     for (std::size_t i = 0; i < size; i += 8) {
       std::uint64_t word = random.next();
-      for (std::size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<char>(word >> (8 * j));
+      for (std::size_t j = 0; j < 8 && i + j < size; ++j)
+        out[i + j] = static_cast<char>(word >> (8 * j));
     }
     return out;
   }
@@ -56,7 +59,8 @@ std::string content_of(std::size_t size, Random& random, bool text) {
     std::uint64_t bits = random.next();
     const std::size_t length = 2 + bits % 9;
     bits >>= 4;
-    for (std::size_t j = 0; j < length && i < size; ++j, bits >>= 5) out[i++] = static_cast<char>('a' + bits % 26);
+    for (std::size_t j = 0; j < length && i < size; ++j, bits >>= 5)
+      out[i++] = static_cast<char>('a' + bits % 26);
     if (i < size) out[i++] = (bits % 12 == 0) ? '\n' : ' ';
   }
   return out;
@@ -110,13 +114,15 @@ bool write_corpus(const fs::path& corpus) {
   for (int i = 0; i < 200; ++i) {
     std::string content = content_of(random.between(1 << 20, 4 << 20), random, i % 2 == 0);
     total += content.size();
-    if (!write(corpus / "medium" / numbered("m", i, i % 2 == 0 ? ".txt" : ".bin"), content)) return false;
+    if (!write(corpus / "medium" / numbered("m", i, i % 2 == 0 ? ".txt" : ".bin"), content))
+      return false;
   }
   fs::create_directories(corpus / "large");
   for (int i = 0; i < 8; ++i) {
     std::string content = content_of(32 << 20, random, i % 2 == 0);
     total += content.size();
-    if (!write(corpus / "large" / numbered("l", i, i % 2 == 0 ? ".txt" : ".iso"), content)) return false;
+    if (!write(corpus / "large" / numbered("l", i, i % 2 == 0 ? ".txt" : ".iso"), content))
+      return false;
   }
   std::printf("corpus: 5208 files, %.1f MB\n", static_cast<double>(total) / 1e6);
   return true;
@@ -124,7 +130,9 @@ bool write_corpus(const fs::path& corpus) {
 
 std::string equivalent_rules() {
   std::string rules(quenvor::kBuiltinRuleSource);
-  rules += "\n// The scanner's search for the antivirus test string.\nrule Antivirus_Test_String\n{\n    strings:\n        $s = {";
+  rules +=
+      "\n// The scanner's search for the antivirus test string.\nrule Antivirus_Test_String\n{\n   "
+      " strings:\n        $s = {";
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : antivirus_test_string()) {
     rules += ' ';
@@ -139,7 +147,8 @@ std::string hash_database() {
   std::string out;
   auto database = quenvor::parse_signature_database(quenvor::kDefaultSignatureDatabase);
   if (database) {
-    for (const auto& entry : database->signatures) out += entry.sha256 + ":*:" + entry.name + ":73\n";
+    for (const auto& entry : database->signatures)
+      out += entry.sha256 + ":*:" + entry.name + ":73\n";
   }
   Random random(73);
   static const char* hex = "0123456789abcdef";
@@ -169,6 +178,7 @@ int main(int argc, char** argv) {
     fs::create_directories(corpus);
     if (!write_corpus(corpus) || !write(marker, kCorpusVersion)) return 1;
   }
-  if (!write(out / "rules.yar", equivalent_rules()) || !write(out / "sigs.hsb", hash_database())) return 1;
+  if (!write(out / "rules.yar", equivalent_rules()) || !write(out / "sigs.hsb", hash_database()))
+    return 1;
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "cli_command.h"
 
-#include <CLI/CLI.hpp>
-
 #include <memory>
+
+#include <CLI/CLI.hpp>
 
 #include "quenvor/version.h"
 
@@ -16,7 +16,8 @@ constexpr const char* kStatusAbout = "Read live status via authenticated loopbac
 constexpr const char* kHelpAbout = "Print this message or the help of the given subcommand";
 
 // The parser's error with the usage line of the (sub)command it concerns.
-ParseExit usage_error(const CLI::Formatter& formatter, const CLI::App& app, const std::string& what) {
+ParseExit usage_error(const CLI::Formatter& formatter, const CLI::App& app,
+                      const std::string& what) {
   const CLI::App* concerned = &app;
   std::string name = app.get_name();
   for (const CLI::App* sub : app.get_subcommands()) {
@@ -92,9 +93,12 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
   }
   if (command == status) return CliCommand{StatusCommand{}};
   if (command == help) {
-    if (help_topic.empty()) return ParseExit{formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal), false, 0};
-    for (const CLI::App* sub : {static_cast<const CLI::App*>(scan), static_cast<const CLI::App*>(status),
-                                static_cast<const CLI::App*>(help)}) {
+    if (help_topic.empty())
+      return ParseExit{formatter->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal),
+                       false, 0};
+    for (const CLI::App* sub :
+         {static_cast<const CLI::App*>(scan), static_cast<const CLI::App*>(status),
+          static_cast<const CLI::App*>(help)}) {
       if (sub->get_name() == help_topic) {
         return ParseExit{formatter->make_help(sub, app.get_name() + " " + sub->get_name(),
                                               CLI::AppFormatMode::Normal),
@@ -103,7 +107,8 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     }
     return usage_error(*formatter, app, "unrecognized subcommand '" + help_topic + "'");
   }
-  return usage_error(*formatter, app, "the subcommand '" + command->get_name() + "' wasn't recognized");
+  return usage_error(*formatter, app,
+                     "the subcommand '" + command->get_name() + "' wasn't recognized");
 }
 
 }  // namespace quenvor::cli

@@ -5,14 +5,14 @@
 #include <string>
 #include <string_view>
 
-#include "quenvor/dir_walker.h"
 #include "quenvor/config.h"
+#include "quenvor/dir_walker.h"
 #include "quenvor/records.h"
 #include "quenvor/rules.h"
 #include "quenvor/scanner.h"
 #include "quenvor/signatures.h"
-#include "report_line.h"
 #include "quenvor/utf8_text.h"
+#include "report_line.h"
 
 namespace quenvor::cli {
 namespace {
@@ -44,7 +44,8 @@ class ScanReport {
   // False when the report could not be written out.
   bool flush() {
     if (!pending_.empty()) {
-      if (std::fwrite(pending_.data(), 1, pending_.size(), out_) != pending_.size()) write_failed_ = true;
+      if (std::fwrite(pending_.data(), 1, pending_.size(), out_) != pending_.size())
+        write_failed_ = true;
       pending_.clear();
     }
     if (std::fflush(out_) != 0) write_failed_ = true;

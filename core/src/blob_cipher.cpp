@@ -1,8 +1,8 @@
 #include "blob_cipher.h"
 
-#include <cstring>
-
 #include <sodium.h>
+
+#include <cstring>
 
 namespace quenvor {
 namespace {
@@ -38,9 +38,9 @@ Result<std::vector<unsigned char>> aead_seal(std::span<const unsigned char> key,
   std::vector<unsigned char> out(prefix + plaintext.size() + kBlobTagBytes);
   unsigned long long tag_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(
-          out.data() + prefix, out.data() + prefix + plaintext.size(), &tag_len,
-          plaintext.data(), plaintext.size(), ad_bytes(associated_data),
-          associated_data.size(), nullptr, nonce.data(), key.data()) != 0 ||
+          out.data() + prefix, out.data() + prefix + plaintext.size(), &tag_len, plaintext.data(),
+          plaintext.size(), ad_bytes(associated_data), associated_data.size(), nullptr,
+          nonce.data(), key.data()) != 0 ||
       tag_len != kBlobTagBytes) {
     return fail("Quarantine encryption failed");
   }
@@ -71,8 +71,7 @@ Result<std::vector<unsigned char>> seal_blob(std::span<const unsigned char> key,
                                              std::span<const unsigned char> nonce,
                                              std::string_view id, std::string_view sha256,
                                              std::span<const unsigned char> content) {
-  auto sealed = aead_seal(key, nonce, blob_associated_data(id, sha256), content,
-                          kBlobNonceBytes);
+  auto sealed = aead_seal(key, nonce, blob_associated_data(id, sha256), content, kBlobNonceBytes);
   if (!sealed) return sealed;
   std::memcpy(sealed->data(), nonce.data(), kBlobNonceBytes);
   return sealed;

@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "quenvor/file_probe.h"
-#include "quenvor/path_text.h"
 #include "platform/user_dirs.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
+#include "quenvor/path_text.h"
 #include "quenvor/records.h"
 
 namespace quenvor {

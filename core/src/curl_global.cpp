@@ -1,8 +1,8 @@
 #include "curl_global.h"
 
-#include <curl/curl.h>
-
 #include <mutex>
+
+#include <curl/curl.h>
 
 namespace quenvor {
 

@@ -42,7 +42,9 @@ unsigned days_in_month(std::int64_t y, unsigned m) {
   return days[m - 1];
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 void append_padded(std::string& out, std::int64_t value, int width) {
   std::string digits = std::to_string(value);
@@ -85,20 +87,23 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-#define QV_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                   \
-  if (!var##_r) return std::unexpected(var##_r.error());   \
+#define QV_TRY(var, expr)                                \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = *var##_r
 
-#define QV_CHECK(expr)                                     \
-  do {                                                     \
-    auto qv_s = (expr);                                    \
-    if (!qv_s) return std::unexpected(qv_s.error());       \
+#define QV_CHECK(expr)                               \
+  do {                                               \
+    auto qv_s = (expr);                              \
+    if (!qv_s) return std::unexpected(qv_s.error()); \
   } while (0)
 
 }  // namespace
 
-DateTime DateTime::now() { return from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())); }
+DateTime DateTime::now() {
+  return from_sys(
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+}
 
 DateTime DateTime::from_unix(std::int64_t seconds, std::uint32_t nanos) {
   if (nanos >= 2 * kNanosPerSecond) {
@@ -130,7 +135,8 @@ Result<DateTime> DateTime::parse_rfc3339(std::string_view text) {
   QV_TRY(day, in.digits(2));
   if (day < 1 || day > 31) return fail("input is out of range");
   if (in.at_end()) return fail("premature end of input");
-  if (in.peek() != 'T' && in.peek() != 't' && in.peek() != ' ') return fail("input contains invalid characters");
+  if (in.peek() != 'T' && in.peek() != 't' && in.peek() != ' ')
+    return fail("input contains invalid characters");
   in.skip();
   QV_TRY(hour, in.digits(2));
   if (hour > 23) return fail("input is out of range");
@@ -144,7 +150,8 @@ Result<DateTime> DateTime::parse_rfc3339(std::string_view text) {
   if (!in.at_end() && in.peek() == '.') {
     in.skip();
     if (in.at_end()) return fail("premature end of input");
-    if (!std::isdigit(static_cast<unsigned char>(in.peek()))) return fail("input contains invalid characters");
+    if (!std::isdigit(static_cast<unsigned char>(in.peek())))
+      return fail("input contains invalid characters");
     int count = 0;
     while (!in.at_end() && std::isdigit(static_cast<unsigned char>(in.peek()))) {
       if (count < 9) {
@@ -160,7 +167,8 @@ Result<DateTime> DateTime::parse_rfc3339(std::string_view text) {
   const char z = in.peek();
   if (z == 'Z' || z == 'z') {
     in.skip();
-  } else if (in.rest().size() >= 3 && std::toupper(static_cast<unsigned char>(in.rest()[0])) == 'U' &&
+  } else if (in.rest().size() >= 3 &&
+             std::toupper(static_cast<unsigned char>(in.rest()[0])) == 'U' &&
              std::toupper(static_cast<unsigned char>(in.rest()[1])) == 'T' &&
              std::toupper(static_cast<unsigned char>(in.rest()[2])) == 'C') {
     in.skip(3);
@@ -184,8 +192,9 @@ Result<DateTime> DateTime::parse_rfc3339(std::string_view text) {
     second = 59;
     nanos += kNanosPerSecond;
   }
-  const std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                            hour * 3600 + minute * 60 + second - offset_seconds;
+  const std::int64_t secs =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_seconds;
   return DateTime(secs, static_cast<std::uint32_t>(nanos));
 }
 

@@ -1,15 +1,15 @@
 #include "json_reader.h"
 
-#include "quenvor/utf8_text.h"
+#include <locale.h>
 
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 
 #include "json_names.h"
 #include "quenvor/hex.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::json::detail {
 
@@ -36,7 +36,9 @@ ReaderError custom(std::string message) {
 }
 
 Unexpected unexpected_null() { return {"null"}; }
-Unexpected unexpected_bool(bool b) { return {std::string("boolean `") + (b ? "true" : "false") + "`"}; }
+Unexpected unexpected_bool(bool b) {
+  return {std::string("boolean `") + (b ? "true" : "false") + "`"};
+}
 Unexpected unexpected_unsigned(std::uint64_t n) { return {"integer `" + std::to_string(n) + "`"}; }
 Unexpected unexpected_signed(std::int64_t n) { return {"integer `" + std::to_string(n) + "`"}; }
 Unexpected unexpected_float(double x) { return {"floating point `" + format_float(x) + "`"}; }
@@ -50,12 +52,24 @@ Unexpected unexpected_str(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           static constexpr char hex[] = "0123456789abcdef";
@@ -84,14 +98,22 @@ Unexpected unexpected_str(std::string_view s) {
 
 Unexpected unexpected_of(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return unexpected_null();
-    case Value::Type::Bool: return unexpected_bool(v.as_bool());
-    case Value::Type::UInt: return unexpected_unsigned(v.as_uint());
-    case Value::Type::Int: return unexpected_signed(v.as_int());
-    case Value::Type::Float: return unexpected_float(v.as_float());
-    case Value::Type::String: return unexpected_str(v.as_string());
-    case Value::Type::Array: return unexpected_seq();
-    case Value::Type::Object: return unexpected_map();
+    case Value::Type::Null:
+      return unexpected_null();
+    case Value::Type::Bool:
+      return unexpected_bool(v.as_bool());
+    case Value::Type::UInt:
+      return unexpected_unsigned(v.as_uint());
+    case Value::Type::Int:
+      return unexpected_signed(v.as_int());
+    case Value::Type::Float:
+      return unexpected_float(v.as_float());
+    case Value::Type::String:
+      return unexpected_str(v.as_string());
+    case Value::Type::Array:
+      return unexpected_seq();
+    case Value::Type::Object:
+      return unexpected_map();
   }
   return unexpected_null();
 }
@@ -105,8 +127,12 @@ ReaderError invalid_value(const Unexpected& found, std::string_view expecting) {
 ReaderError invalid_length(std::size_t n, std::string_view expecting) {
   return custom("invalid length " + std::to_string(n) + ", expected " + std::string(expecting));
 }
-ReaderError missing_field(std::string_view key) { return custom("missing field `" + std::string(key) + "`"); }
-ReaderError duplicate_field(std::string_view key) { return custom("duplicate field `" + std::string(key) + "`"); }
+ReaderError missing_field(std::string_view key) {
+  return custom("missing field `" + std::string(key) + "`");
+}
+ReaderError duplicate_field(std::string_view key) {
+  return custom("duplicate field `" + std::string(key) + "`");
+}
 std::string in_sequence(std::size_t n) {
   return n == 1 ? "1 element in sequence" : std::to_string(n) + " elements in sequence";
 }
@@ -115,27 +141,46 @@ namespace {
 
 const char* code_text(Code code) {
   switch (code) {
-    case Code::EofWhileParsingList: return "EOF while parsing a list";
-    case Code::EofWhileParsingObject: return "EOF while parsing an object";
-    case Code::EofWhileParsingString: return "EOF while parsing a string";
-    case Code::EofWhileParsingValue: return "EOF while parsing a value";
-    case Code::ExpectedColon: return "expected `:`";
-    case Code::ExpectedListCommaOrEnd: return "expected `,` or `]`";
-    case Code::ExpectedObjectCommaOrEnd: return "expected `,` or `}`";
-    case Code::ExpectedSomeIdent: return "expected ident";
-    case Code::ExpectedSomeValue: return "expected value";
-    case Code::InvalidEscape: return "invalid escape";
-    case Code::InvalidNumber: return "invalid number";
-    case Code::NumberOutOfRange: return "number out of range";
-    case Code::InvalidUnicodeCodePoint: return "invalid unicode code point";
+    case Code::EofWhileParsingList:
+      return "EOF while parsing a list";
+    case Code::EofWhileParsingObject:
+      return "EOF while parsing an object";
+    case Code::EofWhileParsingString:
+      return "EOF while parsing a string";
+    case Code::EofWhileParsingValue:
+      return "EOF while parsing a value";
+    case Code::ExpectedColon:
+      return "expected `:`";
+    case Code::ExpectedListCommaOrEnd:
+      return "expected `,` or `]`";
+    case Code::ExpectedObjectCommaOrEnd:
+      return "expected `,` or `}`";
+    case Code::ExpectedSomeIdent:
+      return "expected ident";
+    case Code::ExpectedSomeValue:
+      return "expected value";
+    case Code::InvalidEscape:
+      return "invalid escape";
+    case Code::InvalidNumber:
+      return "invalid number";
+    case Code::NumberOutOfRange:
+      return "number out of range";
+    case Code::InvalidUnicodeCodePoint:
+      return "invalid unicode code point";
     case Code::ControlCharacterWhileParsingString:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case Code::KeyMustBeAString: return "key must be a string";
-    case Code::LoneLeadingSurrogateInHexEscape: return "lone leading surrogate in hex escape";
-    case Code::TrailingComma: return "trailing comma";
-    case Code::TrailingCharacters: return "trailing characters";
-    case Code::UnexpectedEndOfHexEscape: return "unexpected end of hex escape";
-    case Code::RecursionLimitExceeded: return "recursion limit exceeded";
+    case Code::KeyMustBeAString:
+      return "key must be a string";
+    case Code::LoneLeadingSurrogateInHexEscape:
+      return "lone leading surrogate in hex escape";
+    case Code::TrailingComma:
+      return "trailing comma";
+    case Code::TrailingCharacters:
+      return "trailing characters";
+    case Code::UnexpectedEndOfHexEscape:
+      return "unexpected end of hex escape";
+    case Code::RecursionLimitExceeded:
+      return "recursion limit exceeded";
   }
   return "";
 }
@@ -145,8 +190,10 @@ Category code_category(Code code) {
     case Code::EofWhileParsingList:
     case Code::EofWhileParsingObject:
     case Code::EofWhileParsingString:
-    case Code::EofWhileParsingValue: return Category::Eof;
-    default: return Category::Syntax;
+    case Code::EofWhileParsingValue:
+      return Category::Eof;
+    default:
+      return Category::Syntax;
   }
 }
 
@@ -182,18 +229,24 @@ double parse_double(const std::string& text) {
 
 Unexpected Number::unexpected() const {
   switch (kind) {
-    case U: return unexpected_unsigned(u);
-    case I: return unexpected_signed(i);
-    case F: return unexpected_float(f);
+    case U:
+      return unexpected_unsigned(u);
+    case I:
+      return unexpected_signed(i);
+    case F:
+      return unexpected_float(f);
   }
   return unexpected_null();
 }
 
 Value Number::to_value() const {
   switch (kind) {
-    case U: return Value(u);
-    case I: return Value(i);
-    case F: return Value(f);
+    case U:
+      return Value(u);
+    case I:
+      return Value(i);
+    case F:
+      return Value(f);
   }
   return Value();
 }
@@ -335,8 +388,8 @@ ReaderResult<Number> TextReader::parse_integer(bool positive) {
   }
 }
 
-ReaderResult<Number> TextReader::parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
-                                          bool overflowed) {
+ReaderResult<Number> TextReader::parse_number_tail(bool positive, std::size_t start,
+                                                   std::uint64_t significand, bool overflowed) {
   bool is_float = overflowed;
   bool zero_significand = significand == 0 && !overflowed;
   unsigned char c = peek_or_null();
@@ -427,16 +480,34 @@ ReaderStatus TextReader::parse_escape(std::string& out) {
   auto c = next_char();
   if (!c) return err(error(Code::EofWhileParsingString));
   switch (*c) {
-    case '"': out += '"'; return {};
-    case '\\': out += '\\'; return {};
-    case '/': out += '/'; return {};
-    case 'b': out += '\b'; return {};
-    case 'f': out += '\f'; return {};
-    case 'n': out += '\n'; return {};
-    case 'r': out += '\r'; return {};
-    case 't': out += '\t'; return {};
-    case 'u': break;
-    default: return err(error(Code::InvalidEscape));
+    case '"':
+      out += '"';
+      return {};
+    case '\\':
+      out += '\\';
+      return {};
+    case '/':
+      out += '/';
+      return {};
+    case 'b':
+      out += '\b';
+      return {};
+    case 'f':
+      out += '\f';
+      return {};
+    case 'n':
+      out += '\n';
+      return {};
+    case 'r':
+      out += '\r';
+      return {};
+    case 't':
+      out += '\t';
+      return {};
+    case 'u':
+      break;
+    default:
+      return err(error(Code::InvalidEscape));
   }
   auto n = decode_hex_escape();
   if (!n) return err(std::move(n.error()));
@@ -508,11 +579,20 @@ ReaderStatus TextReader::ignore_str() {
     auto e = next_char();
     if (!e) return err(error(Code::EofWhileParsingString));
     switch (*e) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
       case 'u':
         if (auto n = decode_hex_escape(); !n) return err(std::move(n.error()));
         break;
-      default: return err(error(Code::InvalidEscape));
+      default:
+        return err(error(Code::InvalidEscape));
     }
   }
 }
@@ -565,11 +645,26 @@ ReaderStatus TextReader::ignore_value() {
     if (!peek) return err(peek_error(Code::EofWhileParsingValue));
     std::optional<unsigned char> frame;
     switch (*peek) {
-      case 'n': eat_char(); if (auto ok = parse_ident("ull"); !ok) return ok; break;
-      case 't': eat_char(); if (auto ok = parse_ident("rue"); !ok) return ok; break;
-      case 'f': eat_char(); if (auto ok = parse_ident("alse"); !ok) return ok; break;
-      case '-': eat_char(); if (auto ok = ignore_integer(); !ok) return ok; break;
-      case '"': eat_char(); if (auto ok = ignore_str(); !ok) return ok; break;
+      case 'n':
+        eat_char();
+        if (auto ok = parse_ident("ull"); !ok) return ok;
+        break;
+      case 't':
+        eat_char();
+        if (auto ok = parse_ident("rue"); !ok) return ok;
+        break;
+      case 'f':
+        eat_char();
+        if (auto ok = parse_ident("alse"); !ok) return ok;
+        break;
+      case '-':
+        eat_char();
+        if (auto ok = ignore_integer(); !ok) return ok;
+        break;
+      case '"':
+        eat_char();
+        if (auto ok = ignore_str(); !ok) return ok;
+        break;
       case '[':
       case '{':
         if (enclosing) open += static_cast<char>(*enclosing);
@@ -616,11 +711,13 @@ ReaderStatus TextReader::ignore_value() {
       }
       if (c) {
         if (accept_comma) {
-          return err(peek_error(current == '[' ? Code::ExpectedListCommaOrEnd : Code::ExpectedObjectCommaOrEnd));
+          return err(peek_error(current == '[' ? Code::ExpectedListCommaOrEnd
+                                               : Code::ExpectedObjectCommaOrEnd));
         }
         break;
       }
-      return err(peek_error(current == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject));
+      return err(
+          peek_error(current == '[' ? Code::EofWhileParsingList : Code::EofWhileParsingObject));
     }
     if (current == '{') {
       auto c = parse_whitespace();
@@ -679,8 +776,12 @@ ReaderError TextReader::peek_invalid_type(std::string_view expecting) {
       e = invalid_type(unexpected_str(*s), expecting);
       break;
     }
-    case '[': e = invalid_type(unexpected_seq(), expecting); break;
-    case '{': e = invalid_type(unexpected_map(), expecting); break;
+    case '[':
+      e = invalid_type(unexpected_seq(), expecting);
+      break;
+    case '{':
+      e = invalid_type(unexpected_map(), expecting);
+      break;
     default:
       if (is_digit(peek_or_null())) {
         auto n = parse_integer(true);
@@ -694,7 +795,8 @@ ReaderError TextReader::peek_invalid_type(std::string_view expecting) {
   return e;
 }
 
-ReaderResult<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+ReaderResult<std::uint64_t> TextReader::read_unsigned(std::uint64_t max,
+                                                      std::string_view expecting) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
   ReaderResult<Number> n = err(ReaderError{});
@@ -713,8 +815,12 @@ ReaderResult<std::uint64_t> TextReader::read_unsigned(std::uint64_t max, std::st
       if (n->u <= max) return n->u;
       e = invalid_value(unexpected_unsigned(n->u), expecting);
       break;
-    case Number::I: e = invalid_value(unexpected_signed(n->i), expecting); break;
-    case Number::F: e = invalid_type(unexpected_float(n->f), expecting); break;
+    case Number::I:
+      e = invalid_value(unexpected_signed(n->i), expecting);
+      break;
+    case Number::F:
+      e = invalid_type(unexpected_float(n->f), expecting);
+      break;
   }
   fix_position(e);
   return err(std::move(e));
@@ -908,13 +1014,16 @@ ReaderResult<bool> TextSeqAccess::next_present() {
 
 // ---- Buffered-value reader -----------------------------------------------------------------
 
-ReaderResult<std::uint64_t> ValueReader::read_unsigned(std::uint64_t max, std::string_view expecting) {
+ReaderResult<std::uint64_t> ValueReader::read_unsigned(std::uint64_t max,
+                                                       std::string_view expecting) {
   switch (v_.type()) {
     case Value::Type::UInt:
       if (v_.as_uint() <= max) return v_.as_uint();
       return err(invalid_value(unexpected_unsigned(v_.as_uint()), expecting));
-    case Value::Type::Int: return err(invalid_value(unexpected_signed(v_.as_int()), expecting));
-    default: return err(invalid_type(unexpected_of(v_), expecting));
+    case Value::Type::Int:
+      return err(invalid_value(unexpected_signed(v_.as_int()), expecting));
+    default:
+      return err(invalid_type(unexpected_of(v_), expecting));
   }
 }
 

@@ -121,14 +121,17 @@ class TextReader {
   template <class F>
   auto read_str(std::string_view expecting, F&& visit) -> decltype(visit(std::string()));
   template <class F>
-  auto read_option(F&& inner) -> ReaderResult<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>>;
+  auto read_option(F&& inner)
+      -> ReaderResult<std::optional<typename std::invoke_result_t<F, TextReader&>::value_type>>;
   template <class F>
-  auto read_seq(F&& element) -> ReaderResult<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>>;
+  auto read_seq(F&& element)
+      -> ReaderResult<std::vector<typename std::invoke_result_t<F, TextReader&>::value_type>>;
   // The index of the variant named by a string or by a one-key object with a null value.
   ReaderResult<std::size_t> read_unit_enum(std::span<const std::string_view> names);
   // visit_map(TextMapAccess&) and visit_seq(TextSeqAccess&) -> ReaderResult<Rec>.
   template <class Rec, class MapVisit, class SeqVisit>
-  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
+  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map,
+                                SeqVisit&& visit_seq);
   // Any value as a tree (objects keep order and repeated keys), depth-limited.
   ReaderResult<Value> read_any(const std::string& path = {});
   // Any well-formed value, dropped (not depth-limited).
@@ -174,7 +177,8 @@ class TextReader {
   ReaderStatus ignore_exponent();
   ReaderStatus parse_escape(std::string& out);
   ReaderResult<std::uint16_t> decode_hex_escape();
-  ReaderResult<Number> parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool overflowed);
+  ReaderResult<Number> parse_number_tail(bool positive, std::size_t start,
+                                         std::uint64_t significand, bool overflowed);
   ReaderResult<Value> read_any_inner(const std::string& path);
 
   std::string_view s_;
@@ -290,7 +294,8 @@ auto TextReader::read_seq(F&& element)
 }
 
 template <class Rec, class MapVisit, class SeqVisit>
-ReaderResult<Rec> TextReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
+ReaderResult<Rec> TextReader::read_struct(std::string_view expecting, MapVisit&& visit_map,
+                                          SeqVisit&& visit_seq) {
   auto peek = parse_whitespace();
   if (!peek) return err(peek_error(Code::EofWhileParsingValue));
   ReaderResult<Rec> value = err(ReaderError{});
@@ -333,7 +338,8 @@ class ValueReader {
     return visit(v_.as_string());
   }
   template <class F>
-  auto read_option(F&& inner) -> ReaderResult<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
+  auto read_option(F&& inner)
+      -> ReaderResult<std::optional<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
     using T = typename std::invoke_result_t<F, ValueReader&>::value_type;
     if (v_.is_null()) return std::optional<T>();
     auto value = inner(*this);
@@ -341,7 +347,8 @@ class ValueReader {
     return std::optional<T>(std::move(*value));
   }
   template <class F>
-  auto read_seq(F&& element) -> ReaderResult<std::vector<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
+  auto read_seq(F&& element)
+      -> ReaderResult<std::vector<typename std::invoke_result_t<F, ValueReader&>::value_type>> {
     using T = typename std::invoke_result_t<F, ValueReader&>::value_type;
     if (!v_.is_array()) return err(invalid_type(unexpected_of(v_), "a sequence"));
     std::vector<T> out;
@@ -356,7 +363,8 @@ class ValueReader {
   }
   ReaderResult<std::size_t> read_unit_enum(std::span<const std::string_view> names);
   template <class Rec, class MapVisit, class SeqVisit>
-  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq);
+  ReaderResult<Rec> read_struct(std::string_view expecting, MapVisit&& visit_map,
+                                SeqVisit&& visit_seq);
 
  private:
   const Value& v_;
@@ -403,7 +411,8 @@ class ValueSeqAccess {
 };
 
 template <class Rec, class MapVisit, class SeqVisit>
-ReaderResult<Rec> ValueReader::read_struct(std::string_view expecting, MapVisit&& visit_map, SeqVisit&& visit_seq) {
+ReaderResult<Rec> ValueReader::read_struct(std::string_view expecting, MapVisit&& visit_map,
+                                           SeqVisit&& visit_seq) {
   if (v_.is_array()) {
     ValueSeqAccess seq(v_.as_array());
     auto value = visit_seq(seq);

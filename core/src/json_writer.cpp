@@ -14,12 +14,24 @@ namespace {
 
 void write_value(detail::TextWriter& w, const Value& v, const WriteOptions& options) {
   switch (v.type()) {
-    case Value::Type::Null: w.null(); break;
-    case Value::Type::Bool: w.boolean(v.as_bool()); break;
-    case Value::Type::UInt: w.unsigned_int(v.as_uint()); break;
-    case Value::Type::Int: w.signed_int(v.as_int()); break;
-    case Value::Type::Float: w.floating(v.as_float()); break;
-    case Value::Type::String: w.string(v.as_string()); break;
+    case Value::Type::Null:
+      w.null();
+      break;
+    case Value::Type::Bool:
+      w.boolean(v.as_bool());
+      break;
+    case Value::Type::UInt:
+      w.unsigned_int(v.as_uint());
+      break;
+    case Value::Type::Int:
+      w.signed_int(v.as_int());
+      break;
+    case Value::Type::Float:
+      w.floating(v.as_float());
+      break;
+    case Value::Type::String:
+      w.string(v.as_string());
+      break;
     case Value::Type::Array:
       w.begin_array();
       for (const Value& e : v.as_array()) {
@@ -63,14 +75,29 @@ void append_quoted(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const char* escape = nullptr;
     switch (c) {
-      case '"': escape = "\\\""; break;
-      case '\\': escape = "\\\\"; break;
-      case '\b': escape = "\\b"; break;
-      case '\t': escape = "\\t"; break;
-      case '\n': escape = "\\n"; break;
-      case '\f': escape = "\\f"; break;
-      case '\r': escape = "\\r"; break;
-      default: break;
+      case '"':
+        escape = "\\\"";
+        break;
+      case '\\':
+        escape = "\\\\";
+        break;
+      case '\b':
+        escape = "\\b";
+        break;
+      case '\t':
+        escape = "\\t";
+        break;
+      case '\n':
+        escape = "\\n";
+        break;
+      case '\f':
+        escape = "\\f";
+        break;
+      case '\r':
+        escape = "\\r";
+        break;
+      default:
+        break;
     }
     if (escape || c < 0x20) {
       out.append(s.substr(run, i - run));

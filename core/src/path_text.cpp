@@ -1,8 +1,8 @@
 #include "quenvor/path_text.h"
 
-#include "quenvor/utf8_text.h"
-
 #include <cstdint>
+
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::path_text {
 

@@ -1,5 +1,6 @@
 #include "quenvor/quarantine.h"
-#include "quenvor/file_probe.h"
+
+#include <sodium.h>
 
 #include <array>
 #include <limits>
@@ -7,16 +8,15 @@
 #include <string>
 #include <vector>
 
-#include <sodium.h>
-
 #include "blob_cipher.h"
-#include "quenvor/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_fs.h"
 #include "quenvor/datetime.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
+#include "quenvor/path_text.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 
@@ -110,8 +110,7 @@ VaultFileOps& real_vault_file_ops() {
   return ops;
 }
 
-Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path,
-                                            std::uint64_t limit,
+Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path, std::uint64_t limit,
                                             std::string_view expected_sha256) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());
@@ -291,7 +290,8 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   plan.record = entry_path(vault.dir(), threat.id);
   plan.blob = blob_path(vault.dir(), threat.id);
 
-  if (auto room = check_vault_room(vault, threat, plan); !room) return std::unexpected(room.error());
+  if (auto room = check_vault_room(vault, threat, plan); !room)
+    return std::unexpected(room.error());
   auto content = check_source(vault, threat, limit, plan);
   if (!content) return std::unexpected(content.error());
   auto blob = seal_content(vault, threat, plan, std::move(*content));
@@ -343,7 +343,8 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
 
   const std::filesystem::path state_root = vault.dir().parent_path();
   if (state_root.empty() || state_root == vault.dir()) return fail("Missing state root");
-  if (path_text::is_within(*opened_at, state_root)) return fail("Cannot restore into application state");
+  if (path_text::is_within(*opened_at, state_root))
+    return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
   if (is_unsafe_name(*dest.name))

@@ -21,8 +21,8 @@
 #include "json_names.h"
 #include "json_reader.h"
 #include "json_writer.h"
-#include "quenvor/utf8_text.h"
 #include "quenvor/datetime.h"
+#include "quenvor/utf8_text.h"
 #include "quenvor/uuid.h"
 
 namespace quenvor::json::detail {
@@ -63,7 +63,9 @@ using Usize = UnsignedKind<std::uint64_t, std::numeric_limits<std::uint64_t>::ma
 struct BoolKind {
   using type = bool;
   template <class R>
-  static ReaderResult<bool> read(R& r) { return r.read_bool(); }
+  static ReaderResult<bool> read(R& r) {
+    return r.read_bool();
+  }
   template <class W>
   static WriteStatus write(W& w, bool v) {
     w.boolean(v);
@@ -88,7 +90,8 @@ struct PathKind {
   using type = std::filesystem::path;
   template <class R>
   static ReaderResult<type> read(R& r) {
-    return r.read_str("path string", [](std::string s) -> ReaderResult<type> { return type(std::move(s)); });
+    return r.read_str("path string",
+                      [](std::string s) -> ReaderResult<type> { return type(std::move(s)); });
   }
   template <class W>
   static WriteStatus write(W& w, const type& v) {
@@ -120,11 +123,12 @@ struct DateTimeKind {
   using type = DateTime;
   template <class R>
   static ReaderResult<DateTime> read(R& r) {
-    return r.read_str("an RFC 3339 formatted date and time string", [](std::string s) -> ReaderResult<DateTime> {
-      auto t = DateTime::parse_rfc3339(s);
-      if (!t) return err(custom(t.error().message()));
-      return *t;
-    });
+    return r.read_str("an RFC 3339 formatted date and time string",
+                      [](std::string s) -> ReaderResult<DateTime> {
+                        auto t = DateTime::parse_rfc3339(s);
+                        if (!t) return err(custom(t.error().message()));
+                        return *t;
+                      });
   }
   template <class W>
   static WriteStatus write(W& w, const DateTime& v) {
@@ -200,20 +204,50 @@ struct RecordKind;
 // The kind a member type reads and writes with, unless a field names another.
 template <class T, class = void>
 struct DefaultKind;
-template <> struct DefaultKind<std::uint16_t> { using type = U16; };
-template <> struct DefaultKind<std::uint32_t> { using type = U32; };
-template <> struct DefaultKind<std::uint64_t> { using type = U64; };
-template <> struct DefaultKind<bool> { using type = BoolKind; };
-template <> struct DefaultKind<std::string> { using type = TextKind; };
-template <> struct DefaultKind<std::filesystem::path> { using type = PathKind; };
-template <> struct DefaultKind<Uuid> { using type = UuidKind; };
-template <> struct DefaultKind<DateTime> { using type = DateTimeKind; };
+template <>
+struct DefaultKind<std::uint16_t> {
+  using type = U16;
+};
+template <>
+struct DefaultKind<std::uint32_t> {
+  using type = U32;
+};
+template <>
+struct DefaultKind<std::uint64_t> {
+  using type = U64;
+};
+template <>
+struct DefaultKind<bool> {
+  using type = BoolKind;
+};
+template <>
+struct DefaultKind<std::string> {
+  using type = TextKind;
+};
+template <>
+struct DefaultKind<std::filesystem::path> {
+  using type = PathKind;
+};
+template <>
+struct DefaultKind<Uuid> {
+  using type = UuidKind;
+};
+template <>
+struct DefaultKind<DateTime> {
+  using type = DateTimeKind;
+};
 template <class E>
-struct DefaultKind<E, std::enable_if_t<std::is_enum_v<E>>> { using type = EnumKind<E>; };
+struct DefaultKind<E, std::enable_if_t<std::is_enum_v<E>>> {
+  using type = EnumKind<E>;
+};
 template <class T>
-struct DefaultKind<std::optional<T>> { using type = OptionKind<typename DefaultKind<T>::type>; };
+struct DefaultKind<std::optional<T>> {
+  using type = OptionKind<typename DefaultKind<T>::type>;
+};
 template <class T>
-struct DefaultKind<std::vector<T>> { using type = ListKind<typename DefaultKind<T>::type>; };
+struct DefaultKind<std::vector<T>> {
+  using type = ListKind<typename DefaultKind<T>::type>;
+};
 template <class T>
 struct DefaultKind<T, std::void_t<decltype(Schema<T>::expecting)>> {
   using type = RecordKind<T>;
@@ -241,7 +275,8 @@ constexpr Field<Rec, M, K> field_as(std::string_view name, M Rec::*member) {
   return {name, member, nullptr};
 }
 template <class Rec, class M>
-constexpr Field<Rec, M, KindOf<M>> field_or(std::string_view name, M Rec::*member, M (*fallback)()) {
+constexpr Field<Rec, M, KindOf<M>> field_or(std::string_view name, M Rec::*member,
+                                            M (*fallback)()) {
   return {name, member, fallback};
 }
 
@@ -263,14 +298,16 @@ constexpr std::size_t field_count() {
 
 template <class Rec>
 constexpr auto field_names() {
-  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
-                    Schema<Rec>::fields);
+  return std::apply(
+      [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+      Schema<Rec>::fields);
 }
 
 template <class Rec>
 std::string length_text() {
   const std::size_t n = field_count<Rec>();
-  return std::string(Schema<Rec>::expecting) + " with " + std::to_string(n) + (n == 1 ? " element" : " elements");
+  return std::string(Schema<Rec>::expecting) + " with " + std::to_string(n) +
+         (n == 1 ? " element" : " elements");
 }
 
 // Calls f(field, index_constant) for the field with runtime index i.
@@ -278,7 +315,8 @@ template <class Rec, class F>
 void with_field(std::size_t i, F&& f) {
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     ((I == i ? (f(std::get<I>(Schema<Rec>::fields)), 0) : 0), ...);
-  }(std::make_index_sequence<field_count<Rec>()>());
+  }
+  (std::make_index_sequence<field_count<Rec>()>());
 }
 
 template <class Rec, class F>

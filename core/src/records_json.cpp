@@ -22,8 +22,8 @@ struct EnumNames<ScanKind> {
 };
 template <>
 struct EnumNames<Health> {
-  static constexpr std::array<std::string_view, 5> names = {"disabled", "starting", "healthy", "recovering",
-                                                            "degraded"};
+  static constexpr std::array<std::string_view, 5> names = {"disabled", "starting", "healthy",
+                                                            "recovering", "degraded"};
 };
 
 // ---- Detection records -------------------------------------------------------------------------
@@ -57,12 +57,12 @@ template <>
 struct Schema<QuarantineEntry> {
   static constexpr std::string_view expecting = "struct QuarantineEntry";
   static constexpr bool deny_unknown = false;
-  static constexpr auto fields = std::make_tuple(                //
-      field("id", &QuarantineEntry::id),                         //
-      field("threat", &QuarantineEntry::threat),                 //
-      field("quarantined_at", &QuarantineEntry::quarantined_at), //
-      field("source_removed", &QuarantineEntry::source_removed), //
-      field("staging_path", &QuarantineEntry::staging_path),     //
+  static constexpr auto fields = std::make_tuple(                 //
+      field("id", &QuarantineEntry::id),                          //
+      field("threat", &QuarantineEntry::threat),                  //
+      field("quarantined_at", &QuarantineEntry::quarantined_at),  //
+      field("source_removed", &QuarantineEntry::source_removed),  //
+      field("staging_path", &QuarantineEntry::staging_path),      //
       field("restored_at", &QuarantineEntry::restored_at));
 };
 
@@ -74,26 +74,27 @@ struct Schema<ScanRequest> {
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::make_tuple(  //
       field("kind", &ScanRequest::kind),           //
-      field_or("paths", &ScanRequest::paths, +[] { return std::vector<fs::path>{}; }));
+      field_or(
+          "paths", &ScanRequest::paths, +[] { return std::vector<fs::path>{}; }));
 };
 
 template <>
 struct Schema<ScanProgress> {
   static constexpr std::string_view expecting = "struct ScanProgress";
   static constexpr bool deny_unknown = false;
-  static constexpr auto fields = std::make_tuple(                   //
-      field("id", &ScanProgress::id),                               //
-      field("kind", &ScanProgress::kind),                           //
-      field("state", &ScanProgress::state),                         //
-      field("scanned", &ScanProgress::scanned),                     //
-      field("total_files", &ScanProgress::total_files),             //
-      field("skipped", &ScanProgress::skipped),                     //
-      field("errors", &ScanProgress::errors),                       //
-      field("threats", &ScanProgress::threats),                     //
-      field("current_path", &ScanProgress::current_path),           //
-      field("started_at", &ScanProgress::started_at),               //
-      field("finished_at", &ScanProgress::finished_at),             //
-      field("elapsed_seconds", &ScanProgress::elapsed_seconds),     //
+  static constexpr auto fields = std::make_tuple(                //
+      field("id", &ScanProgress::id),                            //
+      field("kind", &ScanProgress::kind),                        //
+      field("state", &ScanProgress::state),                      //
+      field("scanned", &ScanProgress::scanned),                  //
+      field("total_files", &ScanProgress::total_files),          //
+      field("skipped", &ScanProgress::skipped),                  //
+      field("errors", &ScanProgress::errors),                    //
+      field("threats", &ScanProgress::threats),                  //
+      field("current_path", &ScanProgress::current_path),        //
+      field("started_at", &ScanProgress::started_at),            //
+      field("finished_at", &ScanProgress::finished_at),          //
+      field("elapsed_seconds", &ScanProgress::elapsed_seconds),  //
       field("estimated_remaining_seconds", &ScanProgress::estimated_remaining_seconds));
 };
 
@@ -105,17 +106,17 @@ struct Schema<Config> {
   static constexpr bool deny_unknown = true;
   // Every missing key takes its default; the defaults look at the disk (existing folders).
   static Config defaults() { return default_config(); }
-  static constexpr auto fields = std::make_tuple(                       //
-      field("protection_enabled", &Config::protection_enabled),         //
-      field("watch_paths", &Config::watch_paths),                       //
-      field("exclusions", &Config::exclusions),                         //
-      field("allowed_hashes", &Config::allowed_hashes),                 //
-      field("max_file_bytes", &Config::max_file_bytes),                 //
-      field("heuristics_enabled", &Config::heuristics_enabled),         //
-      field("scan_interval_hours", &Config::scan_interval_hours),       //
-      field("update_interval_hours", &Config::update_interval_hours),   //
-      field("update_manifest_url", &Config::update_manifest_url),       //
-      field("update_public_key", &Config::update_public_key),           //
+  static constexpr auto fields = std::make_tuple(                      //
+      field("protection_enabled", &Config::protection_enabled),        //
+      field("watch_paths", &Config::watch_paths),                      //
+      field("exclusions", &Config::exclusions),                        //
+      field("allowed_hashes", &Config::allowed_hashes),                //
+      field("max_file_bytes", &Config::max_file_bytes),                //
+      field("heuristics_enabled", &Config::heuristics_enabled),        //
+      field("scan_interval_hours", &Config::scan_interval_hours),      //
+      field("update_interval_hours", &Config::update_interval_hours),  //
+      field("update_manifest_url", &Config::update_manifest_url),      //
+      field("update_public_key", &Config::update_public_key),          //
       field("cloud_lookup_enabled", &Config::cloud_lookup_enabled));
 };
 
@@ -135,17 +136,17 @@ template <>
 struct Schema<MonitoringStatus> {
   static constexpr std::string_view expecting = "struct MonitoringStatus";
   static constexpr bool deny_unknown = false;
-  static constexpr auto fields = std::make_tuple(                            //
-      field("health", &MonitoringStatus::health),                            //
-      field_as<Usize>("queue_depth", &MonitoringStatus::queue_depth),        //
-      field_as<Usize>("workers_active", &MonitoringStatus::workers_active),  //
-      field_as<Usize>("worker_limit", &MonitoringStatus::worker_limit),      //
-      field("oldest_event_age_ms", &MonitoringStatus::oldest_event_age_ms),  //
-      field("recovery_in_progress", &MonitoringStatus::recovery_in_progress),//
-      field("recovery_count", &MonitoringStatus::recovery_count),            //
-      field("last_recovery_at", &MonitoringStatus::last_recovery_at),        //
-      field("retry_count", &MonitoringStatus::retry_count),                  //
-      field("scan_failures", &MonitoringStatus::scan_failures),              //
+  static constexpr auto fields = std::make_tuple(                              //
+      field("health", &MonitoringStatus::health),                              //
+      field_as<Usize>("queue_depth", &MonitoringStatus::queue_depth),          //
+      field_as<Usize>("workers_active", &MonitoringStatus::workers_active),    //
+      field_as<Usize>("worker_limit", &MonitoringStatus::worker_limit),        //
+      field("oldest_event_age_ms", &MonitoringStatus::oldest_event_age_ms),    //
+      field("recovery_in_progress", &MonitoringStatus::recovery_in_progress),  //
+      field("recovery_count", &MonitoringStatus::recovery_count),              //
+      field("last_recovery_at", &MonitoringStatus::last_recovery_at),          //
+      field("retry_count", &MonitoringStatus::retry_count),                    //
+      field("scan_failures", &MonitoringStatus::scan_failures),                //
       field("last_error", &MonitoringStatus::last_error));
 };
 
@@ -153,25 +154,26 @@ template <>
 struct Schema<ServiceStatus> {
   static constexpr std::string_view expecting = "struct ServiceStatus";
   static constexpr bool deny_unknown = false;
-  static constexpr auto fields = std::make_tuple(                                                  //
-      field("version", &ServiceStatus::version),                                                   //
-      field("protection_enabled", &ServiceStatus::protection_enabled),                             //
-      field("watcher_active", &ServiceStatus::watcher_active),                                     //
-      field("watched_roots", &ServiceStatus::watched_roots),                                       //
-      field("dropped_events", &ServiceStatus::dropped_events),                                     //
-      field_or("monitoring", &ServiceStatus::monitoring, &default_monitoring_status),   //
-      field("yara_enabled", &ServiceStatus::yara_enabled),                                         //
-      field("signature_version", &ServiceStatus::signature_version),                               //
-      field("scanned_total", &ServiceStatus::scanned_total),                                       //
-      field_as<Usize>("process_count", &ServiceStatus::process_count),                             //
-      field("network_received", &ServiceStatus::network_received),                                 //
-      field("network_transmitted", &ServiceStatus::network_transmitted),                           //
-      field_as<OptionKind<Usize>>("established_connections", &ServiceStatus::established_connections),  //
-      field("scan", &ServiceStatus::scan),                                                         //
-      field("threats", &ServiceStatus::threats),                                                   //
-      field("quarantine", &ServiceStatus::quarantine),                                             //
-      field("history", &ServiceStatus::history),                                                   //
-      field("activity", &ServiceStatus::activity),                                                 //
+  static constexpr auto fields = std::make_tuple(                                      //
+      field("version", &ServiceStatus::version),                                       //
+      field("protection_enabled", &ServiceStatus::protection_enabled),                 //
+      field("watcher_active", &ServiceStatus::watcher_active),                         //
+      field("watched_roots", &ServiceStatus::watched_roots),                           //
+      field("dropped_events", &ServiceStatus::dropped_events),                         //
+      field_or("monitoring", &ServiceStatus::monitoring, &default_monitoring_status),  //
+      field("yara_enabled", &ServiceStatus::yara_enabled),                             //
+      field("signature_version", &ServiceStatus::signature_version),                   //
+      field("scanned_total", &ServiceStatus::scanned_total),                           //
+      field_as<Usize>("process_count", &ServiceStatus::process_count),                 //
+      field("network_received", &ServiceStatus::network_received),                     //
+      field("network_transmitted", &ServiceStatus::network_transmitted),               //
+      field_as<OptionKind<Usize>>("established_connections",
+                                  &ServiceStatus::established_connections),  //
+      field("scan", &ServiceStatus::scan),                                   //
+      field("threats", &ServiceStatus::threats),                             //
+      field("quarantine", &ServiceStatus::quarantine),                       //
+      field("history", &ServiceStatus::history),                             //
+      field("activity", &ServiceStatus::activity),                           //
       field("config", &ServiceStatus::config));
 };
 
@@ -207,7 +209,9 @@ struct Schema<SignatureDatabase> {
       field("version", &SignatureDatabase::version),            //
       field("published_at", &SignatureDatabase::published_at),  //
       field("signatures", &SignatureDatabase::signatures),      //
-      field_or("md5_signatures", &SignatureDatabase::md5_signatures, +[] { return std::vector<Md5Signature>{}; }));
+      field_or(
+          "md5_signatures", &SignatureDatabase::md5_signatures,
+          +[] { return std::vector<Md5Signature>{}; }));
 };
 
 template <>
@@ -267,7 +271,8 @@ template <>
 struct Schema<actions::SetProtection> {
   static constexpr std::string_view expecting = "struct variant Action::SetProtection";
   static constexpr bool deny_unknown = false;
-  static constexpr auto fields = std::make_tuple(field("enabled", &actions::SetProtection::enabled));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &actions::SetProtection::enabled));
 };
 template <>
 struct Schema<actions::SaveConfig> {
@@ -302,7 +307,8 @@ struct Schema<actions::Allow> {
   static constexpr auto fields = std::make_tuple(field("id", &actions::Allow::id));
 };
 
-// ---- Desktop records -----------------------------------------------------------------------------
+// ---- Desktop records
+// -----------------------------------------------------------------------------
 
 template <>
 struct Schema<Ledger> {
@@ -316,23 +322,27 @@ struct Schema<Preferences> {
   static constexpr std::string_view expecting = "struct Preferences";
   static constexpr bool deny_unknown = true;
   static Preferences defaults() { return Preferences{}; }
-  static constexpr auto fields = std::make_tuple(field("notifications_enabled", &Preferences::notifications_enabled));
+  static constexpr auto fields =
+      std::make_tuple(field("notifications_enabled", &Preferences::notifications_enabled));
 };
 
 template <>
 struct Schema<preference_changes::Notifications> {
   static constexpr std::string_view expecting = "struct variant PreferenceChange::Notifications";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::make_tuple(field("enabled", &preference_changes::Notifications::enabled));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &preference_changes::Notifications::enabled));
 };
 template <>
 struct Schema<preference_changes::StartAtLogin> {
   static constexpr std::string_view expecting = "struct variant PreferenceChange::StartAtLogin";
   static constexpr bool deny_unknown = true;
-  static constexpr auto fields = std::make_tuple(field("enabled", &preference_changes::StartAtLogin::enabled));
+  static constexpr auto fields =
+      std::make_tuple(field("enabled", &preference_changes::StartAtLogin::enabled));
 };
 
-// ---- Tagged unions (Action, PreferenceChange) ----------------------------------------------------
+// ---- Tagged unions (Action, PreferenceChange)
+// ----------------------------------------------------
 //
 // An object whose member named by the tag key holds the variant's name and whose other
 // members are the variant's fields (or an array: the name, then the fields in order). Read in
@@ -347,8 +357,9 @@ struct Tagged<Action> {
   static constexpr std::string_view key = "action";
   static constexpr std::string_view expecting = "internally tagged enum Action";
   static constexpr std::array<std::string_view, 11> tags = {
-      "start_scan", "pause_scan", "resume_scan",       "cancel_scan", "set_protection",   "save_config",
-      "quarantine", "restore",    "delete_quarantine", "allow",       "update_signatures"};
+      "start_scan",        "pause_scan",  "resume_scan",      "cancel_scan",
+      "set_protection",    "save_config", "quarantine",       "restore",
+      "delete_quarantine", "allow",       "update_signatures"};
 };
 
 template <>
@@ -372,26 +383,32 @@ template <class V>
 ReaderResult<V> decode_tagged_payload(std::size_t tag, const Value& payload) {
   ReaderResult<V> out = err(ReaderError{});
   [&]<std::size_t... I>(std::index_sequence<I...>) {
-    ((I == tag ? ([&] {
-       using P = std::variant_alternative_t<I, V>;
-       if constexpr (std::is_empty_v<P>) {
-         // Fields of a data-less variant are ignored in an object; an array must end at the tag.
-         if (payload.is_array() && !payload.as_array().empty()) {
-           out = err(invalid_length(payload.as_array().size(), in_sequence(0)));
-         } else {
-           out = V(std::in_place_index<I>);
-         }
-       } else {
-         ValueReader reader(payload);
-         auto value = RecordKind<P>::read(reader);
-         if (value) {
-           out = V(std::in_place_index<I>, std::move(*value));
-         } else {
-           out = err(std::move(value.error()));
-         }
-       }
-     }(), 0) : 0), ...);
-  }(std::make_index_sequence<std::variant_size_v<V>>());
+    ((I == tag ? (
+                     [&] {
+                       using P = std::variant_alternative_t<I, V>;
+                       if constexpr (std::is_empty_v<P>) {
+                         // Fields of a data-less variant are ignored in an object; an array must
+                         // end at the tag.
+                         if (payload.is_array() && !payload.as_array().empty()) {
+                           out = err(invalid_length(payload.as_array().size(), in_sequence(0)));
+                         } else {
+                           out = V(std::in_place_index<I>);
+                         }
+                       } else {
+                         ValueReader reader(payload);
+                         auto value = RecordKind<P>::read(reader);
+                         if (value) {
+                           out = V(std::in_place_index<I>, std::move(*value));
+                         } else {
+                           out = err(std::move(value.error()));
+                         }
+                       }
+                     }(),
+                     0)
+               : 0),
+     ...);
+  }
+  (std::make_index_sequence<std::variant_size_v<V>>());
   return out;
 }
 
@@ -526,7 +543,8 @@ template <class V>
 struct TaggedKind {
   using type = V;
   static ReaderResult<V> read(TextReader& r) { return read_tagged_text<V>(r); }
-  static ReaderResult<V> read(ValueReader& r) = delete;  // read_tagged_value, which needs the value itself
+  static ReaderResult<V> read(ValueReader& r) =
+      delete;  // read_tagged_value, which needs the value itself
   // The tag first, then the variant's fields in order.
   template <class W>
   static WriteStatus write(W& w, const V& value) {
@@ -634,14 +652,16 @@ Result<T> from_json_value(const json::Value& value) {
 
 Result<Action> deserialize_action(std::string_view text) { return from_json<Action>(text); }
 json::ReadResult<Action> read_action(std::string_view text) { return read_json<Action>(text); }
-Result<Action> action_from_value(const json::Value& value) { return from_json_value<Action>(value); }
+Result<Action> action_from_value(const json::Value& value) {
+  return from_json_value<Action>(value);
+}
 
-#define QUENVOR_JSON_RECORD(T)                                             \
-  template Result<std::string> to_json_compact<T>(const T&);               \
-  template Result<std::string> to_json_pretty<T>(const T&);                \
-  template Result<json::Value> to_json_value<T>(const T&);                 \
-  template json::ReadResult<T> read_json<T>(std::string_view);             \
-  template Result<T> from_json<T>(std::string_view);                       \
+#define QUENVOR_JSON_RECORD(T)                                 \
+  template Result<std::string> to_json_compact<T>(const T&);   \
+  template Result<std::string> to_json_pretty<T>(const T&);    \
+  template Result<json::Value> to_json_value<T>(const T&);     \
+  template json::ReadResult<T> read_json<T>(std::string_view); \
+  template Result<T> from_json<T>(std::string_view);           \
   template Result<T> from_json_value<T>(const json::Value&);
 
 QUENVOR_JSON_RECORD(Finding)

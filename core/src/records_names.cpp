@@ -10,11 +10,12 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kSeverityNames = {"low", "medium", "high", "critical"};
 constexpr std::array<std::string_view, 3> kScanKindNames = {"quick", "full", "custom"};
-constexpr std::array<std::string_view, 5> kHealthNames = {"disabled", "starting", "healthy", "recovering",
-                                                          "degraded"};
+constexpr std::array<std::string_view, 5> kHealthNames = {"disabled", "starting", "healthy",
+                                                          "recovering", "degraded"};
 constexpr std::array<std::string_view, 11> kActionTags = {
-    "start_scan", "pause_scan", "resume_scan",       "cancel_scan", "set_protection",   "save_config",
-    "quarantine", "restore",    "delete_quarantine", "allow",       "update_signatures"};
+    "start_scan",        "pause_scan",  "resume_scan",      "cancel_scan",
+    "set_protection",    "save_config", "quarantine",       "restore",
+    "delete_quarantine", "allow",       "update_signatures"};
 
 template <class E, std::size_t N>
 Result<E> identify(std::string_view name, const std::array<std::string_view, N>& names) {
@@ -26,13 +27,25 @@ Result<E> identify(std::string_view name, const std::array<std::string_view, N>&
 
 }  // namespace
 
-std::string_view to_string(Severity value) { return kSeverityNames.at(static_cast<std::size_t>(value)); }
-std::string_view to_string(ScanKind value) { return kScanKindNames.at(static_cast<std::size_t>(value)); }
-std::string_view to_string(Health value) { return kHealthNames.at(static_cast<std::size_t>(value)); }
+std::string_view to_string(Severity value) {
+  return kSeverityNames.at(static_cast<std::size_t>(value));
+}
+std::string_view to_string(ScanKind value) {
+  return kScanKindNames.at(static_cast<std::size_t>(value));
+}
+std::string_view to_string(Health value) {
+  return kHealthNames.at(static_cast<std::size_t>(value));
+}
 
-Result<Severity> identify_severity(std::string_view name) { return identify<Severity>(name, kSeverityNames); }
-Result<ScanKind> identify_scan_kind(std::string_view name) { return identify<ScanKind>(name, kScanKindNames); }
-Result<Health> identify_health(std::string_view name) { return identify<Health>(name, kHealthNames); }
+Result<Severity> identify_severity(std::string_view name) {
+  return identify<Severity>(name, kSeverityNames);
+}
+Result<ScanKind> identify_scan_kind(std::string_view name) {
+  return identify<ScanKind>(name, kScanKindNames);
+}
+Result<Health> identify_health(std::string_view name) {
+  return identify<Health>(name, kHealthNames);
+}
 
 std::string_view action_tag(const Action& action) { return kActionTags.at(action.index()); }
 

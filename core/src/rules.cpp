@@ -13,7 +13,8 @@
 namespace quenvor {
 
 // Written out verbatim: the rules are part of the program, never read from disk.
-const std::string_view kBuiltinRuleSource = R"yara(// Quenvor built-in rules. Every finding they produce is a review signal for the user,
+const std::string_view kBuiltinRuleSource =
+    R"yara(// Quenvor built-in rules. Every finding they produce is a review signal for the user,
 // never an automatic verdict. Conditions use filesize, uint16/uint32 and strings only;
 // no module is imported.
 //
@@ -220,20 +221,34 @@ __attribute__((no_sanitize("alignment"))) int on_scan_message(YR_SCAN_CONTEXT* /
 
 std::string_view yara_error_message(int code) {
   switch (code) {
-    case ERROR_INSUFFICIENT_MEMORY: return "Insufficient memory to complete the operation";
-    case ERROR_COULD_NOT_ATTACH_TO_PROCESS: return "Could not attach to process";
-    case ERROR_COULD_NOT_OPEN_FILE: return "File could not be opened";
-    case ERROR_COULD_NOT_MAP_FILE: return "File could not be mapped into memory";
-    case ERROR_INVALID_FILE: return "File is not a valid rules file";
-    case ERROR_CORRUPT_FILE: return "Rule file is corrupt";
-    case ERROR_UNSUPPORTED_FILE_VERSION: return "Rule file version is not supported";
-    case ERROR_SYNTAX_ERROR: return "Syntax error in rule";
-    case ERROR_SCAN_TIMEOUT: return "Timeouted during scan";
-    case ERROR_CALLBACK_ERROR: return "Callback returned an error";
-    case ERROR_TOO_MANY_MATCHES: return "Too many matches";
-    case ERROR_INTERNAL_FATAL_ERROR: return "Internal fatal error";
-    case ERROR_COULD_NOT_READ_PROCESS_MEMORY: return "Process memory could not be read";
-    default: return "Unknown Yara error";
+    case ERROR_INSUFFICIENT_MEMORY:
+      return "Insufficient memory to complete the operation";
+    case ERROR_COULD_NOT_ATTACH_TO_PROCESS:
+      return "Could not attach to process";
+    case ERROR_COULD_NOT_OPEN_FILE:
+      return "File could not be opened";
+    case ERROR_COULD_NOT_MAP_FILE:
+      return "File could not be mapped into memory";
+    case ERROR_INVALID_FILE:
+      return "File is not a valid rules file";
+    case ERROR_CORRUPT_FILE:
+      return "Rule file is corrupt";
+    case ERROR_UNSUPPORTED_FILE_VERSION:
+      return "Rule file version is not supported";
+    case ERROR_SYNTAX_ERROR:
+      return "Syntax error in rule";
+    case ERROR_SCAN_TIMEOUT:
+      return "Timeouted during scan";
+    case ERROR_CALLBACK_ERROR:
+      return "Callback returned an error";
+    case ERROR_TOO_MANY_MATCHES:
+      return "Too many matches";
+    case ERROR_INTERNAL_FATAL_ERROR:
+      return "Internal fatal error";
+    case ERROR_COULD_NOT_READ_PROCESS_MEMORY:
+      return "Process memory could not be read";
+    default:
+      return "Unknown Yara error";
   }
 }
 
@@ -249,7 +264,7 @@ Result<CompiledRules> compile_rules(std::string_view source) {
     return fail(std::string(yara_error_message(rc)));
   }
   std::unique_ptr<YR_COMPILER, decltype(&yr_compiler_destroy)> compiler(raw_compiler,
-                                                                       yr_compiler_destroy);
+                                                                        yr_compiler_destroy);
   // add_string returns only a count; the texts arrive through the callback.
   std::vector<std::string> errors;
   yr_compiler_set_callback(compiler.get(), on_compile_message, &errors);
@@ -280,9 +295,8 @@ Result<std::vector<Finding>> collect_yara_findings(const CompiledRules& rules,
                                                    std::string_view content) {
   std::vector<Finding> findings;
   int rc = yr_rules_scan_mem(rules.impl_->rules,
-                             reinterpret_cast<const std::uint8_t*>(content.data()),
-                             content.size(), /*flags=*/0, on_scan_message, &findings,
-                             kYaraScanTimeoutSeconds);
+                             reinterpret_cast<const std::uint8_t*>(content.data()), content.size(),
+                             /*flags=*/0, on_scan_message, &findings, kYaraScanTimeoutSeconds);
   if (rc != ERROR_SUCCESS) return fail(std::string(yara_error_message(rc)));
   return findings;
 }

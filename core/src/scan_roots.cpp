@@ -1,14 +1,14 @@
 #include "quenvor/scan_roots.h"
-#include "quenvor/file_probe.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-#include "quenvor/path_text.h"
 #include "platform/local_disk.h"
 #include "platform/scan_fs.h"
 #include "platform/user_dirs.h"
+#include "quenvor/file_probe.h"
+#include "quenvor/path_text.h"
 
 namespace quenvor {
 

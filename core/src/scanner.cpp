@@ -1,7 +1,4 @@
 #include "quenvor/scanner.h"
-#include "quenvor/file_probe.h"
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
@@ -10,12 +7,15 @@
 #include <memory>
 #include <optional>
 
-#include "quenvor/path_text.h"
+#include <openssl/evp.h>
+
 #include "platform/scan_fs.h"
 #include "quenvor/datetime.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
-#include "quenvor/uuid.h"
+#include "quenvor/path_text.h"
 #include "quenvor/utf8_text.h"
+#include "quenvor/uuid.h"
 
 namespace quenvor {
 
@@ -207,8 +207,8 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
   constexpr std::uint64_t kMaxRead = std::numeric_limits<std::size_t>::max() - 1;
   const std::size_t read_limit =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.max_file_bytes, kMaxRead)) + 1;
-  auto content = platform::read_content(file->fd(), static_cast<std::size_t>(at_open.size),
-                                        read_limit);
+  auto content =
+      platform::read_content(file->fd(), static_cast<std::size_t>(at_open.size), read_limit);
   if (!content) return fail(std::move(content.error()));
   if (content->size() > config.max_file_bytes) return skipped(kSkipGrew);
 

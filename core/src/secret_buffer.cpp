@@ -1,10 +1,10 @@
 #include "quenvor/secret_buffer.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
-
-#include <sodium.h>
 
 namespace quenvor {
 
@@ -40,8 +40,10 @@ void SecretBuffer::reserve(std::size_t capacity) {
 
 void SecretBuffer::resize(std::size_t size) {
   reserve(size);
-  if (size > size_) std::memset(data_.get() + size_, 0, size - size_);
-  else if (size < size_) sodium_memzero(data_.get() + size, size_ - size);
+  if (size > size_)
+    std::memset(data_.get() + size_, 0, size - size_);
+  else if (size < size_)
+    sodium_memzero(data_.get() + size, size_ - size);
   size_ = size;
 }
 

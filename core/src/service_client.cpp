@@ -1,8 +1,8 @@
 #include "quenvor/service_client.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
+#include <curl/curl.h>
 
 #include "curl_global.h"
 #include "http_status.h"
@@ -111,7 +111,8 @@ Status verify_listener_owner(std::uint16_t port) {
   auto owner = platform::loopback_listener_owner(port);
   if (!owner) return std::unexpected(owner.error());
   if (*owner != platform::ListenerOwner::Ours) {
-    return fail("No Quenvor service of this user is listening on 127.0.0.1:" + std::to_string(port));
+    return fail("No Quenvor service of this user is listening on 127.0.0.1:" +
+                std::to_string(port));
   }
   return {};
 }

@@ -22,13 +22,27 @@ const std::string_view kDefaultSignatureDatabase =
     "  \"version\": 2,\r\n"
     "  \"published_at\": \"2026-10-02T00:00:00Z\",\r\n"
     "  \"signatures\": [\r\n"
-    "    {\"sha256\": \"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\", \"name\": \"EICAR-Test-File\", \"severity\": \"high\", \"description\": \"Industry standard harmless antivirus test file, not real malware.\"}\r\n"
+    "    {\"sha256\": \"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f\", "
+    "\"name\": \"EICAR-Test-File\", \"severity\": \"high\", \"description\": \"Industry standard "
+    "harmless antivirus test file, not real malware.\"}\r\n"
     "  ],\r\n"
     "  \"md5_signatures\": [\r\n"
-    "    {\"md5\": \"29203ca123d51b1b33505a0813d360df\", \"name\": \"Trojan.RenEngine.NancyLoader\", \"severity\": \"high\", \"description\": \"Legacy MD5 indicator of the trojanized first-stage Nancy DLL from a public threat report of 2026-07-20. The MD5 identifies the reported sample; SHA-256 stays the identity used in reports and quarantine.\"},\r\n"
-    "    {\"md5\": \"810f257542018be0fc62af542d13d012\", \"name\": \"Trojan.RenEngine.GollopDevest.Downloader\", \"severity\": \"high\", \"description\": \"Legacy MD5 indicator of the GollopDevest EtherHiding downloader DLL from the same report.\"},\r\n"
-    "    {\"md5\": \"681db529e402467a4b0567c82a350fc0\", \"name\": \"Trojan.RenEngine.PavinWride\", \"severity\": \"high\", \"description\": \"Legacy MD5 indicator of the anti-analysis DLL labeled PavinWride in the report's indicator list (spelled PavinWide in its analysis).\"},\r\n"
-    "    {\"md5\": \"2e116632248a7e1f8aa6bca92d9c1c90\", \"name\": \"Trojan.RenEngine.GollopDevest.Loader\", \"severity\": \"high\", \"description\": \"Legacy MD5 indicator of the GollopDevest loader DLL from the same threat report.\"}\r\n"
+    "    {\"md5\": \"29203ca123d51b1b33505a0813d360df\", \"name\": "
+    "\"Trojan.RenEngine.NancyLoader\", \"severity\": \"high\", \"description\": \"Legacy MD5 "
+    "indicator of the trojanized first-stage Nancy DLL from a public threat report of 2026-07-20. "
+    "The MD5 identifies the reported sample; SHA-256 stays the identity used in reports and "
+    "quarantine.\"},\r\n"
+    "    {\"md5\": \"810f257542018be0fc62af542d13d012\", \"name\": "
+    "\"Trojan.RenEngine.GollopDevest.Downloader\", \"severity\": \"high\", \"description\": "
+    "\"Legacy MD5 indicator of the GollopDevest EtherHiding downloader DLL from the same "
+    "report.\"},\r\n"
+    "    {\"md5\": \"681db529e402467a4b0567c82a350fc0\", \"name\": "
+    "\"Trojan.RenEngine.PavinWride\", \"severity\": \"high\", \"description\": \"Legacy MD5 "
+    "indicator of the anti-analysis DLL labeled PavinWride in the report's indicator list (spelled "
+    "PavinWide in its analysis).\"},\r\n"
+    "    {\"md5\": \"2e116632248a7e1f8aa6bca92d9c1c90\", \"name\": "
+    "\"Trojan.RenEngine.GollopDevest.Loader\", \"severity\": \"high\", \"description\": \"Legacy "
+    "MD5 indicator of the GollopDevest loader DLL from the same threat report.\"}\r\n"
     "  ]\r\n"
     "}\r\n";
 
@@ -62,8 +76,8 @@ struct SeededHash {
   SeededHash() { randombytes_buf(key.data(), key.size()); }
   std::size_t operator()(std::string_view text) const {
     std::array<unsigned char, crypto_shorthash_BYTES> out{};
-    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                     text.size(), key.data());
+    crypto_shorthash(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                     key.data());
     std::size_t value = 0;
     std::memcpy(&value, out.data(), sizeof value);
     return value;
@@ -93,10 +107,10 @@ bool decompresses(const unsigned char* point) {
 
 // S must be below the group order L (little-endian).
 bool scalar_is_canonical(const unsigned char* s) {
-  static constexpr unsigned char L[32] = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-      0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  static constexpr unsigned char L[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                          0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   for (int i = 31; i >= 0; --i) {
     if (s[i] < L[i]) return true;
     if (s[i] > L[i]) return false;
@@ -153,8 +167,7 @@ Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
 
 Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
                                                std::string_view public_key_hex,
-                                               std::uint64_t current_version,
-                                               const DateTime& now) {
+                                               std::uint64_t current_version, const DateTime& now) {
   if (auto ready = ensure_sodium(); !ready) return fail(ready.error());
 
   auto key = decode_hex(public_key_hex);

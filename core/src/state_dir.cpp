@@ -1,7 +1,7 @@
 #include "quenvor/state_dir.h"
 
-#include "quenvor/file_probe.h"
 #include "platform/user_dirs.h"
+#include "quenvor/file_probe.h"
 
 namespace quenvor {
 namespace {

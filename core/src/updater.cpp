@@ -1,8 +1,8 @@
 #include "quenvor/updater.h"
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 #include "curl_global.h"
 #include "http_status.h"
@@ -111,7 +111,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
@@ -138,30 +139,31 @@ Result<std::string> download_update(std::string_view url_text, const UpdateClien
   transfer.stop = options.stop;
   char error_text[CURL_ERROR_SIZE] = {};
 
-  bool configured =
-      curl_easy_setopt(curl, CURLOPT_CURLU, url->get()) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-      // No proxy, neither configured nor from http_proxy / https_proxy / ALL_PROXY.
-      curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count())) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
-      curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+  bool configured = curl_easy_setopt(curl, CURLOPT_CURLU, url->get()) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                                     static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+                    // No proxy, neither configured nor from http_proxy / https_proxy / ALL_PROXY.
+                    curl_easy_setopt(curl, CURLOPT_PROXY, "") == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                                     static_cast<long>(options.timeout.count())) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK &&
+                    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
   if (configured && options.trusted_roots_pem) {
     // CURL_BLOB_COPY: curl keeps its own copy and never writes through the pointer.
-    curl_blob roots{const_cast<char*>(options.trusted_roots_pem->data()), options.trusted_roots_pem->size(),
-                    CURL_BLOB_COPY};
+    curl_blob roots{const_cast<char*>(options.trusted_roots_pem->data()),
+                    options.trusted_roots_pem->size(), CURL_BLOB_COPY};
     configured = curl_easy_setopt(curl, CURLOPT_CAINFO, static_cast<char*>(nullptr)) == CURLE_OK &&
                  curl_easy_setopt(curl, CURLOPT_CAPATH, static_cast<char*>(nullptr)) == CURLE_OK &&
                  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots) == CURLE_OK;

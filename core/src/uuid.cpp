@@ -1,11 +1,10 @@
 #include "quenvor/uuid.h"
 
-#include "quenvor/hex.h"
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/random.h"
+#include "quenvor/hex.h"
 
 namespace quenvor {
 
@@ -67,7 +66,8 @@ std::string explain_failure(std::string_view text) {
     }
   }
   if (chars != 36) {
-    return "invalid group length in group 4: expected 12, found " + std::to_string(chars - starts[4]);
+    return "invalid group length in group 4: expected 12, found " +
+           std::to_string(chars - starts[4]);
   }
   return "failed to parse a UUID";
 }
@@ -87,7 +87,8 @@ bool parse_hex_run(std::string_view hex, std::uint8_t* out) {
 Uuid Uuid::new_v4() {
   Bytes bytes{};
   if (auto ok = platform::fill_random(bytes); !ok) {
-    std::fprintf(stderr, "Error: no random bytes for an identifier: %s\n", ok.error().message().c_str());
+    std::fprintf(stderr, "Error: no random bytes for an identifier: %s\n",
+                 ok.error().message().c_str());
     std::abort();
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
@@ -103,14 +104,17 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       if (parse_hex_run(text, bytes.data())) return Uuid(bytes);
       return fail(explain_failure(text));
     }
-    case 36: hyphenated = text; break;
+    case 36:
+      hyphenated = text;
+      break;
     case 38:
       if (text.front() == '{' && text.back() == '}') hyphenated = text.substr(1, 36);
       break;
     case 45:
       if (text.starts_with("urn:uuid:")) hyphenated = text.substr(9);
       break;
-    default: return fail(explain_failure(text));
+    default:
+      return fail(explain_failure(text));
   }
   if (hyphenated.size() == 36 && hyphenated[8] == '-' && hyphenated[13] == '-' &&
       hyphenated[18] == '-' && hyphenated[23] == '-') {

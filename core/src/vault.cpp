@@ -1,14 +1,14 @@
-#include "quenvor/state_dir.h"
-#include "quenvor/file_probe.h"
 #include "quenvor/vault.h"
 
 #include <algorithm>
 
-#include "quenvor/path_text.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/vault_fs.h"
+#include "quenvor/file_probe.h"
+#include "quenvor/path_text.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 namespace {

@@ -15,7 +15,8 @@ namespace {
 std::vector<unsigned char> unhex(std::string_view hex) {
   std::vector<unsigned char> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    out.push_back(
+        static_cast<unsigned char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return out;
 }
@@ -134,9 +135,9 @@ TEST(BlobCipher, WycheproofVectors) {
       auto opened = aead_open(key, nonce, ad, sealed_expected);
       EXPECT_EQ(opened.has_value(), valid) << "tcId " << id;
       if (opened && valid) {
-        EXPECT_TRUE(std::equal(msg.begin(), msg.end(), opened->data(),
-                               opened->data() + opened->size()) &&
-                    opened->size() == msg.size())
+        EXPECT_TRUE(
+            std::equal(msg.begin(), msg.end(), opened->data(), opened->data() + opened->size()) &&
+            opened->size() == msg.size())
             << "tcId " << id;
       }
       if (valid) {

@@ -28,8 +28,10 @@ class ScopedHome {
     ::setenv("HOME", profile_.path().c_str(), 1);
   }
   ~ScopedHome() {
-    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (saved_)
+      ::setenv("HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
   }
   const fs::path& path() const { return profile_.path(); }
 
@@ -97,8 +99,7 @@ class ValidateConfig : public ::testing::Test {
 };
 
 const std::string kHash(64, 'a');
-const std::string kKey =
-    "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
+const std::string kKey = "D75A980182B10AB7D54BFED3C964073A0EE172F3DAA62325AF021A68F707511A";
 const std::string kNotFound = Error::from_errno(ENOENT).message();
 
 struct Case {
@@ -127,13 +128,11 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
       {"129 exclusions", [&](Config& c) { c.exclusions = many(129, tmp_ / "folder"); },
        "Too many paths"},
       {"10,000 hashes", [](Config& c) { c.allowed_hashes.assign(10'000, kHash); }, ""},
-      {"10,001 hashes, none looked at",
-       [](Config& c) { c.allowed_hashes.assign(10'001, "bad"); },
+      {"10,001 hashes, none looked at", [](Config& c) { c.allowed_hashes.assign(10'001, "bad"); },
        "Too many whitelist entries"},
       {"relative watch path", [](Config& c) { c.watch_paths = {"folder"}; },
        "Paths must be absolute"},
-      {"empty exclusion", [](Config& c) { c.exclusions = {""}; },
-       "Paths must be absolute"},
+      {"empty exclusion", [](Config& c) { c.exclusions = {""}; }, "Paths must be absolute"},
       {"relative path with ..", [](Config& c) { c.watch_paths = {"../x"}; },
        "Paths must be absolute"},
       {"parent traversal to an existing folder",
@@ -142,22 +141,18 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
       {"symlink watch root", [&](Config& c) { c.watch_paths = {tmp_ / "link"}; },
        "Symlink roots are not allowed"},
       {"symlink root written with a trailing slash",
-       [&](Config& c) { c.exclusions = {path("link") + "/"}; },
-       "Symlink roots are not allowed"},
-      {"folder beneath a link", [&](Config& c) { c.watch_paths = {tmp_ / "link" / "sub"}; },
-       ""},
+       [&](Config& c) { c.exclusions = {path("link") + "/"}; }, "Symlink roots are not allowed"},
+      {"folder beneath a link", [&](Config& c) { c.watch_paths = {tmp_ / "link" / "sub"}; }, ""},
       {"existing file as exclusion", [&](Config& c) { c.exclusions = {"/dev/null"}; }, ""},
       {"missing watch folder", [&](Config& c) { c.watch_paths = {tmp_ / "absent"}; }, ""},
-      {"missing exclusion", [&](Config& c) { c.exclusions = {tmp_ / "absent"}; },
-       kNotFound},
+      {"missing exclusion", [&](Config& c) { c.exclusions = {tmp_ / "absent"}; }, kNotFound},
       {"missing exclusion that is also watched",
        [&](Config& c) {
          c.watch_paths = {path("absent") + "/"};
          c.exclusions = {path("absent")};
        },
        ""},
-      {"uppercase hash",
-       [](Config& c) { c.allowed_hashes = {std::string(64, 'A')}; },
+      {"uppercase hash", [](Config& c) { c.allowed_hashes = {std::string(64, 'A')}; },
        "Invalid SHA-256 hash"},
       {"63-character hash", [](Config& c) { c.allowed_hashes = {std::string(63, 'a')}; },
        "Invalid SHA-256 hash"},
@@ -265,7 +260,9 @@ TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
        },
        "Symlink roots are not allowed"},
       {"list order within watch paths",
-       [&](Config& c) { c.watch_paths = {tmp_ / "a" / ".." / "b", "relative"}; },
+       [&](Config& c) {
+         c.watch_paths = {tmp_ / "a" / ".." / "b", "relative"};
+       },
        "Parent traversal is not allowed"},
       {"a bad path hides a bad hash",
        [&](Config& c) {

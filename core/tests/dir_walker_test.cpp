@@ -1,15 +1,15 @@
 #include "quenvor/dir_walker.h"
 
-#include "testkit/testkit.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testkit/testkit.h"
 
 namespace quenvor {
 
@@ -42,7 +42,8 @@ std::vector<Item> walk_all(const fs::path& root, WalkOptions options = {},
       if (errors) errors->push_back(item->error().message());
       continue;
     }
-    items.push_back({(*item)->path.lexically_relative(root).string(), (*item)->type, (*item)->depth});
+    items.push_back(
+        {(*item)->path.lexically_relative(root).string(), (*item)->type, (*item)->depth});
   }
   return items;
 }

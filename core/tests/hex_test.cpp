@@ -25,7 +25,9 @@ TEST(Hex, DecodesEitherCaseAndNamesTheFirstBadCharacter) {
       {"'0", "Invalid character '\\'' at position 0"},
       {"\\0", "Invalid character '\\\\' at position 0"},
       {std::string("\x01", 1) + "0", "Invalid character '\\u{1}' at position 0"},
-      {"0\xc3\xa9" "0", "Invalid character '\xc3\x83' at position 1"},  // the byte 0xc3 as U+00C3
+      {"0\xc3\xa9"
+       "0",
+       "Invalid character '\xc3\x83' at position 1"},  // the byte 0xc3 as U+00C3
   };
   for (const Case& c : cases) {
     auto result = decode_hex(c.text);

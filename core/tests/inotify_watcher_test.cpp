@@ -1,11 +1,10 @@
-#include "quenvor/watch_facility.h"
+#include <condition_variable>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "quenvor/watch_facility.h"
 #include "testkit/testkit.h"
-
-#include <condition_variable>
-#include <mutex>
 
 namespace quenvor {
 namespace {

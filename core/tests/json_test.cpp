@@ -1,12 +1,13 @@
 // The JSON dialect itself: syntax errors with their positions, string escaping, number forms,
 // the two layouts, sorted output, and the public parsing conformance suite.
-#include <gtest/gtest.h>
+#include "quenvor/json.h"
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "quenvor/json.h"
+#include <gtest/gtest.h>
+
 #include "quenvor/records.h"
 #include "testkit/testkit.h"
 
@@ -14,9 +15,13 @@ namespace quenvor::json {
 namespace {
 
 template <class T>
-std::string error_of(const Result<T>& result) { return result ? std::string("<accepted>") : result.error().message(); }
+std::string error_of(const Result<T>& result) {
+  return result ? std::string("<accepted>") : result.error().message();
+}
 template <class T>
-std::string error_of(const ReadResult<T>& result) { return result ? std::string("<accepted>") : result.error().message; }
+std::string error_of(const ReadResult<T>& result) {
+  return result ? std::string("<accepted>") : result.error().message;
+}
 
 struct SyntaxCase {
   std::string text;
@@ -32,7 +37,9 @@ TEST(JsonSyntax, ErrorsNameTheFaultAndWhereReadingStopped) {
       {"{}\n\n  }", "trailing characters at line 3 column 3"},
       {"[1,]", "trailing comma at line 1 column 4"},
       {"{\"a\":1,}", "trailing comma at line 1 column 8"},
-      {"\"a\xff" "b\"", "invalid unicode code point at line 1 column 5"},
+      {"\"a\xff"
+       "b\"",
+       "invalid unicode code point at line 1 column 5"},
       {"[\"ok\", \"\xc3\x28\"]", "invalid unicode code point at line 1 column 11"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
       {"[1 2]", "expected `,` or `]` at line 1 column 4"},
@@ -56,7 +63,8 @@ TEST(JsonSyntax, ErrorsNameTheFaultAndWhereReadingStopped) {
       {"\"\\uD800x\"", "unexpected end of hex escape at line 1 column 8"},
       {"\"\\uD800\\n\"", "unexpected end of hex escape at line 1 column 9"},
       {"{1:2}", "key must be a string at line 1 column 2"},
-      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"[", "EOF while parsing a list at line 1 column 1"},
       {"[1", "EOF while parsing a list at line 1 column 2"},
       {"{", "EOF while parsing an object at line 1 column 1"},
@@ -73,7 +81,8 @@ TEST(JsonSyntax, FaultsAreClassifiedForTheHttpAnswer) {
   EXPECT_EQ(read_value("[1").error().category, Category::Eof);
   EXPECT_EQ(read_value("").error().category, Category::Eof);
   EXPECT_EQ(read_json<Discovery>("{}").error().category, Category::Data);
-  EXPECT_EQ(read_json<Discovery>(R"({"port":1,"token":"t","pid":2} x)").error().category, Category::Syntax);
+  EXPECT_EQ(read_json<Discovery>(R"({"port":1,"token":"t","pid":2} x)").error().category,
+            Category::Syntax);
 }
 
 TEST(JsonSyntax, NestingIsLimitedTo127Levels) {
@@ -85,21 +94,25 @@ TEST(JsonSyntax, NestingIsLimitedTo127Levels) {
   for (int i = 0; i < 200; ++i) objects += "{\"a\":";
   EXPECT_EQ(error_of(parse(objects)), "recursion limit exceeded at line 1 column 636");
   // A value that a record does not declare is skipped without building it, at any depth.
-  const std::string skipped = "{\"port\":1,\"token\":\"t\",\"pid\":2,\"x\":" + std::string(10000, '[') +
-                              std::string(10000, ']') + "}";
+  const std::string skipped =
+      "{\"port\":1,\"token\":\"t\",\"pid\":2,\"x\":" + std::string(10000, '[') +
+      std::string(10000, ']') + "}";
   EXPECT_TRUE(from_json<Discovery>(skipped));
 }
 
 TEST(JsonSyntax, SkippedValuesAreStillChecked) {
-  EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":[1,],"port":1})")), "expected value at line 1 column 9");
+  EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":[1,],"port":1})")),
+            "expected value at line 1 column 9");
   EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":{"a" 1}})")), "expected `:` at line 1 column 11");
   EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":01})")), "invalid number at line 1 column 7");
   EXPECT_EQ(error_of(from_json<Discovery>("{\"x\":\"\\q\"}")), "invalid escape at line 1 column 8");
-  EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":[1 2]})")), "expected `,` or `]` at line 1 column 9");
+  EXPECT_EQ(error_of(from_json<Discovery>(R"({"x":[1 2]})")),
+            "expected `,` or `]` at line 1 column 9");
 }
 
 TEST(JsonRead, ValuesKeepMemberOrderRepeatedKeysAndNumberKinds) {
-  auto v = parse(R"( {"b": [1, -2, 2.5, 1e2, -0, 18446744073709551615, 18446744073709551616], "a": "\u00e9\/\ud83d\ude00", "b": null} )");
+  auto v = parse(
+      R"( {"b": [1, -2, 2.5, 1e2, -0, 18446744073709551615, 18446744073709551616], "a": "\u00e9\/\ud83d\ude00", "b": null} )");
   ASSERT_TRUE(v) << v.error().message();
   const Object& members = v->as_object();
   ASSERT_EQ(members.size(), 3u);
@@ -116,7 +129,8 @@ TEST(JsonRead, ValuesKeepMemberOrderRepeatedKeysAndNumberKinds) {
   EXPECT_EQ(numbers[6].type(), Value::Type::Float);
 }
 
-// ---- Writing -------------------------------------------------------------------------------------
+// ---- Writing
+// -------------------------------------------------------------------------------------
 
 TEST(JsonWrite, StringEscaping) {
   std::string out;
@@ -129,10 +143,20 @@ TEST(JsonWrite, StringEscaping) {
 
 TEST(JsonWrite, FloatsInTheirShortestExactForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"},         {-0.0, "-0.0"},           {0.0, "0.0"},       {2.5, "2.5"},
-      {100.0, "100.0"},     {0.001, "0.001"},         {0.0001, "0.0001"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
-      {1e15, "1000000000000000.0"},                   {1e16, "1e16"},     {1.5e300, "1.5e300"},
-      {123456.789, "123456.789"},                     {0.1 + 0.2, "0.30000000000000004"},
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {2.5, "2.5"},
+      {100.0, "100.0"},
+      {0.001, "0.001"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.5e300, "1.5e300"},
+      {123456.789, "123456.789"},
+      {0.1 + 0.2, "0.30000000000000004"},
       {18446744073709551616.0, "1.8446744073709552e19"},
   };
   for (const auto& [x, text] : cases) EXPECT_EQ(format_float(x), text);
@@ -141,7 +165,8 @@ TEST(JsonWrite, FloatsInTheirShortestExactForm) {
 TEST(JsonWrite, LayoutsAndSortedKeys) {
   auto v = parse(R"({"z":{"b":[],"a":{}},"a":[1,{"y":true,"x":null}],"m":"v","a":2})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(write_compact(*v), R"({"z":{"b":[],"a":{}},"a":[1,{"y":true,"x":null}],"m":"v","a":2})");
+  EXPECT_EQ(write_compact(*v),
+            R"({"z":{"b":[],"a":{}},"a":[1,{"y":true,"x":null}],"m":"v","a":2})");
   EXPECT_EQ(write_compact(*v, {.sort_keys = true}), R"({"a":2,"m":"v","z":{"a":{},"b":[]}})");
   EXPECT_EQ(write_pretty(*parse(R"({"a":[1,{"y":true,"x":null}],"e":[]})"), {.sort_keys = true}),
             "{\n"
@@ -163,12 +188,14 @@ TEST(JsonWrite, RecordsAsValuesForSortedOutput) {
   threat.status = "pending";
   auto value = to_json_value(threat);
   ASSERT_TRUE(value);
-  EXPECT_EQ(write_compact(*value, {.sort_keys = true}),
-            R"({"detected_at":"1970-01-01T00:00:00Z","findings":[],"id":"00000000-0000-0000-0000-000000000000",)"
-            R"("path":"","sha256":"","size":0,"status":"pending"})");
+  EXPECT_EQ(
+      write_compact(*value, {.sort_keys = true}),
+      R"({"detected_at":"1970-01-01T00:00:00Z","findings":[],"id":"00000000-0000-0000-0000-000000000000",)"
+      R"("path":"","sha256":"","size":0,"status":"pending"})");
 }
 
-// ---- Conformance ---------------------------------------------------------------------------------
+// ---- Conformance
+// ---------------------------------------------------------------------------------
 
 TEST(JsonConformance, AcceptsEveryValidTextAndRefusesEveryInvalidOne) {
   const std::filesystem::path dir = testkit::conformance_dir() / "json-test-suite" / "test_parsing";

@@ -2,11 +2,11 @@
 // vault, the scan walk and the monitor share.
 #include "quenvor/path_text.h"
 
-#include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace quenvor {
 namespace {
@@ -18,14 +18,10 @@ TEST(PathText, SamePathAndWithinCompareComponentsNotText) {
     bool equal;
     bool within;
   } cases[] = {
-      {"/a/b", "/a/b", true, true},
-      {"/a//b/", "/a/b", true, true},
-      {"/a/./b", "/a/b", true, true},
-      {"/a/b/c", "/a/b", false, true},
-      {"/a/bc", "/a/b", false, false},
-      {"/a", "/a/b", false, false},
-      {"/A/b", "/a/b", false, false},
-      {"a/b", "/a/b", false, false},
+      {"/a/b", "/a/b", true, true},    {"/a//b/", "/a/b", true, true},
+      {"/a/./b", "/a/b", true, true},  {"/a/b/c", "/a/b", false, true},
+      {"/a/bc", "/a/b", false, false}, {"/a", "/a/b", false, false},
+      {"/A/b", "/a/b", false, false},  {"a/b", "/a/b", false, false},
       {"/anything", "/", false, true},
   };
   for (const auto& c : cases) {

@@ -109,7 +109,8 @@ TEST(SpawnProcess, ChildGetsCleanEnvironmentDescriptorsAndGroup) {
   EXPECT_TRUE(environment.contains("PORTABLE=yes"));
 
   std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
     fds.insert(e.path().filename().string());
     EXPECT_EQ(std::filesystem::read_symlink(e.path()), "/dev/null") << e.path();
   }
@@ -217,7 +218,8 @@ TEST(WaitDetached, ReapsTheChildAndReportsHowItEnded) {
   ASSERT_TRUE(child) << child.error().message();
   const pid_t pid = child->pid();
   std::promise<Result<ExitStatus>> ended;
-  wait_detached(std::move(*child), [&ended](Result<ExitStatus> exit) { ended.set_value(std::move(exit)); });
+  wait_detached(std::move(*child),
+                [&ended](Result<ExitStatus> exit) { ended.set_value(std::move(exit)); });
   auto future = ended.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   auto exit = future.get();

@@ -1,6 +1,7 @@
 #include "quenvor/quarantine.h"
 
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +14,6 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sodium.h>
 
 #include "quenvor/datetime.h"
 #include "quenvor/records.h"
@@ -340,8 +340,12 @@ TEST_F(Quarantine, RestoreDestinationRules) {
       continue;
     }
     ASSERT_FALSE(r);
-    if (c.text) { EXPECT_EQ(r.error().message(), c.text); }
-    if (c.os_error) { EXPECT_EQ(r.error().os_error(), c.os_error); }
+    if (c.text) {
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+    if (c.os_error) {
+      EXPECT_EQ(r.error().os_error(), c.os_error);
+    }
   }
   EXPECT_EQ(read_file(home / "taken-file"), "mine");
   EXPECT_TRUE(fs::is_symlink(home / "taken-link"));
@@ -365,12 +369,12 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
 // What each failure leaves behind, step by step. Whatever happens, the content is never lost.
 TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
   struct Expect {
-    bool in_place;      // the detected path holds a file
-    bool blob;          // <id>.qvb exists
-    bool record;        // <id>.json exists
-    bool staging_set;   // the record names a staged file
-    bool staged_file;   // a file stands at the staged path
-    bool hold_dir;      // the hold folder exists
+    bool in_place;     // the detected path holds a file
+    bool blob;         // <id>.qvb exists
+    bool record;       // <id>.json exists
+    bool staging_set;  // the record names a staged file
+    bool staged_file;  // a file stands at the staged path
+    bool hold_dir;     // the hold folder exists
   };
   struct Row {
     const char* step;
@@ -381,22 +385,62 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
     const char* cause;  // the message beneath it, or nullptr
     Expect expect;
   } rows[] = {
-      {"10 blob write", Op::WriteBlob, 1, false, kInjected, nullptr,
+      {"10 blob write",
+       Op::WriteBlob,
+       1,
+       false,
+       kInjected,
+       nullptr,
        {true, false, false, false, false, false}},
       // The blob is removed again when the hold folder or the first record cannot be made.
-      {"11 hold folder", Op::MakeHoldDir, 1, false, kInjected, nullptr,
+      {"11 hold folder",
+       Op::MakeHoldDir,
+       1,
+       false,
+       kInjected,
+       nullptr,
        {true, false, false, false, false, false}},
-      {"12 first record", Op::WriteRecord, 1, false, kInjected, nullptr,
+      {"12 first record",
+       Op::WriteRecord,
+       1,
+       false,
+       kInjected,
+       nullptr,
        {true, false, false, false, false, false}},
-      {"13 move aside", Op::Rename, 1, false, kNotIsolated, kInjected,
+      {"13 move aside",
+       Op::Rename,
+       1,
+       false,
+       kNotIsolated,
+       kInjected,
        {true, true, true, false, false, false}},
-      {"14 changed after the move, put back", std::nullopt, 0, true, kChangedRetained,
-       "File changed since detection", {true, true, true, false, false, false}},
-      {"14 changed after the move, place taken", Op::Link, 1, true, kChangedRetained,
-       "File changed since detection", {false, true, true, true, true, true}},
-      {"15 staged file delete", Op::Unlink, 1, false, kStagedRemains, kInjected,
+      {"14 changed after the move, put back",
+       std::nullopt,
+       0,
+       true,
+       kChangedRetained,
+       "File changed since detection",
+       {true, true, true, false, false, false}},
+      {"14 changed after the move, place taken",
+       Op::Link,
+       1,
+       true,
+       kChangedRetained,
+       "File changed since detection",
        {false, true, true, true, true, true}},
-      {"16 final record", Op::WriteRecord, 2, false, kInjected, nullptr,
+      {"15 staged file delete",
+       Op::Unlink,
+       1,
+       false,
+       kStagedRemains,
+       kInjected,
+       {false, true, true, true, true, true}},
+      {"16 final record",
+       Op::WriteRecord,
+       2,
+       false,
+       kInjected,
+       nullptr,
        {false, true, true, true, false, false}},
   };
   for (const auto& row : rows) {
@@ -428,12 +472,16 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
       EXPECT_FALSE(record->source_removed);
       EXPECT_EQ(record->threat.status, "pending");
       EXPECT_EQ(record->staging_path.has_value(), row.expect.staging_set);
-      if (record->staging_path) { EXPECT_EQ(*record->staging_path, staged); }
+      if (record->staging_path) {
+        EXPECT_EQ(*record->staging_path, staged);
+      }
     }
     EXPECT_EQ(exists_no_follow(staged), row.expect.staged_file);
     EXPECT_EQ(exists_no_follow(hold), row.expect.hold_dir);
     EXPECT_TRUE(recoverable(*v, threat, content));
-    if (row.change_staged) { EXPECT_TRUE(recoverable(*v, threat, content + "!")); }
+    if (row.change_staged) {
+      EXPECT_TRUE(recoverable(*v, threat, content + "!"));
+    }
 
     if (!row.expect.record && !row.expect.blob) {
       // Nothing was kept, so trying again works.
@@ -501,7 +549,9 @@ TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
           << "the kill point was never reached";
 
       EXPECT_TRUE(recoverable(*v, threat, content));
-      if (p.change_staged) { EXPECT_TRUE(recoverable(*v, threat, content + "!")); }
+      if (p.change_staged) {
+        EXPECT_TRUE(recoverable(*v, threat, content + "!"));
+      }
       // The service's next listing still works, whatever was left.
       EXPECT_TRUE(list_entries(*v));
     }
@@ -548,9 +598,15 @@ TEST_F(Quarantine, RefusalsBeforeAnythingIsWrittenLeaveTheFileInPlace) {
     if (exists_no_follow(source)) before = read_file(source);
     auto r = quarantine_threat(*vault, threat, c.limit);
     ASSERT_FALSE(r);
-    if (c.text) { EXPECT_EQ(r.error().message(), c.text); }
-    if (c.os_error) { EXPECT_EQ(r.error().os_error(), c.os_error); }
-    if (before) { EXPECT_EQ(read_file(source), *before); }
+    if (c.text) {
+      EXPECT_EQ(r.error().message(), c.text);
+    }
+    if (c.os_error) {
+      EXPECT_EQ(r.error().os_error(), c.os_error);
+    }
+    if (before) {
+      EXPECT_EQ(read_file(source), *before);
+    }
     EXPECT_TRUE(vault_items().empty());
     EXPECT_EQ(fs::file_size(vault->dir() / "key.bin"), 32u);
     for (const auto& e : fs::directory_iterator(home)) fs::remove_all(e.path());

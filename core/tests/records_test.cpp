@@ -1,15 +1,16 @@
 // The shared records' JSON forms: key order, both layouts, object and array forms, missing,
 // repeated and undeclared keys, enumerations, integers, identifiers and date-times.
-#include <gtest/gtest.h>
+#include "quenvor/records.h"
 
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "quenvor/config.h"
 #include "quenvor/json.h"
-#include "quenvor/records.h"
 
 namespace quenvor {
 namespace {
@@ -17,27 +18,35 @@ namespace {
 Uuid id(std::string_view text) { return *Uuid::parse(text); }
 DateTime at(std::string_view text) { return *DateTime::parse_rfc3339(text); }
 
-std::string error_of(const auto& result) { return result ? std::string("<accepted>") : result.error().message(); }
+std::string error_of(const auto& result) {
+  return result ? std::string("<accepted>") : result.error().message();
+}
 
 // ---- Samples: every optional value present, lists non-empty ---------------------------------
 
 Finding sample_finding() {
-  return {"EICAR-Test-File", "test_signature", Severity::Critical, "The published antivirus \"test\" file."};
+  return {"EICAR-Test-File", "test_signature", Severity::Critical,
+          "The published antivirus \"test\" file."};
 }
 
 Threat sample_threat() {
-  return {id("67e55044-10b1-426f-9247-bb680e5fe0c8"),
-          "/home/ana/Downloads/eicar \\ é.com",
-          "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f",
-          68,
-          at("2026-10-02T08:30:00.120Z"),
-          {sample_finding(), {"Script.Dropper", "heuristic", Severity::Medium, "Line\nbreak\ttab\x1f"}},
-          "pending"};
+  return {
+      id("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+      "/home/ana/Downloads/eicar \\ é.com",
+      "275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f",
+      68,
+      at("2026-10-02T08:30:00.120Z"),
+      {sample_finding(), {"Script.Dropper", "heuristic", Severity::Medium, "Line\nbreak\ttab\x1f"}},
+      "pending"};
 }
 
 QuarantineEntry sample_entry() {
-  return {id("67e55044-10b1-426f-9247-bb680e5fe0c8"), sample_threat(), at("2026-10-02T08:31:00Z"), true,
-          std::filesystem::path("/home/ana/Downloads/.quenvor-hold/eicar.com"), at("2026-10-03T00:00:00.000001Z")};
+  return {id("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+          sample_threat(),
+          at("2026-10-02T08:31:00Z"),
+          true,
+          std::filesystem::path("/home/ana/Downloads/.quenvor-hold/eicar.com"),
+          at("2026-10-03T00:00:00.000001Z")};
 }
 
 ScanRequest sample_request() { return {ScanKind::Custom, {"/home/ana", "/srv/data"}}; }
@@ -72,10 +81,14 @@ Config sample_config() {
           false};
 }
 
-Activity sample_activity() { return {at("2026-10-02T08:30:00Z"), "warning", "Scan started. Files will never be executed or uploaded."}; }
+Activity sample_activity() {
+  return {at("2026-10-02T08:30:00Z"), "warning",
+          "Scan started. Files will never be executed or uploaded."};
+}
 
 MonitoringStatus sample_monitoring() {
-  return {Health::Recovering, 7, 2, 2, 1500, true, 3, at("2026-10-02T08:00:00Z"), 4, 1, std::string("Watch lost")};
+  return {Health::Recovering,       7, 2, 2, 1500, true, 3, at("2026-10-02T08:00:00Z"), 4, 1,
+          std::string("Watch lost")};
 }
 
 ServiceStatus sample_status() {
@@ -101,18 +114,29 @@ ServiceStatus sample_status() {
 }
 
 HashSignature sample_hash() {
-  return {"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f", "EICAR-Test-File", Severity::High,
-          "Test file."};
+  return {"275a021bbfb6489e54d471899f7db9d1663fc695ec2fe2a2c4538aabf651fd0f", "EICAR-Test-File",
+          Severity::High, "Test file."};
 }
-Md5Signature sample_md5() { return {"44d88612fea8a8f36de82e1278abb02f", "EICAR-MD5", Severity::Low, "Legacy indicator."}; }
-SignatureDatabase sample_database() { return {7, at("2026-10-01T00:00:00Z"), {sample_hash()}, {sample_md5()}}; }
+Md5Signature sample_md5() {
+  return {"44d88612fea8a8f36de82e1278abb02f", "EICAR-MD5", Severity::Low, "Legacy indicator."};
+}
+SignatureDatabase sample_database() {
+  return {7, at("2026-10-01T00:00:00Z"), {sample_hash()}, {sample_md5()}};
+}
 SignedEnvelope sample_envelope() {
-  return {"{\n  \"version\": 7,\n  \"published_at\": \"2026-10-01T00:00:00Z\",\n  \"signatures\": []\n}",
-          std::string(128, 'a')};
+  return {
+      "{\n  \"version\": 7,\n  \"published_at\": \"2026-10-01T00:00:00Z\",\n  \"signatures\": "
+      "[]\n}",
+      std::string(128, 'a')};
 }
 Discovery sample_discovery() { return {48123, std::string(64, 'f'), 4242}; }
 SupervisionStatus sample_supervision() {
-  return {id("f47ac10b-58cc-4372-a567-0e02b2c3d479"), 100, 101, "running", 2, std::string("Worker exited with code 3"),
+  return {id("f47ac10b-58cc-4372-a567-0e02b2c3d479"),
+          100,
+          101,
+          "running",
+          2,
+          std::string("Worker exited with code 3"),
           at("2026-10-02T08:30:00.5Z")};
 }
 Saved sample_saved() { return {{sample_threat()}, {sample_progress()}, 1234}; }
@@ -121,8 +145,8 @@ Saved sample_saved() { return {{sample_threat()}, {sample_progress()}, 1234}; }
 
 struct RecordCase {
   std::string name;
-  std::vector<std::string> keys;        // declaration order
-  std::set<std::string> may_be_missing; // optional or defaulted keys
+  std::vector<std::string> keys;         // declaration order
+  std::set<std::string> may_be_missing;  // optional or defaulted keys
   bool refuses_unknown = false;
   std::function<Result<std::string>(bool pretty)> write;
   // Reads a text back, checks it equals the sample, and writes it compact again.
@@ -131,10 +155,13 @@ struct RecordCase {
 };
 
 template <class T>
-RecordCase make_case(std::string name, T sample, std::vector<std::string> keys, std::set<std::string> may_be_missing,
-                     bool refuses_unknown) {
-  RecordCase c{std::move(name), std::move(keys), std::move(may_be_missing), refuses_unknown, {}, {}, {}};
-  c.write = [sample](bool pretty) { return pretty ? to_json_pretty(sample) : to_json_compact(sample); };
+RecordCase make_case(std::string name, T sample, std::vector<std::string> keys,
+                     std::set<std::string> may_be_missing, bool refuses_unknown) {
+  RecordCase c{
+      std::move(name), std::move(keys), std::move(may_be_missing), refuses_unknown, {}, {}, {}};
+  c.write = [sample](bool pretty) {
+    return pretty ? to_json_pretty(sample) : to_json_compact(sample);
+  };
   c.reread = [sample](std::string_view text) -> Result<std::string> {
     auto value = from_json<T>(text);
     if (!value) return std::unexpected(value.error());
@@ -152,50 +179,60 @@ RecordCase make_case(std::string name, T sample, std::vector<std::string> keys, 
 
 std::vector<RecordCase> all_records() {
   return {
-      make_case("Finding", sample_finding(), {"name", "method", "severity", "explanation"}, {}, false),
-      make_case("Threat", sample_threat(), {"id", "path", "sha256", "size", "detected_at", "findings", "status"}, {},
+      make_case("Finding", sample_finding(), {"name", "method", "severity", "explanation"}, {},
                 false),
+      make_case("Threat", sample_threat(),
+                {"id", "path", "sha256", "size", "detected_at", "findings", "status"}, {}, false),
       make_case("QuarantineEntry", sample_entry(),
                 {"id", "threat", "quarantined_at", "source_removed", "staging_path", "restored_at"},
                 {"staging_path", "restored_at"}, false),
       make_case("ScanRequest", sample_request(), {"kind", "paths"}, {"paths"}, false),
       make_case("ScanProgress", sample_progress(),
-                {"id", "kind", "state", "scanned", "total_files", "skipped", "errors", "threats", "current_path",
-                 "started_at", "finished_at", "elapsed_seconds", "estimated_remaining_seconds"},
-                {"total_files", "current_path", "finished_at", "estimated_remaining_seconds"}, false),
-      make_case("Config", sample_config(),
-                {"protection_enabled", "watch_paths", "exclusions", "allowed_hashes", "max_file_bytes",
-                 "heuristics_enabled", "scan_interval_hours", "update_interval_hours", "update_manifest_url",
-                 "update_public_key", "cloud_lookup_enabled"},
-                {"protection_enabled", "watch_paths", "exclusions", "allowed_hashes", "max_file_bytes",
-                 "heuristics_enabled", "scan_interval_hours", "update_interval_hours", "update_manifest_url",
-                 "update_public_key", "cloud_lookup_enabled"},
-                true),
+                {"id", "kind", "state", "scanned", "total_files", "skipped", "errors", "threats",
+                 "current_path", "started_at", "finished_at", "elapsed_seconds",
+                 "estimated_remaining_seconds"},
+                {"total_files", "current_path", "finished_at", "estimated_remaining_seconds"},
+                false),
+      make_case(
+          "Config", sample_config(),
+          {"protection_enabled", "watch_paths", "exclusions", "allowed_hashes", "max_file_bytes",
+           "heuristics_enabled", "scan_interval_hours", "update_interval_hours",
+           "update_manifest_url", "update_public_key", "cloud_lookup_enabled"},
+          {"protection_enabled", "watch_paths", "exclusions", "allowed_hashes", "max_file_bytes",
+           "heuristics_enabled", "scan_interval_hours", "update_interval_hours",
+           "update_manifest_url", "update_public_key", "cloud_lookup_enabled"},
+          true),
       make_case("Activity", sample_activity(), {"at", "level", "message"}, {}, false),
       make_case("MonitoringStatus", sample_monitoring(),
                 {"health", "queue_depth", "workers_active", "worker_limit", "oldest_event_age_ms",
-                 "recovery_in_progress", "recovery_count", "last_recovery_at", "retry_count", "scan_failures",
-                 "last_error"},
+                 "recovery_in_progress", "recovery_count", "last_recovery_at", "retry_count",
+                 "scan_failures", "last_error"},
                 {"last_recovery_at", "last_error"}, false),
-      make_case("ServiceStatus", sample_status(),
-                {"version", "protection_enabled", "watcher_active", "watched_roots", "dropped_events", "monitoring",
-                 "yara_enabled", "signature_version", "scanned_total", "process_count", "network_received",
-                 "network_transmitted", "established_connections", "scan", "threats", "quarantine", "history",
-                 "activity", "config"},
-                {"monitoring", "established_connections", "scan"}, false),
-      make_case("HashSignature", sample_hash(), {"sha256", "name", "severity", "description"}, {}, true),
+      make_case(
+          "ServiceStatus", sample_status(),
+          {"version", "protection_enabled", "watcher_active", "watched_roots", "dropped_events",
+           "monitoring", "yara_enabled", "signature_version", "scanned_total", "process_count",
+           "network_received", "network_transmitted", "established_connections", "scan", "threats",
+           "quarantine", "history", "activity", "config"},
+          {"monitoring", "established_connections", "scan"}, false),
+      make_case("HashSignature", sample_hash(), {"sha256", "name", "severity", "description"}, {},
+                true),
       make_case("Md5Signature", sample_md5(), {"md5", "name", "severity", "description"}, {}, true),
-      make_case("SignatureDatabase", sample_database(), {"version", "published_at", "signatures", "md5_signatures"},
-                {"md5_signatures"}, true),
+      make_case("SignatureDatabase", sample_database(),
+                {"version", "published_at", "signatures", "md5_signatures"}, {"md5_signatures"},
+                true),
       make_case("SignedEnvelope", sample_envelope(), {"payload", "signature"}, {}, true),
       make_case("Discovery", sample_discovery(), {"port", "token", "pid"}, {}, false),
       make_case("SupervisionStatus", sample_supervision(),
                 {"id", "pid", "worker_pid", "state", "restart_count", "last_error", "updated_at"},
                 {"worker_pid", "last_error"}, true),
       make_case("Saved", sample_saved(), {"threats", "history", "scanned_total"}, {}, false),
-      make_case("Ledger", Ledger{{id("67e55044-10b1-426f-9247-bb680e5fe0c8"), id("f47ac10b-58cc-4372-a567-0e02b2c3d479")}},
+      make_case("Ledger",
+                Ledger{{id("67e55044-10b1-426f-9247-bb680e5fe0c8"),
+                        id("f47ac10b-58cc-4372-a567-0e02b2c3d479")}},
                 {"seen"}, {}, true),
-      make_case("Preferences", Preferences{false}, {"notifications_enabled"}, {"notifications_enabled"}, true),
+      make_case("Preferences", Preferences{false}, {"notifications_enabled"},
+                {"notifications_enabled"}, true),
   };
 }
 
@@ -208,7 +245,9 @@ class RecordForms : public ::testing::TestWithParam<RecordCase> {
   }
 };
 
-std::string record_name(const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; }
+std::string record_name(const ::testing::TestParamInfo<RecordCase>& info) {
+  return info.param.name;
+}
 void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
 
 TEST_P(RecordForms, BothLayoutsRoundTripWithKeysInDeclarationOrder) {
@@ -267,7 +306,8 @@ TEST_P(RecordForms, ArrayFormReadsTheSameRecordAndRefusesExtraElements) {
   auto refused_value = c.reread_value(longer);
   ASSERT_FALSE(refused_value);
   EXPECT_EQ(refused_value.error().message(),
-            "invalid length " + std::to_string(c.keys.size() + 1) + ", expected " + std::to_string(c.keys.size()) +
+            "invalid length " + std::to_string(c.keys.size() + 1) + ", expected " +
+                std::to_string(c.keys.size()) +
                 (c.keys.size() == 1 ? " element in sequence" : " elements in sequence"));
 
   std::string trailing_comma = json::write_compact(array);
@@ -286,7 +326,8 @@ TEST_P(RecordForms, ShortArrayIsRefusedUnlessTheRestHasDefaults) {
   array.as_array().pop_back();
   const std::string text = json::write_compact(array);
   auto refused = c.reread(text);
-  const bool last_has_default = c.name == "ScanRequest" || c.name == "SignatureDatabase" || c.name == "Preferences";
+  const bool last_has_default =
+      c.name == "ScanRequest" || c.name == "SignatureDatabase" || c.name == "Preferences";
   if (last_has_default) {
     // The defaulted last field takes its default; the record read is then another one.
     EXPECT_EQ(error_of(refused), "read back a different record");
@@ -294,12 +335,13 @@ TEST_P(RecordForms, ShortArrayIsRefusedUnlessTheRestHasDefaults) {
   }
   const std::size_t n = c.keys.size() - 1;
   const std::string elements = c.keys.size() == 1 ? " element" : " elements";
-  EXPECT_EQ(error_of(refused), "invalid length " + std::to_string(n) + ", expected struct " + c.name + " with " +
-                                   std::to_string(c.keys.size()) + elements + " at line 1 column " +
-                                   std::to_string(text.size()));
+  EXPECT_EQ(error_of(refused), "invalid length " + std::to_string(n) + ", expected struct " +
+                                   c.name + " with " + std::to_string(c.keys.size()) + elements +
+                                   " at line 1 column " + std::to_string(text.size()));
   auto refused_value = c.reread_value(array);
-  EXPECT_EQ(error_of(refused_value), "invalid length " + std::to_string(n) + ", expected struct " + c.name +
-                                         " with " + std::to_string(c.keys.size()) + elements);
+  EXPECT_EQ(error_of(refused_value), "invalid length " + std::to_string(n) + ", expected struct " +
+                                         c.name + " with " + std::to_string(c.keys.size()) +
+                                         elements);
 }
 
 TEST_P(RecordForms, RepeatedKeyIsRefusedEvenWithEqualValues) {
@@ -328,8 +370,8 @@ TEST_P(RecordForms, MissingKeysAreRefusedNamingTheFirstOrTakeTheirDefault) {
       EXPECT_TRUE(result || result.error().message() == "read back a different record")
           << c.keys[i] << ": " << error_of(result);
     } else {
-      EXPECT_EQ(error_of(result),
-                "missing field `" + c.keys[i] + "` at line 1 column " + std::to_string(text.size()));
+      EXPECT_EQ(error_of(result), "missing field `" + c.keys[i] + "` at line 1 column " +
+                                      std::to_string(text.size()));
     }
   }
   // With two required keys gone, the earlier one is named.
@@ -362,19 +404,23 @@ TEST_P(RecordForms, UndeclaredKeyIsSkippedOrRefused) {
   for (std::size_t i = 0; i < c.keys.size(); ++i) {
     names += (i ? ", `" : "`") + c.keys[i] + "`";
   }
-  const std::string expected_list = c.keys.size() == 1   ? "`" + c.keys[0] + "`"
-                                    : c.keys.size() == 2 ? "`" + c.keys[0] + "` or `" + c.keys[1] + "`"
-                                                         : "one of " + names;
-  EXPECT_EQ(error_of(result), "unknown field `Extra_Key`, expected " + expected_list + " at line 2 column 13");
+  const std::string expected_list = c.keys.size() == 1 ? "`" + c.keys[0] + "`"
+                                    : c.keys.size() == 2
+                                        ? "`" + c.keys[0] + "` or `" + c.keys[1] + "`"
+                                        : "one of " + names;
+  EXPECT_EQ(error_of(result),
+            "unknown field `Extra_Key`, expected " + expected_list + " at line 2 column 13");
   EXPECT_EQ(error_of(c.reread_value(v)), "unknown field `Extra_Key`, expected " + expected_list);
 }
 
 TEST_P(RecordForms, WrongJsonTypeForTheRecordNamesIt) {
   const RecordCase& c = GetParam();
-  EXPECT_EQ(error_of(c.reread("\"text\"")), "invalid type: string \"text\", expected struct " + c.name +
-                                                " at line 1 column 6");
-  EXPECT_EQ(error_of(c.reread("  null")), "invalid type: null, expected struct " + c.name + " at line 1 column 6");
-  EXPECT_EQ(error_of(c.reread_value(json::Value(true))), "invalid type: boolean `true`, expected struct " + c.name);
+  EXPECT_EQ(error_of(c.reread("\"text\"")),
+            "invalid type: string \"text\", expected struct " + c.name + " at line 1 column 6");
+  EXPECT_EQ(error_of(c.reread("  null")),
+            "invalid type: null, expected struct " + c.name + " at line 1 column 6");
+  EXPECT_EQ(error_of(c.reread_value(json::Value(true))),
+            "invalid type: boolean `true`, expected struct " + c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRecords, RecordForms, ::testing::ValuesIn(all_records()), record_name);
@@ -384,14 +430,16 @@ INSTANTIATE_TEST_SUITE_P(AllRecords, RecordForms, ::testing::ValuesIn(all_record
 TEST(RecordText, DiscoveryFileIsWrittenByteForByte) {
   EXPECT_EQ(*to_json_pretty(Discovery{8080, "ab12", 77}),
             "{\n  \"port\": 8080,\n  \"token\": \"ab12\",\n  \"pid\": 77\n}");
-  EXPECT_EQ(*to_json_compact(Discovery{8080, "ab12", 77}), R"({"port":8080,"token":"ab12","pid":77})");
+  EXPECT_EQ(*to_json_compact(Discovery{8080, "ab12", 77}),
+            R"({"port":8080,"token":"ab12","pid":77})");
 }
 
 TEST(RecordText, NestedRecordsEmptyListsAndNullsInBothLayouts) {
   Saved saved;
   saved.scanned_total = 3;
   EXPECT_EQ(*to_json_compact(saved), R"({"threats":[],"history":[],"scanned_total":3})");
-  EXPECT_EQ(*to_json_pretty(saved), "{\n  \"threats\": [],\n  \"history\": [],\n  \"scanned_total\": 3\n}");
+  EXPECT_EQ(*to_json_pretty(saved),
+            "{\n  \"threats\": [],\n  \"history\": [],\n  \"scanned_total\": 3\n}");
 
   QuarantineEntry entry;
   entry.threat.findings = {sample_finding()};
@@ -425,12 +473,15 @@ TEST(RecordText, ServiceStatusWithNothingOptionalKeepsAll19Keys) {
   ServiceStatus status;
   status.monitoring.health = Health::Degraded;
   const std::string text = *to_json_compact(status);
-  EXPECT_NE(text.find(R"("established_connections":null,"scan":null,"threats":[],"quarantine":[],"history":[],"activity":[])"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("established_connections":null,"scan":null,"threats":[],"quarantine":[],"history":[],"activity":[])"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find(R"("health":"degraded")"), std::string::npos);
-  EXPECT_NE(text.find(R"("last_recovery_at":null,"retry_count":0,"scan_failures":0,"last_error":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(R"("last_recovery_at":null,"retry_count":0,"scan_failures":0,"last_error":null})"),
+      std::string::npos);
   EXPECT_EQ(json::parse(text)->as_object().size(), 19u);
 }
 
@@ -438,7 +489,8 @@ TEST(RecordText, SignedEnvelopeFileHasFourLinesAndKeepsThePayloadExactly) {
   const SignedEnvelope envelope = sample_envelope();
   const std::string text = *to_json_pretty(envelope);
   EXPECT_EQ(text,
-            "{\n  \"payload\": \"{\\n  \\\"version\\\": 7,\\n  \\\"published_at\\\": \\\"2026-10-01T00:00:00Z\\\",\\n  "
+            "{\n  \"payload\": \"{\\n  \\\"version\\\": 7,\\n  \\\"published_at\\\": "
+            "\\\"2026-10-01T00:00:00Z\\\",\\n  "
             "\\\"signatures\\\": []\\n}\",\n  \"signature\": \"" +
                 std::string(128, 'a') + "\"\n}");
   EXPECT_EQ(from_json<SignedEnvelope>(text)->payload, envelope.payload);
@@ -450,7 +502,8 @@ TEST(RecordText, LedgerFileLayout) {
             "{\n  \"seen\": [\n    \"67e55044-10b1-426f-9247-bb680e5fe0c8\",\n"
             "    \"00000000-0000-0000-0000-000000000000\"\n  ]\n}");
   EXPECT_EQ(error_of(from_json<Ledger>("{}")), "missing field `seen` at line 1 column 2");
-  EXPECT_EQ(error_of(from_json<Ledger>("[]")), "invalid length 0, expected struct Ledger with 1 element at line 1 column 2");
+  EXPECT_EQ(error_of(from_json<Ledger>("[]")),
+            "invalid length 0, expected struct Ledger with 1 element at line 1 column 2");
   EXPECT_EQ(*from_json<Preferences>("{}"), Preferences{true});
 }
 
@@ -478,13 +531,15 @@ TEST(RecordText, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
 
 TEST(RecordRead, OptionalKeysLeftOutOrNullReadAsAbsentAndAreWrittenAsNull) {
   const std::string threat = *to_json_compact(sample_threat());
-  const std::string text = R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","threat":)" + threat +
-                           R"(,"quarantined_at":"2026-10-02T08:31:00Z","source_removed":false,"restored_at":null})";
+  const std::string text =
+      R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","threat":)" + threat +
+      R"(,"quarantined_at":"2026-10-02T08:31:00Z","source_removed":false,"restored_at":null})";
   auto entry = from_json<QuarantineEntry>(text);
   ASSERT_TRUE(entry) << entry.error().message();
   EXPECT_FALSE(entry->staging_path);
   EXPECT_FALSE(entry->restored_at);
-  EXPECT_NE(to_json_compact(*entry)->find(R"("staging_path":null,"restored_at":null})"), std::string::npos);
+  EXPECT_NE(to_json_compact(*entry)->find(R"("staging_path":null,"restored_at":null})"),
+            std::string::npos);
 }
 
 TEST(RecordRead, ObjectAndArrayFormsMixAtAnyDepth) {
@@ -506,7 +561,8 @@ TEST(RecordRead, NullForARequiredFieldIsAnInvalidTypeOfItsKind) {
   };
   const std::vector<Case> cases = {
       {R"(["n",null,"high","e"])", "invalid type: null, expected a string at line 1 column 9"},
-      {R"({"port":1,"token":"t","pid":null})", "invalid type: null, expected u32 at line 1 column 32"},
+      {R"({"port":1,"token":"t","pid":null})",
+       "invalid type: null, expected u32 at line 1 column 32"},
       {R"({"threats":null})", "invalid type: null, expected a sequence at line 1 column 15"},
   };
   EXPECT_EQ(error_of(from_json<Finding>(cases[0].text)), cases[0].error);
@@ -514,8 +570,9 @@ TEST(RecordRead, NullForARequiredFieldIsAnInvalidTypeOfItsKind) {
   EXPECT_EQ(error_of(from_json<Saved>(cases[2].text)), cases[2].error);
   EXPECT_EQ(error_of(from_json<Config>(R"({"protection_enabled":null})")),
             "invalid type: null, expected a boolean at line 1 column 26");
-  EXPECT_EQ(error_of(from_json_value<ScanRequest>(*json::parse(R"({"kind":"quick","paths":null})"))),
-            "invalid type: null, expected a sequence");
+  EXPECT_EQ(
+      error_of(from_json_value<ScanRequest>(*json::parse(R"({"kind":"quick","paths":null})"))),
+      "invalid type: null, expected a sequence");
   EXPECT_EQ(error_of(from_json_value<ScanRequest>(*json::parse(R"({"kind":"quick","paths":[1]})"))),
             "invalid type: integer `1`, expected path string");
 }
@@ -532,15 +589,18 @@ TEST(RecordRead, IntegersOutOfRangeNegativeOrFractional) {
       {R"("pid":1.0)", "invalid type: floating point `1.0`, expected u32"},
       {R"("pid":1e2)", "invalid type: floating point `100.0`, expected u32"},
       {R"("pid":-0)", "invalid type: floating point `-0.0`, expected u32"},
-      {R"("pid":18446744073709551616)", "invalid type: floating point `1.8446744073709552e19`, expected u32"},
-      {R"("pid":-9223372036854775808)", "invalid value: integer `-9223372036854775808`, expected u32"},
+      {R"("pid":18446744073709551616)",
+       "invalid type: floating point `1.8446744073709552e19`, expected u32"},
+      {R"("pid":-9223372036854775808)",
+       "invalid value: integer `-9223372036854775808`, expected u32"},
       {R"("pid":"7")", "invalid type: string \"7\", expected u32"},
   };
   for (const Case& c : discovery) {
     const std::string text = R"({"token":"t",)" + c.member + R"(,"port":1,"pid":1})";
     auto result = from_json<Discovery>(text);
     const std::size_t end_of_value = text.find(c.member) + c.member.size();
-    EXPECT_EQ(error_of(result), c.error + " at line 1 column " + std::to_string(end_of_value)) << c.member;
+    EXPECT_EQ(error_of(result), c.error + " at line 1 column " + std::to_string(end_of_value))
+        << c.member;
     auto value = json::parse(text);
     EXPECT_EQ(error_of(from_json_value<Discovery>(*value)), c.error) << c.member;
   }
@@ -548,7 +608,8 @@ TEST(RecordRead, IntegersOutOfRangeNegativeOrFractional) {
             "invalid value: integer `-5`, expected u64 at line 1 column 20");
   EXPECT_EQ(error_of(from_json<Config>(R"({"scan_interval_hours":4294967296})")),
             "invalid value: integer `4294967296`, expected u32 at line 1 column 33");
-  EXPECT_EQ(*from_json<Discovery>(R"({"port":65535,"token":"","pid":4294967295})"), (Discovery{65535, "", 4294967295u}));
+  EXPECT_EQ(*from_json<Discovery>(R"({"port":65535,"token":"","pid":4294967295})"),
+            (Discovery{65535, "", 4294967295u}));
   EXPECT_EQ(from_json<Threat>(R"({"size":18446744073709551615})").error().message(),
             "missing field `id` at line 1 column 29");
   ServiceStatus status;
@@ -556,7 +617,8 @@ TEST(RecordRead, IntegersOutOfRangeNegativeOrFractional) {
   for (auto& m : v.as_object()) {
     if (m.first == "process_count") m.second = json::Value(-3);
   }
-  EXPECT_EQ(error_of(from_json_value<ServiceStatus>(v)), "invalid value: integer `-3`, expected usize");
+  EXPECT_EQ(error_of(from_json_value<ServiceStatus>(v)),
+            "invalid value: integer `-3`, expected usize");
 }
 
 TEST(RecordRead, EnumerationsFromAStringOrAOneKeyObject) {
@@ -568,12 +630,16 @@ TEST(RecordRead, EnumerationsFromAStringOrAOneKeyObject) {
       {R"("high")", ""},
       {R"({"high":null})", ""},
       {R"( { "high" : null } )", ""},
-      {R"("High")", "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 6"},
+      {R"("High")",
+       "unknown variant `High`, expected one of `low`, `medium`, `high`, `critical` at line 1 "
+       "column 6"},
       {R"(2)", "expected value at line 1 column 1"},
       {R"(["high"])", "expected value at line 1 column 1"},
       {R"({})", "expected value at line 1 column 2"},
       {R"({"high":null,"low":null})", "expected value at line 1 column 12"},
-      {R"({"severe":null})", "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 9"},
+      {R"({"severe":null})",
+       "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical` at line 1 "
+       "column 9"},
       {R"({"high":1})", "invalid type: integer `1`, expected unit at line 1 column 9"},
       {R"({"high":{}})", "invalid type: map, expected unit at line 1 column 8"},
       {R"({"high" null})", "expected `:` at line 1 column 9"},
@@ -595,7 +661,8 @@ TEST(RecordRead, EnumerationsFromAStringOrAOneKeyObject) {
       {R"({"high":null,"low":null})", "invalid value: map, expected map with a single key"},
       {R"({"high":1})", "invalid type: integer `1`, expected unit"},
       {R"({"high":[]})", "invalid type: sequence, expected unit"},
-      {R"({"Low":null})", "unknown variant `Low`, expected one of `low`, `medium`, `high`, `critical`"},
+      {R"({"Low":null})",
+       "unknown variant `Low`, expected one of `low`, `medium`, `high`, `critical`"},
       {R"(2)", "invalid type: integer `2`, expected string or map"},
       {R"(null)", "invalid type: null, expected string or map"},
   };
@@ -608,20 +675,22 @@ TEST(RecordRead, EnumerationsFromAStringOrAOneKeyObject) {
       EXPECT_EQ(error_of(result), c.error) << c.text;
     }
   }
-  EXPECT_EQ(error_of(from_json<ScanKind>(R"("Quick")")),
-            "unknown variant `Quick`, expected one of `quick`, `full`, `custom` at line 1 column 7");
+  EXPECT_EQ(
+      error_of(from_json<ScanKind>(R"("Quick")")),
+      "unknown variant `Quick`, expected one of `quick`, `full`, `custom` at line 1 column 7");
   EXPECT_EQ(*from_json<Health>(R"({"recovering":null})"), Health::Recovering);
   EXPECT_EQ(error_of(identify_severity("severe")),
             "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical`");
-  for (Health h : {Health::Disabled, Health::Starting, Health::Healthy, Health::Recovering, Health::Degraded}) {
+  for (Health h : {Health::Disabled, Health::Starting, Health::Healthy, Health::Recovering,
+                   Health::Degraded}) {
     EXPECT_EQ(*to_json_compact(h), "\"" + std::string(to_string(h)) + "\"");
     EXPECT_EQ(*identify_health(to_string(h)), h);
   }
 }
 
 TEST(RecordRead, ScanRequestKindAloneOrWithEmptyPathsIsAQuickScan) {
-  for (const char* text : {R"({"kind":"quick"})", R"({"kind":{"quick":null},"paths":[]})", R"(["quick"])",
-                           R"({"paths":[],"kind":"quick","other":1})"}) {
+  for (const char* text : {R"({"kind":"quick"})", R"({"kind":{"quick":null},"paths":[]})",
+                           R"(["quick"])", R"({"paths":[],"kind":"quick","other":1})"}) {
     auto request = from_json<ScanRequest>(text);
     ASSERT_TRUE(request) << text << ": " << request.error().message();
     EXPECT_EQ(*request, (ScanRequest{ScanKind::Quick, {}}));
@@ -630,7 +699,8 @@ TEST(RecordRead, ScanRequestKindAloneOrWithEmptyPathsIsAQuickScan) {
             "invalid length 0, expected struct ScanRequest with 2 elements at line 1 column 2");
   EXPECT_EQ(error_of(from_json_value<ScanRequest>(*json::parse(R"(["quick",[],3])"))),
             "invalid length 3, expected 2 elements in sequence");
-  EXPECT_EQ(error_of(from_json<ScanRequest>(R"({"paths":[]})")), "missing field `kind` at line 1 column 12");
+  EXPECT_EQ(error_of(from_json<ScanRequest>(R"({"paths":[]})")),
+            "missing field `kind` at line 1 column 12");
   auto duplicates = from_json<ScanRequest>(R"({"kind":"custom","paths":["/a","/a"]})");
   ASSERT_TRUE(duplicates);
   EXPECT_EQ(duplicates->paths.size(), 2u);
@@ -656,9 +726,11 @@ TEST(RecordRead, ConfigMissingKeysTakeTheDefaultsAndUnknownKeysAreRefused) {
   EXPECT_EQ(zero->scan_interval_hours, 0u);
 
   EXPECT_EQ(error_of(from_json<Config>(R"({"Protection_Enabled":true})")),
-            "unknown field `Protection_Enabled`, expected one of `protection_enabled`, `watch_paths`, `exclusions`, "
+            "unknown field `Protection_Enabled`, expected one of `protection_enabled`, "
+            "`watch_paths`, `exclusions`, "
             "`allowed_hashes`, `max_file_bytes`, `heuristics_enabled`, `scan_interval_hours`, "
-            "`update_interval_hours`, `update_manifest_url`, `update_public_key`, `cloud_lookup_enabled` at line 1 "
+            "`update_interval_hours`, `update_manifest_url`, `update_public_key`, "
+            "`cloud_lookup_enabled` at line 1 "
             "column 21");
   EXPECT_EQ(error_of(from_json<Config>(R"({"exclusions":[],"exclusions":[]})")),
             "duplicate field `exclusions` at line 1 column 29");
@@ -669,9 +741,12 @@ TEST(RecordRead, ConfigMissingKeysTakeTheDefaultsAndUnknownKeysAreRefused) {
   for (auto& m : twelve.as_object()) array.push(m.second);
   array.push(json::Value(1));
   const std::string text = json::write_compact(array);
-  EXPECT_EQ(error_of(from_json<Config>(text)), "trailing characters at line 1 column " + std::to_string(text.size() - 1));
-  EXPECT_EQ(error_of(from_json_value<Config>(array)), "invalid length 12, expected 11 elements in sequence");
-  EXPECT_EQ(error_of(from_json<Config>("7")), "invalid type: integer `7`, expected struct Config at line 1 column 1");
+  EXPECT_EQ(error_of(from_json<Config>(text)),
+            "trailing characters at line 1 column " + std::to_string(text.size() - 1));
+  EXPECT_EQ(error_of(from_json_value<Config>(array)),
+            "invalid length 12, expected 11 elements in sequence");
+  EXPECT_EQ(error_of(from_json<Config>("7")),
+            "invalid type: integer `7`, expected struct Config at line 1 column 1");
 }
 
 TEST(RecordRead, SignatureDatabaseWithoutMd5ListAndEnvelopePayloadMustBeAString) {
@@ -680,14 +755,17 @@ TEST(RecordRead, SignatureDatabaseWithoutMd5ListAndEnvelopePayloadMustBeAString)
   ASSERT_TRUE(parsed) << parsed.error().message();
   EXPECT_TRUE(parsed->md5_signatures.empty());
   EXPECT_EQ(*from_json<SignatureDatabase>(R"([3,"2026-10-01T00:00:00Z",[]])"), *parsed);
-  EXPECT_EQ(error_of(from_json<SignatureDatabase>(R"([3,"2026-10-01T00:00:00Z"])")),
-            "invalid length 2, expected struct SignatureDatabase with 4 elements at line 1 column 26");
+  EXPECT_EQ(
+      error_of(from_json<SignatureDatabase>(R"([3,"2026-10-01T00:00:00Z"])")),
+      "invalid length 2, expected struct SignatureDatabase with 4 elements at line 1 column 26");
   EXPECT_EQ(error_of(from_json<SignedEnvelope>(R"({"payload":{"version":1},"signature":"00"})")),
             "invalid type: map, expected a string at line 1 column 11");
   EXPECT_EQ(error_of(from_json<SignedEnvelope>(R"({"payload":"x","signature":"00","key":"k"})")),
             "unknown field `key`, expected `payload` or `signature` at line 1 column 37");
-  EXPECT_EQ(error_of(from_json<HashSignature>(R"({"sha256":"a","name":"n","severity":"severe","description":"d"})")),
-            "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical` at line 1 column 44");
+  EXPECT_EQ(error_of(from_json<HashSignature>(
+                R"({"sha256":"a","name":"n","severity":"severe","description":"d"})")),
+            "unknown variant `severe`, expected one of `low`, `medium`, `high`, `critical` at line "
+            "1 column 44");
 }
 
 TEST(RecordRead, ServiceStatusWithoutMonitoringTakesTheReadersDefault) {
@@ -721,11 +799,13 @@ TEST(Identifiers, RefusalsGiveTheReason) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
       {"", "invalid length: found 0"},
       {"67e5504410b1426f9247bb680e5fe0c", "invalid length: found 31"},
       {"67e55044-10b1-426f-9247bb680e5fe0c8", "invalid group count: expected 5, found 4"},
-      {"67e5504-410b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 7"},
+      {"67e5504-410b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 7"},
       {"67e55044-10b1-426f-9247-bb680e5fe0cg", "invalid character: found `g` at 36"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `{` at 1"},
       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `U` at 1"},
@@ -734,10 +814,12 @@ TEST(Identifiers, RefusalsGiveTheReason) {
   for (const Case& c : cases) {
     EXPECT_EQ(error_of(Uuid::parse(c.text)), c.reason) << c.text;
     EXPECT_EQ(error_of(from_json<Uuid>(" \"" + c.text + "\" ")),
-              "UUID parsing failed: " + c.reason + " at line 1 column " + std::to_string(c.text.size() + 3))
+              "UUID parsing failed: " + c.reason + " at line 1 column " +
+                  std::to_string(c.text.size() + 3))
         << c.text;
   }
-  EXPECT_EQ(error_of(from_json<Uuid>("42")), "invalid type: integer `42`, expected a formatted UUID string at line 1 column 2");
+  EXPECT_EQ(error_of(from_json<Uuid>("42")),
+            "invalid type: integer `42`, expected a formatted UUID string at line 1 column 2");
 }
 
 TEST(Identifiers, NewV4IsRandomVersion4) {
@@ -833,7 +915,8 @@ TEST(DateTimes, RefusalsGiveTheReason) {
   const std::string text = R"({"at":"2026-10-02","level":"info","message":"m"})";
   EXPECT_EQ(error_of(from_json<Activity>(text)), "premature end of input at line 1 column 18");
   EXPECT_EQ(error_of(from_json<Activity>(R"({"at":1700000000})")),
-            "invalid type: integer `1700000000`, expected an RFC 3339 formatted date and time string at line 1 column 16");
+            "invalid type: integer `1700000000`, expected an RFC 3339 formatted date and time "
+            "string at line 1 column 16");
   EXPECT_EQ(error_of(from_json_value<DateTime>(json::Value("2026"))), "premature end of input");
 }
 
@@ -844,9 +927,11 @@ TEST(DateTimes, ArithmeticAndOrder) {
   EXPECT_EQ(b - a, std::chrono::milliseconds(1500));
   EXPECT_LT(a, b);
   EXPECT_EQ((a - std::chrono::seconds(1)).to_rfc3339(), "2026-10-01T23:59:59Z");
-  EXPECT_LE(std::chrono::abs(DateTime::now() - DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                                    std::chrono::system_clock::now()))),
-            std::chrono::seconds(5));
+  EXPECT_LE(
+      std::chrono::abs(DateTime::now() -
+                       DateTime::from_sys(std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                           std::chrono::system_clock::now()))),
+      std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -53,13 +53,11 @@ std::vector<std::string> matched_names(std::string_view content) {
 TEST(BuiltinRules, CompileToTheSevenRulesInOrder) {
   EXPECT_EQ(kBuiltinRuleSource.size(), 5064u);
   EXPECT_EQ(builtin_rules().rule_identifiers(),
-            (std::vector<std::string>{"Quenvor_Test_Marker",
-                                      "Suspicious_PowerShell_Download_Execute",
-                                      "Quenvor_RenEngine_Config_Loader",
-                                      "Quenvor_RenEngine_MSBuild_Launcher",
-                                      "Quenvor_RenEngine_MSBuild_Reflective_Load",
-                                      "Quenvor_RenEngine_Trojanized_Nancy",
-                                      "Quenvor_RenEngine_EtherHiding_Downloader"}));
+            (std::vector<std::string>{
+                "Quenvor_Test_Marker", "Suspicious_PowerShell_Download_Execute",
+                "Quenvor_RenEngine_Config_Loader", "Quenvor_RenEngine_MSBuild_Launcher",
+                "Quenvor_RenEngine_MSBuild_Reflective_Load", "Quenvor_RenEngine_Trojanized_Nancy",
+                "Quenvor_RenEngine_EtherHiding_Downloader"}));
 }
 
 TEST(BuiltinRules, SourceDoesNotCarryTheMarkerItself) {
@@ -117,8 +115,7 @@ TEST(BuiltinRules, TrojanizedNancyNeedsThePeShape) {
 }
 
 TEST(BuiltinRules, EtherHidingDownloaderNeedsOneCampaignString) {
-  const std::string base =
-      " 0X7D1E3B9A5C2F4E8D6A0B1C3E5F7A9D2B4C6E8F01 0x06FDDE03 eth_call ";
+  const std::string base = " 0X7D1E3B9A5C2F4E8D6A0B1C3E5F7A9D2B4C6E8F01 0x06FDDE03 eth_call ";
   EXPECT_TRUE(matched_names(pe_image(base)).empty());
   EXPECT_EQ(matched_names(pe_image(base + utf16le("/assets/LanoseThrip.json"))),
             std::vector<std::string>{"Quenvor_RenEngine_EtherHiding_Downloader"});
@@ -151,11 +148,15 @@ TEST(RuleFindings, SeverityAndDescriptionMetadata) {
   const std::string long_text(kMaxRuleDescriptionBytes + 1, 'd');
   const std::string max_text(kMaxRuleDescriptionBytes, 'e');
   const std::string source =
-      "rule CapitalCritical { meta: severity = \"Critical\" description = \"cap\" condition: true }\n"
+      "rule CapitalCritical { meta: severity = \"Critical\" description = \"cap\" condition: true "
+      "}\n"
       "rule Critical { meta: severity = \"critical\" condition: true }\n"
       "rule FirstTextWins { meta: severity = 3 severity = \"high\" severity = \"low\" "
-      "description = \"" + long_text + "\" description = \"second\" condition: true }\n"
-      "rule LongestAllowed { meta: description = \"" + max_text +
+      "description = \"" +
+      long_text +
+      "\" description = \"second\" condition: true }\n"
+      "rule LongestAllowed { meta: description = \"" +
+      max_text +
       "\" severity = \"High\" condition: true }\n"
       "rule Bare { condition: true }\n";
   auto rules = compile_rules(source);
@@ -176,8 +177,7 @@ TEST(RuleFindings, SeverityAndDescriptionMetadata) {
 TEST(RuleFindings, CompileErrorCarriesTheCompilerMessage) {
   auto rules = compile_rules("rule Broken {\n condition:\n}\n");
   ASSERT_FALSE(rules.has_value());
-  EXPECT_NE(rules.error().message().find("line 3"), std::string::npos)
-      << rules.error().message();
+  EXPECT_NE(rules.error().message().find("line 3"), std::string::npos) << rules.error().message();
   EXPECT_EQ(yara_error_message(26), "Timeouted during scan");
   EXPECT_EQ(yara_error_message(27), "Unknown Yara error");
 }

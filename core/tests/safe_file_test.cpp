@@ -1,6 +1,4 @@
-#include "quenvor/elevation.h"
 #include "quenvor/safe_file.h"
-#include "quenvor/state_dir.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -19,6 +17,8 @@
 
 #include "platform/elevation.h"
 #include "platform/file_ops.h"
+#include "quenvor/elevation.h"
+#include "quenvor/state_dir.h"
 #include "testkit/testkit.h"
 
 namespace quenvor {
@@ -126,7 +126,8 @@ TEST(AtomicReplace, FailuresLeaveTargetAndFolderAsTheyWere) {
   write_file(tmp / "busy" / "inside", "keep");
   auto busy = write_atomic(tmp / "busy", "data");
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error().message(), "Atomic replace failed: " + Error::from_errno(EISDIR).message());
+  EXPECT_EQ(busy.error().message(),
+            "Atomic replace failed: " + Error::from_errno(EISDIR).message());
   EXPECT_EQ(busy.error().os_error(), EISDIR);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"busy"});
   EXPECT_EQ(read_file(tmp / "busy" / "inside"), "keep");
@@ -408,12 +409,12 @@ TEST(Elevation, DecisionOverIdsAndCapabilities) {
   };
   const Case cases[] = {
       {{1000, 1000, 0}, false},
-      {{0, 0, 0}, true},                     // root
-      {{1000, 0, 0}, true},                  // set-uid root
-      {{0, 1000, 0}, true},                  // real and effective differ
-      {{1000, 1001, 0}, true},               // set-uid to another user
-      {{1000, 1000, 1ull << 21}, true},      // CAP_SYS_ADMIN
-      {{1000, 1000, 1ull << 40}, true},      // any capability, known or not
+      {{0, 0, 0}, true},                 // root
+      {{1000, 0, 0}, true},              // set-uid root
+      {{0, 1000, 0}, true},              // real and effective differ
+      {{1000, 1001, 0}, true},           // set-uid to another user
+      {{1000, 1000, 1ull << 21}, true},  // CAP_SYS_ADMIN
+      {{1000, 1000, 1ull << 40}, true},  // any capability, known or not
   };
   for (const Case& c : cases)
     EXPECT_EQ(platform::is_elevated(c.privileges), c.elevated)

@@ -120,10 +120,10 @@ TEST(QuickScanRoots, FakeHomeInOrder) {
   const fs::path other = m.make_file("usr/bin/other");
   m.add_process(tool);
   m.add_process(other);
-  m.add_process(tool);                                // same executable twice: one root
-  m.add_process(m.make_file("home/Downloads/app"));   // inside an accepted folder: no root
-  m.add_process(m.root / "usr/bin/gone (deleted)");   // a deleted executable: left out
-  fs::create_directory(m.root / "proc/self");          // not a process
+  m.add_process(tool);                               // same executable twice: one root
+  m.add_process(m.make_file("home/Downloads/app"));  // inside an accepted folder: no root
+  m.add_process(m.root / "usr/bin/gone (deleted)");  // a deleted executable: left out
+  fs::create_directory(m.root / "proc/self");        // not a process
 
   const Paths defaults = default_scan_roots(m.locations);
   ASSERT_EQ(defaults.size(), 10u);  // 6 folders, 4 readable executables (the order of /proc varies)
@@ -164,13 +164,12 @@ TEST(FullScanRoots, LocalDiskMountsFromMountinfo) {
     for (char c : point.string()) escaped += (c == ' ') ? std::string("\\040") : std::string(1, c);
     return std::to_string(id) + " 1 8:1 / " + escaped + " rw,relatime shared:1 - " + tail + "\n";
   };
-  testkit::write_file(m.locations.mountinfo,
-                      line(21, proc, "proc proc rw") + line(22, nested, "ext4 /dev/sda2 rw") +
-                          line(23, disk, "ext4 /dev/sda1 rw") +
-                          line(24, usb, "vfat /dev/sdb1 rw,fmask=0022") +
-                          line(25, share, "nfs4 server:/export rw") +
-                          line(26, pool, "zfs tank rw,xattr") +
-                          line(27, m.root / "run", "tmpfs tmpfs rw") + "garbage line\n");
+  testkit::write_file(
+      m.locations.mountinfo,
+      line(21, proc, "proc proc rw") + line(22, nested, "ext4 /dev/sda2 rw") +
+          line(23, disk, "ext4 /dev/sda1 rw") + line(24, usb, "vfat /dev/sdb1 rw,fmask=0022") +
+          line(25, share, "nfs4 server:/export rw") + line(26, pool, "zfs tank rw,xattr") +
+          line(27, m.root / "run", "tmpfs tmpfs rw") + "garbage line\n");
 
   auto mounts = read_mount_table(m.locations.mountinfo);
   ASSERT_TRUE(mounts.has_value());

@@ -5,8 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "quenvor/hex.h"
 #include "quenvor/signatures.h"
@@ -82,8 +81,9 @@ std::string skip_reason(const Result<ScanOutcome>& outcome) {
   return outcome->skipped()->reason;
 }
 
-const Finding kTestFileBySha256{"EICAR-Test-File", "sha256", Severity::High,
-                                "Industry standard harmless antivirus test file, not real malware."};
+const Finding kTestFileBySha256{
+    "EICAR-Test-File", "sha256", Severity::High,
+    "Industry standard harmless antivirus test file, not real malware."};
 const Finding kTestString{"EICAR-Test-File", "test_signature", Severity::High,
                           "Harmless antivirus test string; not real malware."};
 const Finding kMarker{"Quenvor_Test_Marker", "yara", Severity::Low,

@@ -1,6 +1,5 @@
 #include "quenvor/signatures.h"
 
-#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "quenvor/hex.h"
 #include "quenvor/json.h"
@@ -79,18 +79,21 @@ TEST(SignatureDatabase, SizeAndCountLimits) {
 
   auto hex_of = [](std::size_t i, std::size_t width) {
     std::string text(width, '0');
-    for (std::size_t k = 0; k < width && i > 0; ++k, i /= 16) text[width - 1 - k] = "0123456789abcdef"[i % 16];
+    for (std::size_t k = 0; k < width && i > 0; ++k, i /= 16)
+      text[width - 1 - k] = "0123456789abcdef"[i % 16];
     return text;
   };
   std::vector<std::string> shas;
   std::vector<std::string> md5s;
   for (std::size_t i = 0; i < 15000; ++i) shas.push_back(entry_sha(hex_of(i, 64)));
   for (std::size_t i = 0; i < 5000; ++i) md5s.push_back(entry_md5(hex_of(i, 32)));
-  EXPECT_EQ(error_of(parse_signature_database(database_text(1, "2026-01-01T00:00:00Z", shas, md5s))),
-            "accepted");
+  EXPECT_EQ(
+      error_of(parse_signature_database(database_text(1, "2026-01-01T00:00:00Z", shas, md5s))),
+      "accepted");
   md5s.push_back(entry_md5(hex_of(5000, 32)));
-  EXPECT_EQ(error_of(parse_signature_database(database_text(1, "2026-01-01T00:00:00Z", shas, md5s))),
-            "Invalid database version or size");
+  EXPECT_EQ(
+      error_of(parse_signature_database(database_text(1, "2026-01-01T00:00:00Z", shas, md5s))),
+      "Invalid database version or size");
   EXPECT_EQ(error_of(parse_signature_database(database_text(0, "2026-01-01T00:00:00Z", {}, {}))),
             "Invalid database version or size");
 }
@@ -120,20 +123,29 @@ TEST(SignatureDatabase, EntryRules) {
       {"name of 201 bytes", {entry_sha(kSha, std::string(201, 'n'))}, {}, "Invalid signature"},
       {"empty name", {entry_sha(kSha, "")}, {}, "Invalid signature"},
       {"description of 2000 bytes", {entry_sha(kSha, "n", std::string(2000, 'd'))}, {}, "accepted"},
-      {"description of 2001 bytes", {entry_sha(kSha, "n", std::string(2001, 'd'))}, {},
+      {"description of 2001 bytes",
+       {entry_sha(kSha, "n", std::string(2001, 'd'))},
+       {},
        "Invalid signature"},
       {"same sha256 twice", {entry_sha(kSha), entry_sha(kSha)}, {}, "accepted"},
       {"uppercase md5", {}, {entry_md5(upper_md5)}, "Invalid or duplicate legacy MD5 signature"},
-      {"same md5 twice", {}, {entry_md5(kMd5), entry_md5(kMd5)},
+      {"same md5 twice",
+       {},
+       {entry_md5(kMd5), entry_md5(kMd5)},
        "Invalid or duplicate legacy MD5 signature"},
-      {"md5 with empty name", {}, {entry_md5(kMd5, "")}, "Invalid or duplicate legacy MD5 signature"},
-      {"bad sha256 and bad md5: sha256 first", {entry_sha(upper_sha)}, {entry_md5(upper_md5)},
+      {"md5 with empty name",
+       {},
+       {entry_md5(kMd5, "")},
+       "Invalid or duplicate legacy MD5 signature"},
+      {"bad sha256 and bad md5: sha256 first",
+       {entry_sha(upper_sha)},
+       {entry_md5(upper_md5)},
        "Invalid signature"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(error_of(parse_signature_database(
-                  database_text(1, "2026-01-01T00:00:00Z", c.sha, c.md5))),
-              c.expected)
+    EXPECT_EQ(
+        error_of(parse_signature_database(database_text(1, "2026-01-01T00:00:00Z", c.sha, c.md5))),
+        c.expected)
         << c.label;
   }
 }
@@ -164,8 +176,9 @@ struct Signer {
   std::string key_hex() const { return encode_hex(std::span<const std::uint8_t>(public_key)); }
   std::string signature_hex(std::string_view payload) const {
     std::array<unsigned char, crypto_sign_BYTES> sig{};
-    crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), secret_key.data());
+    crypto_sign_detached(sig.data(), nullptr,
+                         reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                         secret_key.data());
     return encode_hex(std::span<const std::uint8_t>(sig));
   }
   SignedEnvelope envelope(std::string payload) const {
@@ -178,7 +191,8 @@ struct Signer {
 
 const DateTime kNow = DateTime::from_unix(1'900'000'000);  // 2030-03-17
 
-std::string update_text(std::uint64_t version, std::string_view published_at = "2026-01-01T00:00:00Z") {
+std::string update_text(std::uint64_t version,
+                        std::string_view published_at = "2026-01-01T00:00:00Z") {
   return database_text(version, published_at, {entry_sha(kSha)}, {entry_md5(kMd5)});
 }
 
@@ -225,7 +239,8 @@ TEST(SignedUpdate, KeyAndSignatureForm) {
 
   // y = 2 has no x on the curve.
   const std::string not_a_point = "02" + std::string(62, '0');
-  EXPECT_EQ(verify_error(envelope, not_a_point), "signature error: Cannot decompress Edwards point");
+  EXPECT_EQ(verify_error(envelope, not_a_point),
+            "signature error: Cannot decompress Edwards point");
 }
 
 TEST(SignedUpdate, WrongKeyAndTamperedPayload) {
@@ -242,14 +257,17 @@ TEST(SignedUpdate, WrongKeyAndTamperedPayload) {
   broken.payload[0] = '[';
   EXPECT_TRUE(verify_error(broken, signer.key_hex()).starts_with("signature error: "));
   // A signed payload that is not a database: the reader's error, after verification.
-  EXPECT_FALSE(verify_error(signer.envelope("not json"), signer.key_hex()).starts_with("signature"));
+  EXPECT_FALSE(
+      verify_error(signer.envelope("not json"), signer.key_hex()).starts_with("signature"));
 }
 
 TEST(SignedUpdate, RollbackAndReplayRefused) {
   const Signer signer(7);
   const SignedEnvelope v5 = signer.envelope(update_text(5));
-  EXPECT_EQ(verify_error(v5, signer.key_hex(), 5), "Update is not newer; rollback or replay refused");
-  EXPECT_EQ(verify_error(v5, signer.key_hex(), 9), "Update is not newer; rollback or replay refused");
+  EXPECT_EQ(verify_error(v5, signer.key_hex(), 5),
+            "Update is not newer; rollback or replay refused");
+  EXPECT_EQ(verify_error(v5, signer.key_hex(), 9),
+            "Update is not newer; rollback or replay refused");
   EXPECT_EQ(verify_error(v5, signer.key_hex(), 4), "accepted");
   EXPECT_EQ(verify_error(signer.envelope(update_text(1)), signer.key_hex(), 0), "accepted");
 }
@@ -282,10 +300,10 @@ bool lax_verifies(const std::string& key_hex, const std::string& signature_hex,
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key->data(), key->size());
   if (pkey == nullptr) return false;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
-            EVP_DigestVerify(ctx, sig->data(), sig->size(),
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1;
+  bool ok =
+      EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey) == 1 &&
+      EVP_DigestVerify(ctx, sig->data(), sig->size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   return ok;
@@ -298,8 +316,8 @@ TEST(SignedUpdate, StrictFormVectorsAreRefused) {
 
   // 1. S + L: the same scalar modulo L, not canonical.
   static constexpr Bytes32 L = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
-                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                0, 0, 0, 0x10};
+                                0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   auto sig = decode_hex(signer.signature_hex(payload));
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
@@ -372,9 +390,8 @@ TEST(SignedUpdate, WycheproofEd25519Vectors) {
       const std::string error = verify_error(envelope, key, 0);
       const bool signature_refused = error.starts_with("signature error");
       const bool valid = test.find("result")->as_string() == "valid";
-      EXPECT_EQ(signature_refused, !valid)
-          << "tcId " << test.find("tcId")->as_uint() << " (" << test.find("comment")->as_string()
-          << "): " << error;
+      EXPECT_EQ(signature_refused, !valid) << "tcId " << test.find("tcId")->as_uint() << " ("
+                                           << test.find("comment")->as_string() << "): " << error;
       ++checked;
     }
   }

@@ -39,8 +39,10 @@ class StateDirTest : public ::testing::Test {
       set(kNames[i], saved_[i] ? saved_[i]->c_str() : nullptr);
   }
   static void set(const char* name, const char* value) {
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
   }
 
   static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};

@@ -1,10 +1,10 @@
 #include "quenvor/system_stats.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
-
-#include <unistd.h>
 
 namespace quenvor {
 namespace {
@@ -14,11 +14,13 @@ using testkit::TempDir;
 using testkit::write_file;
 
 constexpr const char* kTcpHeader =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+    "inode\n";
 
 std::string tcp_row(int sl, const char* state) {
   return "   " + std::to_string(sl) + ": 0100007F:1F90 00000000:0000 " + state +
-         " 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0000000000000000 100 0 0 10 0\n";
+         " 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0000000000000000 100 0 0 "
+         "10 0\n";
 }
 
 std::string stat_line(int pid, const std::string& comm, std::uint64_t start) {
@@ -36,8 +38,8 @@ TEST(SystemStats, ParsesStartTimeEvenWithAwkwardCommandNames) {
 }
 
 TEST(SystemStats, CountsEstablishedRowsOnly) {
-  std::string table = std::string(kTcpHeader) + tcp_row(0, "0A") + tcp_row(1, "01") + tcp_row(2, "06") +
-                      tcp_row(3, "01");
+  std::string table = std::string(kTcpHeader) + tcp_row(0, "0A") + tcp_row(1, "01") +
+                      tcp_row(2, "06") + tcp_row(3, "01");
   EXPECT_EQ(count_established_rows(table), 2u);
   EXPECT_EQ(count_established_rows(kTcpHeader), 0u);
   EXPECT_EQ(count_established_rows("garbage\n"), std::nullopt);
@@ -46,9 +48,12 @@ TEST(SystemStats, CountsEstablishedRowsOnly) {
 TEST(SystemStats, ParsesNetDev) {
   const char* text =
       "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier compressed\n"
-      "    lo:  1000      10    0    0    0     0          0         0     1000      10    0    0    0     0       0          0\n"
-      "  eth0: 5000      50    0    0    0     0          0         0     7000      70    0    0    0     0       0          0\n";
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs "
+      "drop fifo colls carrier compressed\n"
+      "    lo:  1000      10    0    0    0     0          0         0     1000      10    0    0  "
+      "  0     0       0          0\n"
+      "  eth0: 5000      50    0    0    0     0          0         0     7000      70    0    0   "
+      " 0     0       0          0\n";
   auto parsed = parse_net_dev(text);
   ASSERT_TRUE(parsed);
   ASSERT_EQ(parsed->size(), 2u);
@@ -117,7 +122,7 @@ TEST(SystemStats, SumsUpRunningNonLoopbackInterfaces) {
              " wlan0:  300 1 0 0 0 0 0 0  400 1 0 0 0 0 0 0\n"
              "  eth1:   20 1 0 0 0 0 0 0   30 1 0 0 0 0 0 0\n"
              "  eth2:    1 1 0 0 0 0 0 0    1 1 0 0 0 0 0 0\n");
-  fake.add_interface("lo", "0x49");     // up, running, loopback
+  fake.add_interface("lo", "0x49");      // up, running, loopback
   fake.add_interface("eth0", "0x1043");  // up, running
   fake.add_interface("wlan0", "0x1043");
   fake.add_interface("eth1", "0x1003");  // up, no carrier
@@ -139,7 +144,8 @@ TEST(SystemStats, ConnectionCountIsNullWhenATableIsUnreadable) {
 
   write_file(fake.tables.proc / "net" / "tcp", std::string(kTcpHeader) + tcp_row(0, "01"));
   EXPECT_EQ(sampler.established_connections(), 1u);  // no IPv6 on this kernel
-  write_file(fake.tables.proc / "net" / "tcp6", std::string(kTcpHeader) + tcp_row(0, "01") + tcp_row(1, "01"));
+  write_file(fake.tables.proc / "net" / "tcp6",
+             std::string(kTcpHeader) + tcp_row(0, "01") + tcp_row(1, "01"));
   EXPECT_EQ(sampler.established_connections(), 3u);
   write_file(fake.tables.proc / "net" / "tcp6", "not a table\n");
   EXPECT_EQ(sampler.established_connections(), std::nullopt);

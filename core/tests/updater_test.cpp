@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,7 +70,8 @@ std::string message_of(const Result<FetchedUpdate>& result) {
 
 TEST_F(Updater, FetchesVerifiesAndReturnsTheEnvelopeAsReceived) {
   SignedEnvelope served = envelope(3);
-  TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
+  TlsTestServer server(
+      *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
 
   auto fetched = fetch_signed_update(feed_config(server.url("/feed.json")), 2, client());
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
@@ -86,7 +87,8 @@ TEST_F(Updater, FetchesVerifiesAndReturnsTheEnvelopeAsReceived) {
 
 TEST_F(Updater, ProxySettingsOfTheEnvironmentAreNeverUsed) {
   SignedEnvelope served = envelope(3);
-  TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
+  TlsTestServer server(
+      *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
   const char* names[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
   for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
   unsetenv("NO_PROXY");
@@ -117,7 +119,8 @@ TEST_F(Updater, BodyOfExactlyTheCapIsReadOneByteMoreIsRefused) {
   }
   {
     // Without a length the body is cut off at the cap as well.
-    std::string endless = "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + std::string(kMaxJsonFileBytes + 4096, ' ');
+    std::string endless =
+        "HTTP/1.1 200 OK\r\nconnection: close\r\n\r\n" + std::string(kMaxJsonFileBytes + 4096, ' ');
     TlsTestServer server(*pki_, [&](const std::string&) { return ServedReply{endless, true}; });
     auto body = download_update(server.url("/feed"), client());
     ASSERT_FALSE(body.has_value());
@@ -129,7 +132,8 @@ struct Refusal {
   const char* name;
   std::function<ServedReply(const std::string& url)> reply;  // url: the server's /feed URL
   std::uint64_t current_version;
-  std::function<std::string(const std::string& url)> expected;  // exact text, or prefix when `prefix`
+  std::function<std::string(const std::string& url)>
+      expected;  // exact text, or prefix when `prefix`
   bool prefix = false;
 };
 
@@ -142,20 +146,35 @@ TEST_F(Updater, RefusalsCarryTheirTexts) {
 
   const std::vector<Refusal> cases = {
       {"404", [](const std::string&) { return http_reply(404, "no such feed"); }, 2,
-       [](const std::string& url) { return "HTTP status client error (404 Not Found) for url (" + url + ")"; }},
+       [](const std::string& url) {
+         return "HTTP status client error (404 Not Found) for url (" + url + ")";
+       }},
       {"500", [](const std::string&) { return http_reply(500, "oops"); }, 2,
-       [](const std::string& url) { return "HTTP status server error (500 Internal Server Error) for url (" + url + ")"; }},
+       [](const std::string& url) {
+         return "HTTP status server error (500 Internal Server Error) for url (" + url + ")";
+       }},
       {"302 is the response, not followed",
-       [&](const std::string& url) { return http_reply(302, moved_body, {"location: " + url + "2"}); }, 2,
+       [&](const std::string& url) {
+         return http_reply(302, moved_body, {"location: " + url + "2"});
+       },
+       2,
        [&](const std::string&) { return from_json<SignedEnvelope>(moved_body).error().message(); }},
-      {"bad signature", [&](const std::string&) { return http_reply(200, testkit::envelope_body(forged)); }, 2,
+      {"bad signature",
+       [&](const std::string&) { return http_reply(200, testkit::envelope_body(forged)); }, 2,
        [](const std::string&) { return std::string("signature error"); }, true},
-      {"rollback", [&](const std::string&) { return http_reply(200, testkit::envelope_body(v3)); }, 3,
-       [](const std::string&) { return std::string("Update is not newer; rollback or replay refused"); }},
-      {"future publication", [&](const std::string&) { return http_reply(200, testkit::envelope_body(future)); }, 2,
+      {"rollback", [&](const std::string&) { return http_reply(200, testkit::envelope_body(v3)); },
+       3,
+       [](const std::string&) {
+         return std::string("Update is not newer; rollback or replay refused");
+       }},
+      {"future publication",
+       [&](const std::string&) { return http_reply(200, testkit::envelope_body(future)); }, 2,
        [](const std::string&) { return std::string("Database publication is in the future"); }},
-      {"not an envelope", [](const std::string&) { return http_reply(200, "{\"payload\":\"x\"}"); }, 2,
-       [](const std::string&) { return from_json<SignedEnvelope>("{\"payload\":\"x\"}").error().message(); }},
+      {"not an envelope", [](const std::string&) { return http_reply(200, "{\"payload\":\"x\"}"); },
+       2,
+       [](const std::string&) {
+         return from_json<SignedEnvelope>("{\"payload\":\"x\"}").error().message();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,7 +184,8 @@ TEST_F(Updater, RefusalsCarryTheirTexts) {
     auto fetched = fetch_signed_update(feed_config(url), c.current_version, client());
     ASSERT_FALSE(fetched.has_value());
     if (c.prefix) {
-      EXPECT_TRUE(fetched.error().message().starts_with(c.expected(url))) << fetched.error().message();
+      EXPECT_TRUE(fetched.error().message().starts_with(c.expected(url)))
+          << fetched.error().message();
     } else {
       EXPECT_EQ(fetched.error().message(), c.expected(url));
     }
@@ -185,10 +205,13 @@ TEST_F(Updater, StalledServerEndsWithTheTimeOut) {
     auto body = download_update(server.url("/feed"), client(1s));
     ASSERT_FALSE(body.has_value());
     const std::string& text = body.error().message();
-    EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): ")) << text;
+    EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): "))
+        << text;
     // "Operation timed out ...", or "SSL connection timeout" on a machine so busy that the
     // handshake did not finish in time.
-    EXPECT_TRUE(text.find("timed out") != std::string::npos || text.find("timeout") != std::string::npos) << text;
+    EXPECT_TRUE(text.find("timed out") != std::string::npos ||
+                text.find("timeout") != std::string::npos)
+        << text;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   }
 }
@@ -210,7 +233,8 @@ TEST_F(Updater, StopFlagEndsAStalledDownload) {
 
 TEST_F(Updater, CertificateOfAnUnknownCaIsRefused) {
   SignedEnvelope served = envelope(3);
-  TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
+  TlsTestServer server(
+      *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
   std::vector<std::pair<const char*, UpdateClientOptions>> clients;
   UpdateClientOptions system_store;  // what the service uses
   system_store.timeout = 10s;
@@ -223,7 +247,8 @@ TEST_F(Updater, CertificateOfAnUnknownCaIsRefused) {
     auto fetched = fetch_signed_update(feed_config(server.url("/feed")), 2, options);
     ASSERT_FALSE(fetched.has_value());
     const std::string& text = fetched.error().message();
-    EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): ")) << text;
+    EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): "))
+        << text;
     EXPECT_NE(text.find("certificate"), std::string::npos) << text;
   }
   EXPECT_EQ(server.requests(), 0);
@@ -238,7 +263,8 @@ TEST_F(Updater, ConfigurationIsCheckedBeforeAnyDownload) {
   none.update_public_key.reset();
   EXPECT_EQ(message_of(fetch_signed_update(none, 2, client())), "No signature feed configured");
 
-  EXPECT_EQ(message_of(fetch_signed_update(feed_config(http_url), 2, client())), "Updates require HTTPS");
+  EXPECT_EQ(message_of(fetch_signed_update(feed_config(http_url), 2, client())),
+            "Updates require HTTPS");
 
   Config unpaired = feed_config(server.url("/feed"));
   unpaired.update_public_key.reset();
@@ -249,7 +275,8 @@ TEST_F(Updater, ConfigurationIsCheckedBeforeAnyDownload) {
   // The client itself speaks HTTPS only, whatever reaches it.
   auto plain = download_update(http_url, client());
   ASSERT_FALSE(plain.has_value());
-  EXPECT_TRUE(plain.error().message().starts_with("error sending request for url (" + http_url + "): "))
+  EXPECT_TRUE(
+      plain.error().message().starts_with("error sending request for url (" + http_url + "): "))
       << plain.error().message();
   EXPECT_EQ(server.requests(), 0);
 }
@@ -260,15 +287,18 @@ TEST_F(Updater, UrlUserInfoNeverAppearsInATextAndBadUrlsAreRefused) {
   const std::string with_secret = "https://feeduser:s3cret-word@127.0.0.1:" + port + "/feed";
   auto body = download_update(with_secret, client());
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().message(),
-            "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" + port + "/feed)");
+  EXPECT_EQ(
+      body.error().message(),
+      "HTTP status client error (404 Not Found) for url (https://127.0.0.1:" + port + "/feed)");
 
   // A connection failure names the URL the same way.
   const std::string closed = "https://feeduser:s3cret-word@127.0.0.1:9/feed";
   auto refused = download_update(closed, client(2s));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message().find("s3cret"), std::string::npos) << refused.error().message();
-  EXPECT_EQ(refused.error().message().find("feeduser"), std::string::npos) << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("s3cret"), std::string::npos)
+      << refused.error().message();
+  EXPECT_EQ(refused.error().message().find("feeduser"), std::string::npos)
+      << refused.error().message();
   EXPECT_NE(refused.error().message().find("https://127.0.0.1:9/feed"), std::string::npos);
 
   EXPECT_EQ(url_without_userinfo(with_secret), "https://127.0.0.1:" + port + "/feed");
@@ -276,7 +306,8 @@ TEST_F(Updater, UrlUserInfoNeverAppearsInATextAndBadUrlsAreRefused) {
     SCOPED_TRACE(bad);
     auto result = download_update(bad, client());
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with("Invalid signature feed URL: ")) << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("Invalid signature feed URL: "))
+        << result.error().message();
   }
 }
 

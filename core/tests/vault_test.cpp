@@ -79,8 +79,10 @@ TEST_F(VaultStore, MissingKeyIsCreatedOnlyWhenNoBackupCouldDependOnIt) {
     TempDir t;
     fs::path q = t / "state" / "quarantine";
     fs::create_directories(q);
-    if (c.as_folder) fs::create_directory(q / c.name);
-    else write_file(q / c.name, "{}");
+    if (c.as_folder)
+      fs::create_directory(q / c.name);
+    else
+      write_file(q / c.name, "{}");
     auto vault = open_vault(t / "state");
     if (c.refused) {
       ASSERT_FALSE(vault) << c.name;

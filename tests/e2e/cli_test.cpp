@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -19,6 +17,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quenvor/json.h"
 #include "quenvor/records.h"
@@ -56,7 +56,8 @@ CliRun run_cli(const fs::path& work, const std::vector<std::string>& args, const
   Process process = Process::start(argv, options);
   auto exit = process.wait_for_exit(60s);
   EXPECT_TRUE(exit.has_value()) << "quenvor-cli did not end";
-  return CliRun{exit.value_or(ExitInfo{}), read_text(options.stdout_file), read_text(options.stderr_file)};
+  return CliRun{exit.value_or(ExitInfo{}), read_text(options.stdout_file),
+                read_text(options.stderr_file)};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -108,11 +109,13 @@ bool is_rfc3339_utc(std::string_view text) {
 void replace_values(std::string& line, const std::string& key, bool (*check)(std::string_view),
                     const std::string& replacement) {
   const std::string prefix = "\"" + key + "\":\"";
-  for (std::size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+  for (std::size_t at = line.find(prefix); at != std::string::npos;
+       at = line.find(prefix, at + 1)) {
     const std::size_t begin = at + prefix.size();
     const std::size_t end = line.find('"', begin);
     if (end == std::string::npos) return;
-    if (check(std::string_view(line).substr(begin, end - begin))) line.replace(begin, end - begin, replacement);
+    if (check(std::string_view(line).substr(begin, end - begin)))
+      line.replace(begin, end - begin, replacement);
   }
 }
 
@@ -138,13 +141,15 @@ std::string clean_line(const std::string& path, const std::string& sha256, int s
 }
 
 std::string skipped_line(const std::string& path, const std::string& reason) {
-  return R"({"path":")" + path + R"(","result":{"outcome":"skipped","reason":")" + reason + R"("}})";
+  return R"({"path":")" + path + R"(","result":{"outcome":"skipped","reason":")" + reason +
+         R"("}})";
 }
 
 std::string detected_line(const std::string& path, const std::string& finding,
                           const std::string& sha256, int size) {
-  return R"({"path":")" + path + R"(","result":{"outcome":"detected","threat":{"detected_at":"T","findings":[)" +
-         finding + R"(],"id":"ID","path":")" + path + R"(","sha256":")" + sha256 + R"(","size":)" +
+  return R"({"path":")" + path +
+         R"(","result":{"outcome":"detected","threat":{"detected_at":"T","findings":[)" + finding +
+         R"(],"id":"ID","path":")" + path + R"(","sha256":")" + sha256 + R"(","size":)" +
          std::to_string(size) + R"(,"status":"pending"}}})";
 }
 
@@ -155,7 +160,8 @@ const std::string kAvStringFinding =
     R"({"explanation":"Harmless antivirus test string; not real malware.","method":"test_signature","name":"EICAR-Test-File","severity":"high"})";
 const std::string kMarkerFinding =
     R"({"explanation":"Harmless Quenvor integration-test marker","method":"yara","name":"Quenvor_Test_Marker","severity":"low"})";
-const std::string kCleanSha256 = "2e22da2ab13713309ac75219e525b8e06ed02f3f1963b8feef203fa25827f93d";  // "clean\n"
+const std::string kCleanSha256 =
+    "2e22da2ab13713309ac75219e525b8e06ed02f3f1963b8feef203fa25827f93d";  // "clean\n"
 
 constexpr std::uint64_t kDefaultLimit = 64ull * 1024 * 1024;
 
@@ -193,31 +199,40 @@ TEST(CliScan, ReportsEveryFileOfATreeAndErrorsWin) {
 
   EXPECT_TRUE(run.exit.exited_with(2)) << run.err;
   std::vector<std::string> out = stable_lines(run.out);
-  EXPECT_EQ(sorted(out), sorted({
-                             detected_line(p + "/av.com", kAvFinding, kAvSha256, 68),
-                             detected_line(p + "/av-inside.txt", kAvStringFinding,
-                                           "bea561ffbcf98ef9c407a9835d6ac56efaabd021eee74f614bea46a1efc3e6e1", 83),
-                             detected_line(p + "/marker.txt", kMarkerFinding,
-                                           "9b52e90e902d65e16142fa68437f47203754c23b1061acdeed40932826c7d7b5", 26),
-                             clean_line(p + "/clean.txt", kCleanSha256, 6),
-                             clean_line(p + "/sub/one.txt",
-                                        "2c8b08da5ce60398e1f19af0e5dccc744df274b826abe585eaba68c525434806", 4),
-                             clean_line(p + "/sub/two.txt",
-                                        "27dd8ed44a83ff94d557f9fd0412ed5a8cbca69ea04922d88c01184a07300a5a", 4),
-                             skipped_line(p + "/big.bin", "File exceeds configured limit"),
-                         }));
+  EXPECT_EQ(
+      sorted(out),
+      sorted({
+          detected_line(p + "/av.com", kAvFinding, kAvSha256, 68),
+          detected_line(p + "/av-inside.txt", kAvStringFinding,
+                        "bea561ffbcf98ef9c407a9835d6ac56efaabd021eee74f614bea46a1efc3e6e1", 83),
+          detected_line(p + "/marker.txt", kMarkerFinding,
+                        "9b52e90e902d65e16142fa68437f47203754c23b1061acdeed40932826c7d7b5", 26),
+          clean_line(p + "/clean.txt", kCleanSha256, 6),
+          clean_line(p + "/sub/one.txt",
+                     "2c8b08da5ce60398e1f19af0e5dccc744df274b826abe585eaba68c525434806", 4),
+          clean_line(p + "/sub/two.txt",
+                     "27dd8ed44a83ff94d557f9fd0412ed5a8cbca69ea04922d88c01184a07300a5a", 4),
+          skipped_line(p + "/big.bin", "File exceeds configured limit"),
+      }));
   // Depth first: a folder's files come together, right where the folder is listed.
-  auto one = std::find(out.begin(), out.end(), clean_line(p + "/sub/one.txt", "2c8b08da5ce60398e1f19af0e5dccc744df274b826abe585eaba68c525434806", 4));
-  auto two = std::find(out.begin(), out.end(), clean_line(p + "/sub/two.txt", "27dd8ed44a83ff94d557f9fd0412ed5a8cbca69ea04922d88c01184a07300a5a", 4));
+  auto one =
+      std::find(out.begin(), out.end(),
+                clean_line(p + "/sub/one.txt",
+                           "2c8b08da5ce60398e1f19af0e5dccc744df274b826abe585eaba68c525434806", 4));
+  auto two =
+      std::find(out.begin(), out.end(),
+                clean_line(p + "/sub/two.txt",
+                           "27dd8ed44a83ff94d557f9fd0412ed5a8cbca69ea04922d88c01184a07300a5a", 4));
   ASSERT_TRUE(one != out.end() && two != out.end());
   EXPECT_EQ(std::abs(one - two), 1);
 
-  EXPECT_EQ(sorted(lines_of(run.err)), sorted({
-                                           p + "/fifo: Not a regular file",
-                                           p + "/locked: Permission denied (os error 13)",
-                                           "IO error for operation on " + p + "/closed: Permission denied (os error 13)",
-                                           p + "/bad\xEF\xBF\xBD.txt: path contains invalid UTF-8 characters",
-                                       }));
+  EXPECT_EQ(sorted(lines_of(run.err)),
+            sorted({
+                p + "/fifo: Not a regular file",
+                p + "/locked: Permission denied (os error 13)",
+                "IO error for operation on " + p + "/closed: Permission denied (os error 13)",
+                p + "/bad\xEF\xBF\xBD.txt: path contains invalid UTF-8 characters",
+            }));
 }
 
 struct ScanCase {
@@ -244,7 +259,8 @@ TEST(CliScan, ExitCodeAndPathsByCase) {
          return (dir / "t").string();
        },
        0,
-       {clean_line("{P}/clean.txt", kCleanSha256, 6), skipped_line("{P}/big.bin", "File exceeds configured limit")},
+       {clean_line("{P}/clean.txt", kCleanSha256, 6),
+        skipped_line("{P}/big.bin", "File exceeds configured limit")},
        {}},
       {"a file of exactly the limit is scanned",
        [](const fs::path& dir) {
@@ -252,7 +268,8 @@ TEST(CliScan, ExitCodeAndPathsByCase) {
          return (dir / "limit.bin").string();
        },
        0,
-       {clean_line("{P}", "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351", 64 * 1024 * 1024)},
+       {clean_line("{P}", "3b6a07d0d404fab4e23b6d34bc6696a6a312dd92821332385e5af7c01c421351",
+                   64 * 1024 * 1024)},
        {}},
       {"detections only: 1",
        [](const fs::path& dir) {
@@ -268,17 +285,22 @@ TEST(CliScan, ExitCodeAndPathsByCase) {
          fs::create_directories(dir / "empty");
          return (dir / "empty").string();
        },
-       0, {}, {}},
+       0,
+       {},
+       {}},
       {"missing PATH: one error line, 2",
        [](const fs::path& dir) { return (dir / "missing").string(); },
-       2, {},
+       2,
+       {},
        {"IO error for operation on {P}: No such file or directory (os error 2)"}},
       {"PATH a regular file: one line with PATH as given",
        [](const fs::path& dir) {
          write_file(dir / "clean.txt", "clean\n");
          return (dir / "." / "clean.txt").string();
        },
-       0, {clean_line("{P}", kCleanSha256, 6)}, {}},
+       0,
+       {clean_line("{P}", kCleanSha256, 6)},
+       {}},
       // Scanning nothing and saying "nothing found" would hide the refusal.
       {"PATH a link to a file: refused as an error, 2",
        [](const fs::path& dir) {
@@ -286,7 +308,9 @@ TEST(CliScan, ExitCodeAndPathsByCase) {
          fs::create_symlink(dir / "av.com", dir / "link");
          return (dir / "link").string();
        },
-       2, {}, {"{P}: Symlink skipped"}},
+       2,
+       {},
+       {"{P}: Symlink skipped"}},
       {"PATH a link to a folder: the folder is walked under the link's name",
        [](const fs::path& dir) {
          fs::create_directories(dir / "real");
@@ -294,7 +318,9 @@ TEST(CliScan, ExitCodeAndPathsByCase) {
          fs::create_directory_symlink(dir / "real", dir / "link");
          return (dir / "link").string();
        },
-       0, {clean_line("{P}/clean.txt", kCleanSha256, 6)}, {}},
+       0,
+       {clean_line("{P}/clean.txt", kCleanSha256, 6)},
+       {}},
   };
   for (const ScanCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,9 +349,15 @@ TEST(CliCommandLine, HelpVersionAndUsageErrors) {
       {{"--version"}, 0, true, "quenvor-cli 0.1.4\n"},
       {{"-V"}, 0, true, "quenvor-cli 0.1.4\n"},
       {{"--help"}, 0, true, "Read live status via authenticated loopback IPC"},
-      {{"help"}, 0, true, "Scan without the daemon. Exit: 0 no detections, 1 detections, 2 scan errors"},
+      {{"help"},
+       0,
+       true,
+       "Scan without the daemon. Exit: 0 no detections, 1 detections, 2 scan errors"},
       {{"help", "scan"}, 0, true, "Usage: quenvor-cli scan [OPTIONS] PATH"},
-      {{"scan", "--help"}, 0, true, "Scan without the daemon. Exit: 0 no detections, 1 detections, 2 scan errors"},
+      {{"scan", "--help"},
+       0,
+       true,
+       "Scan without the daemon. Exit: 0 no detections, 1 detections, 2 scan errors"},
       {{"scan"}, 2, false, "PATH"},
       {{"scan", "a", "b"}, 2, false, "b"},
       {{"frobnicate"}, 2, false, "frobnicate"},
@@ -405,8 +437,9 @@ TEST(CliStatus, PrintsTheRunningWorkersStatusIndentedWithSortedKeys) {
   CliRun refused = run_cli(tmp.path(), {"status"}, cli_env(other_xdg));
   EXPECT_TRUE(refused.exit.exited_with(1));
   EXPECT_EQ(refused.out, "");
-  EXPECT_EQ(refused.err, "Error: HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:" +
-                             std::to_string(service.port()) + "/v1/status)\n");
+  EXPECT_EQ(refused.err,
+            "Error: HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:" +
+                std::to_string(service.port()) + "/v1/status)\n");
 
   service.process().kill_and_wait();
 }
@@ -420,8 +453,8 @@ class FakeServer {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 || listen(fd_, 4) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
+        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
       throw std::runtime_error("cannot listen");
     }
     port_ = ntohs(addr.sin_port);
@@ -465,7 +498,8 @@ class FakeServer {
   std::string request_;
 };
 
-std::string http_reply(const std::string& status_line, const std::string& body, const std::string& extra = "") {
+std::string http_reply(const std::string& status_line, const std::string& body,
+                       const std::string& extra = "") {
   return "HTTP/1.1 " + status_line + "\r\ncontent-length: " + std::to_string(body.size()) +
          "\r\ncontent-type: application/json\r\nconnection: close\r\n" + extra + "\r\n" + body;
 }
@@ -481,14 +515,17 @@ TEST(CliStatus, RepliesOfAFakeServer) {
   const std::vector<Case> cases = {
       {"any JSON value, printed indented with sorted keys",
        http_reply("200 OK", R"({"z":1,"a":{"y":2.5,"b":[],"c":{}},"m":[true,null,"x"]})"), 0,
-       "{\n  \"a\": {\n    \"b\": [],\n    \"c\": {},\n    \"y\": 2.5\n  },\n  \"m\": [\n    true,\n    null,\n"
+       "{\n  \"a\": {\n    \"b\": [],\n    \"c\": {},\n    \"y\": 2.5\n  },\n  \"m\": [\n    "
+       "true,\n    null,\n"
        "    \"x\"\n  ],\n  \"z\": 1\n}\n",
        ""},
       {"a redirect is not followed; its body is the reply",
        http_reply("302 Found", R"({"b":1,"a":2})", "location: http://127.0.0.1:9/elsewhere\r\n"), 0,
        "{\n  \"a\": 2,\n  \"b\": 1\n}\n", ""},
-      {"a body that is not JSON", http_reply("200 OK", "<html>"), 1, "", "Error: error decoding response body\n"},
-      {"a server error names the status and the URL", http_reply("500 Internal Server Error", "{}"), 1, "",
+      {"a body that is not JSON", http_reply("200 OK", "<html>"), 1, "",
+       "Error: error decoding response body\n"},
+      {"a server error names the status and the URL", http_reply("500 Internal Server Error", "{}"),
+       1, "",
        "Error: HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:"},
       {"no answer: the request times out", std::nullopt, 1, "",
        "Error: error sending request for url (http://127.0.0.1:"},
@@ -499,8 +536,9 @@ TEST(CliStatus, RepliesOfAFakeServer) {
     FakeServer server(c.reply);
     const fs::path xdg = tmp / "xdg";
     ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
-    ASSERT_TRUE(write_json_file(state_dir_below(xdg) / "service.json", Discovery{server.port(), "tok3n", 1})
-                    .has_value());
+    ASSERT_TRUE(
+        write_json_file(state_dir_below(xdg) / "service.json", Discovery{server.port(), "tok3n", 1})
+            .has_value());
     CliRun run = run_cli(tmp.path(), {"status"}, cli_env(xdg));
     EXPECT_TRUE(run.exit.exited_with(c.exit_code)) << run.err;
     EXPECT_EQ(run.out, c.out);
@@ -530,7 +568,8 @@ TEST(CliStatus, FailsWithoutARunningService) {
     port = closed.port();
   }
   ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
-  ASSERT_TRUE(write_json_file(state_dir_below(xdg) / "service.json", Discovery{port, "tok3n", 1}).has_value());
+  ASSERT_TRUE(write_json_file(state_dir_below(xdg) / "service.json", Discovery{port, "tok3n", 1})
+                  .has_value());
   CliRun stale = run_cli(tmp.path(), {"status"}, cli_env(xdg));
   EXPECT_TRUE(stale.exit.exited_with(1));
   EXPECT_EQ(stale.out, "");

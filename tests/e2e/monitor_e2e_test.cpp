@@ -1,12 +1,12 @@
 // The file monitor inside a real worker: changed files in a watched folder become pending
 // threats in the status, missed changes are found by reconciliation, and protection switches
 // watching off and on.
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "quenvor/config.h"
 #include "quenvor/records.h"
@@ -81,7 +81,8 @@ TEST_F(MonitorE2E, WrittenFilesAreJudgedWithinThreeSeconds) {
 
   testkit::write_file(watched_ / "clean.txt", "an ordinary note");
   testkit::write_file(watched_ / "sample.com", testkit::antivirus_test_file());
-  EXPECT_TRUE(wait_until([&] { return pending_threat_for(status(), watched_ / "sample.com"); }, 3s));
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), watched_ / "sample.com"); }, 3s));
   ASSERT_TRUE(wait_until([&] { return settled(); }, 10s));
   EXPECT_EQ(status().threats.size(), 1u);  // the clean file is no threat
 
@@ -98,7 +99,8 @@ TEST_F(MonitorE2E, WrittenFilesAreJudgedWithinThreeSeconds) {
   // A folder created after start is watched.
   fs::create_directories(watched_ / "later");
   testkit::write_file(watched_ / "later" / "inside.com", testkit::antivirus_test_file());
-  EXPECT_TRUE(wait_until([&] { return pending_threat_for(status(), watched_ / "later" / "inside.com"); }, 3s));
+  EXPECT_TRUE(wait_until(
+      [&] { return pending_threat_for(status(), watched_ / "later" / "inside.com"); }, 3s));
   stop();
 }
 
@@ -111,7 +113,8 @@ TEST_F(MonitorE2E, FileAddedWhileStoppedIsFoundAfterStart) {
   EXPECT_TRUE(wait_until(
       [&] {
         auto s = status();
-        return pending_threat_for(s, watched_ / "while-stopped.com") && s.monitoring.recovery_count == 1;
+        return pending_threat_for(s, watched_ / "while-stopped.com") &&
+               s.monitoring.recovery_count == 1;
       },
       10s));
   stop();
@@ -133,7 +136,8 @@ TEST_F(MonitorE2E, ProtectionOffStopsMonitorScans) {
 
   ASSERT_LT(service_->action(R"({"action":"set_protection","enabled":true})").status, 300);
   EXPECT_TRUE(wait_until([&] { return status().watcher_active; }, 5s));
-  EXPECT_TRUE(wait_until([&] { return pending_threat_for(status(), watched_ / "unseen.com"); }, 10s));
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), watched_ / "unseen.com"); }, 10s));
   stop();
 }
 

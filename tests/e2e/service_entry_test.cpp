@@ -2,8 +2,6 @@
 // fallbacks, the ready message and its colours, and a start on a port that is taken.
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -11,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/process.h"
 #include "support/service.h"
-#include "testkit/testkit.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::e2e {
@@ -28,7 +27,8 @@ struct Run {
   std::string err;
 };
 
-Run run_service(const testkit::TempDir& tmp, const std::vector<std::string>& args, SpawnOptions options = {}) {
+Run run_service(const testkit::TempDir& tmp, const std::vector<std::string>& args,
+                SpawnOptions options = {}) {
   std::vector<std::string> argv{service_program().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   options.stdout_file = tmp.path() / "out.txt";
@@ -81,7 +81,8 @@ TEST(ServiceEntry, PrintsTheStateDirectoryAndCreatesNothing) {
     fs::path expected;
   };
   const std::vector<Case> cases = {
-      {{"--print-state-dir"}, {{"XDG_DATA_HOME", data_home.string()}, {"DATA_DIR", std::nullopt}},
+      {{"--print-state-dir"},
+       {{"XDG_DATA_HOME", data_home.string()}, {"DATA_DIR", std::nullopt}},
        data_home / "Quenvor/Quenvor/data"},
       {{"--print-state-dir", "--data-dir", given.string()}, {}, given},
       {{"--print-state-dir", "--supervise"}, {{"DATA_DIR", given.string()}}, given},
@@ -109,14 +110,17 @@ TEST(ServiceEntry, ReadyMessageFollowsTheFilterAndColourSettings) {
   };
   for (const auto& c : cases) {
     testkit::TempDir tmp;
-    auto service = ServiceProcess::start(tmp.path() / "data", tmp.path(), {}, SpawnOptions{c.env, {}, {}});
+    auto service =
+        ServiceProcess::start(tmp.path() / "data", tmp.path(), {}, SpawnOptions{c.env, {}, {}});
     ASSERT_TRUE(service.wait_ready());
     ASSERT_EQ(service.shutdown().status, 202);
     auto exit = service.process().wait_for_exit(30s);
     ASSERT_TRUE(exit && exit->exited_with(0));
     const std::string out = service.stdout_text();
     const bool has_ready =
-        out.find("quenvor_service: Local protection service ready (no remote access, no telemetry)") != std::string::npos;
+        out.find(
+            "quenvor_service: Local protection service ready (no remote access, no telemetry)") !=
+        std::string::npos;
     EXPECT_EQ(has_ready, c.ready_line) << out;
     EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.colour) << out;
     if (c.ready_line) {
@@ -132,9 +136,11 @@ TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
   testkit::LoopbackListener listener;
   const std::string taken = std::to_string(listener.port());
 
-  auto process = Process::start({service_program().string(), "--port", "0"},
-                                SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
-  ASSERT_TRUE(wait_until([&] { return fs::exists(data / "service.json") || !process.running(); }, 60s));
+  auto process =
+      Process::start({service_program().string(), "--port", "0"},
+                     SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(data / "service.json") || !process.running(); }, 60s));
   ASSERT_TRUE(process.running());
   process.signal(SIGTERM);
   auto exit = process.wait_for_exit(30s);
@@ -143,7 +149,8 @@ TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
   EXPECT_FALSE(fs::exists(data / "service.json"));
 
   // Without --port the taken PORT is used: the worker ends with the system's message.
-  auto refused = run_service(tmp, {}, SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
+  auto refused =
+      run_service(tmp, {}, SpawnOptions{{{"DATA_DIR", data.string()}, {"PORT", taken}}, {}, {}});
   listener.close();
   EXPECT_TRUE(refused.exit.exited_with(1));
   EXPECT_TRUE(refused.err.starts_with("Error: Address already in use")) << refused.err;

@@ -10,16 +10,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <optional>
+#include <string>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
-
-#include <future>
-#include <optional>
-#include <string>
 
 #include "quenvor/config.h"
 #include "quenvor/records.h"
@@ -27,12 +26,12 @@
 #include "quenvor/signatures.h"
 #include "quenvor/state_dir.h"
 #include "runtime/runtime_state.h"
-#include "updates/signature_update.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "testkit/signed_feed.h"
 #include "testkit/testkit.h"
 #include "testkit/tls_server.h"
+#include "updates/signature_update.h"
 
 namespace quenvor::e2e {
 namespace {
@@ -44,7 +43,9 @@ const char* kUpdate = R"({"action":"update_signatures"})";
 
 class SignatureFeed : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = std::make_unique<testkit::TestPki>(testkit::make_test_pki()); }
+  static void SetUpTestSuite() {
+    pki_ = std::make_unique<testkit::TestPki>(testkit::make_test_pki());
+  }
   static void TearDownTestSuite() { pki_.reset(); }
 
   void SetUp() override {
@@ -96,7 +97,8 @@ class SignatureFeed : public ::testing::Test {
 std::unique_ptr<testkit::TestPki> SignatureFeed::pki_;
 
 TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
-  const SignedEnvelope served = signer_.sign(testkit::feed_database(3, DateTime::now(), {new_sha_}));
+  const SignedEnvelope served =
+      signer_.sign(testkit::feed_database(3, DateTime::now(), {new_sha_}));
   testkit::TlsTestServer server(*pki_, [&](const std::string&) {
     return testkit::http_reply(200, testkit::envelope_body(served));
   });
@@ -119,8 +121,9 @@ TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
 
   start_worker();
   EXPECT_EQ(status().signature_version, 3u);
-  auto started = service_->action(R"({"action":"start_scan","request":{"kind":"custom","paths":[")" +
-                                  files_.string() + R"("]}})");
+  auto started =
+      service_->action(R"({"action":"start_scan","request":{"kind":"custom","paths":[")" +
+                       files_.string() + R"("]}})");
   ASSERT_EQ(started.status, 200) << started.body;
   ServiceStatus last;
   ASSERT_TRUE(wait_until(
@@ -135,14 +138,17 @@ TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
 }
 
 TEST_F(SignatureFeed, WorkerRefusesWhatItCannotTrustAndInstallsNothing) {
-  testkit::TlsTestServer server(*pki_, [&](const std::string&) { return testkit::http_reply(200, "{}"); });
+  testkit::TlsTestServer server(*pki_,
+                                [&](const std::string&) { return testkit::http_reply(200, "{}"); });
   write_config(feed_config(server.url("/feed")));
   start_worker();
 
   // The test CA is unknown to the system store the worker uses.
   auto reply = service_->action(kUpdate);
   EXPECT_EQ(reply.status, 400);
-  EXPECT_TRUE(reply.body.starts_with("error sending request for url (" + server.url("/feed") + "): ")) << reply.body;
+  EXPECT_TRUE(
+      reply.body.starts_with("error sending request for url (" + server.url("/feed") + "): "))
+      << reply.body;
   EXPECT_NE(reply.body.find("certificate"), std::string::npos) << reply.body;
   EXPECT_EQ(server.requests(), 0);
 
@@ -161,7 +167,8 @@ TEST_F(SignatureFeed, WorkerRefusesWhatItCannotTrustAndInstallsNothing) {
 
   ServiceStatus after = status();
   EXPECT_EQ(after.signature_version, 2u);
-  for (const auto& entry : after.activity) EXPECT_EQ(entry.message.find("update installed"), std::string::npos);
+  for (const auto& entry : after.activity)
+    EXPECT_EQ(entry.message.find("update installed"), std::string::npos);
   EXPECT_FALSE(fs::exists(data_dir_ / "signatures.signed.json"));
 }
 
@@ -176,7 +183,8 @@ TEST_F(SignatureFeed, ShutdownDoesNotWaitForAStalledDownload) {
   ASSERT_EQ(listen(listener, 4), 0);
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  write_config(feed_config("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed"));
+  write_config(
+      feed_config("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed"));
   start_worker();
 
   auto update = std::async(std::launch::async, [&]() -> std::optional<HttpReply> {

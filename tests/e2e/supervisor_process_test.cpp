@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -45,8 +45,12 @@ class SupervisorProcess : public testing::Test {
     outputs_[run->pid()] = stem;
     return run;
   }
-  std::string out(const Process& p) { return read_text(logs_.path() / (outputs_[p.pid()] + ".out")); }
-  std::string err(const Process& p) { return read_text(logs_.path() / (outputs_[p.pid()] + ".err")); }
+  std::string out(const Process& p) {
+    return read_text(logs_.path() / (outputs_[p.pid()] + ".out"));
+  }
+  std::string err(const Process& p) {
+    return read_text(logs_.path() / (outputs_[p.pid()] + ".err"));
+  }
   static std::optional<int> exit_code(Process& p, std::chrono::milliseconds limit) {
     auto info = p.wait_for_exit(limit);
     if (!info) return std::nullopt;
@@ -155,11 +159,15 @@ TEST_F(SupervisorProcess, SuperviseFromEnvironmentRunsARealWorkerAndASecondOneLe
   auto supervisor = service({"--data-dir", data_dir().string()}, {{"SUPERVISE", "true"}});
   const Discovery worker = wait_for_running_worker();
   const pid_t worker_pid = static_cast<pid_t>(worker.pid);
-  const std::string cmdline = testkit::read_file("/proc/" + std::to_string(worker_pid) + "/cmdline");
+  const std::string cmdline =
+      testkit::read_file("/proc/" + std::to_string(worker_pid) + "/cmdline");
   EXPECT_NE(cmdline.find(std::string("\0--data-dir\0", 12) + data_dir().string() +
-                         std::string("\0--port\0" "0\0", 10)),
+                         std::string("\0--port\0"
+                                     "0\0",
+                                     10)),
             std::string::npos);
-  const std::string environ = testkit::read_file("/proc/" + std::to_string(worker_pid) + "/environ");
+  const std::string environ =
+      testkit::read_file("/proc/" + std::to_string(worker_pid) + "/environ");
   EXPECT_EQ(environ.find("SUPERVISE="), std::string::npos);
 
   const auto before = status();

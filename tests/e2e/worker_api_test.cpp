@@ -2,11 +2,11 @@
 // request guard, the route table, body decoding, every action, and the ordered stop.
 #include <signal.h>
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "quenvor/json.h"
 #include "quenvor/records.h"
@@ -69,20 +69,26 @@ struct WireCase {
 TEST_F(WorkerApi, GuardRefusesOnTheWireWithItsTexts) {
   const std::string token = service_->token();
   const std::vector<WireCase> cases = {
-      {"origin with the right token", "authorization: Bearer " + token + "\r\norigin: http://localhost\r\n", 403,
+      {"origin with the right token",
+       "authorization: Bearer " + token + "\r\norigin: http://localhost\r\n", 403,
        "Browser access denied"},
       {"no authorization", "", 401, "Authentication required"},
-      {"lower-case prefix", "authorization: bearer " + token + "\r\n", 401, "Authentication required"},
-      {"byte 0x80 and above", "authorization: Bearer " + token + "\xff\r\n", 401, "Authentication required"},
+      {"lower-case prefix", "authorization: bearer " + token + "\r\n", 401,
+       "Authentication required"},
+      {"byte 0x80 and above", "authorization: Bearer " + token + "\xff\r\n", 401,
+       "Authentication required"},
       {"extra space", "authorization: Bearer  " + token + "\r\n", 401, "Invalid authentication"},
-      {"one character short", "authorization: Bearer " + token.substr(1) + "\r\n", 401, "Invalid authentication"},
-      {"first of two wrong", "authorization: Bearer nope\r\nauthorization: Bearer " + token + "\r\n", 401,
+      {"one character short", "authorization: Bearer " + token.substr(1) + "\r\n", 401,
+       "Invalid authentication"},
+      {"first of two wrong",
+       "authorization: Bearer nope\r\nauthorization: Bearer " + token + "\r\n", 401,
        "Invalid authentication"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reply = http_exchange(service_->port(), "GET /v1/status HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
-                                                     c.raw_headers + "\r\n");
+    auto reply = http_exchange(
+        service_->port(), "GET /v1/status HTTP/1.1\r\nhost: 127.0.0.1\r\nconnection: close\r\n" +
+                              c.raw_headers + "\r\n");
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8");
@@ -103,7 +109,8 @@ TEST_F(WorkerApi, UnknownPathsAndMethodsAfterTheGuard) {
   EXPECT_EQ(get_action.header("allow").value_or(""), "POST");
   EXPECT_EQ(get_action.body, "");
 
-  auto post_status = http_request(service_->port(), "POST", "/v1/status", {bearer(service_->token())}, "");
+  auto post_status =
+      http_request(service_->port(), "POST", "/v1/status", {bearer(service_->token())}, "");
   EXPECT_EQ(post_status.status, 405);
   EXPECT_EQ(post_status.header("allow").value_or(""), "GET,HEAD");
 
@@ -124,10 +131,11 @@ TEST_F(WorkerApi, FreshStatusHasNineteenKeysInOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, v] : value->as_object()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{
-                      "version", "protection_enabled", "watcher_active", "watched_roots", "dropped_events",
-                      "monitoring", "yara_enabled", "signature_version", "scanned_total", "process_count",
-                      "network_received", "network_transmitted", "established_connections", "scan", "threats",
-                      "quarantine", "history", "activity", "config"}));
+                      "version", "protection_enabled", "watcher_active", "watched_roots",
+                      "dropped_events", "monitoring", "yara_enabled", "signature_version",
+                      "scanned_total", "process_count", "network_received", "network_transmitted",
+                      "established_connections", "scan", "threats", "quarantine", "history",
+                      "activity", "config"}));
   auto s = status();
   EXPECT_EQ(s.version, "0.1.4");
   EXPECT_TRUE(s.yara_enabled);
@@ -135,7 +143,8 @@ TEST_F(WorkerApi, FreshStatusHasNineteenKeysInOrder) {
   EXPECT_TRUE(s.threats.empty());
   EXPECT_TRUE(s.quarantine.empty());
   ASSERT_FALSE(s.activity.empty());
-  EXPECT_EQ(s.activity.back().message, "Service started. Scans and activity remain on this device.");
+  EXPECT_EQ(s.activity.back().message,
+            "Service started. Scans and activity remain on this device.");
   EXPECT_EQ(s.activity.back().level, "info");
 }
 
@@ -144,7 +153,8 @@ TEST_F(WorkerApi, ActionBodyIsRefusedInTheFixedOrder) {
   const auto auth = bearer(service_->token());
   const std::string pause = R"({"action":"pause_scan"})";
 
-  auto plain = http_request(port, "POST", "/v1/action", {auth, {"content-type", "text/plain"}}, pause);
+  auto plain =
+      http_request(port, "POST", "/v1/action", {auth, {"content-type", "text/plain"}}, pause);
   EXPECT_EQ(plain.status, 415);
   EXPECT_EQ(plain.body, "Expected request with `Content-Type: application/json`");
 
@@ -157,46 +167,61 @@ TEST_F(WorkerApi, ActionBodyIsRefusedInTheFixedOrder) {
   EXPECT_EQ(at_limit.status, 400);
   EXPECT_EQ(at_limit.body, "No active scan");
 
-  auto over = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, exact + " ");
+  auto over =
+      http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, exact + " ");
   EXPECT_EQ(over.status, 413);
   EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
 
   // Declared too large and asking to continue: refused before a byte of the body is sent.
-  auto early = http_exchange(port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
-                                   "authorization: Bearer " + service_->token() +
-                                   "\r\ncontent-type: application/json\r\ncontent-length: 1000000\r\n"
-                                   "expect: 100-continue\r\n\r\n");
+  auto early = http_exchange(port,
+                             "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+                             "authorization: Bearer " +
+                                 service_->token() +
+                                 "\r\ncontent-type: application/json\r\ncontent-length: 1000000\r\n"
+                                 "expect: 100-continue\r\n\r\n");
   EXPECT_EQ(early.status, 413);
 
   // Without the token the guard answers before the body is read.
-  auto no_token = http_request(port, "POST", "/v1/action", {{"content-type", kJson}}, std::string(200000, 'x'));
+  auto no_token =
+      http_request(port, "POST", "/v1/action", {{"content-type", kJson}}, std::string(200000, 'x'));
   EXPECT_EQ(no_token.status, 401);
 
   auto empty = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, "");
   EXPECT_EQ(empty.status, 400);
   EXPECT_TRUE(empty.body.starts_with("Failed to parse the request body as JSON: ")) << empty.body;
 
-  auto malformed = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, "{\"action\":");
+  auto malformed =
+      http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, "{\"action\":");
   EXPECT_EQ(malformed.status, 400);
-  EXPECT_TRUE(malformed.body.starts_with("Failed to parse the request body as JSON: ")) << malformed.body;
+  EXPECT_TRUE(malformed.body.starts_with("Failed to parse the request body as JSON: "))
+      << malformed.body;
   EXPECT_NE(malformed.body.find(" at line 1 column "), std::string::npos) << malformed.body;
 
-  auto trailing = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, pause + " x");
+  auto trailing =
+      http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, pause + " x");
   EXPECT_EQ(trailing.status, 400);
-  EXPECT_NE(trailing.body.find("trailing characters at line 1 column"), std::string::npos) << trailing.body;
+  EXPECT_NE(trailing.body.find("trailing characters at line 1 column"), std::string::npos)
+      << trailing.body;
 
-  auto unknown = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}}, R"({"action":"explode"})");
+  auto unknown = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}},
+                              R"({"action":"explode"})");
   EXPECT_EQ(unknown.status, 422);
-  EXPECT_TRUE(unknown.body.starts_with("Failed to deserialize the JSON body into the target type: action: unknown variant `explode`"))
+  EXPECT_TRUE(
+      unknown.body.starts_with("Failed to deserialize the JSON body into the target type: action: "
+                               "unknown variant `explode`"))
       << unknown.body;
 
-  auto null_destination = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}},
-                                       R"({"action":"restore","id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","destination":null})");
+  auto null_destination = http_request(
+      port, "POST", "/v1/action", {auth, {"content-type", kJson}},
+      R"({"action":"restore","id":"6f9619ff-8b86-4d01-b42d-00c04fc964ff","destination":null})");
   EXPECT_EQ(null_destination.status, 422);
-  EXPECT_TRUE(null_destination.body.starts_with("Failed to deserialize the JSON body into the target type: "))
+  EXPECT_TRUE(null_destination.body.starts_with(
+      "Failed to deserialize the JSON body into the target type: "))
       << null_destination.body;
 
-  auto json_suffix = http_request(port, "POST", "/v1/action", {auth, {"content-type", "application/x+json; charset=utf-8"}}, pause);
+  auto json_suffix =
+      http_request(port, "POST", "/v1/action",
+                   {auth, {"content-type", "application/x+json; charset=utf-8"}}, pause);
   EXPECT_EQ(json_suffix.status, 400);
   EXPECT_EQ(json_suffix.body, "No active scan");
 }
@@ -216,7 +241,8 @@ TEST_F(WorkerApi, ActionsThatFindNothingAreRefusedWithTheirTexts) {
       {R"({"action":"quarantine","id":")" + id + "\"}", "Unknown or already handled threat"},
       {R"({"action":"allow","id":")" + id + "\"}", "Unknown threat"},
       {R"({"action":"start_scan","request":{"kind":"custom","paths":[]}})", "", true},
-      {R"({"action":"restore","id":")" + id + R"(","destination":"/tmp/nowhere-quenvor"})", "", true},
+      {R"({"action":"restore","id":")" + id + R"(","destination":"/tmp/nowhere-quenvor"})", "",
+       true},
       {R"({"action":"delete_quarantine","id":")" + id + "\"}", "", true},
   };
   for (const auto& c : cases) {
@@ -227,7 +253,8 @@ TEST_F(WorkerApi, ActionsThatFindNothingAreRefusedWithTheirTexts) {
     if (c.prefix) {
       EXPECT_TRUE(reply.body.starts_with(c.text)) << reply.body;
       EXPECT_FALSE(reply.body.empty());
-      EXPECT_EQ(reply.body.find('\n'), std::string::npos) << "only the outermost message: " << reply.body;
+      EXPECT_EQ(reply.body.find('\n'), std::string::npos)
+          << "only the outermost message: " << reply.body;
     } else {
       EXPECT_EQ(reply.body, c.text);
     }
@@ -276,7 +303,8 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   testkit::write_file(sample, testkit::antivirus_test_file());
   testkit::write_file(fixture / "clean.txt", "nothing to see here\n");
 
-  auto scan_body = to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}});
+  auto scan_body =
+      to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}});
   ASSERT_TRUE(scan_body);
   auto started = service_->action(*scan_body);
   ASSERT_EQ(started.status, 200) << started.body;
@@ -305,15 +333,17 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(again.body, "Unknown or already handled threat");
 
-  auto restored = service_->action(
-      to_json_compact(Action{actions::Restore{threat.id, sample}}).value());
+  auto restored =
+      service_->action(to_json_compact(Action{actions::Restore{threat.id, sample}}).value());
   ASSERT_EQ(restored.status, 200) << restored.body;
   EXPECT_EQ(testkit::read_file(sample), testkit::antivirus_test_file());
   s = status();
   EXPECT_EQ(s.threats.front().status, "restored");
-  EXPECT_EQ(s.activity.front().message, "Quarantined file restored at your request. It may be detected again.");
+  EXPECT_EQ(s.activity.front().message,
+            "Quarantined file restored at your request. It may be detected again.");
 
-  auto restored_twice = service_->action(to_json_compact(Action{actions::Restore{threat.id, sample}}).value());
+  auto restored_twice =
+      service_->action(to_json_compact(Action{actions::Restore{threat.id, sample}}).value());
   EXPECT_EQ(restored_twice.status, 400) << "restore never replaces an existing file";
 
   auto deleted = service_->action(R"({"action":"delete_quarantine","id":")" + id + "\"}");
@@ -329,7 +359,8 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   }
   s = status();
   EXPECT_EQ(s.threats.front().status, "allowed");
-  EXPECT_EQ(std::count(s.config.allowed_hashes.begin(), s.config.allowed_hashes.end(), threat.sha256), 1);
+  EXPECT_EQ(
+      std::count(s.config.allowed_hashes.begin(), s.config.allowed_hashes.end(), threat.sha256), 1);
   EXPECT_EQ(s.activity.front().message, "File hash added to your local whitelist.");
 
   auto saved = read_json_file<Saved>(data_dir_ / "state.json");
@@ -340,8 +371,10 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
 TEST_F(WorkerApi, SecondScanIsRefusedWhileOneRuns) {
   const fs::path fixture = tmp_.path() / "many";
   fs::create_directories(fixture);
-  for (int i = 0; i < 300; ++i) testkit::write_file(fixture / ("f" + std::to_string(i)), std::string(2048, 'a' + i % 26));
-  auto body = to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}}).value();
+  for (int i = 0; i < 300; ++i)
+    testkit::write_file(fixture / ("f" + std::to_string(i)), std::string(2048, 'a' + i % 26));
+  auto body =
+      to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}}).value();
   ASSERT_EQ(service_->action(body).status, 200);
   // Paused, the scan is certain to still be registered for the second request.
   auto paused = service_->action(R"({"action":"pause_scan"})");
@@ -374,11 +407,14 @@ TEST_F(WorkerApi, ShutdownRouteStopsTheWorkerInOrder) {
 TEST_F(WorkerApi, ShutdownDuringAScanCancelsItAndSavesTheReport) {
   const fs::path fixture = tmp_.path() / "many";
   fs::create_directories(fixture);
-  for (int i = 0; i < 300; ++i) testkit::write_file(fixture / ("f" + std::to_string(i)), std::string(4096, 'q'));
-  auto body = to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}}).value();
+  for (int i = 0; i < 300; ++i)
+    testkit::write_file(fixture / ("f" + std::to_string(i)), std::string(4096, 'q'));
+  auto body =
+      to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}}).value();
   ASSERT_EQ(service_->action(body).status, 200);
   // Paused, the scan is still running when the shutdown request arrives.
-  if (service_->action(R"({"action":"pause_scan"})").status != 200) GTEST_SKIP() << "the scan ended too soon";
+  if (service_->action(R"({"action":"pause_scan"})").status != 200)
+    GTEST_SKIP() << "the scan ended too soon";
   auto reply = service_->shutdown();
   EXPECT_EQ(reply.status, 202);
   auto exit = service_->process().wait_for_exit(30s);
@@ -401,8 +437,9 @@ TEST_F(WorkerApi, InterruptStopsTheWorkerInOrder) {
 }
 
 TEST_F(WorkerApi, SecondWorkerOnTheSameDataDirEndsAtOnce) {
-  auto second = Process::start({service_program().string(), "--data-dir", data_dir_.string(), "--port", "0"},
-                               SpawnOptions{{}, tmp_.path() / "second.out", tmp_.path() / "second.err"});
+  auto second =
+      Process::start({service_program().string(), "--data-dir", data_dir_.string(), "--port", "0"},
+                     SpawnOptions{{}, tmp_.path() / "second.out", tmp_.path() / "second.err"});
   auto exit = second.wait_for_exit(30s);
   ASSERT_TRUE(exit);
   EXPECT_TRUE(exit->exited_with(1));

@@ -54,7 +54,8 @@ class DateTime {
   friend constexpr auto operator<=>(const DateTime&, const DateTime&) = default;
 
  private:
-  constexpr DateTime(std::int64_t seconds, std::uint32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+  constexpr DateTime(std::int64_t seconds, std::uint32_t nanos)
+      : seconds_(seconds), nanos_(nanos) {}
   std::int64_t seconds_ = 0;
   std::uint32_t nanos_ = 0;
 };

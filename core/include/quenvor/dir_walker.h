@@ -9,8 +9,6 @@
 // walk loop.
 #pragma once
 
-#include "quenvor/error.h"
-
 #include <sys/types.h>
 
 #include <cstddef>
@@ -19,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quenvor/error.h"
 
 namespace quenvor {
 

@@ -46,6 +46,8 @@ inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
-inline std::unexpected<Error> fail_errno(int err) { return std::unexpected(Error::from_errno(err)); }
+inline std::unexpected<Error> fail_errno(int err) {
+  return std::unexpected(Error::from_errno(err));
+}
 
 }  // namespace quenvor

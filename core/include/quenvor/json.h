@@ -35,7 +35,12 @@ class Value {
   // Non-negative integers are held as UInt, negative ones as Int (as the reader does).
   Value(std::uint64_t n) : v_(n) {}
   Value(std::uint32_t n) : v_(std::uint64_t{n}) {}
-  Value(std::int64_t n) { if (n >= 0) v_ = std::uint64_t(n); else v_ = n; }
+  Value(std::int64_t n) {
+    if (n >= 0)
+      v_ = std::uint64_t(n);
+    else
+      v_ = n;
+  }
   Value(int n) : Value(std::int64_t{n}) {}
   Value(double x) : v_(x) {}
   Value(std::string s) : v_(std::move(s)) {}
@@ -50,7 +55,9 @@ class Value {
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::Null; }
   bool is_bool() const { return type() == Type::Bool; }
-  bool is_number() const { return type() == Type::UInt || type() == Type::Int || type() == Type::Float; }
+  bool is_number() const {
+    return type() == Type::UInt || type() == Type::Int || type() == Type::Float;
+  }
   bool is_string() const { return type() == Type::String; }
   bool is_array() const { return type() == Type::Array; }
   bool is_object() const { return type() == Type::Object; }
@@ -122,6 +129,5 @@ void append_quoted(std::string& out, std::string_view s);
 // Numbers as the writers print them: integers in decimal, floating point in the shortest
 // form that reads back exactly ("1.0", "0.001", "1e300"); non-finite values as null.
 std::string format_float(double x);
-
 
 }  // namespace quenvor::json

@@ -103,28 +103,54 @@ struct Config {
 // ---- Actions (the body of POST /v1/action, tagged by "action") ---------------------------
 
 namespace actions {
-struct StartScan { ScanRequest request; friend bool operator==(const StartScan&, const StartScan&) = default; };
-struct PauseScan { friend bool operator==(const PauseScan&, const PauseScan&) = default; };
-struct ResumeScan { friend bool operator==(const ResumeScan&, const ResumeScan&) = default; };
-struct CancelScan { friend bool operator==(const CancelScan&, const CancelScan&) = default; };
-struct SetProtection { bool enabled = false; friend bool operator==(const SetProtection&, const SetProtection&) = default; };
-struct SaveConfig { Config config; friend bool operator==(const SaveConfig&, const SaveConfig&) = default; };
-struct Quarantine { Uuid id; friend bool operator==(const Quarantine&, const Quarantine&) = default; };
+struct StartScan {
+  ScanRequest request;
+  friend bool operator==(const StartScan&, const StartScan&) = default;
+};
+struct PauseScan {
+  friend bool operator==(const PauseScan&, const PauseScan&) = default;
+};
+struct ResumeScan {
+  friend bool operator==(const ResumeScan&, const ResumeScan&) = default;
+};
+struct CancelScan {
+  friend bool operator==(const CancelScan&, const CancelScan&) = default;
+};
+struct SetProtection {
+  bool enabled = false;
+  friend bool operator==(const SetProtection&, const SetProtection&) = default;
+};
+struct SaveConfig {
+  Config config;
+  friend bool operator==(const SaveConfig&, const SaveConfig&) = default;
+};
+struct Quarantine {
+  Uuid id;
+  friend bool operator==(const Quarantine&, const Quarantine&) = default;
+};
 struct Restore {
   Uuid id;
   std::filesystem::path destination;
   friend bool operator==(const Restore&, const Restore&) = default;
 };
-struct DeleteQuarantine { Uuid id; friend bool operator==(const DeleteQuarantine&, const DeleteQuarantine&) = default; };
-struct Allow { Uuid id; friend bool operator==(const Allow&, const Allow&) = default; };
-struct UpdateSignatures { friend bool operator==(const UpdateSignatures&, const UpdateSignatures&) = default; };
+struct DeleteQuarantine {
+  Uuid id;
+  friend bool operator==(const DeleteQuarantine&, const DeleteQuarantine&) = default;
+};
+struct Allow {
+  Uuid id;
+  friend bool operator==(const Allow&, const Allow&) = default;
+};
+struct UpdateSignatures {
+  friend bool operator==(const UpdateSignatures&, const UpdateSignatures&) = default;
+};
 }  // namespace actions
 
 // The alternative's index is the variant index 0..10 (start_scan .. update_signatures).
-using Action = std::variant<actions::StartScan, actions::PauseScan, actions::ResumeScan,
-                            actions::CancelScan, actions::SetProtection, actions::SaveConfig,
-                            actions::Quarantine, actions::Restore, actions::DeleteQuarantine,
-                            actions::Allow, actions::UpdateSignatures>;
+using Action =
+    std::variant<actions::StartScan, actions::PauseScan, actions::ResumeScan, actions::CancelScan,
+                 actions::SetProtection, actions::SaveConfig, actions::Quarantine, actions::Restore,
+                 actions::DeleteQuarantine, actions::Allow, actions::UpdateSignatures>;
 
 // "start_scan", "pause_scan", ...
 std::string_view action_tag(const Action& action);
@@ -232,7 +258,8 @@ struct SupervisionStatus {
   Uuid id;
   std::uint32_t pid = 0;
   std::optional<std::uint32_t> worker_pid;
-  std::string state;  // "starting", "running", "restarting", "waiting_for_existing_worker", "stopping", "stopped"
+  std::string state;  // "starting", "running", "restarting", "waiting_for_existing_worker",
+                      // "stopping", "stopped"
   std::uint64_t restart_count = 0;
   std::optional<std::string> last_error;
   DateTime updated_at;
@@ -264,10 +291,17 @@ struct Preferences {
 // The argument of set_desktop_preference, tagged by "setting"; keys other than "setting" and
 // "enabled" are refused.
 namespace preference_changes {
-struct Notifications { bool enabled = false; friend bool operator==(const Notifications&, const Notifications&) = default; };
-struct StartAtLogin { bool enabled = false; friend bool operator==(const StartAtLogin&, const StartAtLogin&) = default; };
+struct Notifications {
+  bool enabled = false;
+  friend bool operator==(const Notifications&, const Notifications&) = default;
+};
+struct StartAtLogin {
+  bool enabled = false;
+  friend bool operator==(const StartAtLogin&, const StartAtLogin&) = default;
+};
 }  // namespace preference_changes
-using PreferenceChange = std::variant<preference_changes::Notifications, preference_changes::StartAtLogin>;
+using PreferenceChange =
+    std::variant<preference_changes::Notifications, preference_changes::StartAtLogin>;
 
 // ---- Enumeration names -------------------------------------------------------------------
 

@@ -71,7 +71,7 @@ Result<Scanner> build_scanner(SignatureDatabase database, std::string_view rule_
 // The verdict of a scan that completed.
 struct ScanOutcome {
   struct Clean {
-    std::string sha256;  // 64 lowercase hex
+    std::string sha256;      // 64 lowercase hex
     std::uint64_t size = 0;  // bytes read
   };
   struct Skipped {

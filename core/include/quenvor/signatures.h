@@ -50,8 +50,7 @@ Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
 // The same with the current time given (tests).
 Result<SignatureDatabase> verify_signed_update(const SignedEnvelope& envelope,
                                                std::string_view public_key_hex,
-                                               std::uint64_t current_version,
-                                               const DateTime& now);
+                                               std::uint64_t current_version, const DateTime& now);
 
 // <state dir>/signatures.signed.json.
 std::filesystem::path signature_cache_path(const std::filesystem::path& state_dir);

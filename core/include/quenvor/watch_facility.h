@@ -4,12 +4,12 @@
 // overflows and errors.
 #pragma once
 
-#include "quenvor/error.h"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <vector>
+
+#include "quenvor/error.h"
 
 namespace quenvor {
 

@@ -1,8 +1,5 @@
 #include "quenvor/dir_walker.h"
 
-#include "platform/local_disk.h"
-#include "quenvor/utf8_text.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +7,9 @@
 
 #include <cerrno>
 #include <utility>
+
+#include "platform/local_disk.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {
@@ -154,7 +154,8 @@ std::optional<Result<WalkEntry>> DirWalker::next() {
   if (!started_) {
     started_ = true;
     struct stat st {};
-    if (stat(root_.c_str(), &st) != 0) return Result<WalkEntry>(std::unexpected(walk_error(errno, root_)));
+    if (stat(root_.c_str(), &st) != 0)
+      return Result<WalkEntry>(std::unexpected(walk_error(errno, root_)));
     WalkEntry entry{root_, 0, S_ISDIR(st.st_mode) ? WalkFileType::Directory : WalkFileType::Other};
     if (entry.is_dir()) pending_ = Pending{root_, 0};
     return Result<WalkEntry>(std::move(entry));

@@ -2,10 +2,6 @@
 // watch per folder; folders that appear later (created or moved in) get their watches as their
 // events arrive, and the files already inside them are reported, since they may have been
 // written before the watch existed.
-#include "quenvor/watch_facility.h"
-
-#include "quenvor/path_text.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,14 +19,17 @@
 #include <unordered_map>
 #include <utility>
 
+#include "quenvor/path_text.h"
+#include "quenvor/watch_facility.h"
+
 namespace quenvor {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB |
-                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                                      IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
+constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                      IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                      IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
 Error watch_limit_error(const fs::path& root) {
   return Error::from_errno(ENOSPC).context(
@@ -49,7 +48,8 @@ struct Instance {
 
 class InotifyWatcher final : public NativeWatcher {
  public:
-  InotifyWatcher(WatchHandler handler, int wake_fd) : handler_(std::move(handler)), wake_fd_(wake_fd) {}
+  InotifyWatcher(WatchHandler handler, int wake_fd)
+      : handler_(std::move(handler)), wake_fd_(wake_fd) {}
 
   ~InotifyWatcher() override {
     stop_ = true;
@@ -63,7 +63,8 @@ class InotifyWatcher final : public NativeWatcher {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error& e) {
-      return fail(Error::from_errno(e.code().value()).context("Cannot start the file watcher thread"));
+      return fail(
+          Error::from_errno(e.code().value()).context("Cannot start the file watcher thread"));
     }
     return {};
   }
@@ -188,7 +189,8 @@ class InotifyWatcher final : public NativeWatcher {
       status = fail(watch_limit_error(instance.root));
     }
     out.emplace_back(std::move(event));
-    for (auto& file : files) out.emplace_back(event_of(ChangeKind::Create, ModifyKind::Any, std::move(file)));
+    for (auto& file : files)
+      out.emplace_back(event_of(ChangeKind::Create, ModifyKind::Any, std::move(file)));
     if (!status) out.emplace_back(std::unexpected(status.error()));
   }
 
@@ -254,8 +256,8 @@ class InotifyWatcher final : public NativeWatcher {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) return;
         instance.failed = true;
-        out.emplace_back(std::unexpected(
-            Error::from_errno(errno).context("Reading file change events for " + instance.root.string() + " failed")));
+        out.emplace_back(std::unexpected(Error::from_errno(errno).context(
+            "Reading file change events for " + instance.root.string() + " failed")));
         return;
       }
       if (n == 0) return;
@@ -282,7 +284,8 @@ class InotifyWatcher final : public NativeWatcher {
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        handler_(std::unexpected(Error::from_errno(errno).context("Waiting for file change events failed")));
+        handler_(std::unexpected(
+            Error::from_errno(errno).context("Waiting for file change events failed")));
         return;
       }
       if (fds[0].revents & POLLIN) {
@@ -313,7 +316,8 @@ class InotifyFacility final : public WatchFacility {
  public:
   Result<std::unique_ptr<NativeWatcher>> create_watcher(WatchHandler handler) override {
     int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) return fail(Error::from_errno(errno).context("Cannot create the file watcher"));
+    if (wake_fd < 0)
+      return fail(Error::from_errno(errno).context("Cannot create the file watcher"));
     auto watcher = std::make_unique<InotifyWatcher>(std::move(handler), wake_fd);
     if (auto started = watcher->start(); !started) return fail(started.error());
     return std::unique_ptr<NativeWatcher>(std::move(watcher));
@@ -322,6 +326,8 @@ class InotifyFacility final : public WatchFacility {
 
 }  // namespace
 
-std::shared_ptr<WatchFacility> make_inotify_facility() { return std::make_shared<InotifyFacility>(); }
+std::shared_ptr<WatchFacility> make_inotify_facility() {
+  return std::make_shared<InotifyFacility>();
+}
 
 }  // namespace quenvor

@@ -35,7 +35,7 @@ std::optional<std::vector<std::uint8_t>> parse_address(std::string_view hex) {
 
 bool covers_loopback_v4(const std::vector<std::uint8_t>& a) {
   return a.size() == 4 && ((a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1) ||
-                            (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0));
+                           (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0));
 }
 
 bool covers_loopback_v6(const std::vector<std::uint8_t>& a) {
@@ -62,7 +62,8 @@ std::vector<Listener> covering_listeners(std::string_view table, std::uint16_t p
   while (std::getline(lines, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retransmits, uid_text;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid_text)) {
+    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >>
+          uid_text)) {
       continue;
     }
     if (state != kListenState) continue;
@@ -70,8 +71,10 @@ std::vector<Listener> covering_listeners(std::string_view table, std::uint16_t p
     if (colon == std::string::npos) continue;
     unsigned local_port = 0;
     std::string_view port_hex = std::string_view(local).substr(colon + 1);
-    auto [pend, pec] = std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
-    if (pec != std::errc() || pend != port_hex.data() + port_hex.size() || local_port != port) continue;
+    auto [pend, pec] =
+        std::from_chars(port_hex.data(), port_hex.data() + port_hex.size(), local_port, 16);
+    if (pec != std::errc() || pend != port_hex.data() + port_hex.size() || local_port != port)
+      continue;
     auto address = parse_address(std::string_view(local).substr(0, colon));
     if (!address) continue;
     if (v6 ? !covers_loopback_v6(*address) : !covers_loopback_v4(*address)) continue;
@@ -88,7 +91,8 @@ Result<std::string> read_proc_file(const char* path, bool missing_is_empty) {
   if (!in) {
     int err = errno;
     if (missing_is_empty && err == ENOENT) return std::string();
-    return std::unexpected(Error::from_errno(err ? err : EIO).context(std::string("Could not read ") + path));
+    return std::unexpected(
+        Error::from_errno(err ? err : EIO).context(std::string("Could not read ") + path));
   }
   std::ostringstream text;
   text << in.rdbuf();

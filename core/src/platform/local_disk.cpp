@@ -12,10 +12,9 @@ struct LocalDiskType {
 };
 
 constexpr LocalDiskType kLocalDiskTypes[] = {
-    {"ext2", 0xEF53},       {"ext3", 0xEF53},      {"ext4", 0xEF53},
-    {"xfs", 0x58465342},    {"btrfs", 0x9123683E}, {"f2fs", 0xF2F52010},
-    {"vfat", 0x4d44},       {"exfat", 0x2011BAB0}, {"ntfs", 0x5346544e},
-    {"ntfs3", 0x7366746e},  {"zfs", 0x2fc12fc1},
+    {"ext2", 0xEF53},      {"ext3", 0xEF53},      {"ext4", 0xEF53},    {"xfs", 0x58465342},
+    {"btrfs", 0x9123683E}, {"f2fs", 0xF2F52010},  {"vfat", 0x4d44},    {"exfat", 0x2011BAB0},
+    {"ntfs", 0x5346544e},  {"ntfs3", 0x7366746e}, {"zfs", 0x2fc12fc1},
 };
 
 }  // namespace

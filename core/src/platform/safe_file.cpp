@@ -1,7 +1,5 @@
 #include "quenvor/safe_file.h"
 
-#include "quenvor/state_dir.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +11,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "quenvor/state_dir.h"
 #include "quenvor/uuid.h"
 
 namespace quenvor {
@@ -188,9 +187,8 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 }
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(path.c_str(),
-                               O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                               0600));
+  platform::UniqueFd fd(::open(
+      path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd) {
     int err = errno;

@@ -56,8 +56,8 @@ std::vector<std::filesystem::path> running_executables(const std::filesystem::pa
   constexpr std::string_view kDeleted = " (deleted)";
   while (const dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                      [](char c) { return c >= '0' && c <= '9'; })) {
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
     const std::filesystem::path link = proc_dir / name / "exe";

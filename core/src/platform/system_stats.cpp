@@ -70,7 +70,8 @@ std::optional<fs::path> read_executable(const fs::path& link) {
   if (ec || target.empty()) return std::nullopt;
   const std::string& text = target.native();
   static constexpr std::string_view kDeleted = " (deleted)";
-  if (text.size() >= kDeleted.size() && text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+  if (text.size() >= kDeleted.size() &&
+      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     return std::nullopt;
   }
   return target;
@@ -117,7 +118,8 @@ std::optional<std::map<std::string, InterfaceCounters>> parse_net_dev(std::strin
     // Receive: bytes packets errs drop fifo frame compressed multicast; then transmit bytes.
     if (name_fields.size() != 1 || fields.size() < 9) return std::nullopt;
     InterfaceCounters counters;
-    if (!parse_number(fields[0], counters.received) || !parse_number(fields[8], counters.transmitted)) {
+    if (!parse_number(fields[0], counters.received) ||
+        !parse_number(fields[8], counters.transmitted)) {
       return std::nullopt;
     }
     interfaces.emplace(std::string(name_fields[0]), counters);
@@ -125,7 +127,9 @@ std::optional<std::map<std::string, InterfaceCounters>> parse_net_dev(std::strin
   return interfaces;
 }
 
-SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) { refresh_interfaces(); }
+SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) {
+  refresh_interfaces();
+}
 
 void SystemSampler::refresh_processes() {
   DIR* dir = ::opendir(tables_.proc.c_str());
@@ -173,11 +177,13 @@ void SystemSampler::refresh_interfaces() {
     auto flags_text = read_small_file(tables_.sys_class_net / name / "flags");
     if (!flags_text) continue;
     std::string_view flags_view = *flags_text;
-    while (!flags_view.empty() && (flags_view.back() == '\n' || flags_view.back() == ' ')) flags_view.remove_suffix(1);
+    while (!flags_view.empty() && (flags_view.back() == '\n' || flags_view.back() == ' '))
+      flags_view.remove_suffix(1);
     if (flags_view.starts_with("0x")) flags_view.remove_prefix(2);
     unsigned flags = 0;
     if (!parse_number(flags_view, flags, 16)) continue;
-    if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0 || (flags & IFF_LOOPBACK) != 0) continue;
+    if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0 || (flags & IFF_LOOPBACK) != 0)
+      continue;
     next.emplace(name, counters);
   }
   interfaces_ = std::move(next);

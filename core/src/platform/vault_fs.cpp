@@ -70,7 +70,7 @@ Result<std::vector<DirEntry>> list_dir_sizes(const std::filesystem::path& dir) {
   int dfd = ::dirfd(d->get());
   std::vector<DirEntry> entries;
   auto s = for_each_entry(d->get(), [&](const char* name) -> Status {
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
     entries.push_back({name, static_cast<std::uint64_t>(st.st_size)});
     return {};
@@ -84,8 +84,7 @@ Status remove_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes,
-                                       std::uint64_t size_hint) {
+Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes, std::uint64_t size_hint) {
   // One byte past the hint lets a file that did not grow end in one allocation, the end of
   // file being seen with room to spare.
   std::uint64_t first = std::min(max_bytes, size_hint + 1);
@@ -93,12 +92,12 @@ Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes,
   std::uint64_t total = 0;
   while (total < max_bytes) {
     if (buffer.size() == buffer.capacity()) {
-      std::uint64_t grown = std::min(max_bytes, std::max<std::uint64_t>(buffer.capacity() * 2,
-                                                                        64 * 1024));
+      std::uint64_t grown =
+          std::min(max_bytes, std::max<std::uint64_t>(buffer.capacity() * 2, 64 * 1024));
       buffer.reserve(static_cast<std::size_t>(grown));
     }
-    std::size_t room = std::min<std::uint64_t>(buffer.capacity() - buffer.size(),
-                                               max_bytes - total);
+    std::size_t room =
+        std::min<std::uint64_t>(buffer.capacity() - buffer.size(), max_bytes - total);
     ssize_t n = ::read(fd, buffer.data() + buffer.size(), room);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -132,8 +131,8 @@ Result<std::filesystem::path> path_of_fd(int fd) {
 }
 
 Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name) {
-  int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    0600);
+  int fd =
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   return UniqueFd(fd);
 }

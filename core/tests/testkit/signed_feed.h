@@ -48,7 +48,8 @@ class FeedSigner {
 // Lowercase hex SHA-256 of the content.
 inline std::string sha256_hex(std::string_view content) {
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
   return encode_hex(std::span<const std::uint8_t>(digest, sizeof digest));
 }
 

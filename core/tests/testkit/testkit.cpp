@@ -72,7 +72,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 unsigned mode_of(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -84,9 +84,7 @@ std::string antivirus_test_file() {
   return s;
 }
 
-std::string test_marker() {
-  return std::string("QUENVOR") + "_TEST_" + "SIGNATURE" + "_v1";
-}
+std::string test_marker() { return std::string("QUENVOR") + "_TEST_" + "SIGNATURE" + "_v1"; }
 
 std::filesystem::path conformance_dir() {
   if (const char* env = std::getenv("QUENVOR_CONFORMANCE_DIR"); env && *env) {

@@ -56,14 +56,13 @@ bool under_ci();
 
 // Skips the current test when `path` (a file or folder of the conformance suites) is missing,
 // or fails it under CI, which always has the suites beside the clone.
-#define QUENVOR_REQUIRE_CONFORMANCE(path)                                                        \
-  do {                                                                                             \
-    if (::quenvor::testkit::conformance_dir().empty() || !std::filesystem::exists(path)) {       \
-      if (::quenvor::testkit::under_ci()) FAIL() << "conformance suite missing under CI: " << (path); \
-      GTEST_SKIP() << "conformance suite not present: " << (path);                               \
-    }                                                                                              \
+#define QUENVOR_REQUIRE_CONFORMANCE(path)                                                  \
+  do {                                                                                     \
+    if (::quenvor::testkit::conformance_dir().empty() || !std::filesystem::exists(path)) { \
+      if (::quenvor::testkit::under_ci())                                                  \
+        FAIL() << "conformance suite missing under CI: " << (path);                        \
+      GTEST_SKIP() << "conformance suite not present: " << (path);                         \
+    }                                                                                      \
   } while (false)
 
-namespace quenvor::testkit {
-
-}  // namespace quenvor::testkit
+namespace quenvor::testkit {}  // namespace quenvor::testkit

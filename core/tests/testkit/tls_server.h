@@ -24,13 +24,15 @@ TestPki make_test_pki(const std::string& ca_name = "Quenvor Test CA");
 
 // What the server does with one request.
 struct ServedReply {
-  std::string raw;         // bytes written once the request head has been read
-  bool hold_open = false;  // then keep the connection open until the client leaves or the server stops
+  std::string raw;  // bytes written once the request head has been read
+  bool hold_open =
+      false;  // then keep the connection open until the client leaves or the server stops
 };
 
 // "HTTP/1.1 <status> <reason>", content-length, connection: close, the extra header lines
 // (without line ends), then the body.
-ServedReply http_reply(int status, std::string body, const std::vector<std::string>& header_lines = {});
+ServedReply http_reply(int status, std::string body,
+                       const std::vector<std::string>& header_lines = {});
 
 // Serves one connection at a time on its own thread; the handler runs on that thread.
 class TlsTestServer {

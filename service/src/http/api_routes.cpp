@@ -6,16 +6,16 @@
 
 #include "http/request_guard.h"
 #include "http/router.h"
-#include "runtime/blocking_task.h"
 #include "quenvor/quarantine.h"
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
+#include "runtime/blocking_task.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 #include "runtime/scan_runner.h"
-#include "updates/signature_update.h"
 #include "runtime/state_files.h"
 #include "runtime/status_snapshot.h"
+#include "updates/signature_update.h"
 
 namespace quenvor {
 namespace {
@@ -56,7 +56,8 @@ asio::awaitable<http::Response> handle_status(RuntimeHandle runtime) {
 
 // ---- the vault tasks (blocking pool, vault mutex only) ----
 
-asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat, RuntimeHandle runtime,
+asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat,
+                                                                RuntimeHandle runtime,
                                                                 std::uint64_t limit) {
   auto work = [threat = std::move(threat), runtime, limit]() -> Result<QuarantineEntry> {
     auto vault = runtime->lock_vault();
@@ -65,8 +66,8 @@ asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat, R
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
-asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destination, RuntimeHandle runtime,
-                                                Uuid id) {
+asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destination,
+                                                RuntimeHandle runtime, Uuid id) {
   auto work = [destination = std::move(destination), runtime, id]() -> Status {
     auto vault = runtime->lock_vault();
     return restore_backup(*vault, id, destination);
@@ -145,7 +146,8 @@ struct ActionRunner {
   }
 
   asio::awaitable<Status> operator()(actions::Restore action) {
-    if (auto restored = co_await restore_quarantine_task(std::move(action.destination), runtime, action.id);
+    if (auto restored =
+            co_await restore_quarantine_task(std::move(action.destination), runtime, action.id);
         !restored) {
       co_return restored;
     }
@@ -156,7 +158,8 @@ struct ActionRunner {
   }
 
   asio::awaitable<Status> operator()(actions::DeleteQuarantine action) {
-    if (auto deleted = co_await delete_quarantine_task(runtime, action.id); !deleted) co_return deleted;
+    if (auto deleted = co_await delete_quarantine_task(runtime, action.id); !deleted)
+      co_return deleted;
     if (auto set = set_threat_status(*runtime, action.id, "deleted"); !set) co_return set;
     log_activity(*runtime, "info", "Quarantine backup permanently deleted.");
     co_return Status{};

@@ -83,7 +83,7 @@ struct Connection {
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
-  bool idle = true;      // waiting for the next request's header
+  bool idle = true;       // waiting for the next request's header
   bool stopping = false;  // the server is stopping: close after the current request
 };
 
@@ -150,7 +150,7 @@ Request to_request(const HeaderParser& parser) {
 }
 
 bhttp::response<bhttp::string_body> to_beast(Response&& response, unsigned version,
-                                              bool head_request, bool keep_alive) {
+                                             bool head_request, bool keep_alive) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), version};
   for (auto& h : response.headers) res.insert(h.name, h.value);
   res.keep_alive(keep_alive);
@@ -264,7 +264,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       conn->idle = true;
       if (conn->stopping || server_stopping()) break;
       conn->stream.expires_after(limits_.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
+      auto [ec, n] =
+          co_await bhttp::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
       (void)n;
       conn->idle = false;
       if (ec) {
@@ -293,8 +294,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         response = Response::text(500, "Internal error while handling the request");
       }
 
-      const bool keep_alive = client_keep_alive && body.at_message_end() &&
-                              !conn->stopping && !server_stopping();
+      const bool keep_alive =
+          client_keep_alive && body.at_message_end() && !conn->stopping && !server_stopping();
       auto res = to_beast(std::move(response), version, head, keep_alive);
       conn->stream.expires_after(limits_.read_timeout);
       auto [wec, wn] = co_await bhttp::async_write(conn->stream, res, use_tuple);

@@ -35,8 +35,8 @@ struct Header {
 };
 
 struct Request {
-  std::string method;  // as sent: "GET", "HEAD", "POST", ...
-  std::string target;  // path and query as sent
+  std::string method;           // as sent: "GET", "HEAD", "POST", ...
+  std::string target;           // path and query as sent
   std::vector<Header> headers;  // in the order received
 
   // The target without its query.
@@ -60,7 +60,7 @@ struct Response {
 };
 
 struct BodyError {
-  bool too_large = false;  // the body is longer than the limit
+  bool too_large = false;   // the body is longer than the limit
   std::string description;  // "length limit exceeded", or what went wrong while reading
 };
 

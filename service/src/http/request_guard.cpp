@@ -74,7 +74,8 @@ bool is_json_content_type(std::string_view content_type) {
   std::string_view subtype = essence.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
   // Parameters: "; name=value", empty pieces tolerated.
-  std::string_view params = content_type.substr(std::min(content_type.size(), content_type.find(';')));
+  std::string_view params =
+      content_type.substr(std::min(content_type.size(), content_type.find(';')));
   while (!params.empty()) {
     params.remove_prefix(1);  // the ';'
     std::string_view piece = trim(params.substr(0, params.find(';')));
@@ -100,9 +101,9 @@ boost::asio::awaitable<std::expected<std::string, http::Response>> read_json_bod
   }
   auto text = co_await body.read(kMaxApiBodyBytes);
   if (!text) {
-    co_return std::unexpected(http::Response::text(
-        text.error().too_large ? 413 : 400,
-        "Failed to buffer the request body: " + text.error().description));
+    co_return std::unexpected(
+        http::Response::text(text.error().too_large ? 413 : 400,
+                             "Failed to buffer the request body: " + text.error().description));
   }
   co_return std::move(*text);
 }

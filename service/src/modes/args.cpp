@@ -1,9 +1,9 @@
 #include "modes/args.h"
 
-#include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <sstream>
+
+#include <CLI/CLI.hpp>
 
 #include "quenvor/version.h"
 
@@ -75,24 +75,23 @@ std::variant<Args, ArgsExit> parse_args(const std::vector<std::string>& argv,
                              return parse_port(value) ? std::string() : port_error(value, "--port");
                            },
                            "", "port"));
-  auto* dir_opt =
-      app.add_option("--data-dir", data_dir_text,
-                     "Override private state location for isolated development/tests")
-          ->type_name("<DATA_DIR>")
-          ->check(CLI::Validator(
-              [](std::string& value) {
-                return value.empty() ? std::string("a value is required for '--data-dir "
-                                                   "<DATA_DIR>' but none was supplied")
-                                     : std::string();
-              },
-              "", "non-empty"));
+  auto* dir_opt = app.add_option("--data-dir", data_dir_text,
+                                 "Override private state location for isolated development/tests")
+                      ->type_name("<DATA_DIR>")
+                      ->check(CLI::Validator(
+                          [](std::string& value) {
+                            return value.empty() ? std::string(
+                                                       "a value is required for '--data-dir "
+                                                       "<DATA_DIR>' but none was supplied")
+                                                 : std::string();
+                          },
+                          "", "non-empty"));
   bool supervise_given = false;
   bool stop_given = false;
-  auto* supervise_opt =
-      app.add_flag("--supervise", supervise_given,
-                   "Keep a current-user worker running after abnormal exits");
-  auto* stop_opt = app.add_flag("--stop", stop_given,
-                                "Stop the current-user supervisor and service gracefully");
+  auto* supervise_opt = app.add_flag("--supervise", supervise_given,
+                                     "Keep a current-user worker running after abnormal exits");
+  auto* stop_opt =
+      app.add_flag("--stop", stop_given, "Stop the current-user supervisor and service gracefully");
   bool print_state_dir = false;
   app.add_flag("--print-state-dir", print_state_dir,
                "Print the state directory (from --data-dir or resolved) and exit");

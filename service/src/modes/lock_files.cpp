@@ -1,7 +1,8 @@
 #include "modes/lock_files.h"
-#include "quenvor/state_dir.h"
 
 #include <cerrno>
+
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 
@@ -22,7 +23,8 @@ bool is_lock_contention(const Error& error) {
 
 Status already_running_error(Status try_lock_result) {
   if (try_lock_result) return {};
-  return std::unexpected(try_lock_result.error().context("Another Quenvor service is already running"));
+  return std::unexpected(
+      try_lock_result.error().context("Another Quenvor service is already running"));
 }
 
 Result<LockFile> take_service_lock(const std::filesystem::path& state_dir) {

@@ -70,14 +70,25 @@ LoggerRegistry& registry() {
 // The level as an upper-case word padded to five characters (" INFO", " WARN", "ERROR").
 class LevelWord final : public spdlog::custom_flag_formatter {
  public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
     std::string_view word;
     switch (msg.level) {
-      case spdlog::level::trace: word = "TRACE"; break;
-      case spdlog::level::debug: word = "DEBUG"; break;
-      case spdlog::level::info: word = " INFO"; break;
-      case spdlog::level::warn: word = " WARN"; break;
-      default: word = "ERROR"; break;
+      case spdlog::level::trace:
+        word = "TRACE";
+        break;
+      case spdlog::level::debug:
+        word = "DEBUG";
+        break;
+      case spdlog::level::info:
+        word = " INFO";
+        break;
+      case spdlog::level::warn:
+        word = " WARN";
+        break;
+      default:
+        word = "ERROR";
+        break;
     }
     dest.append(word.data(), word.data() + word.size());
   }
@@ -179,7 +190,8 @@ std::shared_ptr<spdlog::logger> target_logger(const std::string& target) {
 }
 
 void log_service_ready() {
-  target_logger(kServiceTarget)->info("Local protection service ready (no remote access, no telemetry)");
+  target_logger(kServiceTarget)
+      ->info("Local protection service ready (no remote access, no telemetry)");
 }
 
 }  // namespace quenvor

@@ -7,12 +7,12 @@
 #include <iostream>
 
 #include "modes/logging.h"
-#include "quenvor/elevation.h"
-#include "quenvor/safe_file.h"
-#include "quenvor/state_dir.h"
 #include "modes/stop_mode.h"
 #include "modes/supervisor.h"
 #include "modes/worker.h"
+#include "quenvor/elevation.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor {
 

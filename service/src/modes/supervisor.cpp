@@ -1,6 +1,5 @@
 #include "modes/supervisor.h"
 
-
 #include <algorithm>
 #include <limits>
 #include <thread>
@@ -9,8 +8,8 @@
 #include "modes/interrupt_watch.h"
 #include "modes/lock_files.h"
 #include "modes/logging.h"
-#include "quenvor/process.h"
 #include "quenvor/datetime.h"
+#include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
@@ -161,7 +160,8 @@ class Supervisor {
     (void)request_worker_shutdown(state_dir_);
 
     if (worker_) {
-      auto ended = worker_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
+      auto ended =
+          worker_->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kStopGrace));
       if (!ended) return std::unexpected(ended.error());
       if (!ended->has_value()) {
         if (auto killed = worker_->terminate(); !killed) {
@@ -227,7 +227,8 @@ Status write_supervision_status(const std::filesystem::path& path,
 }
 
 void write_heartbeat(const std::filesystem::path& state_dir, const SupervisionStatus& status) {
-  if (auto written = write_supervision_status(state_dir / kSupervisorStatusFileName, status); !written) {
+  if (auto written = write_supervision_status(state_dir / kSupervisorStatusFileName, status);
+      !written) {
     target_logger(kSupervisorTarget)
         ->warn("Could not persist restart monitor heartbeat error={}", written.error().message());
   }

@@ -37,8 +37,7 @@ Status run_supervisor(const std::filesystem::path& state_dir, std::uint16_t port
                       const SupervisorOptions& options);
 
 // Writes `status` as supervisor.json's pretty JSON to `path` through the atomic replace.
-Status write_supervision_status(const std::filesystem::path& path,
-                                const SupervisionStatus& status);
+Status write_supervision_status(const std::filesystem::path& path, const SupervisionStatus& status);
 // Writes supervisor.json in `state_dir`; a failure is logged as a warning, never returned.
 void write_heartbeat(const std::filesystem::path& state_dir, const SupervisionStatus& status);
 

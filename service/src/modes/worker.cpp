@@ -1,6 +1,5 @@
 #include "modes/worker.h"
 
-
 #include <future>
 #include <thread>
 
@@ -13,9 +12,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/api_routes.h"
+#include "http/http_server.h"
 #include "modes/background_work.h"
 #include "modes/discovery.h"
-#include "http/http_server.h"
 #include "modes/lock_files.h"
 #include "modes/logging.h"
 #include "quenvor/process.h"
@@ -107,7 +106,8 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   log_activity(*state, "info", kServiceStartedMessage);
   if (!interrupts) {
     log_activity(*state, "warning", kInterruptWatchFailedMessage);
-    target_logger(kServiceTarget)->warn("{}: {}", kInterruptWatchFailedMessage, interrupts.error().chain());
+    target_logger(kServiceTarget)
+        ->warn("{}: {}", kInterruptWatchFailedMessage, interrupts.error().chain());
   }
   BackgroundWork background = start_background_work(state, io.get_executor());
   log_service_ready();

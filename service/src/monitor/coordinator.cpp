@@ -1,14 +1,14 @@
 #include "monitor/coordinator.h"
 
+#include <list>
+
 #include "monitor/coordinator_core.h"
-#include "quenvor/file_probe.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "monitor/worker_thread.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"
-
-#include <list>
 
 namespace quenvor {
 
@@ -25,9 +25,10 @@ class Coordinator {
       : state_(std::move(state)),
         receiver_(std::move(receiver)),
         start_(MonitorClock::now()),
-        core_(MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
-                              &state_->signals->rewatch_requests},
-              start_) {}
+        core_(
+            MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
+                            &state_->signals->rewatch_requests},
+            start_) {}
 
   void run() {
     auto next_tick = start_;  // the first tick is immediate
@@ -66,8 +67,8 @@ class Coordinator {
   void pass(PassEvents events) {
     ScanContext context = snapshot_scan_context(*state_);
     const auto now = MonitorClock::now();
-    PassSnapshot snapshot{context.config_generation, context.config.protection_enabled, context.watcher_active,
-                          context.watcher_error};
+    PassSnapshot snapshot{context.config_generation, context.config.protection_enabled,
+                          context.watcher_active, context.watcher_error};
     if (reconcile_ && reconcile_->finished()) {
       events.finished_reconcile = reconcile_->take();
       reconcile_.reset();
@@ -75,7 +76,8 @@ class Coordinator {
     const Config& config = context.config;
     DispatchFilter filter = [&](const fs::path& path) {
       if (is_excluded(config, path)) return DispatchCheck::Discard;
-      if (path_text::is_within(normalize_path(path), state_->state_dir)) return DispatchCheck::Discard;
+      if (path_text::is_within(normalize_path(path), state_->state_dir))
+        return DispatchCheck::Discard;
       // Files inside a new or moved folder may have produced no events of their own.
       if (auto info = probe_entry(path); info && info->kind == EntryKind::Directory) {
         return DispatchCheck::DiscardAndReconcile;
@@ -83,28 +85,35 @@ class Coordinator {
       return DispatchCheck::Scan;
     };
     PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
-    if (decisions.reconciliation_complete) log_activity(*state_, "info", std::string(kReconcileComplete));
+    if (decisions.reconciliation_complete)
+      log_activity(*state_, "info", std::string(kReconcileComplete));
 
     for (auto& order : decisions.scans) {
       scans_.emplace_back(
           [path = std::move(order.path), config, state = state_, engine = context.engine,
            generation = context.config_generation, change = order.change]() mutable {
-            return monitor_scan_task(std::move(path), std::move(config), std::move(state), std::move(engine),
-                                     generation, change);
+            return monitor_scan_task(std::move(path), std::move(config), std::move(state),
+                                     std::move(engine), generation, change);
           },
           receiver_.waker());
     }
     if (decisions.reconcile) {
-      ReconcileJob job{config, std::move(decisions.reconcile->extra_paths), state_, context.engine,
-                       context.config_generation, decisions.reconcile->reconcile_mark,
+      ReconcileJob job{config,
+                       std::move(decisions.reconcile->extra_paths),
+                       state_,
+                       context.engine,
+                       context.config_generation,
+                       decisions.reconcile->reconcile_mark,
                        decisions.reconcile->dirty_mark};
-      reconcile_.emplace([job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },
-                         receiver_.waker());
+      reconcile_.emplace(
+          [job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },
+          receiver_.waker());
     }
 
     ScanContext second = snapshot_scan_context(*state_);
-    set_monitoring_status(*state_, core_.build_status(now, context.watcher_error, second.config.protection_enabled,
-                                                      second.watcher_active, receiver_.size()));
+    set_monitoring_status(
+        *state_, core_.build_status(now, context.watcher_error, second.config.protection_enabled,
+                                    second.watcher_active, receiver_.size()));
   }
 
   void exit_sequence() {

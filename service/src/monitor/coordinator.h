@@ -3,10 +3,10 @@
 // publishes the monitoring status. Ends when the worker shuts down or every sender is gone.
 #pragma once
 
+#include <memory>
+
 #include "monitor/path_change_channel.h"
 #include "runtime/runtime_state.h"
-
-#include <memory>
 
 namespace quenvor {
 

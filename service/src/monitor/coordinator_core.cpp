@@ -1,10 +1,10 @@
 #include "monitor/coordinator_core.h"
 
-#include "monitor/monitoring_health.h"
-
 #include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "monitor/monitoring_health.h"
 
 namespace quenvor {
 
@@ -29,8 +29,8 @@ void CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
   pending_.emplace(std::move(path), PendingChange::at(now));
 }
 
-PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now, PassEvents events,
-                                    const DispatchFilter& filter) {
+PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now,
+                                    PassEvents events, const DispatchFilter& filter) {
   PassDecisions decisions;
   if (known_generation_ != snapshot.generation) {
     pending_.clear();
@@ -41,7 +41,8 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
     known_generation_ = snapshot.generation;
   }
   for (auto& end : events.finished_workers) handle_worker_end(std::move(end), snapshot, now);
-  if (events.finished_reconcile) handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
+  if (events.finished_reconcile)
+    handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
 
   if (snapshot.protection_enabled) {
     if (now - last_periodic_request_ >= L::kPeriodicReconcile) {
@@ -56,7 +57,8 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
   return decisions;
 }
 
-void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now) {
+void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot,
+                                        MonitorClock::time_point now) {
   if (running_workers_ > 0) --running_workers_;
   if (!end) {
     in_flight_.clear();  // which path was lost is unknown
@@ -109,8 +111,8 @@ void CoordinatorCore::handle_failure(const fs::path& path, const std::string& me
   reconcile_needed_ = true;
 }
 
-void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now,
-                                           PassDecisions& decisions) {
+void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
+                                           MonitorClock::time_point now, PassDecisions& decisions) {
   reconcile_running_ = false;
   if (!end) {
     status_.last_error = "Reconciliation worker stopped unexpectedly; retrying automatically.";
@@ -138,7 +140,8 @@ void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot&
   reconcile_not_before_ = reconcile_needed_ ? now + L::kReconcileBackoff : now;
 }
 
-void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter, PassDecisions& decisions) {
+void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
+                               PassDecisions& decisions) {
   std::size_t decisions_made = 0;
   while (decisions_made < L::kMaxDecisions && running_workers_ < L::kMaxScanWorkers) {
     auto best = pending_.end();
@@ -150,7 +153,8 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
       const bool overdue = elapsed_since(change.first_change, now) >= L::kMaxWait;
       if (!quiet && !overdue) continue;
       const int cls = classify_change(now, it->first, change);
-      if (cls < best_class || (cls == best_class && change.first_change < best->second.first_change)) {
+      if (cls < best_class ||
+          (cls == best_class && change.first_change < best->second.first_change)) {
         best = it;
         best_class = cls;
       }
@@ -189,15 +193,15 @@ void CoordinatorCore::start_reconcile(const PassSnapshot& snapshot, MonitorClock
   decisions.reconcile = std::move(order);
 }
 
-const MonitoringStatus& CoordinatorCore::build_status(MonitorClock::time_point now,
-                                                      const std::optional<std::string>& watcher_error,
-                                                      bool protection_enabled, bool watcher_active,
-                                                      std::size_t channel_waiting) {
+const MonitoringStatus& CoordinatorCore::build_status(
+    MonitorClock::time_point now, const std::optional<std::string>& watcher_error,
+    bool protection_enabled, bool watcher_active, std::size_t channel_waiting) {
   status_.queue_depth = pending_.size() + channel_waiting;
   status_.workers_active = running_workers_ + (reconcile_running_ ? 1 : 0);
   std::uint64_t oldest = 0;
   for (const auto& [path, change] : pending_) {
-    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed_since(change.first_change, now));
+    auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
+        elapsed_since(change.first_change, now));
     oldest = std::max<std::uint64_t>(oldest, static_cast<std::uint64_t>(age.count()));
   }
   status_.oldest_event_age_ms = oldest;

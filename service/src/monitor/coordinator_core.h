@@ -5,10 +5,6 @@
 // the scan and reconciliation orders it returns.
 #pragma once
 
-#include "monitor/monitor_counters.h"
-#include "monitor/monitor_types.h"
-#include "quenvor/records.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +14,10 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "monitor/monitor_counters.h"
+#include "monitor/monitor_types.h"
+#include "quenvor/records.h"
 
 namespace quenvor {
 
@@ -65,7 +65,7 @@ using WorkerEnd = std::optional<ScanWorkerResult>;
 using ReconcileEnd = std::optional<ReconcileReport>;
 
 struct PassEvents {
-  std::vector<WorkerEnd> finished_workers;      // the one that started the pass first
+  std::vector<WorkerEnd> finished_workers;         // the one that started the pass first
   std::optional<ReconcileEnd> finished_reconcile;  // present once the running pass has ended
 };
 
@@ -89,8 +89,10 @@ class CoordinatorCore {
 
   // The end of a pass: computes the status record. `protection_enabled` and `watcher_active`
   // come from a second snapshot; `channel_waiting` is the number of paths still queued.
-  const MonitoringStatus& build_status(MonitorClock::time_point now, const std::optional<std::string>& watcher_error,
-                                       bool protection_enabled, bool watcher_active, std::size_t channel_waiting);
+  const MonitoringStatus& build_status(MonitorClock::time_point now,
+                                       const std::optional<std::string>& watcher_error,
+                                       bool protection_enabled, bool watcher_active,
+                                       std::size_t channel_waiting);
 
   // The record stored once the coordinator has ended.
   const MonitoringStatus& exit_status();
@@ -101,10 +103,12 @@ class CoordinatorCore {
 
   void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now);
   void handle_failure(const std::filesystem::path& path, const std::string& message);
-  void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now,
-                            PassDecisions& decisions);
-  void dispatch(MonitorClock::time_point now, const DispatchFilter& filter, PassDecisions& decisions);
-  void start_reconcile(const PassSnapshot& snapshot, MonitorClock::time_point now, PassDecisions& decisions);
+  void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
+                            MonitorClock::time_point now, PassDecisions& decisions);
+  void dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
+                PassDecisions& decisions);
+  void start_reconcile(const PassSnapshot& snapshot, MonitorClock::time_point now,
+                       PassDecisions& decisions);
 
   MonitorCounters counters_;
   std::map<std::filesystem::path, PendingChange> pending_;

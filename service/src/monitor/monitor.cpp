@@ -7,9 +7,11 @@ namespace quenvor {
 MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnvironment environment) {
   auto [sender, receiver] = make_path_change_channel();
   PathChangeSender process_sender = sender;
-  std::thread watcher([state, sender = std::move(sender), process_sender = std::move(process_sender),
+  std::thread watcher([state, sender = std::move(sender),
+                       process_sender = std::move(process_sender),
                        environment = std::move(environment)]() mutable {
-    run_watcher_thread(std::move(state), std::move(sender), std::move(process_sender), std::move(environment));
+    run_watcher_thread(std::move(state), std::move(sender), std::move(process_sender),
+                       std::move(environment));
   });
   std::thread coordinator([state, receiver = std::move(receiver)]() mutable {
     run_monitor_coordinator(std::move(state), std::move(receiver));

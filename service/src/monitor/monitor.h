@@ -2,23 +2,26 @@
 // path change channel.
 #pragma once
 
-#include "monitor/watcher_thread.h"
-#include "runtime/runtime_state.h"
-
 #include <memory>
 #include <thread>
+
+#include "monitor/watcher_thread.h"
+#include "runtime/runtime_state.h"
 
 namespace quenvor {
 
 class MonitorThreads {
  public:
   MonitorThreads(std::shared_ptr<RuntimeState> state, std::thread watcher, std::thread coordinator)
-      : state_(std::move(state)), watcher_(std::move(watcher)), coordinator_(std::move(coordinator)) {}
+      : state_(std::move(state)),
+        watcher_(std::move(watcher)),
+        coordinator_(std::move(coordinator)) {}
   MonitorThreads(MonitorThreads&&) noexcept = default;
   MonitorThreads& operator=(MonitorThreads&&) = delete;
   // Threads nobody waited for are told to stop first: they must not outlive their owner.
   ~MonitorThreads() {
-    if (state_ && (watcher_.joinable() || coordinator_.joinable())) state_->shutting_down.store(true);
+    if (state_ && (watcher_.joinable() || coordinator_.joinable()))
+      state_->shutting_down.store(true);
     join();
   }
 
@@ -39,6 +42,7 @@ class MonitorThreads {
 
 // Creates the channel and starts both threads. A thread that cannot be started ends the
 // process (std::thread throws; nothing catches it).
-MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnvironment environment = {});
+MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state,
+                             MonitorEnvironment environment = {});
 
 }  // namespace quenvor

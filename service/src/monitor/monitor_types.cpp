@@ -10,7 +10,11 @@ bool valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 0;
     if (len == 0 || i + len > text.size()) return false;
     std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {
@@ -27,7 +31,8 @@ bool valid_utf8(std::string_view text) {
 
 }  // namespace
 
-int classify_change(MonitorClock::time_point now, const std::filesystem::path& path, const PendingChange& change) {
+int classify_change(MonitorClock::time_point now, const std::filesystem::path& path,
+                    const PendingChange& change) {
   if (elapsed_since(change.first_change, now) >= std::chrono::seconds(5)) return 0;
   const std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..") return 1;
@@ -35,8 +40,8 @@ int classify_change(MonitorClock::time_point now, const std::filesystem::path& p
   if (dot == std::string::npos || dot == 0) return 1;
   std::string_view extension = std::string_view(name).substr(dot + 1);
   if (!valid_utf8(extension)) return 1;
-  static constexpr std::array<std::string_view, 11> kListed{"exe", "dll", "com", "scr", "ps1", "bat",
-                                                            "cmd", "vbs", "js",  "sh",  "py"};
+  static constexpr std::array<std::string_view, 11> kListed{
+      "exe", "dll", "com", "scr", "ps1", "bat", "cmd", "vbs", "js", "sh", "py"};
   for (std::string_view listed : kListed) {
     if (listed.size() != extension.size()) continue;
     bool same = true;
@@ -54,9 +59,15 @@ std::string cut_chars(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
     auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
     std::size_t k = 1;
-    while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+    while (k < len && i + k < text.size() &&
+           (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+      ++k;
     i += k;
   }
   return std::string(text.substr(0, i));

@@ -53,14 +53,16 @@ struct ReconcileReport {
 
 // Dispatch class of a pending path: 0 when its first change is at least 5 s old, 1 for
 // executables and scripts (and names without a usable extension), 2 for everything else.
-int classify_change(MonitorClock::time_point now, const std::filesystem::path& path, const PendingChange& change);
+int classify_change(MonitorClock::time_point now, const std::filesystem::path& path,
+                    const PendingChange& change);
 
 // The first `limit` characters (Unicode scalar values) of a UTF-8 text; an invalid byte counts
 // as one character.
 std::string cut_chars(std::string_view text, std::size_t limit);
 
 // Time from `earlier` to `now`, zero when `earlier` lies in the future.
-inline MonitorClock::duration elapsed_since(MonitorClock::time_point earlier, MonitorClock::time_point now) {
+inline MonitorClock::duration elapsed_since(MonitorClock::time_point earlier,
+                                            MonitorClock::time_point now) {
   return now > earlier ? now - earlier : MonitorClock::duration::zero();
 }
 

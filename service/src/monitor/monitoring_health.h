@@ -1,9 +1,9 @@
 // The health rule of the monitoring status, first match wins.
 #pragma once
 
-#include "quenvor/records.h"
-
 #include <cstdint>
+
+#include "quenvor/records.h"
 
 namespace quenvor {
 
@@ -22,7 +22,8 @@ inline Health monitoring_health(const HealthInputs& in) {
   if (!in.protection_enabled) return Health::Disabled;
   if (!in.watcher_active || in.watcher_error || in.last_error) return Health::Degraded;
   if (in.oldest_event_age_ms > 10000) return Health::Degraded;
-  if (in.reconcile_running || in.reconcile_needed || in.reconcile_unanswered) return Health::Recovering;
+  if (in.reconcile_running || in.reconcile_needed || in.reconcile_unanswered)
+    return Health::Recovering;
   return Health::Healthy;
 }
 

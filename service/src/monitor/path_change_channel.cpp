@@ -29,7 +29,8 @@ void PathChangeWaker::wake() const {
   core_->ready.notify_one();
 }
 
-PathChangeSender::PathChangeSender(std::shared_ptr<detail::PathChannelCore> core) : core_(std::move(core)) {
+PathChangeSender::PathChangeSender(std::shared_ptr<detail::PathChannelCore> core)
+    : core_(std::move(core)) {
   std::lock_guard lock(core_->mutex);
   ++core_->senders;
 }
@@ -107,9 +108,8 @@ std::optional<std::filesystem::path> PathChangeReceiver::try_recv() {
 
 void PathChangeReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(core_->mutex);
-  core_->ready.wait_until(lock, deadline, [&] {
-    return !core_->queue.empty() || core_->senders == 0 || core_->woken;
-  });
+  core_->ready.wait_until(
+      lock, deadline, [&] { return !core_->queue.empty() || core_->senders == 0 || core_->woken; });
   core_->woken = false;
 }
 

@@ -25,7 +25,8 @@ class PathChangeWaker {
 
  private:
   friend class PathChangeReceiver;
-  explicit PathChangeWaker(std::shared_ptr<detail::PathChannelCore> core) : core_(std::move(core)) {}
+  explicit PathChangeWaker(std::shared_ptr<detail::PathChannelCore> core)
+      : core_(std::move(core)) {}
   std::shared_ptr<detail::PathChannelCore> core_;
 };
 
@@ -44,7 +45,8 @@ class PathChangeSender {
   bool try_send(std::filesystem::path path) const;
 
  private:
-  friend std::pair<PathChangeSender, class PathChangeReceiver> make_path_change_channel(std::size_t);
+  friend std::pair<PathChangeSender, class PathChangeReceiver> make_path_change_channel(
+      std::size_t);
   explicit PathChangeSender(std::shared_ptr<detail::PathChannelCore> core);
   void release();
   std::shared_ptr<detail::PathChannelCore> core_;
@@ -72,7 +74,8 @@ class PathChangeReceiver {
 
  private:
   friend std::pair<PathChangeSender, PathChangeReceiver> make_path_change_channel(std::size_t);
-  explicit PathChangeReceiver(std::shared_ptr<detail::PathChannelCore> core) : core_(std::move(core)) {}
+  explicit PathChangeReceiver(std::shared_ptr<detail::PathChannelCore> core)
+      : core_(std::move(core)) {}
   std::shared_ptr<detail::PathChannelCore> core_;
 };
 

@@ -1,11 +1,11 @@
 #include "monitor/reconcile.h"
 
+#include <thread>
+
 #include "monitor/scan_worker.h"
+#include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/scan_walk.h"
-#include "quenvor/utf8_text.h"
-
-#include <thread>
 
 namespace quenvor {
 
@@ -23,8 +23,8 @@ void note_failure(ReconcileReport& report, std::string_view message) {
 
 }  // namespace
 
-bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& config, const Scanner& engine,
-                    ReconcileReport& report) {
+bool reconcile_path(RuntimeState& state, const fs::path& path, const Config& config,
+                    const Scanner& engine, ReconcileReport& report) {
   for (unsigned attempt = 0;; ++attempt) {
     ChangeOutcome outcome = scan_changed_path(state, path, config, engine, report.generation);
     switch (outcome.kind) {

@@ -3,14 +3,14 @@
 // then checks the paths whose earlier checks failed.
 #pragma once
 
+#include <filesystem>
+#include <memory>
+#include <vector>
+
 #include "monitor/monitor_types.h"
 #include "quenvor/records.h"
 #include "quenvor/scanner.h"
 #include "runtime/runtime_state.h"
-
-#include <filesystem>
-#include <memory>
-#include <vector>
 
 namespace quenvor {
 

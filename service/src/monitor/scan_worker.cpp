@@ -1,12 +1,12 @@
 #include "monitor/scan_worker.h"
 
+#include <cerrno>
+
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
+#include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/state_files.h"
-#include "quenvor/utf8_text.h"
-
-#include <cerrno>
 
 namespace quenvor {
 
@@ -29,7 +29,9 @@ bool is_stale(const RuntimeState& state, std::uint64_t generation) {
 
 bool is_transient_scan_error(const Error& error, const fs::path& path) {
   if (is_file_changed(error)) return true;
-  if (chain_has_errno(error, [](int e) { return e == EAGAIN || e == EWOULDBLOCK || e == EBUSY || e == EINTR || e == ETIMEDOUT; })) {
+  if (chain_has_errno(error, [](int e) {
+        return e == EAGAIN || e == EWOULDBLOCK || e == EBUSY || e == EINTR || e == ETIMEDOUT;
+      })) {
     return true;
   }
   if (chain_has_errno(error, [](int e) { return e == EACCES || e == EPERM; })) {
@@ -56,21 +58,25 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
 
   auto outcome = scan_file(engine, path, config);
   if (!outcome) {
-    if (chain_has_errno(outcome.error(), [](int e) { return is_not_found_errno(e); })) return ChangeOutcome::done();
+    if (chain_has_errno(outcome.error(), [](int e) { return is_not_found_errno(e); }))
+      return ChangeOutcome::done();
     // Messages end up in the status, which carries text only.
     std::string message = lossy_utf8(outcome.error().message());
-    if (is_transient_scan_error(outcome.error(), path)) return ChangeOutcome::retry(std::move(message));
+    if (is_transient_scan_error(outcome.error(), path))
+      return ChangeOutcome::retry(std::move(message));
     return ChangeOutcome::failure(std::move(message));
   }
   if (is_stale(state, generation)) return ChangeOutcome::abandoned();
   if (!record_threat(state, std::move(*outcome))) return ChangeOutcome::done();
   if (auto saved = persist_state(state); !saved) {
-    return ChangeOutcome::failure(lossy_utf8("Unable to persist detection: " + saved.error().message()));
+    return ChangeOutcome::failure(
+        lossy_utf8("Unable to persist detection: " + saved.error().message()));
   }
   return ChangeOutcome::done();
 }
 
-ScanWorkerResult monitor_scan_task(fs::path path, Config config, std::shared_ptr<RuntimeState> state,
+ScanWorkerResult monitor_scan_task(fs::path path, Config config,
+                                   std::shared_ptr<RuntimeState> state,
                                    std::shared_ptr<const Scanner> engine, std::uint64_t generation,
                                    PendingChange change) {
   ScanWorkerResult result{ChangeOutcome::done(), std::move(path), change, generation};

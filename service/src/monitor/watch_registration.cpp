@@ -1,7 +1,7 @@
 #include "monitor/watch_registration.h"
 
-#include "quenvor/file_probe.h"
 #include "monitor/monitor_counters.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/utf8_text.h"
 
@@ -12,13 +12,16 @@ namespace fs = std::filesystem;
 namespace {
 
 MonitorCounters counters_of(MonitorSignals& signals) {
-  return MonitorCounters{&signals.dropped_events, &signals.reconcile_requests, &signals.rewatch_requests};
+  return MonitorCounters{&signals.dropped_events, &signals.reconcile_requests,
+                         &signals.rewatch_requests};
 }
 
 }  // namespace
 
-Result<WatchRegistration> register_watches(WatchFacility& facility, const std::vector<fs::path>& watch_paths,
-                                           PathChangeSender sender, std::shared_ptr<MonitorSignals> signals) {
+Result<WatchRegistration> register_watches(WatchFacility& facility,
+                                           const std::vector<fs::path>& watch_paths,
+                                           PathChangeSender sender,
+                                           std::shared_ptr<MonitorSignals> signals) {
   std::vector<fs::path> candidates;
   std::vector<std::string> warnings;
   for (const auto& configured : watch_paths) {
@@ -37,13 +40,16 @@ Result<WatchRegistration> register_watches(WatchFacility& facility, const std::v
       continue;
     }
     bool repeated = false;
-    for (const auto& accepted : candidates) repeated = repeated || path_text::same_path(accepted, *canonical);
+    for (const auto& accepted : candidates)
+      repeated = repeated || path_text::same_path(accepted, *canonical);
     if (!repeated) candidates.push_back(std::move(*canonical));
   }
 
-  auto handler_state = std::make_shared<WatchHandlerState>(WatchHandlerState{candidates, signals, std::move(sender)});
-  auto watcher = facility.create_watcher(
-      [handler_state](WatchDelivery delivery) { handle_watch_event(*handler_state, std::move(delivery)); });
+  auto handler_state = std::make_shared<WatchHandlerState>(
+      WatchHandlerState{candidates, signals, std::move(sender)});
+  auto watcher = facility.create_watcher([handler_state](WatchDelivery delivery) {
+    handle_watch_event(*handler_state, std::move(delivery));
+  });
   if (!watcher) return fail(watcher.error());
 
   WatchRegistration registration;
@@ -82,7 +88,8 @@ void handle_watch_event(WatchHandlerState& state, WatchDelivery delivery) {
     }
   }
   if (event.rescan) counters.lost_change();
-  if (event.kind == ChangeKind::Any || event.kind == ChangeKind::Create || event.kind == ChangeKind::Modify) {
+  if (event.kind == ChangeKind::Any || event.kind == ChangeKind::Create ||
+      event.kind == ChangeKind::Modify) {
     for (auto& path : event.paths) {
       if (!state.sender.try_send(std::move(path))) counters.lost_change();
     }

@@ -3,14 +3,14 @@
 // monitor's counters.
 #pragma once
 
-#include "monitor/path_change_channel.h"
-#include "quenvor/watch_facility.h"
-#include "runtime/runtime_state.h"
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "monitor/path_change_channel.h"
+#include "quenvor/watch_facility.h"
+#include "runtime/runtime_state.h"
 
 namespace quenvor {
 
@@ -33,7 +33,8 @@ struct WatchHandlerState {
 // be resolved or cannot be watched becomes a warning and the others are still registered.
 Result<WatchRegistration> register_watches(WatchFacility& facility,
                                            const std::vector<std::filesystem::path>& watch_paths,
-                                           PathChangeSender sender, std::shared_ptr<MonitorSignals> signals);
+                                           PathChangeSender sender,
+                                           std::shared_ptr<MonitorSignals> signals);
 
 // One delivery of the facility; never blocks.
 void handle_watch_event(WatchHandlerState& state, WatchDelivery delivery);

@@ -1,13 +1,13 @@
 #include "monitor/watcher_thread.h"
 
-#include "quenvor/file_probe.h"
+#include <thread>
+
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
-#include "runtime/runtime_operations.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/utf8_text.h"
-
-#include <thread>
+#include "runtime/runtime_operations.h"
 
 namespace quenvor {
 
@@ -24,8 +24,8 @@ std::string watcher_error_text(std::string_view prefix, std::string_view detail)
   return cut_chars(lossy_utf8(std::string(prefix) + std::string(detail)), kWatcherErrorChars);
 }
 
-void statistics_step(RuntimeState& state, SystemSampler& sampler, const PathChangeSender& process_sender,
-                     const MonitorCounters& counters) {
+void statistics_step(RuntimeState& state, SystemSampler& sampler,
+                     const PathChangeSender& process_sender, const MonitorCounters& counters) {
   sampler.refresh_processes();
   bool protection_enabled = false;
   {
@@ -111,11 +111,13 @@ class WatcherLoop {
   }
 
   void register_roots(const Config& config) {
-    auto registration = register_watches(*facility_, config.watch_paths, event_sender_, state_->signals);
+    auto registration =
+        register_watches(*facility_, config.watch_paths, event_sender_, state_->signals);
     if (!registration) {
       {
         auto data = state_->lock_state();
-        data->watcher_error = watcher_error_text(kWatcherUnavailablePrefix, registration.error().message());
+        data->watcher_error =
+            watcher_error_text(kWatcherUnavailablePrefix, registration.error().message());
       }
       log_activity(*state_, "warning", std::string(kWatchedFolderUnavailableActivity));
       back_off();
@@ -196,7 +198,8 @@ class WatcherLoop {
 
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
                         PathChangeSender process_sender, MonitorEnvironment environment) {
-  WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender), std::move(environment))
+  WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender),
+              std::move(environment))
       .run();
 }
 

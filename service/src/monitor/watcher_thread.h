@@ -3,17 +3,18 @@
 // queues the executables of newly started processes.
 #pragma once
 
+#include <chrono>
+#include <memory>
+
 #include "monitor/path_change_channel.h"
 #include "quenvor/system_stats.h"
 #include "quenvor/watch_facility.h"
 #include "runtime/runtime_state.h"
 
-#include <chrono>
-#include <memory>
-
 namespace quenvor {
 
-inline constexpr std::string_view kWatcherUnavailablePrefix = "File watcher unavailable; retrying automatically: ";
+inline constexpr std::string_view kWatcherUnavailablePrefix =
+    "File watcher unavailable; retrying automatically: ";
 inline constexpr std::string_view kWatchFoldersUnavailablePrefix =
     "Some watched folders are unavailable; retrying automatically: ";
 inline constexpr std::string_view kWatchedFolderUnavailableActivity =

@@ -2,13 +2,13 @@
 // without waiting. Work that throws ends without a result.
 #pragma once
 
-#include "monitor/path_change_channel.h"
-
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "monitor/path_change_channel.h"
 
 namespace quenvor {
 
@@ -19,15 +19,16 @@ class WorkerThread {
   // the process, as a failed spawn on the runtime's blocking pool would.
   template <class F>
   WorkerThread(F work, PathChangeWaker waker) : shared_(std::make_shared<Shared>()) {
-    thread_ = std::thread([shared = shared_, work = std::move(work), waker = std::move(waker)]() mutable {
-      try {
-        shared->value.emplace(work());
-      } catch (...) {
-        shared->value.reset();
-      }
-      shared->done.store(true);
-      waker.wake();
-    });
+    thread_ =
+        std::thread([shared = shared_, work = std::move(work), waker = std::move(waker)]() mutable {
+          try {
+            shared->value.emplace(work());
+          } catch (...) {
+            shared->value.reset();
+          }
+          shared->done.store(true);
+          waker.wake();
+        });
   }
   WorkerThread(WorkerThread&&) noexcept = default;
   WorkerThread& operator=(WorkerThread&&) noexcept = default;

@@ -1,17 +1,17 @@
 #include "runtime/async_mutex.h"
 
-#include <boost/asio/post.hpp>
-
 #include <optional>
+
+#include <boost/asio/post.hpp>
 
 namespace quenvor {
 
 void AsyncMutex::grant(Waiter waiter, Guard guard) {
   // If the executor drops the posted function unrun, the guard inside it unlocks.
-  boost::asio::post(waiter.executor, [handler = std::move(waiter.handler),
-                                      guard = std::move(guard)]() mutable {
-    std::move(handler)(std::move(guard));
-  });
+  boost::asio::post(waiter.executor,
+                    [handler = std::move(waiter.handler), guard = std::move(guard)]() mutable {
+                      std::move(handler)(std::move(guard));
+                    });
 }
 
 void AsyncMutex::enqueue(Waiter waiter) {

@@ -5,15 +5,15 @@
 // is dropped unrun (its executor shut down) still hands the lock on.
 #pragma once
 
+#include <deque>
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/system_executor.hpp>
-
-#include <deque>
-#include <mutex>
-#include <utility>
 
 namespace quenvor {
 

@@ -9,7 +9,10 @@
 // one time too many).
 #pragma once
 
-#include "quenvor/error.h"
+#include <exception>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -19,10 +22,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <exception>
-#include <string>
-#include <type_traits>
-#include <utility>
+#include "quenvor/error.h"
 
 namespace quenvor {
 
@@ -54,10 +54,10 @@ auto async_run_blocking(boost::asio::any_io_executor pool, F work, Token&& token
                                  guard = std::move(guard)]() mutable {
           R result = detail::invoke_catching<R>(work);
           auto home = guard.get_executor();
-          boost::asio::post(home, [handler = std::move(handler),
-                                   result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+          boost::asio::post(home,
+                            [handler = std::move(handler), result = std::move(result)]() mutable {
+                              std::move(handler)(std::move(result));
+                            });
           guard.reset();
         });
       },

@@ -1,8 +1,8 @@
 #include "runtime/runtime_operations.h"
 
+#include "quenvor/datetime.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
-#include "quenvor/datetime.h"
 #include "quenvor/safe_file.h"
 #include "runtime/state_files.h"
 

@@ -8,9 +8,9 @@
 #include "quenvor/rules.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
-#include "runtime/runtime_operations.h"
 #include "quenvor/state_dir.h"
 #include "quenvor/utf8_text.h"
+#include "runtime/runtime_operations.h"
 
 namespace quenvor {
 namespace {
@@ -66,9 +66,7 @@ RuntimeState::DataLock::DataLock(RuntimeState& state) : data_(&state.data_) {
   held_locks |= kStateLock;
 }
 
-RuntimeState::DataLock::~DataLock() {
-  held_locks &= ~unsigned(kStateLock);
-}
+RuntimeState::DataLock::~DataLock() { held_locks &= ~unsigned(kStateLock); }
 
 RuntimeState::DataLock RuntimeState::lock_state() { return DataLock(*this); }
 
@@ -80,9 +78,7 @@ RuntimeState::EngineReadLock::EngineReadLock(const RuntimeState& state) : engine
   held_locks |= kEngineLock;
 }
 
-RuntimeState::EngineReadLock::~EngineReadLock() {
-  held_locks &= ~unsigned(kEngineLock);
-}
+RuntimeState::EngineReadLock::~EngineReadLock() { held_locks &= ~unsigned(kEngineLock); }
 
 RuntimeState::EngineReadLock RuntimeState::read_engine() const { return EngineReadLock(*this); }
 
@@ -111,9 +107,7 @@ RuntimeState::VaultLock::VaultLock(RuntimeState& state) : vault_(&state.vault_) 
   held_locks |= kVaultLock;
 }
 
-RuntimeState::VaultLock::~VaultLock() {
-  held_locks &= ~unsigned(kVaultLock);
-}
+RuntimeState::VaultLock::~VaultLock() { held_locks &= ~unsigned(kVaultLock); }
 
 RuntimeState::VaultLock RuntimeState::lock_vault() { return VaultLock(*this); }
 
@@ -206,7 +200,8 @@ Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir
   if (!*exists) return parse_signature_database(kDefaultSignatureDatabase);
   auto envelope = read_json_file<SignedEnvelope>(path);
   if (!envelope) return std::unexpected(std::move(envelope.error()));
-  if (!config.update_public_key) return fail("Cached signatures require the configured trusted key");
+  if (!config.update_public_key)
+    return fail("Cached signatures require the configured trusted key");
   return verify_signed_update(*envelope, *config.update_public_key, 0);
 }
 
@@ -243,10 +238,9 @@ Result<std::shared_ptr<RuntimeState>> load_runtime_state(const std::filesystem::
   data.history = std::move(saved->history);
   data.scanned_total = saved->scanned_total;
   data.monitoring = default_monitoring_status();
-  auto state = std::make_shared<RuntimeState>(
-      std::move(state_dir), std::move(data),
-      std::make_shared<const Scanner>(std::move(*scanner)), std::move(*vault),
-      std::move(blocking));
+  auto state = std::make_shared<RuntimeState>(std::move(state_dir), std::move(data),
+                                              std::make_shared<const Scanner>(std::move(*scanner)),
+                                              std::move(*vault), std::move(blocking));
   for (const auto& path : config->ignored_paths) {
     log_activity(*state, "warning",
                  "A folder in your settings is missing or has become a link and is ignored: " +

@@ -26,11 +26,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "runtime/async_mutex.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/scanner.h"
 #include "quenvor/vault.h"
+#include "runtime/async_mutex.h"
 
 namespace quenvor {
 
@@ -54,12 +54,12 @@ struct ScanControl;
 // Everything mutable of the worker; only read or written with the state mutex held.
 struct RuntimeData {
   Config config;
-  std::vector<Threat> threats;        // newest first, at most kMaxThreats after an insertion
-  std::vector<ScanProgress> history;  // newest first, at most kMaxHistory after an insertion
-  std::uint64_t scanned_total = 0;    // one per recorded scan outcome
-  std::optional<ScanProgress> scan;   // running scan, or the last one this worker ran
+  std::vector<Threat> threats;           // newest first, at most kMaxThreats after an insertion
+  std::vector<ScanProgress> history;     // newest first, at most kMaxHistory after an insertion
+  std::uint64_t scanned_total = 0;       // one per recorded scan outcome
+  std::optional<ScanProgress> scan;      // running scan, or the last one this worker ran
   std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs (scan_runner.h)
-  std::vector<Activity> activity;     // newest first, at most kMaxActivity
+  std::vector<Activity> activity;        // newest first, at most kMaxActivity
   // Written by the file monitor's watcher thread.
   std::optional<std::string> watcher_error;
   MonitoringStatus monitoring;

@@ -1,19 +1,19 @@
 #include "runtime/scan_runner.h"
 
-#include <boost/asio/post.hpp>
-
 #include <cmath>
 #include <limits>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "quenvor/datetime.h"
 #include "quenvor/scanner.h"
+#include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/scan_walk.h"
 #include "runtime/state_files.h"
-#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {
@@ -133,8 +133,8 @@ struct ScanJob {
       log_activity(*state, "error", "Unable to save scan report: " + saved.error().message());
     }
     log_activity(*state, "info",
-                 "Scan " + progress.state + ": " + std::to_string(progress.scanned) +
-                     " checked, " + std::to_string(progress.skipped) + " skipped, " +
+                 "Scan " + progress.state + ": " + std::to_string(progress.scanned) + " checked, " +
+                     std::to_string(progress.skipped) + " skipped, " +
                      std::to_string(progress.errors) + " errors, " +
                      std::to_string(progress.threats) + " findings.");
   }
@@ -210,9 +210,9 @@ void update_scan_progress(RuntimeState& state, ScanProgress& progress,
                           std::chrono::steady_clock::time_point started) {
   auto elapsed = std::chrono::steady_clock::now() - started;
   progress.elapsed_seconds =
-      elapsed.count() > 0
-          ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
-          : 0;
+      elapsed.count() > 0 ? static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                          : 0;
   ScanProgress copy = progress;
   auto data = state.lock_state();
   data->scan = std::move(copy);
@@ -222,7 +222,8 @@ std::uint64_t estimate_remaining_seconds(std::uint64_t total_files, std::uint64_
                                          double elapsed_seconds) {
   if (processed == 0) return 0;
   std::uint64_t remaining = total_files > processed ? total_files - processed : 0;
-  double estimate = elapsed_seconds * static_cast<double>(remaining) / static_cast<double>(processed);
+  double estimate =
+      elapsed_seconds * static_cast<double>(remaining) / static_cast<double>(processed);
   if (std::isnan(estimate) || estimate <= 0) return 0;
   if (estimate >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(estimate);

@@ -27,8 +27,8 @@ bool is_pseudo_file_system(const std::filesystem::path& path) {
 
 ScanWalk::ScanWalk(const std::filesystem::path& root, const std::filesystem::path& state_dir,
                    const Config& config, bool local_disks_only)
-    : walker_(root, WalkOptions{.max_open_dirs = kWalkMaxOpenDirs,
-                                .local_disks_only = local_disks_only}),
+    : walker_(root,
+              WalkOptions{.max_open_dirs = kWalkMaxOpenDirs, .local_disks_only = local_disks_only}),
       state_dir_(state_dir),
       config_(config) {}
 

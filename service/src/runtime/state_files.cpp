@@ -1,8 +1,8 @@
 #include "runtime/state_files.h"
 
+#include "quenvor/config.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
-#include "quenvor/config.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
 #include "quenvor/state_dir.h"
@@ -30,7 +30,8 @@ Status save_config(RuntimeState& state, Config config) {
   for (const auto& watch : config.watch_paths) {
     auto canonical = canonical_path(watch);
     if (!canonical) continue;  // a folder that does not exist (yet) passes
-    if (path_text::is_within(*canonical, state.state_dir)) return fail("Cannot watch application state");
+    if (path_text::is_within(*canonical, state.state_dir))
+      return fail("Cannot watch application state");
   }
 
   {

@@ -23,7 +23,8 @@ namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 // Whole seconds since `reference` reach the interval of `hours`.
-bool is_due(std::optional<std::uint32_t> hours, Clock::time_point reference, Clock::time_point now) {
+bool is_due(std::optional<std::uint32_t> hours, Clock::time_point reference,
+            Clock::time_point now) {
   if (!hours) return false;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - reference).count();
   return seconds >= static_cast<std::int64_t>(*hours) * 3600;
@@ -31,7 +32,8 @@ bool is_due(std::optional<std::uint32_t> hours, Clock::time_point reference, Clo
 
 }  // namespace
 
-asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime, SchedulerOptions options) {
+asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime,
+                                    SchedulerOptions options) {
   std::function<Clock::time_point()> now = options.now;
   if (!now) now = [] { return Clock::now(); };
   Clock::time_point scan_reference = now();
@@ -57,10 +59,12 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime, Sched
     if (is_due(config.scan_interval_hours, scan_reference, now()) && !is_scan_running(*runtime)) {
       ScanRequest request;
       request.kind = ScanKind::Quick;
-      auto started = options.scan_locations ? start_scan(runtime, std::move(request), *options.scan_locations)
-                                            : start_scan(runtime, std::move(request));
+      auto started = options.scan_locations
+                         ? start_scan(runtime, std::move(request), *options.scan_locations)
+                         : start_scan(runtime, std::move(request));
       if (!started) {
-        log_activity(*runtime, "error", std::string(kScheduledScanFailedPrefix) + started.error().message());
+        log_activity(*runtime, "error",
+                     std::string(kScheduledScanFailedPrefix) + started.error().message());
       }
       scan_reference = now();
     }

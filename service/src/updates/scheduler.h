@@ -21,7 +21,8 @@ struct RuntimeState;
 
 inline constexpr std::chrono::seconds kSchedulerTick{60};
 inline constexpr std::string_view kScheduledScanFailedPrefix = "Scheduled scan failed: ";
-inline constexpr std::string_view kScheduledUpdateFailedPrefix = "Scheduled signature update failed: ";
+inline constexpr std::string_view kScheduledUpdateFailedPrefix =
+    "Scheduled signature update failed: ";
 
 struct SchedulerOptions {
   // Period of the tick timer; the first tick completes at once, and ticks that fell due

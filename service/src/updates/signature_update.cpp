@@ -1,9 +1,9 @@
 #include "updates/signature_update.h"
 
-#include "runtime/blocking_task.h"
 #include "quenvor/rules.h"
 #include "quenvor/scanner.h"
 #include "quenvor/signatures.h"
+#include "runtime/blocking_task.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 
@@ -39,7 +39,8 @@ asio::awaitable<Status> run_signature_update(std::shared_ptr<RuntimeState> runti
   auto engine = std::make_shared<const Scanner>(std::move(*scanner));
 
   // The cache first: the file on disk is never older than the engine in use.
-  if (auto written = write_signed_envelope(signature_cache_path(runtime->state_dir), fetched->envelope);
+  if (auto written =
+          write_signed_envelope(signature_cache_path(runtime->state_dir), fetched->envelope);
       !written) {
     co_return written;
   }

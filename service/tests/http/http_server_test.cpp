@@ -7,16 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
-
-#include <future>
-#include <thread>
 
 namespace quenvor::http {
 namespace {
@@ -69,7 +68,8 @@ class ServerTest : public ::testing::Test {
       }
       if (request.path() == "/echo") {
         auto text = co_await body.read(16);
-        if (!text) co_return Response::text(text.error().too_large ? 413 : 400, text.error().description);
+        if (!text)
+          co_return Response::text(text.error().too_large ? 413 : 400, text.error().description);
         co_return Response::text(200, *text);
       }
       co_return Response::text(200, "fast");
@@ -118,14 +118,16 @@ TEST_F(ServerTest, GracefulStopAnswersRequestsInProgressAndClosesIdleConnections
 TEST_F(ServerTest, BodyIsReadAfterContinueAndKeepAliveGoesOn) {
   int fd = connect_to(server_->port());
   ASSERT_GE(fd, 0);
-  send_text(fd, "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n");
+  send_text(fd,
+            "POST /echo HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\nexpect: 100-continue\r\n\r\n");
   EXPECT_NE(read_until(fd, "\r\n\r\n").find("100 Continue"), std::string::npos);
   send_text(fd, "hello");
   auto first = read_until(fd, "hello");
   EXPECT_NE(first.find("200 OK"), std::string::npos) << first;
   // The same connection serves the next request, a chunked body over the handler's limit.
-  send_text(fd, "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
-                "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
+  send_text(fd,
+            "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+            "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
   auto second = read_until(fd, "length limit exceeded");
   EXPECT_NE(second.find("413"), std::string::npos) << second;
   ::close(fd);

@@ -2,16 +2,15 @@
 // directly through the router's handler (no sockets).
 #include "http/router.h"
 
-#include "http/request_guard.h"
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
+#include "http/request_guard.h"
 
 namespace quenvor {
 namespace {
@@ -25,7 +24,8 @@ class FakeBody final : public http::BodyReader {
   explicit FakeBody(std::string content) : content_(std::move(content)) {}
   asio::awaitable<std::expected<std::string, http::BodyError>> read(std::size_t limit) override {
     ++reads;
-    if (content_.size() > limit) co_return std::unexpected(http::BodyError{true, "length limit exceeded"});
+    if (content_.size() > limit)
+      co_return std::unexpected(http::BodyError{true, "length limit exceeded"});
     co_return content_;
   }
   int reads = 0;
@@ -73,7 +73,9 @@ http::Request request(std::string method, std::string target, std::vector<http::
   return http::Request{std::move(method), std::move(target), std::move(headers)};
 }
 
-http::Header bearer(const std::string& token = kToken) { return {"Authorization", "Bearer " + token}; }
+http::Header bearer(const std::string& token = kToken) {
+  return {"Authorization", "Bearer " + token};
+}
 
 struct GuardCase {
   const char* name;
@@ -86,15 +88,27 @@ TEST(RequestGuard, RefusesInTheFixedOrderWithItsTexts) {
   std::string tab_token = kToken;
   tab_token[10] = '\t';
   const std::vector<GuardCase> cases = {
-      {"origin with the right token", {bearer(), {"Origin", "https://example.org"}}, 403, "Browser access denied"},
+      {"origin with the right token",
+       {bearer(), {"Origin", "https://example.org"}},
+       403,
+       "Browser access denied"},
       {"empty origin", {{"origin", ""}}, 403, "Browser access denied"},
       {"no authorization", {}, 401, "Authentication required"},
       {"empty authorization", {{"authorization", ""}}, 401, "Authentication required"},
-      {"lower-case prefix", {{"authorization", "bearer " + kToken}}, 401, "Authentication required"},
+      {"lower-case prefix",
+       {{"authorization", "bearer " + kToken}},
+       401,
+       "Authentication required"},
       {"other scheme", {{"authorization", "Basic abc"}}, 401, "Authentication required"},
       {"prefix too short", {{"authorization", "Bearer"}}, 401, "Authentication required"},
-      {"byte above 0x7e", {{"authorization", "Bearer " + kToken + "\xc3\xa9"}}, 401, "Authentication required"},
-      {"extra space after prefix", {{"authorization", "Bearer  " + kToken}}, 401, "Invalid authentication"},
+      {"byte above 0x7e",
+       {{"authorization", "Bearer " + kToken + "\xc3\xa9"}},
+       401,
+       "Authentication required"},
+      {"extra space after prefix",
+       {{"authorization", "Bearer  " + kToken}},
+       401,
+       "Invalid authentication"},
       {"one short", {bearer(kToken.substr(1))}, 401, "Invalid authentication"},
       {"one long", {bearer(kToken + "a")}, 401, "Invalid authentication"},
       {"last byte differs", {bearer(kToken.substr(0, 63) + "b")}, 401, "Invalid authentication"},
@@ -119,7 +133,8 @@ TEST(RequestGuard, RefusesInTheFixedOrderWithItsTexts) {
 TEST(RequestGuard, SecondHeaderIsIgnoredWhenTheFirstIsRight) {
   Calls calls;
   FakeBody body("");
-  auto response = run(test_router(calls), request("GET", "/v1/status", {bearer(), bearer("x")}), body);
+  auto response =
+      run(test_router(calls), request("GET", "/v1/status", {bearer(), bearer("x")}), body);
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(calls.status, 1);
 }
@@ -141,16 +156,11 @@ struct RouteCase {
 
 TEST(Router, RoutesByExactPathAndMethod) {
   const std::vector<RouteCase> cases = {
-      {"GET", "/v1/status", 200, nullptr},
-      {"GET", "/v1/status?verbose=1", 200, nullptr},
-      {"HEAD", "/v1/status", 200, nullptr},
-      {"POST", "/v1/status", 405, "GET,HEAD"},
-      {"GET", "/v1/action", 405, "POST"},
-      {"DELETE", "/v1/shutdown", 405, "POST"},
-      {"POST", "/v1/shutdown", 202, nullptr},
-      {"GET", "/v1/ping", 404, nullptr},
-      {"GET", "/v1/status/", 404, nullptr},
-      {"GET", "/V1/STATUS", 404, nullptr},
+      {"GET", "/v1/status", 200, nullptr},    {"GET", "/v1/status?verbose=1", 200, nullptr},
+      {"HEAD", "/v1/status", 200, nullptr},   {"POST", "/v1/status", 405, "GET,HEAD"},
+      {"GET", "/v1/action", 405, "POST"},     {"DELETE", "/v1/shutdown", 405, "POST"},
+      {"POST", "/v1/shutdown", 202, nullptr}, {"GET", "/v1/ping", 404, nullptr},
+      {"GET", "/v1/status/", 404, nullptr},   {"GET", "/V1/STATUS", 404, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
@@ -194,7 +204,8 @@ TEST(ContentType, AcceptsJsonAndJsonSuffixesOnly) {
 
 TEST(ActionBody, ContentTypeIsCheckedBeforeAnyByteIsRead) {
   for (std::vector<http::Header> headers :
-       {std::vector<http::Header>{bearer()}, std::vector<http::Header>{bearer(), {"Content-Type", "text/plain"}}}) {
+       {std::vector<http::Header>{bearer()},
+        std::vector<http::Header>{bearer(), {"Content-Type", "text/plain"}}}) {
     Calls calls;
     FakeBody body(R"({"action":"pause_scan"})");
     auto response = run(test_router(calls), request("POST", "/v1/action", headers), body);
@@ -208,8 +219,9 @@ TEST(ActionBody, LimitIsExactly64KiB) {
   for (auto [size, status] : {std::pair{65536u, 200}, std::pair{65537u, 413}}) {
     Calls calls;
     FakeBody body(std::string(size, ' '));
-    auto response = run(test_router(calls),
-                        request("POST", "/v1/action", {bearer(), {"content-type", "application/json"}}), body);
+    auto response =
+        run(test_router(calls),
+            request("POST", "/v1/action", {bearer(), {"content-type", "application/json"}}), body);
     EXPECT_EQ(response.status, status);
     if (status == 413) {
       EXPECT_EQ(response.body, "Failed to buffer the request body: length limit exceeded");

@@ -1,13 +1,12 @@
 // The service's command line with its environment fallbacks, and the logger's filter.
-#include "modes/args.h"
-#include "modes/logging.h"
-
-#include <spdlog/sinks/ostream_sink.h>
-
-#include <gtest/gtest.h>
-
 #include <map>
 #include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "modes/args.h"
+#include "modes/logging.h"
 
 namespace quenvor {
 namespace {
@@ -20,7 +19,8 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-std::variant<Args, ArgsExit> parse(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+std::variant<Args, ArgsExit> parse(std::vector<std::string> args,
+                                   std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), "quenvor-service");
   return parse_args(args, env_of(std::move(env)));
 }
@@ -34,7 +34,8 @@ TEST(ServiceArgs, DefaultsAndValues) {
   EXPECT_FALSE(none.print_state_dir);
   EXPECT_TRUE(std::get<Args>(parse({"--print-state-dir"})).print_state_dir);
 
-  auto all = std::get<Args>(parse({"--port", "8080", "--data-dir", "rel/dir", "--supervise", "--stop"}));
+  auto all =
+      std::get<Args>(parse({"--port", "8080", "--data-dir", "rel/dir", "--supervise", "--stop"}));
   EXPECT_EQ(all.port, 8080);
   EXPECT_EQ(*all.data_dir, std::filesystem::path("rel/dir"));
   EXPECT_TRUE(all.supervise);
@@ -44,8 +45,8 @@ TEST(ServiceArgs, DefaultsAndValues) {
 }
 
 TEST(ServiceArgs, EnvironmentFillsWhatTheCommandLineLeavesOut) {
-  auto from_env = std::get<Args>(parse({}, {{"PORT", "4321"}, {"DATA_DIR", "/tmp/q"}, {"SUPERVISE", "true"},
-                                            {"STOP", "false"}}));
+  auto from_env = std::get<Args>(parse(
+      {}, {{"PORT", "4321"}, {"DATA_DIR", "/tmp/q"}, {"SUPERVISE", "true"}, {"STOP", "false"}}));
   EXPECT_EQ(from_env.port, 4321);
   EXPECT_EQ(*from_env.data_dir, std::filesystem::path("/tmp/q"));
   EXPECT_TRUE(from_env.supervise);
@@ -66,10 +67,10 @@ struct UsageCase {
 
 TEST(ServiceArgs, UsageErrorsExitWithTwo) {
   const std::vector<UsageCase> cases = {
-      {{"--port", "65536"}, {}},   {{"--port", "abc"}, {}},      {{"--port", "-1"}, {}},
-      {{"--port", "0x10"}, {}},    {{"--port"}, {}},             {{"--data-dir", ""}, {}},
-      {{"--bogus"}, {}},           {{"positional"}, {}},         {{}, {{"SUPERVISE", "1"}}},
-      {{}, {{"STOP", "yes"}}},     {{}, {{"PORT", "70000"}}},
+      {{"--port", "65536"}, {}}, {{"--port", "abc"}, {}},   {{"--port", "-1"}, {}},
+      {{"--port", "0x10"}, {}},  {{"--port"}, {}},          {{"--data-dir", ""}, {}},
+      {{"--bogus"}, {}},         {{"positional"}, {}},      {{}, {{"SUPERVISE", "1"}}},
+      {{}, {{"STOP", "yes"}}},   {{}, {{"PORT", "70000"}}},
   };
   for (const auto& c : cases) {
     auto result = parse(c.args, c.env);
@@ -82,11 +83,12 @@ TEST(ServiceArgs, UsageErrorsExitWithTwo) {
 TEST(ServiceArgs, HelpAndVersionExitWithZero) {
   auto help = std::get<ArgsExit>(parse({"--help"}));
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* part : {"--port", "--data-dir", "--supervise", "--stop", "--print-state-dir", "--version",
-                           "Override private state location for isolated development/tests",
-                           "Keep a current-user worker running after abnormal exits",
-                           "Stop the current-user supervisor and service gracefully",
-                           "Quenvor local protection service; run as your normal user"}) {
+  for (const char* part :
+       {"--port", "--data-dir", "--supervise", "--stop", "--print-state-dir", "--version",
+        "Override private state location for isolated development/tests",
+        "Keep a current-user worker running after abnormal exits",
+        "Stop the current-user supervisor and service gracefully",
+        "Quenvor local protection service; run as your normal user"}) {
     EXPECT_NE(help.output.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(std::get<ArgsExit>(parse({"-h"})).exit_code, 0);
@@ -116,7 +118,8 @@ TEST(LogFilter, DirectivesCoverTheirTargetAndBelow) {
 }
 
 TEST(LogFilter, EnvironmentFallsBackToTheDefault) {
-  auto settings = logger_settings_from_env(env_of({{"QUENVOR_LOG", "not a filter=="}, {"NO_COLOR", ""}}));
+  auto settings =
+      logger_settings_from_env(env_of({{"QUENVOR_LOG", "not a filter=="}, {"NO_COLOR", ""}}));
   EXPECT_EQ(settings.filter.level_for("quenvor_service"), spdlog::level::info);
   EXPECT_TRUE(settings.colour) << "an empty NO_COLOR keeps colour";
   EXPECT_FALSE(logger_settings_from_env(env_of({{"NO_COLOR", "1"}})).colour);
@@ -131,8 +134,10 @@ TEST(Logger, ReadyMessageLineHasTimeLevelTargetAndText) {
   log_service_ready();
   target_logger(kSupervisorTarget)->debug("hidden");
   const std::string line = out.str();
-  EXPECT_NE(line.find(" INFO quenvor_service: Local protection service ready (no remote access, no telemetry)"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(
+          " INFO quenvor_service: Local protection service ready (no remote access, no telemetry)"),
+      std::string::npos)
       << line;
   EXPECT_EQ(line.find("hidden"), std::string::npos);
   EXPECT_EQ(line[4], '-');

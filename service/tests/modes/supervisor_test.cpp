@@ -31,8 +31,9 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 
 TEST(RestartDelay, DoublesFromOneSecondAndStopsAtThirty) {
-  const std::pair<std::uint32_t, int> cases[] = {
-      {0, 1}, {1, 1}, {2, 2}, {3, 4}, {4, 8}, {5, 16}, {6, 30}, {7, 30}, {40, 30}, {UINT32_MAX, 30}};
+  const std::pair<std::uint32_t, int> cases[] = {{0, 1},   {1, 1},          {2, 2},  {3, 4},
+                                                 {4, 8},   {5, 16},         {6, 30}, {7, 30},
+                                                 {40, 30}, {UINT32_MAX, 30}};
   for (auto [streak, seconds] : cases) {
     EXPECT_EQ(restart_delay(streak), std::chrono::seconds(seconds)) << "streak " << streak;
   }
@@ -74,8 +75,8 @@ TEST(StopRequest, OnlyOneJsonStringHoldingAUuid) {
       {"\"" + id + "\"", id},
       {"\"" + id + "\" \n\t", id},
       {"\"6F1C2D3E-4A5B-4C6D-8E7F-0123456789AB\"", id},
-      {id, std::nullopt},                         // no quotes
-      {"\"" + id + "\" x", std::nullopt},         // other text after the string
+      {id, std::nullopt},                  // no quotes
+      {"\"" + id + "\" x", std::nullopt},  // other text after the string
       {"\"" + id + "\"\"" + id + "\"", std::nullopt},
       {"\"not-a-uuid\"", std::nullopt},
       {"{\"id\":\"" + id + "\"}", std::nullopt},
@@ -110,10 +111,11 @@ class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
 // directory, then runs `body`.
 std::filesystem::path stand_in(const testkit::TempDir& dir, const std::string& body) {
   const auto script = dir / "stand-in.sh";
-  testkit::write_file(script, "#!/bin/sh\n"
-                              "printf '%s\\n' \"$@\" > \"$2/worker-args.$$\"\n"
-                              "env > \"$2/worker-env.$$\"\n" +
-                                  body + "\n");
+  testkit::write_file(script,
+                      "#!/bin/sh\n"
+                      "printf '%s\\n' \"$@\" > \"$2/worker-args.$$\"\n"
+                      "env > \"$2/worker-env.$$\"\n" +
+                          body + "\n");
   ::chmod(script.c_str(), 0700);
   return script;
 }
@@ -144,8 +146,8 @@ class SupervisorLoop : public testing::Test {
       }
       std::this_thread::sleep_for(20ms);
     }
-    ADD_FAILURE() << "supervisor.json never reached the expected state; last state "
-                  << last.state << ", restart_count " << last.restart_count;
+    ADD_FAILURE() << "supervisor.json never reached the expected state; last state " << last.state
+                  << ", restart_count " << last.restart_count;
     return last;
   }
 

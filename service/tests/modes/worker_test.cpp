@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "modes/lock_files.h"
 #include "quenvor/records.h"
@@ -36,10 +36,10 @@ class WorkerInProcess : public ::testing::Test {
   void start(WorkerOptions options = {}) {
     options.runtime_threads = 2;
     options.blocking_threads = 4;
-    done_ = std::async(std::launch::async, [this, options] { return run_worker(dir_, 0, options); });
+    done_ =
+        std::async(std::launch::async, [this, options] { return run_worker(dir_, 0, options); });
     ASSERT_TRUE(wait_for([&] {
-      return fs::exists(dir_ / "service.json") ||
-             done_.wait_for(0s) == std::future_status::ready;
+      return fs::exists(dir_ / "service.json") || done_.wait_for(0s) == std::future_status::ready;
     }));
     ASSERT_NE(done_.wait_for(0s), std::future_status::ready) << done_.get().error().chain();
   }
@@ -100,7 +100,8 @@ TEST_F(WorkerInProcess, ClientRefusesAWrongTokenAndAStaleFile) {
   auto refused = fetch_service_status(dir_, 10s);
   ASSERT_FALSE(refused);
   const std::string url = "http://127.0.0.1:" + std::to_string(discovery->port) + "/v1/status";
-  EXPECT_EQ(refused.error().message(), "HTTP status client error (401 Unauthorized) for url (" + url + ")");
+  EXPECT_EQ(refused.error().message(),
+            "HTTP status client error (401 Unauthorized) for url (" + url + ")");
   EXPECT_EQ(refused.error().message().find(discovery->token), std::string::npos);
   EXPECT_FALSE(request_worker_shutdown(dir_));
 
@@ -123,7 +124,8 @@ TEST_F(WorkerInProcess, StartFailuresLeaveNoDiscoveryFileAndFreeTheLock) {
   auto taken = run_worker(dir_, listener.port());
   listener.close();
   ASSERT_FALSE(taken);
-  EXPECT_NE(taken.error().message().find("Address already in use"), std::string::npos) << taken.error().chain();
+  EXPECT_NE(taken.error().message().find("Address already in use"), std::string::npos)
+      << taken.error().chain();
   EXPECT_FALSE(fs::exists(dir_ / "service.json"));
   EXPECT_EQ(probe_lock(dir_ / "service.lock").value(), LockState::Free);
 

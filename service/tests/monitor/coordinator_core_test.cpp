@@ -1,8 +1,9 @@
 #include "monitor/coordinator_core.h"
-#include "monitor/monitoring_health.h"
-#include "support/coordinator_core_inspector.h"
 
 #include <gtest/gtest.h>
+
+#include "monitor/monitoring_health.h"
+#include "support/coordinator_core_inspector.h"
 
 namespace quenvor {
 namespace {
@@ -36,9 +37,11 @@ struct Harness {
     }
     return all;
   }
-  PassEvents worker(const ScanOrder& order, ChangeOutcome outcome, std::optional<std::uint64_t> generation = {}) {
+  PassEvents worker(const ScanOrder& order, ChangeOutcome outcome,
+                    std::optional<std::uint64_t> generation = {}) {
     PassEvents events;
-    events.finished_workers.push_back(ScanWorkerResult{outcome, order.path, order.change, generation.value_or(snap.generation)});
+    events.finished_workers.push_back(
+        ScanWorkerResult{outcome, order.path, order.change, generation.value_or(snap.generation)});
     return events;
   }
   PassEvents reconcile_report(const ReconcileOrder& order, std::uint64_t failures = 0) {
@@ -121,7 +124,8 @@ TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   Harness h;
   h.settle();
   const auto r0 = h.reconcile.load();
-  for (std::size_t i = 0; i < CoordinatorLimits::kMaxPending; ++i) h.core.intake("/w/f" + std::to_string(i), h.now);
+  for (std::size_t i = 0; i < CoordinatorLimits::kMaxPending; ++i)
+    h.core.intake("/w/f" + std::to_string(i), h.now);
   EXPECT_EQ(h.dropped, 0u);
   h.core.intake("/w/one-more", h.now);
   EXPECT_EQ(h.dropped, 1u);
@@ -142,10 +146,12 @@ TEST(CoordinatorCore, RetriesThreeTimesWithDoublingDelayThenFails) {
   for (int check = 1; check < 4; ++check) {
     h.now += 100ms;
     auto handled_at = h.now;
-    ASSERT_TRUE(h.pass(h.worker(scans[0], ChangeOutcome::retry("Permission denied (os error 13)"))).scans.empty());
+    ASSERT_TRUE(h.pass(h.worker(scans[0], ChangeOutcome::retry("Permission denied (os error 13)")))
+                    .scans.empty());
     scans = h.run_until(handled_at + 2s);
     ASSERT_EQ(scans.size(), 1u);
-    waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(scans[0].change.due - handled_at));
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(scans[0].change.due - handled_at));
     EXPECT_EQ(scans[0].change.attempt, check);
     h.now = scans[0].change.due + 100ms;
   }
@@ -156,7 +162,8 @@ TEST(CoordinatorCore, RetriesThreeTimesWithDoublingDelayThenFails) {
   EXPECT_EQ(h.peek().status().scan_failures, 1u);
   EXPECT_EQ(h.peek().status().last_error, std::string(300, 'x'));
   EXPECT_EQ(h.peek().status().health, Health::Degraded);
-  ASSERT_TRUE(last.reconcile);  // a failure asks for a pass at once (the counter moved since the last start)
+  ASSERT_TRUE(last.reconcile);  // a failure asks for a pass at once (the counter moved since the
+                                // last start)
   EXPECT_EQ(last.reconcile->extra_paths, std::vector<fs::path>{"/w/locked.bin"});
 }
 
@@ -209,7 +216,8 @@ TEST(CoordinatorCore, AConfigurationChangeStartsANewEpoch) {
   h.snap.generation = 2;
   h.now += 100ms;
   PassEvents events = h.worker(scans[0], ChangeOutcome::failure("boom"), 1);
-  events.finished_workers.push_back(ScanWorkerResult{ChangeOutcome::retry("x"), scans[1].path, scans[1].change, 1});
+  events.finished_workers.push_back(
+      ScanWorkerResult{ChangeOutcome::retry("x"), scans[1].path, scans[1].change, 1});
   auto decisions = h.pass(std::move(events));
   EXPECT_EQ(h.peek().status().scan_failures, 0u);  // old-generation results are ignored
   EXPECT_EQ(h.peek().status().retry_count, 0u);
@@ -299,7 +307,8 @@ TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
   PassEvents lost;
   lost.finished_workers.push_back(std::nullopt);
   auto decisions = h.pass(std::move(lost));
-  EXPECT_EQ(h.peek().status().last_error, "A scan worker stopped unexpectedly; reconciling watched files.");
+  EXPECT_EQ(h.peek().status().last_error,
+            "A scan worker stopped unexpectedly; reconciling watched files.");
   EXPECT_EQ(h.dropped, 1u);
   EXPECT_EQ(h.peek().running_workers(), 0u);
   ASSERT_TRUE(decisions.reconcile);
@@ -307,7 +316,8 @@ TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
   PassEvents no_report;
   no_report.finished_reconcile = ReconcileEnd{};
   h.pass(std::move(no_report));
-  EXPECT_EQ(h.peek().status().last_error, "Reconciliation worker stopped unexpectedly; retrying automatically.");
+  EXPECT_EQ(h.peek().status().last_error,
+            "Reconciliation worker stopped unexpectedly; retrying automatically.");
   h.now += 29s;
   EXPECT_FALSE(h.pass().reconcile);
 }
@@ -360,9 +370,9 @@ TEST(CoordinatorCore, ClassifiesByAgeAndExtension) {
   struct Case {
     const char* path;
     int expected;
-  } cases[] = {{"/d/Setup.EXE", 1}, {"/d/run.Ps1", 1}, {"/d/notes", 1},     {"/d/.bashrc", 1},
-               {"/d/archive.zip", 2}, {"/d/trailing.", 2}, {"/d/..", 1},      {"/d/x.\xff\xfe", 1},
-               {"/d/script.sh", 1}, {"/d/a.tar.gz", 2}};
+  } cases[] = {{"/d/Setup.EXE", 1},   {"/d/run.Ps1", 1},   {"/d/notes", 1}, {"/d/.bashrc", 1},
+               {"/d/archive.zip", 2}, {"/d/trailing.", 2}, {"/d/..", 1},    {"/d/x.\xff\xfe", 1},
+               {"/d/script.sh", 1},   {"/d/a.tar.gz", 2}};
   for (const auto& c : cases) EXPECT_EQ(classify_change(now, c.path, fresh), c.expected) << c.path;
   EXPECT_EQ(classify_change(now, "/d/archive.zip", PendingChange::at(now - 5s)), 0);
   EXPECT_EQ(classify_change(now, "/d/archive.zip", PendingChange::at(now + 10s)), 2);
@@ -378,7 +388,8 @@ TEST(MonitoringHealth, FirstMatchingRuleWins) {
       {{.watcher_active = true, .watcher_error = true}, Health::Degraded},
       {{.watcher_active = true, .last_error = true, .reconcile_needed = true}, Health::Degraded},
       {{.watcher_active = true, .oldest_event_age_ms = 10001}, Health::Degraded},
-      {{.watcher_active = true, .oldest_event_age_ms = 10000, .reconcile_running = true}, Health::Recovering},
+      {{.watcher_active = true, .oldest_event_age_ms = 10000, .reconcile_running = true},
+       Health::Recovering},
       {{.watcher_active = true, .reconcile_needed = true}, Health::Recovering},
       {{.watcher_active = true, .reconcile_unanswered = true}, Health::Recovering},
       {{.watcher_active = true}, Health::Healthy},

@@ -1,8 +1,7 @@
 // Watch registration and the handling of the facility's deliveries.
-#include "monitor/watch_registration.h"
-
 #include <gtest/gtest.h>
 
+#include "monitor/watch_registration.h"
 #include "support/monitor_support.h"
 
 namespace quenvor {
@@ -29,8 +28,9 @@ TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
   auto [sender, receiver] = make_path_change_channel();
   auto signals = std::make_shared<MonitorSignals>();
   auto registration = register_watches(
-      facility, {dir / "a", dir / "a/", dir / "a/.", dir / "link", dir / "missing", dir / "a" / "inbox"}, sender,
-      signals);
+      facility,
+      {dir / "a", dir / "a/", dir / "a/.", dir / "link", dir / "missing", dir / "a" / "inbox"},
+      sender, signals);
   ASSERT_TRUE(registration);
   EXPECT_EQ(registration->roots, (std::vector<fs::path>{a, a / "inbox"}));
   EXPECT_EQ(registration->warnings,
@@ -42,8 +42,9 @@ TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
   registration = register_watches(facility, {dir / "a", dir / "gone"}, sender, signals);
   ASSERT_TRUE(registration);
   EXPECT_TRUE(registration->roots.empty());
-  EXPECT_EQ(registration->warnings, (std::vector<std::string>{"No such file or directory (os error 2)",
-                                                              "watch refused for " + a.string()}));
+  EXPECT_EQ(registration->warnings,
+            (std::vector<std::string>{"No such file or directory (os error 2)",
+                                      "watch refused for " + a.string()}));
 
   facility.with([](auto& s) { s.refuse_create = true; });
   auto refused = register_watches(facility, {dir / "a"}, sender, signals);
@@ -57,7 +58,9 @@ TEST(WatchRegistration, EventTable) {
     return WatchHandlerState{{root}, std::make_shared<MonitorSignals>(), std::move(sender)};
   };
   auto event = [](ChangeKind kind, std::vector<fs::path> paths, ModifyKind modify = ModifyKind::Any,
-                  bool rescan = false) { return WatchDelivery(ChangeEvent{kind, modify, std::move(paths), rescan}); };
+                  bool rescan = false) {
+    return WatchDelivery(ChangeEvent{kind, modify, std::move(paths), rescan});
+  };
   struct Case {
     const char* name;
     WatchDelivery delivery;
@@ -67,15 +70,24 @@ TEST(WatchRegistration, EventTable) {
       {"error", std::unexpected(Error("lost")), {1, 1, 1}, 0},
       {"remove of a root", event(ChangeKind::Remove, {"/w/root/"}), {1, 1, 1}, 0},
       {"remove of a file", event(ChangeKind::Remove, {"/w/root/f"}), {0, 0, 0}, 0},
-      {"rename naming a root", event(ChangeKind::Modify, {"/w/root", "/w/root2"}, ModifyKind::Name), {1, 1, 1}, 2},
-      {"rename of a file", event(ChangeKind::Modify, {"/w/root/a", "/w/root/b"}, ModifyKind::Name), {0, 0, 0}, 2},
+      {"rename naming a root",
+       event(ChangeKind::Modify, {"/w/root", "/w/root2"}, ModifyKind::Name),
+       {1, 1, 1},
+       2},
+      {"rename of a file",
+       event(ChangeKind::Modify, {"/w/root/a", "/w/root/b"}, ModifyKind::Name),
+       {0, 0, 0},
+       2},
       {"create", event(ChangeKind::Create, {"/w/root/f"}), {0, 0, 0}, 1},
       {"modify data", event(ChangeKind::Modify, {"/w/root/f"}, ModifyKind::Data), {0, 0, 0}, 1},
       {"any", event(ChangeKind::Any, {"/w/root/f"}), {0, 0, 0}, 1},
       {"access", event(ChangeKind::Access, {"/w/root/f"}), {0, 0, 0}, 0},
       {"other", event(ChangeKind::Other, {"/w/root/f"}), {0, 0, 0}, 0},
       {"rescan", event(ChangeKind::Other, {}, ModifyKind::Any, true), {0, 1, 1}, 0},
-      {"rescan on create", event(ChangeKind::Create, {"/w/root/f"}, ModifyKind::Any, true), {0, 1, 1}, 1},
+      {"rescan on create",
+       event(ChangeKind::Create, {"/w/root/f"}, ModifyKind::Any, true),
+       {0, 1, 1},
+       1},
   };
   for (auto& c : cases) {
     auto [sender, receiver] = make_path_change_channel();
@@ -88,7 +100,8 @@ TEST(WatchRegistration, EventTable) {
   // A full queue: each path that does not fit is one lost change; the others are still tried.
   auto [sender, receiver] = make_path_change_channel(2);
   auto state = make_state(sender);
-  handle_watch_event(state, event(ChangeKind::Create, {"/w/root/1", "/w/root/2", "/w/root/3", "/w/root/4"}));
+  handle_watch_event(
+      state, event(ChangeKind::Create, {"/w/root/1", "/w/root/2", "/w/root/3", "/w/root/4"}));
   EXPECT_EQ(counts(*state.signals), (Counts{0, 2, 2}));
   receiver.close();
   handle_watch_event(state, event(ChangeKind::Create, {"/w/root/5"}));

@@ -1,13 +1,12 @@
 // The per-file check of the monitor and reconciliation passes.
-#include "monitor/reconcile.h"
-#include "monitor/scan_worker.h"
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "monitor/reconcile.h"
+#include "monitor/scan_worker.h"
 #include "support/monitor_support.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quenvor {
 namespace {
@@ -38,9 +37,9 @@ TEST_F(ScanFixture, PathsThatAreNotScanned) {
   ASSERT_EQ(::mkfifo((w.watched / "pipe").c_str(), 0600), 0);
   write_file(w.data / "state.json", testkit::antivirus_test_file());
 
-  for (const fs::path& path : {w.data / "state.json", w.watched / "excluded" / "x.txt", w.watched / "gone.txt",
-                               w.watched / "gone" / "deeper.txt", w.watched / "folder", w.watched / "link.sh",
-                               w.watched / "pipe"}) {
+  for (const fs::path& path : {w.data / "state.json", w.watched / "excluded" / "x.txt",
+                               w.watched / "gone.txt", w.watched / "gone" / "deeper.txt",
+                               w.watched / "folder", w.watched / "link.sh", w.watched / "pipe"}) {
     EXPECT_EQ(check(path).kind, Kind::Done) << path;
   }
   EXPECT_EQ(scanned(), 0u);
@@ -109,12 +108,14 @@ TEST(TransientScanErrors, ErrnoMapping) {
       {Error("Symlink skipped"), false},
       {Error(std::string(kFileChangedMessage)).context("outer"), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_transient_scan_error(c.error, missing), c.transient) << c.error.chain();
+  for (const auto& c : cases)
+    EXPECT_EQ(is_transient_scan_error(c.error, missing), c.transient) << c.error.chain();
 
   testkit::TempDir dir;
   write_file(dir / "fresh", "x");
   EXPECT_TRUE(is_transient_scan_error(Error::from_errno(EACCES), dir / "fresh"));
-  EXPECT_TRUE(is_transient_scan_error(Error::from_errno(EPERM).context("Open failed"), dir / "fresh"));
+  EXPECT_TRUE(
+      is_transient_scan_error(Error::from_errno(EPERM).context("Open failed"), dir / "fresh"));
 }
 
 struct ReconcileFixture : ScanFixture {

@@ -1,14 +1,13 @@
 // The watcher thread and the change coordinator running together over a worker state, with
 // the test facility (to feed overflows and errors) or real inotify.
-#include "monitor/monitor.h"
-#include "monitor/reconcile.h"
+#include <atomic>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "monitor/monitor.h"
+#include "monitor/reconcile.h"
 #include "support/monitor_support.h"
-
-#include <atomic>
-#include <fstream>
 
 namespace quenvor {
 namespace {
@@ -91,7 +90,8 @@ TEST_F(MonitorFixture, FirstPassRegistersAndReconciles) {
   EXPECT_GE(w.signals().reconcile_requests.load(), 2u);
   EXPECT_EQ(w.signals().dropped_events.load(), 0u);
   EXPECT_EQ(w.signals().rewatch_requests.load(), 0u);
-  EXPECT_TRUE(w.has_activity("Native file monitoring registered; checking watched folders for missed changes."));
+  EXPECT_TRUE(w.has_activity(
+      "Native file monitoring registered; checking watched folders for missed changes."));
   EXPECT_TRUE(w.has_activity(kReconcileComplete));
   EXPECT_EQ(monitoring().recovery_count, 1u);
 }
@@ -107,7 +107,8 @@ TEST_F(MonitorFixture, OverflowAndWatchErrorsLeadToReconciliation) {
     overflow.rescan = true;
     facility->deliver(overflow);
     EXPECT_EQ(w.signals().dropped_events.load(), 1u);
-    ASSERT_TRUE(eventually([&] { return monitoring().recovery_count == recoveries + 1 && healthy(); }));
+    ASSERT_TRUE(
+        eventually([&] { return monitoring().recovery_count == recoveries + 1 && healthy(); }));
     auto seen = trail.seen();
     EXPECT_NE(std::find(seen.begin(), seen.end(), Health::Recovering), seen.end());
   }
@@ -117,7 +118,8 @@ TEST_F(MonitorFixture, OverflowAndWatchErrorsLeadToReconciliation) {
   EXPECT_EQ(w.signals().dropped_events.load(), 2u);
   EXPECT_EQ(w.signals().rewatch_requests.load(), 1u);
   ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) == 2; }));
-  ASSERT_TRUE(eventually([&] { return monitoring().recovery_count >= recoveries + 2 && healthy(); }));
+  ASSERT_TRUE(
+      eventually([&] { return monitoring().recovery_count >= recoveries + 2 && healthy(); }));
   EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
 }
 
@@ -125,7 +127,8 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
   w.set_config([&](Config& c) { c.watch_paths = {w.dir / "missing"}; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  EXPECT_TRUE(watcher_error()->starts_with("Some watched folders are unavailable; retrying automatically: "));
+  EXPECT_TRUE(watcher_error()->starts_with(
+      "Some watched folders are unavailable; retrying automatically: "));
   EXPECT_FALSE(watcher_active());
   ASSERT_TRUE(eventually([&] { return monitoring().health == Health::Degraded; }));
   // Attempts after 0.5 and 1 s: at least three registrations within 2.5 s, not many more.
@@ -147,8 +150,10 @@ TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
   facility->with([](auto& s) { s.refuse_create = true; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  EXPECT_EQ(*watcher_error(), "File watcher unavailable; retrying automatically: fake facility refused");
-  EXPECT_TRUE(w.has_activity("A watched folder is unavailable. File monitoring will retry automatically."));
+  EXPECT_EQ(*watcher_error(),
+            "File watcher unavailable; retrying automatically: fake facility refused");
+  EXPECT_TRUE(
+      w.has_activity("A watched folder is unavailable. File monitoring will retry automatically."));
   ASSERT_TRUE(eventually([&] { return monitoring().last_error == watcher_error(); }));
   EXPECT_EQ(monitoring().health, Health::Degraded);
 }
@@ -161,16 +166,19 @@ TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
   fs::remove(w.dir / "second");
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
   EXPECT_EQ(*watcher_error(),
-            "Some watched folders are unavailable; retrying automatically: No such file or directory (os error 2)");
+            "Some watched folders are unavailable; retrying automatically: No such file or "
+            "directory (os error 2)");
   EXPECT_TRUE(watcher_active());  // the other folder is still watched
-  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }), std::vector<fs::path>{fs::canonical(w.watched)});
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
+            std::vector<fs::path>{fs::canonical(w.watched)});
 }
 
 TEST_F(MonitorFixture, ProtectionOffStopsWatchingAndScanning) {
   start(true);
   ASSERT_TRUE(eventually([&] { return healthy(); }));
   w.set_config([](Config& c) { c.protection_enabled = false; });
-  ASSERT_TRUE(eventually([&] { return !watcher_active() && monitoring().health == Health::Disabled; }));
+  ASSERT_TRUE(
+      eventually([&] { return !watcher_active() && monitoring().health == Health::Disabled; }));
   EXPECT_TRUE(w.read([](RuntimeData& d) { return d.watched_roots.empty(); }));
   const auto before = scanned();
   write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
@@ -194,7 +202,8 @@ TEST_F(MonitorFixture, RealWatchFindsDetectionsAndJudgesSettledFilesOnce) {
   ASSERT_TRUE(eventually([&] { return w.pending_threats() == 2; }, 3s));
 
   // Written in many small appends: checked once, after it settles.
-  ASSERT_TRUE(eventually([&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
+  ASSERT_TRUE(eventually(
+      [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
   const auto before = scanned();
   {
     std::ofstream out(w.watched / "slow.com", std::ios::binary);

@@ -1,8 +1,8 @@
 #include "monitor/path_change_channel.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace quenvor {
 namespace {

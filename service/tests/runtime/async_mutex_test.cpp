@@ -1,16 +1,15 @@
 #include "runtime/async_mutex.h"
 
+#include <future>
+#include <string>
+#include <vector>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <gtest/gtest.h>
-
-#include <future>
-#include <string>
-#include <vector>
 
 namespace quenvor {
 namespace {
@@ -64,9 +63,12 @@ TEST(AsyncMutex, AGrantDroppedUnrunPassesTheLockOn) {
   auto held = mutex.try_lock();
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.async_lock(asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        doomed,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.async_lock(asio::use_awaitable);
+        },
+        asio::detached);
     doomed.run_one();  // the coroutine starts and queues for the lock
     held.unlock();     // grant posted to `doomed`, which is destroyed before running it
   }

@@ -2,14 +2,6 @@
 // threat status changes, detections, configuration saves, engine swaps, vault listings and
 // actions under the action lock. Every lock acquisition is checked against the lock order
 // (a violation aborts), and the whole run must end well within its deadline.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +9,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/runtime_testkit.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include "runtime/scan_runner.h"
 #include "runtime/state_files.h"
 #include "runtime/status_snapshot.h"
+#include "support/runtime_testkit.h"
 
 namespace quenvor {
 namespace {
@@ -34,10 +33,13 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 TEST(LockOrderStress, ConcurrentWorkFinishesWithoutDeadlock) {
   RuntimeFixture f(8);
   fs::create_directories(f.tmp / "tree" / "sub");
-  for (int i = 0; i < 40; ++i) testkit::write_file(f.tmp / "tree" / ("f" + std::to_string(i)), "data " + std::to_string(i));
+  for (int i = 0; i < 40; ++i)
+    testkit::write_file(f.tmp / "tree" / ("f" + std::to_string(i)), "data " + std::to_string(i));
   testkit::write_file(f.tmp / "tree" / "sub" / "test.com", testkit::antivirus_test_file());
   auto state = f.load();
-  for (int i = 0; i < 20; ++i) record_threat(*state, detected(make_threat("/x/" + std::to_string(i), "h" + std::to_string(i))));
+  for (int i = 0; i < 20; ++i)
+    record_threat(*state,
+                  detected(make_threat("/x/" + std::to_string(i), "h" + std::to_string(i))));
 
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> snapshots{0}, scans{0}, changes{0}, saves{0}, swaps{0}, actions{0};

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/runtime_testkit.h"
 #include "runtime/state_files.h"
+#include "support/runtime_testkit.h"
 
 namespace quenvor {
 namespace {
@@ -50,7 +50,8 @@ TEST(RecordThreat, RepeatRules) {
       {"same path after quarantine", file, "quarantined", file, true},
       {"same path after allow", file, "allowed", file, true},
       {"same content elsewhere", file, "pending", f.tmp / "other.bin", true},
-      {"same file through a linked folder", file, "pending", f.tmp / "via-link" / "file.bin", false},
+      {"same file through a linked folder", file, "pending", f.tmp / "via-link" / "file.bin",
+       false},
       {"deleted pending file, other spelling", f.tmp / "gone" / "file.bin", "pending",
        f.tmp / "via-link" / "file.bin", true},
       {"deleted pending file, equal path", f.tmp / "gone" / "file.bin", "pending",
@@ -88,7 +89,8 @@ TEST(RecordThreat, ADifferentHashIsNeverARepeat) {
 TEST(RecordThreat, ListIsCutTo500NewestFirst) {
   RuntimeFixture f;
   Saved saved;
-  for (int i = 0; i < 700; ++i) saved.threats.push_back(make_threat("/x/" + std::to_string(i), "h" + std::to_string(i)));
+  for (int i = 0; i < 700; ++i)
+    saved.threats.push_back(make_threat("/x/" + std::to_string(i), "h" + std::to_string(i)));
   f.write_saved(saved);
   auto state = f.load();
   Threat fresh = make_threat("/x/new", kSha);

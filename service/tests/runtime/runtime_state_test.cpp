@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "quenvor/signatures.h"
 #include "support/runtime_testkit.h"
@@ -54,7 +54,8 @@ TEST(LoadRuntimeState, PresentFilesAreTakenAsStored) {
   config.max_file_bytes = 4096;
   f.write_config(config);
   Saved saved;
-  for (int i = 0; i < 700; ++i) saved.threats.push_back(make_threat("/x/" + std::to_string(i), "ab"));
+  for (int i = 0; i < 700; ++i)
+    saved.threats.push_back(make_threat("/x/" + std::to_string(i), "ab"));
   saved.history.push_back(finished_report());
   saved.scanned_total = 42;
   f.write_saved(saved);
@@ -93,7 +94,8 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
          config.max_file_bytes = 5;
          f.write_config(config);
        },
-       "File limit must be 1 KiB\xE2\x80\x93" "256 MiB"},
+       "File limit must be 1 KiB\xE2\x80\x93"
+       "256 MiB"},
       {"config as a link",
        [](RuntimeFixture& f) {
          write_file(f.tmp / "elsewhere.json", "{}");
@@ -101,32 +103,39 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
        },
        "Symlink skipped"},
       {"state without threats",
-       [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", "{\"history\":[],\"scanned_total\":0}"); },
+       [](RuntimeFixture& f) {
+         write_file(f.state_dir / "state.json", "{\"history\":[],\"scanned_total\":0}");
+       },
        "missing field `threats`"},
       {"state above 5 MiB",
-       [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", std::string(kMaxJsonFileBytes + 1, ' ')); },
+       [](RuntimeFixture& f) {
+         write_file(f.state_dir / "state.json", std::string(kMaxJsonFileBytes + 1, ' '));
+       },
        "JSON file exceeds limit"},
       {"state that is a folder",
        [](RuntimeFixture& f) { fs::create_directory(f.state_dir / "state.json"); },
        "Is a directory"},
       {"signature cache without a trusted key",
        [&](RuntimeFixture& f) {
-         ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                           signer.envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+         ASSERT_TRUE(
+             write_signed_envelope(signature_cache_path(f.state_dir),
+                                   signer.envelope(database_text(3, "2026-01-01T00:00:00Z"))));
        },
        "Cached signatures require the configured trusted key"},
       {"signature cache signed by another key",
        [&](RuntimeFixture& f) {
          f.write_config(signed_config());
-         ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                           Signer(9).envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+         ASSERT_TRUE(
+             write_signed_envelope(signature_cache_path(f.state_dir),
+                                   Signer(9).envelope(database_text(3, "2026-01-01T00:00:00Z"))));
        },
        "signature error"},
       {"signature cache published in the future",
        [&](RuntimeFixture& f) {
          f.write_config(signed_config());
-         ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                           signer.envelope(database_text(3, "2999-01-01T00:00:00Z"))));
+         ASSERT_TRUE(
+             write_signed_envelope(signature_cache_path(f.state_dir),
+                                   signer.envelope(database_text(3, "2999-01-01T00:00:00Z"))));
        },
        "Database publication is in the future"},
       {"signature cache not JSON",

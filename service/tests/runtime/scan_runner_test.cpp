@@ -1,20 +1,19 @@
 #include "runtime/scan_runner.h"
 
-#include <boost/asio/post.hpp>
-
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <limits>
 #include <set>
 #include <thread>
 
-#include "support/runtime_testkit.h"
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
 #include "runtime/scan_walk.h"
 #include "runtime/state_files.h"
+#include "support/runtime_testkit.h"
 
 namespace quenvor {
 namespace {
@@ -22,7 +21,9 @@ namespace {
 using namespace runtime_testkit;
 using testkit::write_file;
 
-ScanRequest custom(std::vector<fs::path> paths) { return ScanRequest{ScanKind::Custom, std::move(paths)}; }
+ScanRequest custom(std::vector<fs::path> paths) {
+  return ScanRequest{ScanKind::Custom, std::move(paths)};
+}
 
 ScanProgress published(RuntimeState& state) {
   auto data = state.lock_state();
@@ -37,7 +38,8 @@ ScanProgress wait_for_end(RuntimeState& state) {
       [&] {
         if (is_scan_running(state)) return false;
         auto data = state.lock_state();
-        return !data->activity.empty() && data->activity.front().message.find(" checked, ") != std::string::npos;
+        return !data->activity.empty() &&
+               data->activity.front().message.find(" checked, ") != std::string::npos;
       },
       std::chrono::minutes(3)));
   return published(state);
@@ -68,7 +70,8 @@ struct PoolGate {
 
 void make_files(const fs::path& dir, int count, std::size_t size) {
   fs::create_directories(dir);
-  for (int i = 0; i < count; ++i) write_file(dir / ("f" + std::to_string(i) + ".txt"), std::string(size, 'a' + i % 26));
+  for (int i = 0; i < count; ++i)
+    write_file(dir / ("f" + std::to_string(i) + ".txt"), std::string(size, 'a' + i % 26));
 }
 
 TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
@@ -79,19 +82,19 @@ TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
   write_file(tree / "a.txt", "hello");
   write_file(tree / "sub" / "b.txt", "world");
   write_file(tree / "sub" / "test.com", testkit::antivirus_test_file());
-  write_file(tree / "big.bin", std::string(2048, 'z'));                 // over the limit: skipped
-  fs::create_symlink(tree / "a.txt", tree / "link-to-file");            // not counted
-  fs::create_directory_symlink(tree / "sub", tree / "link-to-dir");     // not followed
-  ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);                  // counted, refused: error
-  write_file(tree / "bad-\xff-name.txt", "x");                           // not UTF-8: error
-  fs::create_directories(tree / ".quenvor-hold-1234");                   // pruned
+  write_file(tree / "big.bin", std::string(2048, 'z'));              // over the limit: skipped
+  fs::create_symlink(tree / "a.txt", tree / "link-to-file");         // not counted
+  fs::create_directory_symlink(tree / "sub", tree / "link-to-dir");  // not followed
+  ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);               // counted, refused: error
+  write_file(tree / "bad-\xff-name.txt", "x");                       // not UTF-8: error
+  fs::create_directories(tree / ".quenvor-hold-1234");               // pruned
   write_file(tree / ".quenvor-hold-1234" / "sample.hold", testkit::antivirus_test_file());
-  fs::create_directories(tree / "excluded");                             // pruned
+  fs::create_directories(tree / "excluded");  // pruned
   write_file(tree / "excluded" / "c.txt", testkit::antivirus_test_file());
   if (unprivileged) {
-    write_file(tree / "locked.txt", "x");                                // counted, error
+    write_file(tree / "locked.txt", "x");  // counted, error
     ASSERT_EQ(chmod((tree / "locked.txt").c_str(), 0), 0);
-    fs::create_directories(tree / "closed");                             // one walk error
+    fs::create_directories(tree / "closed");  // one walk error
     write_file(tree / "closed" / "inside.txt", "x");
     ASSERT_EQ(chmod((tree / "closed").c_str(), 0), 0);
   }
@@ -155,7 +158,8 @@ TEST(ScanRunner, EmptyRootCompletesWithZeroCounts) {
   EXPECT_EQ(report.state, "completed");
   EXPECT_EQ(report.total_files, 0u);
   EXPECT_FALSE(report.estimated_remaining_seconds);
-  EXPECT_EQ(activity_messages(*state).at(0), "Scan completed: 0 checked, 0 skipped, 0 errors, 0 findings.");
+  EXPECT_EQ(activity_messages(*state).at(0),
+            "Scan completed: 0 checked, 0 skipped, 0 errors, 0 findings.");
 }
 
 TEST(ScanRunner, RefusalsChangeNothing) {
@@ -251,7 +255,8 @@ TEST(ScanRunner, CancelEndsTheScanAsCancelled) {
     EXPECT_EQ(report.scanned, 0u);
     EXPECT_EQ(report.total_files, 0u);
     EXPECT_EQ(state->lock_state()->history.at(0).state, "cancelled");
-    EXPECT_EQ(activity_messages(*state).at(0), "Scan cancelled: 0 checked, 0 skipped, 0 errors, 0 findings.");
+    EXPECT_EQ(activity_messages(*state).at(0),
+              "Scan cancelled: 0 checked, 0 skipped, 0 errors, 0 findings.");
     EXPECT_FALSE(set_scan_control(*state, kScanControlRunning).has_value());
   }
 }
@@ -408,7 +413,8 @@ TEST(UpdateScanProgress, PublishesACopyWithElapsedSeconds) {
   RuntimeFixture f;
   auto state = f.load();
   ScanProgress progress = finished_report("running");
-  update_scan_progress(*state, progress, std::chrono::steady_clock::now() - std::chrono::milliseconds(2500));
+  update_scan_progress(*state, progress,
+                       std::chrono::steady_clock::now() - std::chrono::milliseconds(2500));
   EXPECT_EQ(progress.elapsed_seconds, 2u);
   EXPECT_EQ(state->lock_state()->scan, progress);
 }

@@ -53,7 +53,8 @@ TEST(SaveConfig, StoresMakesLiveAndRaisesTheGeneration) {
   RuntimeFixture f;
   auto state = f.load();
   Config config = plain_config();
-  config.watch_paths = {f.tmp / "not-there-yet", f.tmp.path()};  // a parent of the state dir is fine
+  config.watch_paths = {f.tmp / "not-there-yet",
+                        f.tmp.path()};  // a parent of the state dir is fine
   config.heuristics_enabled = false;
   ASSERT_TRUE(save_config(*state, config));
   ASSERT_TRUE(save_config(*state, config));
@@ -75,7 +76,8 @@ TEST(SaveConfig, RefusalsChangeNothing) {
   };
   const Case cases[] = {
       {"invalid", false, [](Config& c, auto&, auto&) { c.max_file_bytes = 1; },
-       "File limit must be 1 KiB\xE2\x80\x93" "256 MiB"},
+       "File limit must be 1 KiB\xE2\x80\x93"
+       "256 MiB"},
       {"state dir watched", false, [](Config& c, auto&, const fs::path& s) { c.watch_paths = {s}; },
        "Cannot watch application state"},
       {"below the state dir", false,
@@ -85,7 +87,8 @@ TEST(SaveConfig, RefusalsChangeNothing) {
        [](Config& c, const fs::path& t, auto&) { c.watch_paths = {t / "alias" / "state"}; },
        "Cannot watch application state"},
       {"key changed with a cache", true,
-       [&](Config& c, auto&, auto&) { c.update_public_key = other_key; }, std::string(kKeyRotationRefused)},
+       [&](Config& c, auto&, auto&) { c.update_public_key = other_key; },
+       std::string(kKeyRotationRefused)},
       {"key cleared with a cache", true,
        [](Config& c, auto&, auto&) {
          c.update_public_key.reset();

@@ -2,18 +2,18 @@
 // facility whose deliveries the test makes.
 #pragma once
 
-#include "quenvor/watch_facility.h"
-#include "runtime/runtime_operations.h"
-#include "runtime/runtime_state.h"
-#include "testkit/testkit.h"
-
-#include <boost/asio/thread_pool.hpp>
-
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include "quenvor/watch_facility.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/runtime_state.h"
+#include "testkit/testkit.h"
 
 namespace quenvor::monitor_test {
 

@@ -2,9 +2,6 @@
 // a loaded RuntimeState, threats and scan reports to seed it with, and waiting with a deadline.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
-
-#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -14,6 +11,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 #include "quenvor/config.h"
 #include "quenvor/hex.h"
@@ -89,7 +89,9 @@ inline Threat make_threat(const fs::path& path, std::string sha256,
   return threat;
 }
 
-inline ScanOutcome detected(Threat threat) { return ScanOutcome{ScanOutcome::Detected{std::move(threat)}}; }
+inline ScanOutcome detected(Threat threat) {
+  return ScanOutcome{ScanOutcome::Detected{std::move(threat)}};
+}
 inline ScanOutcome clean() { return ScanOutcome{ScanOutcome::Clean{std::string(64, '0'), 1}}; }
 
 inline ScanProgress finished_report(std::string state = "completed") {

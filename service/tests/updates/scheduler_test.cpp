@@ -3,20 +3,19 @@
 // logged once per interval, and the end after shutting_down.
 #include "updates/scheduler.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
-#include "support/runtime_testkit.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
 #include "runtime/scan_runner.h"
+#include "support/runtime_testkit.h"
 #include "testkit/signed_feed.h"
 #include "testkit/tls_server.h"
 
@@ -114,16 +113,20 @@ class Scheduler : public ::testing::Test {
   std::vector<std::string> messages() {
     auto data = runtime_->lock_state();
     std::vector<std::string> out;
-    for (auto it = data->activity.rbegin(); it != data->activity.rend(); ++it) out.push_back(it->message);
+    for (auto it = data->activity.rbegin(); it != data->activity.rend(); ++it)
+      out.push_back(it->message);
     return out;
   }
-  void wait_for_no_scan() { ASSERT_TRUE(wait_until([&] { return !is_scan_running(*runtime_); })); }
+  void wait_for_no_scan() {
+    ASSERT_TRUE(wait_until([&] { return !is_scan_running(*runtime_); }));
+  }
 
   RuntimeFixture fx_;
   fs::path home_ = fx_.tmp.path() / "home";
   fs::path empty_ = fx_.tmp.path() / "empty";
   asio::io_context jobs_;
-  asio::executor_work_guard<asio::io_context::executor_type> jobs_work_ = asio::make_work_guard(jobs_);
+  asio::executor_work_guard<asio::io_context::executor_type> jobs_work_ =
+      asio::make_work_guard(jobs_);
   std::thread jobs_thread_;
   std::shared_ptr<RuntimeState> runtime_;
   asio::io_context io_;
@@ -140,7 +143,8 @@ TEST_F(Scheduler, DueScanAndUpdateRunOncePerIntervalScanFirst) {
   config.update_interval_hours = 1;
   load(config);
   start();
-  const std::string update_failed = "Scheduled signature update failed: No signature feed configured";
+  const std::string update_failed =
+      "Scheduled signature update failed: No signature feed configured";
 
   advance_to(3599);
   EXPECT_EQ(count(kScanStarted), 0);
@@ -233,9 +237,11 @@ TEST_F(Scheduler, RefusedScanIsLoggedAndTriedOnlyAfterAnotherInterval) {
 TEST_F(Scheduler, ScheduledUpdateInstallsAndItsFailureHidesTheUrlsUserInfo) {
   static const testkit::TestPki pki = testkit::make_test_pki();
   testkit::FeedSigner signer;
-  const SignedEnvelope served = signer.sign(testkit::feed_database(3, DateTime::now(), {std::string(64, 'd')}));
+  const SignedEnvelope served =
+      signer.sign(testkit::feed_database(3, DateTime::now(), {std::string(64, 'd')}));
   testkit::TlsTestServer server(pki, [&](const std::string& head) {
-    if (head.starts_with("GET /feed ")) return testkit::http_reply(200, testkit::envelope_body(served));
+    if (head.starts_with("GET /feed "))
+      return testkit::http_reply(200, testkit::envelope_body(served));
     return testkit::http_reply(404, "");
   });
   const std::string port = std::to_string(server.port());
@@ -250,16 +256,19 @@ TEST_F(Scheduler, ScheduledUpdateInstallsAndItsFailureHidesTheUrlsUserInfo) {
   start(std::move(options));
 
   advance_to(3600);
-  const std::string failed = "Scheduled signature update failed: HTTP status client error (404 Not Found) for url "
-                             "(https://127.0.0.1:" + port + "/gone)";
+  const std::string failed =
+      "Scheduled signature update failed: HTTP status client error (404 Not Found) for url "
+      "(https://127.0.0.1:" +
+      port + "/gone)";
   EXPECT_EQ(count(failed), 1) << testing::PrintToString(messages());
-  for (const auto& message : messages()) EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+  for (const auto& message : messages())
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
 
   runtime_->lock_state()->config.update_manifest_url = server.url("/feed");
   advance_to(7200);
   EXPECT_EQ(runtime_->engine()->database_version(), 3u);
-  EXPECT_EQ(count(std::string(
-                "Verified signature update installed. Active scans keep their original database snapshot.")),
+  EXPECT_EQ(count(std::string("Verified signature update installed. Active scans keep their "
+                              "original database snapshot.")),
             1);
 }
 

@@ -3,21 +3,20 @@
 // restart that verifies and uses the cache, and failures that change nothing.
 #include "updates/signature_update.h"
 
+#include <functional>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
-
-#include <functional>
-#include <thread>
 
 #include "quenvor/safe_file.h"
 #include "quenvor/signatures.h"
-#include "support/runtime_testkit.h"
 #include "runtime/scan_runner.h"
 #include "runtime/status_snapshot.h"
+#include "support/runtime_testkit.h"
 #include "testkit/signed_feed.h"
 #include "testkit/tls_server.h"
 
@@ -41,20 +40,24 @@ Status run_update(std::shared_ptr<RuntimeState> runtime, UpdateClientOptions cli
 }
 
 // Runs a custom scan of `folder` to its end; the SHA-256 digests of the threats it added.
-std::vector<std::string> scan_and_collect(const std::shared_ptr<RuntimeState>& runtime, const fs::path& folder) {
+std::vector<std::string> scan_and_collect(const std::shared_ptr<RuntimeState>& runtime,
+                                          const fs::path& folder) {
   std::size_t before = runtime->lock_state()->threats.size();
   auto started = start_scan(runtime, ScanRequest{ScanKind::Custom, {folder}});
   EXPECT_TRUE(started.has_value()) << started.error().message();
   EXPECT_TRUE(wait_until([&] { return !is_scan_running(*runtime); }));
   auto data = runtime->lock_state();
   std::vector<std::string> digests;
-  for (std::size_t i = 0; i + before < data->threats.size(); ++i) digests.push_back(data->threats[i].sha256);
+  for (std::size_t i = 0; i + before < data->threats.size(); ++i)
+    digests.push_back(data->threats[i].sha256);
   return digests;
 }
 
 class SignatureUpdate : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { pki_ = std::make_unique<testkit::TestPki>(testkit::make_test_pki()); }
+  static void SetUpTestSuite() {
+    pki_ = std::make_unique<testkit::TestPki>(testkit::make_test_pki());
+  }
   static void TearDownTestSuite() { pki_.reset(); }
 
   void SetUp() override {
@@ -91,7 +94,8 @@ std::unique_ptr<testkit::TestPki> SignatureUpdate::pki_;
 
 TEST_F(SignatureUpdate, InstallsCachesSwapsAndSurvivesARestart) {
   const SignedEnvelope served = envelope(3);
-  TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
+  TlsTestServer server(
+      *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
   configure(server.url("/feed"));
   auto runtime = fx_.load();
   ASSERT_EQ(runtime->engine()->database_version(), 2u);
@@ -107,13 +111,15 @@ TEST_F(SignatureUpdate, InstallsCachesSwapsAndSurvivesARestart) {
   auto cached = read_signed_envelope(cache());
   ASSERT_TRUE(cached.has_value() && cached->has_value());
   EXPECT_EQ(**cached, served);  // payload and signature exactly as received
-  EXPECT_NE(testkit::read_file(cache()).find("\n  \"payload\": "), std::string::npos) << "pretty form";
+  EXPECT_NE(testkit::read_file(cache()).find("\n  \"payload\": "), std::string::npos)
+      << "pretty form";
   {
     auto data = runtime->lock_state();
     ASSERT_FALSE(data->activity.empty());
     EXPECT_EQ(data->activity.front().level, "info");
-    EXPECT_EQ(data->activity.front().message,
-              "Verified signature update installed. Active scans keep their original database snapshot.");
+    EXPECT_EQ(
+        data->activity.front().message,
+        "Verified signature update installed. Active scans keep their original database snapshot.");
   }
   EXPECT_EQ(runtime->signals->reconcile_requests.load(), 1u);
   EXPECT_EQ(runtime->config_generation.load(), generation);
@@ -131,7 +137,8 @@ TEST_F(SignatureUpdate, InstallsCachesSwapsAndSurvivesARestart) {
 
 TEST_F(SignatureUpdate, ScanRunningDuringTheInstallFinishesWithItsOwnEngine) {
   const SignedEnvelope served = envelope(3);
-  TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
+  TlsTestServer server(
+      *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
   configure(server.url("/feed"));
   // Blocking work goes to an executor that runs only once the scan has been paused, so the
   // scan is certain to be under way (holding its engine) while the update installs.
@@ -174,7 +181,13 @@ struct FailureCase {
   testkit::ServedReply reply;
   std::string expected;  // the whole text, or its beginning when `prefix`
   bool prefix = false;
-  enum class Twist { None, UntrustedCa, ShortTimeout, PlainHttp, CacheIsAFolder } twist = Twist::None;
+  enum class Twist {
+    None,
+    UntrustedCa,
+    ShortTimeout,
+    PlainHttp,
+    CacheIsAFolder
+  } twist = Twist::None;
 };
 
 TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
@@ -188,16 +201,21 @@ TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
   std::string oversized = v3;
   oversized.resize(kMaxJsonFileBytes + 1, ' ');
   const std::vector<FailureCase> cases = {
-      {"404", http_reply(404, "missing"), "HTTP status client error (404 Not Found) for url (", true},
-      {"500", http_reply(500, v3), "HTTP status server error (500 Internal Server Error) for url (", true},
+      {"404", http_reply(404, "missing"), "HTTP status client error (404 Not Found) for url (",
+       true},
+      {"500", http_reply(500, v3), "HTTP status server error (500 Internal Server Error) for url (",
+       true},
       {"302 with an envelope elsewhere", http_reply(302, "", {"location: /elsewhere"}),
        from_json<SignedEnvelope>("").error().message()},
       {"body over the cap", http_reply(200, oversized), "Update response exceeds limit"},
-      {"stalled", testkit::ServedReply{"", true}, "error sending request for url (", true, Twist::ShortTimeout},
+      {"stalled", testkit::ServedReply{"", true}, "error sending request for url (", true,
+       Twist::ShortTimeout},
       {"bad signature", http_reply(200, forged), "signature error", true},
-      {"rollback", http_reply(200, same_version), "Update is not newer; rollback or replay refused"},
+      {"rollback", http_reply(200, same_version),
+       "Update is not newer; rollback or replay refused"},
       {"future publication", http_reply(200, future), "Database publication is in the future"},
-      {"unknown CA", http_reply(200, v3), "error sending request for url (", true, Twist::UntrustedCa},
+      {"unknown CA", http_reply(200, v3), "error sending request for url (", true,
+       Twist::UntrustedCa},
       {"plain http", http_reply(200, v3), "Updates require HTTPS", false, Twist::PlainHttp},
       {"cache not writable", http_reply(200, v3), "", true, Twist::CacheIsAFolder},
   };
@@ -213,15 +231,22 @@ TEST_F(SignatureUpdate, EveryFailureChangesNothing) {
     const fs::path cache_path = fx.state_dir / "signatures.signed.json";
     UpdateClientOptions options = client();
     switch (c.twist) {
-      case Twist::None: break;
-      case Twist::UntrustedCa: options.trusted_roots_pem.reset(); break;  // the system store
-      case Twist::ShortTimeout: options.timeout = 300ms; break;
+      case Twist::None:
+        break;
+      case Twist::UntrustedCa:
+        options.trusted_roots_pem.reset();
+        break;  // the system store
+      case Twist::ShortTimeout:
+        options.timeout = 300ms;
+        break;
       case Twist::PlainHttp:
         // Saving refuses such a URL; a live configuration that has one still never fetches.
         runtime->lock_state()->config.update_manifest_url =
             "http://127.0.0.1:" + std::to_string(server.port()) + "/feed";
         break;
-      case Twist::CacheIsAFolder: fs::create_directory(cache_path); break;
+      case Twist::CacheIsAFolder:
+        fs::create_directory(cache_path);
+        break;
     }
     auto engine_before = runtime->engine();
     std::vector<Activity> activity_before = runtime->lock_state()->activity;

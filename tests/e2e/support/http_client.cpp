@@ -17,7 +17,9 @@ namespace {
 bool iequals(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
   }
   return true;
 }
@@ -30,7 +32,8 @@ struct Socket {
 };
 
 int remaining_ms(std::chrono::steady_clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -73,7 +76,8 @@ std::optional<std::string> HttpReply::header(const std::string& name) const {
   return std::nullopt;
 }
 
-HttpReply http_exchange(std::uint16_t port, const std::string& raw, std::chrono::milliseconds timeout) {
+HttpReply http_exchange(std::uint16_t port, const std::string& raw,
+                        std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;
   Socket s;
   s.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -95,7 +99,8 @@ HttpReply http_exchange(std::uint16_t port, const std::string& raw, std::chrono:
     pollfd p{s.fd, POLLIN, 0};
     if (sent < raw.size()) p.events |= POLLOUT;
     int left = remaining_ms(end);
-    if (left == 0) throw std::runtime_error("HTTP exchange timed out; received so far: " + received);
+    if (left == 0)
+      throw std::runtime_error("HTTP exchange timed out; received so far: " + received);
     int r = ::poll(&p, 1, left);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) throw std::runtime_error(std::string("poll: ") + std::strerror(errno));
@@ -109,8 +114,10 @@ HttpReply http_exchange(std::uint16_t port, const std::string& raw, std::chrono:
     }
     if (!reading_done && (p.revents & POLLOUT) && sent < raw.size()) {
       ssize_t n = ::send(s.fd, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) sent += static_cast<std::size_t>(n);
-      else if (errno != EINTR && errno != EAGAIN) sent = raw.size();  // peer stopped reading
+      if (n > 0)
+        sent += static_cast<std::size_t>(n);
+      else if (errno != EINTR && errno != EAGAIN)
+        sent = raw.size();  // peer stopped reading
     }
   }
   return parse_reply(received);

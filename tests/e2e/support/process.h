@@ -63,7 +63,9 @@ bool wait_until(F condition, std::chrono::milliseconds deadline) {
   while (true) {
     if (condition()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    struct timespec pause {0, 20 * 1000 * 1000};
+    struct timespec pause {
+      0, 20 * 1000 * 1000
+    };
     nanosleep(&pause, nullptr);
   }
 }

@@ -9,7 +9,8 @@ ServiceProcess ServiceProcess::start(const std::filesystem::path& data_dir,
                                      const std::filesystem::path& log_dir,
                                      const std::vector<std::string>& extra_args,
                                      const SpawnOptions& options) {
-  std::vector<std::string> argv{service_program().string(), "--data-dir", data_dir.string(), "--port", "0"};
+  std::vector<std::string> argv{service_program().string(), "--data-dir", data_dir.string(),
+                                "--port", "0"};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   SpawnOptions spawn = options;
   spawn.stdout_file = log_dir / "stdout.txt";
@@ -19,15 +20,17 @@ ServiceProcess ServiceProcess::start(const std::filesystem::path& data_dir,
 
 bool ServiceProcess::wait_ready(std::chrono::milliseconds deadline) {
   return wait_until(
-      [this] {
-        if (!process_.running()) return true;
-        auto discovery = read_json_file<Discovery>(data_dir_ / "service.json");
-        if (!discovery || discovery->pid != static_cast<std::uint32_t>(process_.pid())) return false;
-        port_ = discovery->port;
-        token_ = discovery->token;
-        return true;
-      },
-      deadline) && port_ != 0;
+             [this] {
+               if (!process_.running()) return true;
+               auto discovery = read_json_file<Discovery>(data_dir_ / "service.json");
+               if (!discovery || discovery->pid != static_cast<std::uint32_t>(process_.pid()))
+                 return false;
+               port_ = discovery->port;
+               token_ = discovery->token;
+               return true;
+             },
+             deadline) &&
+         port_ != 0;
 }
 
 HttpReply ServiceProcess::get(const std::string& target) {
@@ -35,8 +38,8 @@ HttpReply ServiceProcess::get(const std::string& target) {
 }
 
 HttpReply ServiceProcess::action(const std::string& json_body) {
-  return http_request(port_, "POST", "/v1/action", {bearer(token_), {"content-type", "application/json"}},
-                      json_body);
+  return http_request(port_, "POST", "/v1/action",
+                      {bearer(token_), {"content-type", "application/json"}}, json_body);
 }
 
 HttpReply ServiceProcess::shutdown() {

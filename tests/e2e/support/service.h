@@ -18,7 +18,8 @@ class ServiceProcess {
  public:
   // Starts `quenvor-service --data-dir <data_dir> --port 0` plus extra arguments; standard
   // output and error go to files in log_dir.
-  static ServiceProcess start(const std::filesystem::path& data_dir, const std::filesystem::path& log_dir,
+  static ServiceProcess start(const std::filesystem::path& data_dir,
+                              const std::filesystem::path& log_dir,
                               const std::vector<std::string>& extra_args = {},
                               const SpawnOptions& options = {});
 
@@ -40,7 +41,9 @@ class ServiceProcess {
 
  private:
   ServiceProcess(Process process, std::filesystem::path data_dir, std::filesystem::path log_dir)
-      : process_(std::move(process)), data_dir_(std::move(data_dir)), log_dir_(std::move(log_dir)) {}
+      : process_(std::move(process)),
+        data_dir_(std::move(data_dir)),
+        log_dir_(std::move(log_dir)) {}
   Process process_;
   std::filesystem::path data_dir_;
   std::filesystem::path log_dir_;
