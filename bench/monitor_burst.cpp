@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   std::printf("pending threats:          %zu of %d %s\n", pending, detections,
               pending == static_cast<std::size_t>(detections) ? "(no file lost)" : "(FILES LOST)");
 
-  state->shutting_down = true;
+  state->request_shutdown();
   monitor.join();
   pool.join();
   std::error_code ec;

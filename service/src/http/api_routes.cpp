@@ -83,6 +83,22 @@ asio::awaitable<Status> delete_quarantine_task(RuntimeHandle runtime, Uuid id) {
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
+// ---- the state-file writes (blocking pool: their fsyncs never hold up an I/O thread) ----
+
+asio::awaitable<Status> save_config_task(RuntimeHandle runtime, Config config) {
+  auto work = [runtime, config = std::move(config)]() mutable -> Status {
+    return save_config(*runtime, std::move(config));
+  };
+  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
+}
+
+// `status` is one of the fixed status words (a literal that outlives the task).
+asio::awaitable<Status> set_threat_status_task(RuntimeHandle runtime, Uuid id,
+                                               std::string_view status) {
+  auto work = [runtime, id, status]() -> Status { return set_threat_status(*runtime, id, status); };
+  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
+}
+
 // ---- the actions ----
 
 struct ActionRunner {
@@ -110,14 +126,14 @@ struct ActionRunner {
       copy = data->config;
     }
     copy.protection_enabled = action.enabled;
-    if (auto saved = save_config(*runtime, std::move(copy)); !saved) co_return saved;
+    if (auto saved = co_await save_config_task(runtime, std::move(copy)); !saved) co_return saved;
     log_activity(*runtime, "info",
                  action.enabled ? "File monitoring enabled." : "File monitoring paused by you.");
     co_return Status{};
   }
 
   asio::awaitable<Status> operator()(actions::SaveConfig action) {
-    co_return save_config(*runtime, std::move(action.config));
+    co_return co_await save_config_task(runtime, std::move(action.config));
   }
 
   asio::awaitable<Status> operator()(actions::Quarantine action) {
@@ -139,7 +155,8 @@ struct ActionRunner {
     }
     auto entry = co_await quarantine_threat_task(std::move(*threat), runtime, limit);
     if (!entry) co_return std::unexpected(entry.error());
-    if (auto set = set_threat_status(*runtime, action.id, "quarantined"); !set) co_return set;
+    if (auto set = co_await set_threat_status_task(runtime, action.id, "quarantined"); !set)
+      co_return set;
     log_activity(*runtime, "warning",
                  "Detected file encrypted in quarantine and removed from its original location.");
     co_return Status{};
@@ -151,7 +168,8 @@ struct ActionRunner {
         !restored) {
       co_return restored;
     }
-    if (auto set = set_threat_status(*runtime, action.id, "restored"); !set) co_return set;
+    if (auto set = co_await set_threat_status_task(runtime, action.id, "restored"); !set)
+      co_return set;
     log_activity(*runtime, "warning",
                  "Quarantined file restored at your request. It may be detected again.");
     co_return Status{};
@@ -160,7 +178,8 @@ struct ActionRunner {
   asio::awaitable<Status> operator()(actions::DeleteQuarantine action) {
     if (auto deleted = co_await delete_quarantine_task(runtime, action.id); !deleted)
       co_return deleted;
-    if (auto set = set_threat_status(*runtime, action.id, "deleted"); !set) co_return set;
+    if (auto set = co_await set_threat_status_task(runtime, action.id, "deleted"); !set)
+      co_return set;
     log_activity(*runtime, "info", "Quarantine backup permanently deleted.");
     co_return Status{};
   }
@@ -183,8 +202,9 @@ struct ActionRunner {
         hashes.push_back(found->sha256);
       }
     }
-    if (auto saved = save_config(*runtime, std::move(copy)); !saved) co_return saved;
-    if (auto set = set_threat_status(*runtime, action.id, "allowed"); !set) co_return set;
+    if (auto saved = co_await save_config_task(runtime, std::move(copy)); !saved) co_return saved;
+    if (auto set = co_await set_threat_status_task(runtime, action.id, "allowed"); !set)
+      co_return set;
     log_activity(*runtime, "info", "File hash added to your local whitelist.");
     co_return Status{};
   }
@@ -213,7 +233,7 @@ asio::awaitable<http::Response> handle_action(RuntimeHandle runtime, const http:
 }
 
 http::Response handle_shutdown(RuntimeState& runtime) {
-  runtime.shutting_down.store(true);
+  runtime.request_shutdown();
   cancel_active_scan(runtime);
   return http::Response::empty(202);
 }

@@ -4,12 +4,9 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/api_routes.h"
 #include "http/http_server.h"
@@ -28,16 +25,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Completes the graceful stop of the server once the shutting-down flag is seen (checked at
-// once and then every 50 ms) or, through the signal set, on a console interrupt.
-asio::awaitable<void> watch_for_shutdown(std::shared_ptr<RuntimeState> state,
-                                         std::shared_ptr<http::Server> server) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!state->shutting_down.load()) {
-    timer.expires_after(kShutdownPollInterval);
-    co_await timer.async_wait(asio::use_awaitable);
+// The shutdown watch, on the calling thread while the server runs: the graceful stop begins
+// as soon as the shutting-down flag is set (request_shutdown wakes the wait; the flag is
+// checked at least every 50 ms) and the watch ends when serving has ended, also after a
+// console interrupt has stopped the server directly. A timer on the runtime would wake
+// several of its threads at each check; this wakes one.
+Status serve_until_shutdown(RuntimeState& state, http::Server& server,
+                            std::future<Status> served) {
+  while (!state.wait_for_shutdown(kShutdownPollInterval)) {
+    if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return served.get();
   }
-  server->stop();
+  server.stop();
+  return served.get();
 }
 
 Status install_interrupt_watch(asio::signal_set& signals, const std::vector<int>& numbers) {
@@ -118,7 +117,6 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
       if (!ec) server->stop();
     });
   }
-  asio::co_spawn(io, watch_for_shutdown(state, *server), asio::detached);
   std::promise<Status> served;
   asio::co_spawn(io, (*server)->serve(std::move(router)),
                  [&served](std::exception_ptr error, Status result) {
@@ -127,10 +125,10 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
                  });
 
   RuntimeThreads threads(io, options.runtime_threads);
-  Status serve_result = served.get_future().get();
+  Status serve_result = serve_until_shutdown(*state, **server, served.get_future());
 
   // Ordered stop.
-  state->shutting_down.store(true);
+  state->request_shutdown();
   cancel_active_scan(*state);
   for (int check = 0; check < kScanWaitChecks && is_scan_running(*state); ++check) {
     std::this_thread::sleep_for(kScanWaitInterval);

@@ -5,7 +5,7 @@
 #include "monitor/coordinator_core.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
-#include "monitor/worker_thread.h"
+#include "monitor/blocking_job.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"
@@ -90,6 +90,7 @@ class Coordinator {
 
     for (auto& order : decisions.scans) {
       scans_.emplace_back(
+          state_->blocking_executor(),
           [path = std::move(order.path), config, state = state_, engine = context.engine,
            generation = context.config_generation, change = order.change]() mutable {
             return monitor_scan_task(std::move(path), std::move(config), std::move(state),
@@ -106,6 +107,7 @@ class Coordinator {
                        decisions.reconcile->reconcile_mark,
                        decisions.reconcile->dirty_mark};
       reconcile_.emplace(
+          state_->blocking_executor(),
           [job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },
           receiver_.waker());
     }
@@ -129,8 +131,8 @@ class Coordinator {
   PathChangeReceiver receiver_;
   const MonitorClock::time_point start_;
   CoordinatorCore core_;
-  std::list<WorkerThread<ScanWorkerResult>> scans_;
-  std::optional<WorkerThread<ReconcileReport>> reconcile_;
+  std::list<BlockingJob<ScanWorkerResult>> scans_;
+  std::optional<BlockingJob<ReconcileReport>> reconcile_;
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ class MonitorThreads {
   // Threads nobody waited for are told to stop first: they must not outlive their owner.
   ~MonitorThreads() {
     if (state_ && (watcher_.joinable() || coordinator_.joinable()))
-      state_->shutting_down.store(true);
+      state_->request_shutdown();
     join();
   }
 

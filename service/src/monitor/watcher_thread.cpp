@@ -1,7 +1,5 @@
 #include "monitor/watcher_thread.h"
 
-#include <thread>
-
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
@@ -166,15 +164,8 @@ class WatcherLoop {
     data->watched_roots = watcher_ ? roots_ : std::vector<fs::path>{};
   }
 
-  // Sleeps one pass interval, in short steps so that shutdown is seen quickly.
-  void sleep_one_pass() {
-    const auto wake_at = MonitorClock::now() + environment_.watcher_pass;
-    while (!state_->shutting_down.load()) {
-      const auto now = MonitorClock::now();
-      if (now >= wake_at) break;
-      std::this_thread::sleep_for(std::min<MonitorClock::duration>(wake_at - now, 50ms));
-    }
-  }
+  // Sleeps one pass interval in one wait, which a shutdown request ends at once.
+  void sleep_one_pass() { state_->wait_for_shutdown(environment_.watcher_pass); }
 
   std::shared_ptr<RuntimeState> state_;
   PathChangeSender event_sender_;

@@ -19,6 +19,7 @@ namespace {
 constexpr unsigned kEngineLock = 1;
 constexpr unsigned kStateLock = 2;
 constexpr unsigned kVaultLock = 4;
+constexpr unsigned kStateFileLock = 8;
 thread_local unsigned held_locks = 0;
 
 [[noreturn]] void lock_order_violation(const char* what) {
@@ -39,6 +40,9 @@ void acquire_check(unsigned lock) {
       break;
     case kVaultLock:
       if (held_locks != 0) lock_order_violation("vault mutex taken with another lock held");
+      break;
+    case kStateFileLock:
+      if (held_locks != 0) lock_order_violation("state-file mutex taken with another lock held");
       break;
   }
 }
@@ -110,6 +114,33 @@ RuntimeState::VaultLock::VaultLock(RuntimeState& state) : vault_(&state.vault_) 
 RuntimeState::VaultLock::~VaultLock() { held_locks &= ~unsigned(kVaultLock); }
 
 RuntimeState::VaultLock RuntimeState::lock_vault() { return VaultLock(*this); }
+
+// ---- state-file mutex ----
+
+RuntimeState::StateFileLock::StateFileLock(RuntimeState& state) {
+  acquire_check(kStateFileLock);
+  lock_ = std::unique_lock(state.state_file_mutex_);
+  held_locks |= kStateFileLock;
+}
+
+RuntimeState::StateFileLock::~StateFileLock() { held_locks &= ~kStateFileLock; }
+
+RuntimeState::StateFileLock RuntimeState::lock_state_file() { return StateFileLock(*this); }
+
+// ---- shutdown ----
+
+void RuntimeState::request_shutdown() {
+  {
+    std::lock_guard lock(shutdown_mutex_);
+    shutting_down.store(true);
+  }
+  shutdown_wake_.notify_all();
+}
+
+bool RuntimeState::wait_for_shutdown(std::chrono::steady_clock::duration timeout) {
+  std::unique_lock lock(shutdown_mutex_);
+  return shutdown_wake_.wait_for(lock, timeout, [this] { return shutting_down.load(); });
+}
 
 // ---- loading ----
 

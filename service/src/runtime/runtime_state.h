@@ -2,12 +2,13 @@
 //
 // RuntimeState holds a mutex over RuntimeData (configuration, threats, history, activity,
 // current scan, monitor fields), a read-write lock over the detection engine, a mutex over the
-// quarantine vault, and a few atomics. It is shared by shared_ptr among every task of the
-// worker and never copied.
+// quarantine vault, a mutex that orders the writes of state.json, and a few atomics. It is
+// shared by shared_ptr among every task of the worker and never copied.
 //
 // Lock order, checked on every acquisition (a violation aborts the process, since it could
 // deadlock at any later moment):
 //   - action_lock (asynchronous) is outermost: never requested while a blocking lock is held;
+//   - the state-file mutex before the state mutex, and with no other blocking lock held;
 //   - the engine read lock before the state mutex, never the other way round;
 //   - the vault mutex alone, never together with the engine lock or the state mutex.
 // A task that throws while it holds a lock ends the process (blocking-pool and runtime
@@ -15,6 +16,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -87,12 +90,21 @@ struct RuntimeState {
   const std::shared_ptr<MonitorSignals> signals = std::make_shared<MonitorSignals>();
   // Raised by one after every stored configuration; never lowered.
   std::atomic<std::uint64_t> config_generation{0};
-  // Set once when the worker is told to stop; never cleared.
+  // Set once when the worker is told to stop; never cleared. Set it through
+  // request_shutdown, which also wakes the threads that sleep in wait_for_shutdown.
   std::atomic<bool> shutting_down{false};
   // Serialises actions and the scheduler's work; held across awaits; outermost lock.
   AsyncMutex action_lock;
 
   const boost::asio::any_io_executor& blocking_executor() const { return blocking_; }
+
+  // ---- shutdown ----
+  // Sets shutting_down and wakes every thread waiting in wait_for_shutdown. Any thread.
+  void request_shutdown();
+  // Sleeps up to `timeout`, ending early once request_shutdown is called; true when
+  // shutting_down is set. Loops that must notice the flag sleep here rather than in short
+  // steps, so an idle worker does not wake up for nothing.
+  bool wait_for_shutdown(std::chrono::steady_clock::duration timeout);
 
   // ---- the state mutex ----
   class DataLock {
@@ -150,6 +162,21 @@ struct RuntimeState {
   // For one whole quarantine, restore, delete or listing; never with another blocking lock.
   VaultLock lock_vault();
 
+  // ---- the state-file mutex ----
+  class StateFileLock {
+   public:
+    ~StateFileLock();
+    StateFileLock(StateFileLock&&) = delete;
+
+   private:
+    friend struct RuntimeState;
+    explicit StateFileLock(RuntimeState& state);
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Orders the writes of state.json: a writer takes it, then copies the lists under the state
+  // mutex, releases that and writes; so the file written last holds the latest copy.
+  StateFileLock lock_state_file();
+
  private:
   mutable std::mutex state_mutex_;
   RuntimeData data_;
@@ -157,11 +184,14 @@ struct RuntimeState {
   std::shared_ptr<const Scanner> engine_;
   std::mutex vault_mutex_;
   QuarantineVault vault_;
+  std::mutex state_file_mutex_;
   boost::asio::any_io_executor blocking_;
+  std::mutex shutdown_mutex_;
+  std::condition_variable shutdown_wake_;
 };
 
-// Aborts the process when the calling thread holds the state mutex, the engine lock or the
-// vault mutex: call it before waiting for action_lock.
+// Aborts the process when the calling thread holds the state mutex, the engine lock, the
+// vault mutex or the state-file mutex: call it before waiting for action_lock.
 void check_no_blocking_lock_held(const char* where);
 
 // Builds the worker's state from the state directory, in this order; the first failure is

@@ -10,17 +10,14 @@
 namespace quenvor {
 
 Status persist_state(RuntimeState& state) {
-  auto data = state.lock_state();
-  // The lists are lent to the record for the write and given back at once: no copy.
-  Saved saved{std::move(data->threats), std::move(data->history), data->scanned_total};
-  struct GiveBack {
-    RuntimeData& data;
-    Saved& saved;
-    ~GiveBack() {
-      data.threats = std::move(saved.threats);
-      data.history = std::move(saved.history);
-    }
-  } give_back{*data, saved};
+  // The copy is taken after the state-file mutex, so the write that comes last carries the
+  // latest copy; the disk is written without the state mutex, which other tasks need.
+  auto in_order = state.lock_state_file();
+  Saved saved;
+  {
+    auto data = state.lock_state();
+    saved = Saved{data->threats, data->history, data->scanned_total};
+  }
   return write_json_file(state.state_dir / kStateFileName, saved);
 }
 

@@ -13,8 +13,10 @@ inline constexpr std::string_view kKeyRotationRefused =
     "Trusted key rotation requires an explicit cache migration; see release documentation";
 
 // Writes {threats, history, scanned_total} to state.json (pretty JSON, at most 5 MiB,
-// replaced atomically) while holding the state mutex, so two writes never interleave and the
-// file shows one consistent moment. On failure the previous file stays as it was.
+// replaced atomically): one consistent copy taken under the state mutex, written after the
+// mutex is released. The state-file mutex, held throughout, keeps two writes from
+// interleaving and makes the last write carry the latest copy. On failure the previous file
+// stays as it was. Blocks on the disk: run it on a blocking thread.
 Status persist_state(RuntimeState& state);
 
 // Stores a new configuration: validate_config; "Cannot watch application state" for a watch

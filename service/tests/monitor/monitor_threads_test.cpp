@@ -30,7 +30,7 @@ struct MonitorFixture : ::testing::Test {
     threads.emplace(start_monitor(w.state, environment));
   }
   void TearDown() override {
-    w.state->shutting_down = true;
+    w.state->request_shutdown();
     if (threads) threads->join();
   }
   MonitoringStatus monitoring() {
@@ -225,7 +225,7 @@ TEST_F(MonitorFixture, RealWatchFindsDetectionsAndJudgesSettledFilesOnce) {
 TEST_F(MonitorFixture, ShutdownLeavesADisabledRecord) {
   start();
   ASSERT_TRUE(eventually([&] { return healthy(); }));
-  w.state->shutting_down = true;
+  w.state->request_shutdown();
   threads->join();
   auto last = monitoring();
   EXPECT_EQ(last.health, Health::Disabled);

@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +242,25 @@ TEST(LoadRuntimeState, AVanishedFolderDoesNotHideAnotherFault) {
   EXPECT_TRUE(state.error().message().starts_with("File limit")) << state.error().message();
 }
 
+TEST(Shutdown, ARequestWakesEveryWaiterAtOnce) {
+  RuntimeFixture f;
+  auto state = f.load();
+  EXPECT_FALSE(state->wait_for_shutdown(std::chrono::milliseconds(1)));
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      // Far longer than the test may take: only the request can end the wait in time.
+      if (state->wait_for_shutdown(std::chrono::minutes(10))) ++woken;
+    });
+  }
+  state->request_shutdown();
+  for (auto& waiter : waiters) waiter.join();
+  EXPECT_EQ(woken.load(), 3);
+  EXPECT_TRUE(state->shutting_down.load());
+  EXPECT_TRUE(state->wait_for_shutdown(std::chrono::minutes(10)));  // at once once set
+}
+
 TEST(LockOrder, TakingTheEngineLockUnderTheStateMutexAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RuntimeFixture f;
@@ -254,6 +277,17 @@ TEST(LockOrder, TakingTheEngineLockUnderTheStateMutexAborts) {
         auto vault = state->lock_vault();
       },
       "lock order violated: vault mutex taken with another lock held");
+  EXPECT_DEATH(
+      {
+        auto data = state->lock_state();
+        auto file = state->lock_state_file();
+      },
+      "lock order violated: state-file mutex taken with another lock held");
+  {
+    // The state-file mutex is taken first, the state mutex inside it.
+    auto file = state->lock_state_file();
+    auto data = state->lock_state();
+  }
   // The allowed order works.
   auto engine = state->read_engine();
   auto data = state->lock_state();

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "quenvor/signatures.h"
 #include "support/runtime_testkit.h"
 
@@ -32,6 +36,30 @@ TEST(PersistState, WritesThreatsHistoryAndCounterPretty) {
   EXPECT_EQ(saved->threats, data->threats);  // the lists are back in place after the write
   EXPECT_EQ(saved->history, data->history);
   EXPECT_EQ(saved->scanned_total, 1u);
+}
+
+TEST(PersistState, TheLastWriteCarriesTheLatestState) {
+  // Writers copy the state under the state mutex and write without it; the state-file mutex
+  // keeps their writes in the order of their copies, so whatever the interleaving, the file
+  // ends equal to the state.
+  RuntimeFixture f;
+  auto state = f.load();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&state, w] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string sha = std::string(62, 'a') + char('a' + w) + char('a' + i % 26);
+        record_threat(*state, detected(make_threat("/x/" + sha, sha)));
+        EXPECT_TRUE(persist_state(*state));
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  auto saved = read_json_file<Saved>(f.state_dir / "state.json");
+  ASSERT_TRUE(saved.has_value());
+  auto data = state->lock_state();
+  EXPECT_EQ(saved->threats, data->threats);
+  EXPECT_EQ(saved->scanned_total, 80u);
 }
 
 TEST(PersistState, AFailedWriteKeepsThePreviousFileAndTheState) {

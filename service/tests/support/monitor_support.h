@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // A RuntimeState over a fresh state directory, with one watched folder and protection on.
 struct WorkerState {
   testkit::TempDir dir;
-  boost::asio::thread_pool pool{2};
+  boost::asio::thread_pool pool{4};
   fs::path data = dir / "data";
   fs::path watched = dir / "watched";
   std::shared_ptr<RuntimeState> state;
@@ -38,7 +38,7 @@ struct WorkerState {
     locked->config.watch_paths = {fs::canonical(watched)};
   }
   ~WorkerState() {
-    state->shutting_down = true;
+    state->request_shutdown();
     pool.join();
   }
 

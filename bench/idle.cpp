@@ -1,0 +1,174 @@
+// What an idle worker costs: starts quenvor-service on a fresh state directory that watches
+// one empty folder, lets it settle, then measures for 30 s how often its threads wake up
+// (context switches from /proc/PID/task/*/status), how many threads it has and how much CPU
+// it uses. The target is at most 35 wake-ups per second.
+//
+//   idle [--seconds S] [--settle S] [--service PROGRAM]
+//
+// Run it as an unprivileged user (the service refuses root): scripts/as-user <build>/bench/idle
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quenvor/config.h"
+#include "quenvor/process.h"
+#include "quenvor/records.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int seconds = 30;
+  int settle = 10;
+  std::string service = QUENVOR_SERVICE_BIN;
+};
+
+// Context switches per thread (voluntary + involuntary) and the process's CPU ticks.
+struct Sample {
+  std::map<std::string, long> switches;
+  long cpu_ticks = 0;
+};
+
+long switches_of(const fs::path& status) {
+  std::ifstream in(status);
+  std::string line;
+  long total = 0;
+  while (std::getline(in, line)) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// utime + stime of /proc/PID/stat (fields 14 and 15, counted after the command name).
+long cpu_ticks_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // fields[0] is field 3 (the state).
+  if (fields.size() < 13) return 0;
+  return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
+}
+
+Sample sample(pid_t pid) {
+  Sample s;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(tasks, ec)) {
+    s.switches[task.path().filename()] = switches_of(task.path() / "status");
+  }
+  s.cpu_ticks = cpu_ticks_of(pid);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--seconds") {
+      options.seconds = std::atoi(argv[i + 1]);
+    } else if (flag == "--settle") {
+      options.settle = std::atoi(argv[i + 1]);
+    } else if (flag == "--service") {
+      options.service = argv[i + 1];
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (::geteuid() == 0) {
+    std::fprintf(stderr, "The service refuses root; run this as an unprivileged user\n");
+    return 2;
+  }
+
+  char pattern[] = "/tmp/quenvor-idle-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path tmp = pattern;
+  const fs::path data = tmp / "data";
+  const fs::path watched = tmp / "watched";
+  fs::create_directories(data);
+  fs::create_directories(watched / "sub");
+  quenvor::Config config = quenvor::default_config();
+  config.watch_paths = {watched};
+  if (!quenvor::write_json_file(data / quenvor::kConfigFileName, config)) return 1;
+
+  auto child = quenvor::spawn_process(
+      options.service, {options.service, "--data-dir", data.string(), "--port", "0"});
+  if (!child) {
+    std::fprintf(stderr, "cannot start %s: %s\n", options.service.c_str(),
+                 child.error().message().c_str());
+    return 1;
+  }
+  const pid_t pid = child->pid();
+  bool ready = false;
+  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !ready;) {
+    auto discovery = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
+    ready = discovery && discovery->pid == static_cast<std::uint32_t>(pid);
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ready) {
+    std::fprintf(stderr, "the service did not start\n");
+    (void)child->terminate();
+    return 1;
+  }
+
+  // The first reconciliation pass and the first statistics sample run right after the start.
+  std::this_thread::sleep_for(std::chrono::seconds(options.settle));
+  const Sample before = sample(pid);
+  const auto begin = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+  const Sample after = sample(pid);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+
+  long wakeups = 0;
+  for (const auto& [tid, count] : after.switches) {
+    auto earlier = before.switches.find(tid);
+    wakeups += count - (earlier == before.switches.end() ? 0 : earlier->second);
+  }
+  const double cpu_seconds =
+      static_cast<double>(after.cpu_ticks - before.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+
+  ::kill(pid, SIGTERM);
+  auto ended = child->wait_for(std::chrono::seconds(30));
+  if (!ended || !ended->has_value()) (void)child->terminate();
+  std::error_code ignored;
+  fs::remove_all(tmp, ignored);
+
+  const double per_second = static_cast<double>(wakeups) / elapsed;
+  std::printf("idle worker, %.1f s after %d s to settle, watching one empty folder\n", elapsed,
+              options.settle);
+  std::printf("wake-ups/s    %.1f (target at most 35)\n", per_second);
+  std::printf("threads       %zu\n", after.switches.size());
+  std::printf("CPU           %.2f %% of one core (%.2f s)\n", 100.0 * cpu_seconds / elapsed,
+              cpu_seconds);
+  std::printf("worker exit   %s\n",
+              ended && ended->has_value() && (*ended)->success() ? "0 (clean)" : "abnormal");
+  return 0;
+}
