@@ -1,4 +1,10 @@
 // The default configuration and the one check a configuration must pass before use.
+//
+// Thread safety: pure functions apart from the disk they look at (the default watch folders,
+// the roots' own entries); call them from any thread.
+//
+// Errors: validate_config fails with the text of the first rule broken (see below); the
+// others cannot fail.
 #pragma once
 
 #include <cstdint>

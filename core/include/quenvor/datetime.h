@@ -1,4 +1,8 @@
 // UTC instants with nanoseconds and their RFC 3339 text form.
+//
+// Thread safety: DateTime is a value type; const use from several threads is safe.
+//
+// Errors: parse_rfc3339 gives the reason texts named below; nothing else fails.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,12 @@
 // folder are then opened by full path (still O_NOFOLLOW on the last component). The (dev,
 // ino) of every folder on the current path is remembered, so a bind mount cannot make the
 // walk loop.
+//
+// Thread safety: a DirWalker is used by one thread at a time; separate walkers share nothing.
+//
+// Errors: next() yields a walk error for a folder that cannot be opened or listed ("IO error
+// for operation on <path>: <system text>", its cause the system's error) or a loop ("File
+// system loop found: ..."), and carries on with the rest of the tree.
 #pragma once
 
 #include <sys/types.h>

@@ -1,4 +1,7 @@
 // Error values: a message plus the chain of causes beneath it.
+//
+// Thread safety: an Error is an immutable value once built (its causes are shared,
+// read-only); copies may be used from any thread.
 #pragma once
 
 #include <expected>

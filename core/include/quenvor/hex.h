@@ -1,5 +1,9 @@
 // Hexadecimal text: digests are written in lowercase; keys and signatures are read in
 // either case.
+//
+// Thread safety: pure functions.
+//
+// Errors: decode_hex only, with the texts below.
 #pragma once
 
 #include <cstdint>

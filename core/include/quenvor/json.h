@@ -4,6 +4,12 @@
 // shares: errors read "expected `,` or `}` at line 3 column 7", "invalid type: null, expected
 // a string at line 1 column 12" and the like. Most JSON libraries word their errors otherwise
 // and silently keep one of two duplicated keys, hence this small reader of our own.
+//
+// Thread safety: Value is a plain value type (no sharing between copies); the functions are
+// pure.
+//
+// Errors: the readers give a ReadError (category and whole text); parse gives the same text
+// as an Error. The writers cannot fail.
 #pragma once
 
 #include <cstddef>

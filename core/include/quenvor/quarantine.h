@@ -9,6 +9,12 @@
 // restore_backup decrypts and verifies a blob and writes the content to a new file (0600)
 // that it creates inside a destination folder opened and checked once; it never replaces
 // anything.
+//
+// Thread safety: none inside; run one operation at a time on a vault (the service holds its
+// vault mutex around each). The functions block on the disk.
+//
+// Errors: the step texts named below, or the system's errors; on every failure the content
+// stays recoverable as described above.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,11 @@
 // Every record is a plain struct whose member order is its JSON key order. Writers always
 // write every key, in that order, absent optional values as null. Readers accept the object
 // form (keys in any order) or the array form (values in member order).
+//
+// Thread safety: records are plain values; the readers and writers are pure functions.
+//
+// Errors: readers fail with the record dialect's texts (see quenvor/json.h); writers fail
+// only for a path that is not valid UTF-8 ("path contains invalid UTF-8 characters").
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,11 @@
 // The built-in YARA rules and the script heuristic: two of the scanner's detection methods.
 // Both only report findings for the user to review.
+//
+// Thread safety: CompiledRules are immutable and may be scanned from several threads at once;
+// compile_rules may be called from any thread (libyara is initialised once, safely).
+//
+// Errors: compile errors with the compiler's messages, scan errors with libyara's texts
+// (yara_error_message); the heuristic never fails.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,14 @@
-// Safe access to the files of the state directory and to files being scanned: private
-// folders, atomic replace, opening without following links, lock files, and the refusal to
-// run with elevated rights.
+// Safe access to the files of the state directory and to files being scanned: atomic
+// replace, opening without following links, lock files, and the JSON state files with their
+// 5 MiB limit. (Private folders: quenvor/state_dir.h; the elevation refusal:
+// quenvor/elevation.h.)
+//
+// Thread safety: the functions share no state and may be called from any thread; an
+// OpenedFile or LockFile object is used by one thread at a time. Two writers of one target
+// must be ordered by their caller (the last rename wins).
+//
+// Errors: the texts named below, else the system's error (Error::os_error() holds its
+// errno).
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,11 @@
 // Turns a ScanRequest into the roots a scan walks: the quick-scan locations, the local disk
 // mounts, or the user's own selection. The result is canonical and free of overlap, so no
 // file is scanned twice through two roots.
+//
+// Thread safety: the functions share no state; they read the disk and /proc as they run.
+//
+// Errors: resolve_scan_roots gives the texts below or the system's error of the first
+// candidate that fails; read_mount_table the system's error.
 #pragma once
 
 #include <cstddef>

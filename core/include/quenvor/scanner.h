@@ -1,6 +1,12 @@
 // The scanner: an immutable detection engine (hash maps of the signature database plus the
 // compiled rules) and scan_file, which runs one file through the fixed pipeline. Files are
 // only read: never executed, changed or sent anywhere.
+//
+// Thread safety: a Scanner is immutable after build_scanner and may be shared read-only by any
+// number of threads; scan_file may run on several threads at once.
+//
+// Errors: scan_file separates skips (a ScanOutcome) from errors (the texts below, the safe
+// open's refusals, the system's errors, YARA's errors).
 #pragma once
 
 #include <cstdint>

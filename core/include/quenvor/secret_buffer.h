@@ -1,5 +1,9 @@
 // A byte buffer for key material and decrypted file content: its whole allocation is
 // overwritten with zeros before the memory goes back to the allocator, also when it grows.
+//
+// Thread safety: a SecretBuffer is owned by one thread at a time, like std::vector.
+//
+// Errors: none; allocation failure throws std::bad_alloc like any container.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,13 @@
 // Talking to the running worker of a state directory: find it through service.json, make sure
 // the port really belongs to a program of this user, and call its loopback API with the
 // bearer token. The token never appears in a log, an error text, a command line or a URL.
+//
+// Thread safety: the functions share no state (each request makes its own HTTP handle) and
+// may be called from any thread; they block until the reply or the time-out.
+//
+// Errors: the discovery file's, the owner check's, the transport's ("error sending request
+// for url (...)") and refused statuses ("HTTP status client error (404 Not Found) for url
+// (...)"), as each function says.
 #pragma once
 
 #include <chrono>

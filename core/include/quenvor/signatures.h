@@ -1,6 +1,12 @@
 // The hash-signature database and its signed updates: parsing with the content rules, the
 // built-in default database, Ed25519 verification of an update envelope, and the cache file
 // of the last installed update.
+//
+// Thread safety: pure functions apart from the cache file's read and write, which the
+// caller orders (the service writes it under its action lock).
+//
+// Errors: the content rules' and the verifier's texts named below, and the safe-file texts
+// for the cache.
 #pragma once
 
 #include <chrono>

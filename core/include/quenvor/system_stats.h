@@ -1,5 +1,11 @@
 // Samples the machine's process list, network byte totals and established TCP connections from
 // /proc and /sys, and tells which processes started since the previous sample.
+//
+// Thread safety: a SystemSampler is used by one thread (the monitor's watcher thread); the
+// parse functions are pure.
+//
+// Errors: none are reported: an unreadable table keeps the previous values or gives nothing,
+// as each function says.
 #pragma once
 
 #include <sys/types.h>

@@ -3,6 +3,11 @@
 // The feed is the suite's only outbound traffic, so the client is deliberately narrow: one
 // fresh HTTPS connection per request, HTTP/1.1, a total time-out, no proxy from any source,
 // no redirects (a 3xx answer is the response), and a body capped while it arrives.
+//
+// Thread safety: the functions share no state and may run on any thread; they block for the
+// length of the download.
+//
+// Errors: the texts named below; a URL shown in any of them has its user-info removed.
 #pragma once
 
 #include <atomic>

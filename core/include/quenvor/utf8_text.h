@@ -1,4 +1,6 @@
 // UTF-8 checks for file names, which on Linux are bytes chosen by whoever named the file.
+//
+// Thread safety: pure functions. Errors: none.
 #pragma once
 
 #include <cstddef>

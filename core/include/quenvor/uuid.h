@@ -1,4 +1,8 @@
 // Identifiers: 16-byte UUIDs, written as 36 lowercase hex characters in groups 8-4-4-4-12.
+//
+// Thread safety: Uuid is a value type; new_v4 may be called from any thread.
+//
+// Errors: parse gives the bare reasons named below.
 #pragma once
 
 #include <array>

@@ -8,6 +8,11 @@
 //   <id>.json    the item's QuarantineEntry, pretty JSON
 // The operations are synchronous and take no lock: the service runs them one at a time under
 // its vault mutex.
+//
+// Thread safety: a QuarantineVault is read-only once opened; the file operations below are
+// not synchronised (see above).
+//
+// Errors: the texts named below, else the safe-file texts and the system's errors.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,13 @@
 // watches folder trees recursively and delivers change events (or errors) to a handler on a
 // thread of its own. The inotify implementation is the real one; tests supply their own to feed
 // overflows and errors.
+//
+// Thread safety: create_watcher and watch_recursive may be called from any thread; the
+// handler is called on the watcher's own thread, one delivery at a time, and must not block.
+//
+// Errors: delivered to the handler as an Error (a failed read of events); watch_recursive
+// fails for a root it cannot watch, naming fs.inotify.max_user_watches or
+// max_user_instances when a limit is reached.
 #pragma once
 
 #include <filesystem>
