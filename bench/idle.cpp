@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   const pid_t pid = child->pid();
   bool ready = false;
   for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !ready;) {
-    auto discovery = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
+    auto discovery =
+        quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
     ready = discovery && discovery->pid == static_cast<std::uint32_t>(pid);
     if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -152,8 +153,8 @@ int main(int argc, char** argv) {
     auto earlier = before.switches.find(tid);
     wakeups += count - (earlier == before.switches.end() ? 0 : earlier->second);
   }
-  const double cpu_seconds =
-      static_cast<double>(after.cpu_ticks - before.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double cpu_seconds = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
+                             static_cast<double>(::sysconf(_SC_CLK_TCK));
 
   ::kill(pid, SIGTERM);
   auto ended = child->wait_for(std::chrono::seconds(30));

@@ -30,8 +30,7 @@ namespace asio = boost::asio;
 // checked at least every 50 ms) and the watch ends when serving has ended, also after a
 // console interrupt has stopped the server directly. A timer on the runtime would wake
 // several of its threads at each check; this wakes one.
-Status serve_until_shutdown(RuntimeState& state, http::Server& server,
-                            std::future<Status> served) {
+Status serve_until_shutdown(RuntimeState& state, http::Server& server, std::future<Status> served) {
   while (!state.wait_for_shutdown(kShutdownPollInterval)) {
     if (served.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return served.get();
   }

@@ -2,10 +2,10 @@
 
 #include <list>
 
+#include "monitor/blocking_job.h"
 #include "monitor/coordinator_core.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
-#include "monitor/blocking_job.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "runtime/runtime_operations.h"

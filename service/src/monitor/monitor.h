@@ -20,8 +20,7 @@ class MonitorThreads {
   MonitorThreads& operator=(MonitorThreads&&) = delete;
   // Threads nobody waited for are told to stop first: they must not outlive their owner.
   ~MonitorThreads() {
-    if (state_ && (watcher_.joinable() || coordinator_.joinable()))
-      state_->request_shutdown();
+    if (state_ && (watcher_.joinable() || coordinator_.joinable())) state_->request_shutdown();
     join();
   }
 

@@ -2,11 +2,11 @@
 // all end, and each end wakes the coordinator.
 #include "monitor/blocking_job.h"
 
-#include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <stdexcept>
+
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
 
 namespace quenvor {
 namespace {
@@ -17,7 +17,8 @@ TEST(BlockingJob, EndsWithTheResultOrNothingAndWakesTheReceiver) {
   boost::asio::thread_pool pool(2);
   auto [sender, receiver] = make_path_change_channel();
 
-  BlockingJob<int> answer(pool.get_executor(), [] { return 42; }, receiver.waker());
+  BlockingJob<int> answer(
+      pool.get_executor(), [] { return 42; }, receiver.waker());
   EXPECT_EQ(answer.take(), 42);
   EXPECT_TRUE(answer.finished());
 
@@ -38,7 +39,8 @@ TEST(BlockingJob, AJobThePoolDropsUnrunEndsWithoutAResult) {
   {
     boost::asio::thread_pool pool(1);
     pool.stop();  // queued work is dropped, never run
-    job.emplace(pool.get_executor(), [] { return 1; }, receiver.waker());
+    job.emplace(
+        pool.get_executor(), [] { return 1; }, receiver.waker());
   }
   EXPECT_TRUE(job->finished());
   EXPECT_EQ(job->take(), std::nullopt);
