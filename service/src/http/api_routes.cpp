@@ -92,11 +92,15 @@ asio::awaitable<Status> save_config_task(RuntimeHandle runtime, Config config) {
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
-// `status` is one of the fixed status words (a literal that outlives the task).
-asio::awaitable<Status> set_threat_status_task(RuntimeHandle runtime, Uuid id,
-                                               std::string_view status) {
+// The end of a vault action or an allow: the threat's new status (state.json written on the
+// blocking pool), then the activity entry. The texts are literals that outlive the task.
+asio::awaitable<Status> settle_threat(RuntimeHandle runtime, Uuid id, std::string_view status,
+                                      std::string_view level, std::string_view message) {
   auto work = [runtime, id, status]() -> Status { return set_threat_status(*runtime, id, status); };
-  co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
+  auto set = co_await run_blocking(runtime->blocking_executor(), std::move(work));
+  if (!set) co_return set;
+  log_activity(*runtime, level, std::string(message));
+  co_return Status{};
 }
 
 // ---- the actions ----
@@ -155,11 +159,9 @@ struct ActionRunner {
     }
     auto entry = co_await quarantine_threat_task(std::move(*threat), runtime, limit);
     if (!entry) co_return std::unexpected(entry.error());
-    if (auto set = co_await set_threat_status_task(runtime, action.id, "quarantined"); !set)
-      co_return set;
-    log_activity(*runtime, "warning",
-                 "Detected file encrypted in quarantine and removed from its original location.");
-    co_return Status{};
+    co_return co_await settle_threat(
+        runtime, action.id, "quarantined", "warning",
+        "Detected file encrypted in quarantine and removed from its original location.");
   }
 
   asio::awaitable<Status> operator()(actions::Restore action) {
@@ -168,20 +170,16 @@ struct ActionRunner {
         !restored) {
       co_return restored;
     }
-    if (auto set = co_await set_threat_status_task(runtime, action.id, "restored"); !set)
-      co_return set;
-    log_activity(*runtime, "warning",
-                 "Quarantined file restored at your request. It may be detected again.");
-    co_return Status{};
+    co_return co_await settle_threat(
+        runtime, action.id, "restored", "warning",
+        "Quarantined file restored at your request. It may be detected again.");
   }
 
   asio::awaitable<Status> operator()(actions::DeleteQuarantine action) {
     if (auto deleted = co_await delete_quarantine_task(runtime, action.id); !deleted)
       co_return deleted;
-    if (auto set = co_await set_threat_status_task(runtime, action.id, "deleted"); !set)
-      co_return set;
-    log_activity(*runtime, "info", "Quarantine backup permanently deleted.");
-    co_return Status{};
+    co_return co_await settle_threat(runtime, action.id, "deleted", "info",
+                                     "Quarantine backup permanently deleted.");
   }
 
   asio::awaitable<Status> operator()(actions::Allow action) {
@@ -203,10 +201,8 @@ struct ActionRunner {
       }
     }
     if (auto saved = co_await save_config_task(runtime, std::move(copy)); !saved) co_return saved;
-    if (auto set = co_await set_threat_status_task(runtime, action.id, "allowed"); !set)
-      co_return set;
-    log_activity(*runtime, "info", "File hash added to your local whitelist.");
-    co_return Status{};
+    co_return co_await settle_threat(runtime, action.id, "allowed", "info",
+                                     "File hash added to your local whitelist.");
   }
 
   asio::awaitable<Status> operator()(actions::UpdateSignatures) {
