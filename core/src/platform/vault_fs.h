@@ -1,5 +1,5 @@
 // The file-system calls of the quarantine vault that the safe-file and scanner layers do not
-// already offer (canonical paths and link tests are in platform/scan_fs.h): folder listings
+// already offer (canonical paths and link tests are in quenvor/file_probe.h): folder listings
 // with sizes, bounded reads into a wiped buffer, and creating a new file inside a folder
 // that was opened once and checked, so nothing can swap the folder between the check and
 // the create.

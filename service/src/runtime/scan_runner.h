@@ -51,7 +51,7 @@ bool is_scan_running(RuntimeState& state);
 // Stores "cancelled" into the running scan's control word; nothing when no scan runs.
 void cancel_active_scan(RuntimeState& state);
 
-// Stores value (SCAN_CONTROL_*) into the running scan's control word; "No active scan" when
+// Stores value (kScanControl*) into the running scan's control word; "No active scan" when
 // none runs. Unconditional: a resume after a cancel the job has not seen yet lets it go on.
 Status set_scan_control(RuntimeState& state, std::uint8_t value);
 
