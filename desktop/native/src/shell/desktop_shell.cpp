@@ -1,0 +1,302 @@
+#include "shell/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "app/launch_args.h"
+#include "shell/tray_menu.h"
+
+namespace quenvor::desktop {
+
+namespace {
+
+std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args(argv, argv + argc);
+  g_strfreev(argv);
+  return args;
+}
+
+// The desktop's native file dialogs, modal to window "main".
+class NativeFileDialogs final : public FileDialogs {
+ public:
+  explicit NativeFileDialogs(GtkWidget* const* parent) : parent_(parent) {}
+
+  void open(const OpenDialogOptions& options,
+            std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
+    const GtkFileChooserAction action =
+        options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
+    GtkFileChooserNative* dialog = create(options.title, action);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
+    if (options.default_path) start_in(GTK_FILE_CHOOSER(dialog), *options.default_path, false);
+    run(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
+      if (!accepted) return done(std::nullopt);
+      std::vector<std::filesystem::path> paths;
+      GSList* names = gtk_file_chooser_get_filenames(chooser);
+      for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+      g_slist_free_full(names, g_free);
+      done(paths.empty() ? std::nullopt : std::optional(std::move(paths)));
+    });
+  }
+
+  void save(const SaveDialogOptions& options, std::function<void(std::optional<std::filesystem::path>)> done) override {
+    GtkFileChooserNative* dialog = create(options.title, GTK_FILE_CHOOSER_ACTION_SAVE);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (options.default_path) start_in(GTK_FILE_CHOOSER(dialog), *options.default_path, true);
+    run(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
+      char* name = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
+      if (name == nullptr) return done(std::nullopt);
+      std::filesystem::path path(name);
+      g_free(name);
+      done(std::move(path));
+    });
+  }
+
+ private:
+  using Finish = std::function<void(GtkFileChooser*, bool)>;
+
+  GtkFileChooserNative* create(const std::optional<std::string>& title, GtkFileChooserAction action) {
+    GtkWindow* parent = *parent_ ? GTK_WINDOW(*parent_) : nullptr;
+    GtkFileChooserNative* dialog =
+        gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent, action, nullptr, nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    return dialog;
+  }
+
+  // A folder opens the dialog there; a file path opens its folder (and names the file when
+  // saving).
+  static void start_in(GtkFileChooser* chooser, const std::filesystem::path& path, bool name_file) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+      gtk_file_chooser_set_current_folder(chooser, path.c_str());
+      return;
+    }
+    if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    if (name_file && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+  }
+
+  static void run(GtkFileChooserNative* dialog, Finish finish) {
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+          (*static_cast<Finish*>(data))(GTK_FILE_CHOOSER(d), response == GTK_RESPONSE_ACCEPT);
+          g_object_unref(d);
+        }),
+        new Finish(std::move(finish)), +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
+        G_CONNECT_DEFAULT);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  }
+
+  GtkWidget* const* parent_;
+};
+
+std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
+  std::vector<GdkPixbuf*> out;
+  for (const WindowIconPng& icon : pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (loader == nullptr) continue;
+    if (gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) out.push_back(GDK_PIXBUF(g_object_ref(pixbuf)));
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  return out;
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(ApplicationContext context, ShellExtensions extensions)
+    : context_(std::move(context)), extensions_(std::move(extensions)) {
+  dialogs_ = extensions_.file_dialogs ? extensions_.file_dialogs() : std::make_unique<NativeFileDialogs>(&window_);
+  router_ = std::make_unique<CommandRouter>(context_, *dialogs_, listeners_, PageView::engine_version());
+}
+
+DesktopShell::~DesktopShell() {
+  // The agent goes first: its threads use the page view as their event sink.
+  running_.reset();
+  page_.reset();
+  if (tray_ != nullptr) g_object_unref(tray_);
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+Status DesktopShell::open_display() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  return {};
+}
+
+int DesktopShell::run(int argc, char** argv) {
+  app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<DesktopShell*>(self)->on_startup();
+                   }),
+                   this);
+  g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) {
+                     return static_cast<DesktopShell*>(self)->on_command_line(
+                         arguments_of(line), g_application_command_line_get_is_remote(line));
+                   }),
+                   this);
+  g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
+                     static_cast<DesktopShell*>(self)->on_shutdown();
+                   }),
+                   this);
+  const int status = g_application_run(G_APPLICATION(app_), argc, argv);
+  return exit_code_ != 0 ? exit_code_ : status;
+}
+
+void DesktopShell::on_startup() {
+  // The default icon of every window: the embedded shield.
+  std::vector<GdkPixbuf*> icons = decode_icons(context_.default_window_icon);
+  GList* list = nullptr;
+  for (GdkPixbuf* icon : icons) list = g_list_append(list, icon);
+  if (list != nullptr) gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+
+  // Window "main": created hidden with the system's own title bar; closing it hides it.
+  const WindowConfiguration& config = context_.main_window();
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_application_add_window(app_, GTK_WINDOW(window_));
+  gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(config.min_width);
+  geometry.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+                     gtk_widget_hide(window);
+                     return TRUE;
+                   }),
+                   nullptr);
+
+  page_ = std::make_unique<PageView>(context_, *router_, listeners_);
+  gtk_container_add(GTK_CONTAINER(window_), page_->widget());
+  gtk_widget_show(page_->widget());
+  gtk_widget_realize(window_);
+  if (extensions_.on_web_view) extensions_.on_web_view(page_->web_view());
+  page_->load_page(config.page);
+  g_application_hold(G_APPLICATION(app_));
+}
+
+int DesktopShell::on_command_line(const std::vector<std::string>& args, bool remote) {
+  if (remote || set_up_) {
+    handle_second_instance(args);
+    return 0;
+  }
+  set_up_ = true;
+  auto running = setup_desktop(args, *this);
+  if (!running) {
+    std::fprintf(stderr, "Error: %s\n", running.error().chain().c_str());
+    exit_code_ = 1;
+    g_application_quit(G_APPLICATION(app_));
+    return exit_code_;
+  }
+  if (running->another_instance) {
+    std::fprintf(stderr, "Quenvor desktop is already running for this state directory\n");
+    g_application_quit(G_APPLICATION(app_));
+    return 0;
+  }
+  running_ = std::move(*running);
+  return 0;
+}
+
+void DesktopShell::on_shutdown() {
+  if (!tray_icon_dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(tray_icon_dir_, ec);
+  }
+}
+
+bool DesktopShell::unique_by_session_bus() const {
+  return g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr;
+}
+
+EventSink& DesktopShell::events() { return *page_; }
+
+void DesktopShell::attach_agent(AgentHandle& agent) { router_->set_dispatcher(&agent.commands()); }
+
+Status DesktopShell::show_main_window() {
+  gtk_widget_show(window_);
+  return {};
+}
+
+void DesktopShell::present_main_window() {
+  if (window_ == nullptr) return;
+  gtk_widget_show(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void DesktopShell::handle_second_instance(const std::vector<std::string>& args) {
+  if (!started_in_background(args)) present_main_window();
+}
+
+void DesktopShell::handle_tray_menu_event(std::string_view id) {
+  TrayChoice choice = tray_choice(id);
+  switch (choice.kind) {
+    case TrayChoice::Kind::show_window:
+      present_main_window();
+      break;
+    case TrayChoice::Kind::relay:
+      if (running_ && running_->agent) running_->agent->run_tray_action(std::move(*choice.action));
+      break;
+    case TrayChoice::Kind::quit:
+      g_application_quit(G_APPLICATION(app_));
+      break;
+    case TrayChoice::Kind::nothing:
+      break;
+  }
+}
+
+Status DesktopShell::build_tray() {
+  // The indicator names its icon; the shield is written where only it is looked up.
+  gchar* dir = g_dir_make_tmp("quenvor-tray-XXXXXX", nullptr);
+  if (dir == nullptr) return fail("Could not create the tray icon's folder");
+  tray_icon_dir_ = dir;
+  g_free(dir);
+  const std::string icon_name = "quenvor-desktop";
+  const std::string icon_file = tray_icon_dir_ + "/" + icon_name + ".png";
+  const auto icons = context_.default_window_icon;
+  if (!icons.empty()) {
+    const WindowIconPng& largest = icons.back();
+    if (!g_file_set_contents(icon_file.c_str(), reinterpret_cast<const char*>(largest.png.data()),
+                             static_cast<gssize>(largest.png.size()), nullptr)) {
+      return fail("Could not write the tray icon");
+    }
+  }
+  if (unique_by_session_bus()) {
+    tray_ = app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name.c_str(),
+                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
+  } else {
+    // Without a session bus the indicator falls back to the old tray protocol, whose handling
+    // of an icon folder reads past the end of GTK's search path; the icon's file works there.
+    tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  }
+  if (tray_ == nullptr) return fail("Could not create the tray icon");
+  app_indicator_set_title(tray_, std::string(kTrayTooltip).c_str());
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const TrayMenuItem& entry : kTrayMenu) {
+    GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
+    g_object_set_data(G_OBJECT(item), "quenvor-tray-id", const_cast<char*>(entry.id.data()));
+    g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
+                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quenvor-tray-id"));
+                       static_cast<DesktopShell*>(self)->handle_tray_menu_event(id);
+                     }),
+                     this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+  app_indicator_set_menu(tray_, GTK_MENU(menu));
+  app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  return {};
+}
+
+}  // namespace quenvor::desktop

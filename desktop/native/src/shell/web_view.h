@@ -1,0 +1,54 @@
+// PageView: the web view of window "main" and everything WebKit does for the shell. It serves
+// the embedded front end on the app://localhost/ scheme (registered as secure) with the page
+// policy, injects the bridge script into the top frame of those pages, takes the page's
+// command calls through a script message handler with reply and hands them to the router,
+// refuses navigation away from app://localhost/ and every new window, and delivers events to
+// the page as arguments of the bridge's dispatch function.
+//
+// Lives on the main thread; emit() may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/shell_ports.h"
+#include "app/app_context.h"
+#include "shell/command_router.h"
+#include "shell/event_listeners.h"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quenvor::desktop {
+
+class PageView final : public EventSink {
+ public:
+  PageView(const ApplicationContext& context, CommandRouter& router, EventListeners& listeners);
+  ~PageView() override;
+  PageView(const PageView&) = delete;
+  PageView& operator=(const PageView&) = delete;
+
+  GtkWidget* widget() const;
+  WebKitWebView* web_view() const { return view_; }
+  CommandRouter& router() { return router_; }
+
+  // Loads the window's page (app://localhost/index.html).
+  void load_page(std::string_view page);
+
+  // EventSink: every listener of `event` in the page gets {event, id, payload}.
+  void emit(std::string_view event, const json::Value& payload) override;
+
+  // The version of the web view library ("2.50.6"): the answer of the shell-version query.
+  static std::string engine_version();
+
+  // Runs on the main thread: delivers one event to the current listeners.
+  void deliver(const std::string& event, const std::string& payload_json);
+
+ private:
+  const ApplicationContext& context_;
+  CommandRouter& router_;
+  EventListeners& listeners_;
+  WebKitWebView* view_ = nullptr;
+};
+
+}  // namespace quenvor::desktop
