@@ -1,0 +1,493 @@
+// quenvor-desktop as a real program in a virtual display (run-under-display starts the
+// display, the session bus, a notification daemon and a status-notifier watcher). The window
+// is inspected with xdotool, xwininfo and xprop, the tray through its menu on the bus, and
+// the page through the test build's hook (quenvor-desktop-test), which runs scripts in it.
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "quenvor/json.h"
+#include "support/process.h"
+#include "support/window_close.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Process;
+using e2e::wait_until;
+
+constexpr auto kDeadline = 60s;
+
+fs::path tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    if (fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
+  }
+  return name;
+}
+
+struct ToolRun {
+  int code = -1;
+  std::string out;
+};
+
+// Runs a helper program to its end and returns its exit code and standard output.
+ToolRun run_tool(std::vector<std::string> argv, const fs::path& scratch) {
+  static std::atomic<int> counter{0};
+  const fs::path out = scratch / ("tool-" + std::to_string(counter++) + ".out");
+  argv[0] = tool(argv[0]).string();
+  Process p = Process::start(argv, {.env = {}, .stdout_file = out, .stderr_file = {}});
+  const auto exit = p.wait_for_exit(30s);
+  ToolRun run;
+  run.code = exit && exit->code ? *exit->code : -1;
+  run.out = e2e::read_text(out);
+  fs::remove(out);
+  return run;
+}
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  return bus;
+}
+
+GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
+                   const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(session_bus(), name, path, interface, method, args,
+                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (error != nullptr) g_error_free(error);
+  return reply;
+}
+
+GVariant* bus_property(const std::string& name, const std::string& path, const char* interface, const char* property) {
+  GVariant* reply = bus_call(name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", interface, property), "(v)");
+  if (reply == nullptr) return nullptr;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  g_variant_unref(reply);
+  return value;
+}
+
+std::string string_property(const std::string& name, const std::string& path, const char* interface,
+                            const char* property) {
+  GVariant* value = bus_property(name, path, interface, property);
+  if (value == nullptr) return {};
+  std::string text = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return text;
+}
+
+bool name_has_owner(const char* name) {
+  GVariant* reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+                             g_variant_new("(s)", name), "(b)");
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
+struct TrayItem {
+  std::string bus;
+  std::string path;
+};
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+};
+
+// The tray item that process `pid` registered with the watcher.
+std::optional<TrayItem> tray_item_of(pid_t pid) {
+  GVariant* items = bus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                 "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
+  if (items == nullptr) return std::nullopt;
+  std::optional<TrayItem> found;
+  GVariantIter iter;
+  const gchar* entry = nullptr;
+  g_variant_iter_init(&iter, items);
+  while (!found && g_variant_iter_next(&iter, "&s", &entry)) {
+    const std::string text(entry);
+    const auto slash = text.find('/');
+    TrayItem item{text.substr(0, slash), text.substr(slash)};
+    GVariant* owner = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", item.bus.c_str()), "(u)");
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) found = item;
+  }
+  g_variant_unref(items);
+  return found;
+}
+
+std::string menu_path(const TrayItem& item) {
+  GVariant* value = bus_property(item.bus, item.path, "org.kde.StatusNotifierItem", "Menu");
+  if (value == nullptr) return {};
+  std::string path = g_variant_get_string(value, nullptr);
+  g_variant_unref(value);
+  return path;
+}
+
+std::vector<MenuEntry> tray_menu(const TrayItem& item) {
+  std::vector<MenuEntry> entries;
+  GVariant* reply = bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (reply == nullptr) return entries;
+  GVariant* root = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    MenuEntry entry;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &entry.id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* label = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
+    entries.push_back(entry);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  g_variant_unref(reply);
+  return entries;
+}
+
+// Chooses a tray menu item as a click in the tray host would.
+bool click_tray_item(const TrayItem& item, const std::string& label) {
+  for (const MenuEntry& entry : tray_menu(item)) {
+    if (entry.label != label) continue;
+    GVariant* reply = bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    if (reply == nullptr) return false;
+    g_variant_unref(reply);
+    return true;
+  }
+  return false;
+}
+
+class DesktopProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Single instance is per session: an earlier test's program must be gone from the bus.
+    ASSERT_TRUE(wait_until([] { return !name_has_owner("org.quenvor.desktop"); }, kDeadline));
+    for (const char* dir : {"hook", "xdg-data", "xdg-cache", "xdg-config", "logs"}) fs::create_directories(tmp / dir);
+  }
+
+  void TearDown() override {
+    for (Process& p : processes) p.kill_and_wait();
+  }
+
+  // Starts a desktop program; its output goes to logs/<name>.out|err.
+  Process& start(const fs::path& program, std::vector<std::string> args,
+                 std::map<std::string, std::optional<std::string>> env = {}) {
+    const std::string name = "run" + std::to_string(processes.size());
+    args.insert(args.begin(), program.string());
+    env.emplace("QUENVOR_TEST_HOOK_DIR", (tmp / "hook").string());
+    env.emplace("XDG_DATA_HOME", (tmp / "xdg-data").string());
+    env.emplace("XDG_CACHE_HOME", (tmp / "xdg-cache").string());
+    env.emplace("XDG_CONFIG_HOME", (tmp / "xdg-config").string());
+    env.emplace("LSAN_OPTIONS", std::string("suppressions=") + QUENVOR_LSAN_SUPPRESSIONS + ":print_suppressions=0");
+    processes.push_back(Process::start(
+        args, {.env = env, .stdout_file = tmp / "logs" / (name + ".out"), .stderr_file = tmp / "logs" / (name + ".err")}));
+    return processes.back();
+  }
+
+  std::string log(std::size_t run, const char* stream = "err") {
+    return e2e::read_text(tmp / "logs" / ("run" + std::to_string(run) + "." + stream));
+  }
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> out{"--data-dir", (tmp / "state").string()};
+    out.insert(out.end(), extra.begin(), extra.end());
+    return out;
+  }
+
+  // The X window of window "main" of process `pid`; 0 when it does not appear in time.
+  unsigned long window_of(pid_t pid) {
+    unsigned long window = 0;
+    wait_until(
+        [&] {
+          const ToolRun found = run_tool({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quenvor$"}, tmp.path());
+          std::istringstream lines(found.out);
+          std::string first;
+          if (std::getline(lines, first) && !first.empty()) window = std::stoul(first);
+          return window != 0;
+        },
+        kDeadline);
+    return window;
+  }
+
+  std::string window_info(unsigned long window) {
+    return run_tool({"xwininfo", "-id", std::to_string(window)}, tmp.path()).out;
+  }
+
+  bool mapped(unsigned long window) { return window_info(window).find("Map State: IsViewable") != std::string::npos; }
+
+  // Runs `body` in the page as the body of an async function and returns its outcome.
+  json::Value eval(const std::string& body, std::chrono::milliseconds deadline = kDeadline) {
+    const std::string id = std::to_string(next_eval++);
+    const fs::path hook = tmp / "hook";
+    testkit::write_file(hook / ("eval-" + id + ".tmp"), body);
+    fs::rename(hook / ("eval-" + id + ".tmp"), hook / ("eval-" + id + ".js"));
+    const fs::path result = hook / ("result-" + id + ".json");
+    if (!wait_until([&] { return fs::exists(result); }, deadline)) return json::Value("(no result)");
+    auto parsed = json::parse(testkit::read_file(result));
+    return parsed ? *parsed : json::Value("(unreadable result)");
+  }
+
+  // The page's value of a JavaScript expression, once its document has loaded.
+  json::Value value_of(const std::string& expression) {
+    const json::Value result = eval("return " + expression + ";");
+    const json::Value* ok = result.find("ok");
+    return ok ? *ok : result;
+  }
+
+  // Waits until the page at `path` has loaded in the window.
+  bool page_loaded(const std::string& path) {
+    return wait_until(
+        [&] {
+          const json::Value v = value_of("location.href + ' ' + document.readyState");
+          return v.is_string() && v.as_string() == "app://localhost" + path + " complete";
+        },
+        kDeadline);
+  }
+
+  // The page's invoke, settled: {"ok": reply} or {"rejected": text}.
+  json::Value invoke(const std::string& key, const std::string& args = "{}") {
+    return value_of("await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " + args +
+                    ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
+  }
+
+  std::optional<TrayItem> tray_of(pid_t pid) {
+    std::optional<TrayItem> item;
+    wait_until([&] { return (item = tray_item_of(pid)).has_value() && !tray_menu(*item).empty(); }, kDeadline);
+    return item;
+  }
+
+  // Chooses "Quit desktop (service stays active)" and returns the program's exit code.
+  int quit_from_tray(Process& desktop) {
+    const auto item = tray_of(desktop.pid());
+    if (!item || !click_tray_item(*item, "Quit desktop (service stays active)")) return -1;
+    const auto exit = desktop.wait_for_exit(kDeadline);
+    return exit && exit->code ? *exit->code : -1;
+  }
+
+  testkit::TempDir tmp;
+  std::deque<Process> processes;
+  int next_eval = 0;
+};
+
+const fs::path kProgram = QUENVOR_DESKTOP_BIN;
+const fs::path kTestBuild = QUENVOR_DESKTOP_TEST_BIN;
+
+TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
+  Process& desktop = start(kProgram, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline)) << window_info(window);
+
+  const std::string info = window_info(window);
+  EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
+  EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
+  const ToolRun hints = run_tool({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_NAME"}, tmp.path());
+  EXPECT_NE(hints.out.find("program specified minimum size: 760 by 600"), std::string::npos) << hints.out;
+  EXPECT_NE(hints.out.find("_NET_WM_NAME(UTF8_STRING) = \"Quenvor\""), std::string::npos) << hints.out;
+
+  // The tray is built, with its five items, its id and its tooltip.
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item) << log(0);
+  std::vector<std::string> labels;
+  for (const MenuEntry& entry : tray_menu(*item)) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Quenvor", "Quick scan", "Enable monitoring", "Pause monitoring",
+                                              "Quit desktop (service stays active)"}));
+  EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Id"), "quenvor");
+  EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Title"),
+            "Quenvor \xC2\xB7 Local-first protection");
+  const std::string icon_dir = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconThemePath");
+  const std::string icon = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
+  EXPECT_EQ(testkit::read_file(fs::path(icon_dir) / (icon + ".png")).substr(1, 3), "PNG");
+
+  // Closing hides; the program, its tray and its page stay.
+  ASSERT_TRUE(request_window_close(window));
+  ASSERT_TRUE(wait_until([&] { return !mapped(window); }, kDeadline));
+  EXPECT_TRUE(desktop.running());
+  ASSERT_TRUE(click_tray_item(*item, "Open Quenvor"));
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  EXPECT_EQ(window_of(desktop.pid()), window);
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_FALSE(fs::exists(icon_dir));
+}
+
+TEST_F(DesktopProcess, BackgroundStartStaysHiddenUntilASecondStartAsksForTheWindow) {
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(tray_of(desktop.pid()));
+  EXPECT_NE(window_info(window).find("Map State: IsUnMapped"), std::string::npos);
+
+  // A second start with --background changes nothing and ends.
+  Process& quiet = start(kTestBuild, args({"--background"}));
+  const auto quiet_exit = quiet.wait_for_exit(kDeadline);
+  ASSERT_TRUE(quiet_exit && quiet_exit->exited_with(0)) << log(1);
+  EXPECT_FALSE(mapped(window));
+  EXPECT_FALSE(tray_item_of(quiet.pid()));
+
+  // A second start without it brings the same window to the front, focused.
+  Process& second = start(kTestBuild, {"--data-dir", "/another/state"});
+  const auto second_exit = second.wait_for_exit(kDeadline);
+  ASSERT_TRUE(second_exit && second_exit->exited_with(0)) << log(2);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  EXPECT_TRUE(wait_until(
+      [&] { return run_tool({"xdotool", "getwindowfocus"}, tmp.path()).out == std::to_string(window) + "\n"; }, kDeadline));
+  EXPECT_FALSE(fs::exists("/another/state"));
+  EXPECT_TRUE(desktop.running());
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommands) {
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+
+  // The marker and the bridge cannot be replaced by the page.
+  EXPECT_EQ(json::write_compact(value_of("(({value, writable, configurable}) => [value, writable, configurable])"
+                                         "(Object.getOwnPropertyDescriptor(window, '__QUENVOR_SHELL__'))")),
+            "[true,false,false]");
+  EXPECT_EQ(json::write_compact(value_of("[Object.isFrozen(window.__QUENVOR_IPC__),"
+                                         " Object.getOwnPropertyDescriptor(window, '__QUENVOR_IPC__').writable]")),
+            "[true,false]");
+
+  EXPECT_EQ(json::write_compact(invoke("service_status")),
+            R"({"rejected":"Protection service is connecting or offline. Check the restart monitor in Settings."})");
+  EXPECT_EQ(json::write_compact(invoke("plugin:app|name")), R"({"ok":"Quenvor"})");
+  for (const char* key : {"plugin:window|close", "Service_status", "plugin:notification|notify"}) {
+    EXPECT_EQ(json::write_compact(invoke(key)),
+              R"({"rejected":"Command )" + std::string(key) + R"( not allowed by ACL"})");
+  }
+  EXPECT_EQ(json::write_compact(invoke("plugin:webview|internal_toggle_devtools")),
+            R"({"rejected":"Command plugin:webview|internal_toggle_devtools is not implemented"})");
+
+  // The test page: its first script saw the marker; the policy ran the hashed inline script
+  // and blocked one added at run time.
+  value_of("(location.assign('/__test__/index.html'), true)");
+  ASSERT_TRUE(page_loaded("/__test__/index.html"));
+  ASSERT_TRUE(wait_until([&] { return value_of("window.__quenvorProbe?.listenId ?? null").is_number(); }, kDeadline));
+  const json::Value probe = value_of("window.__quenvorProbe");
+  EXPECT_EQ(json::write_compact(*probe.find("markerAtStart")), "true");
+  EXPECT_EQ(json::write_compact(*probe.find("invokeAtStart")), "true");
+  EXPECT_EQ(json::write_compact(*probe.find("hashedInlineRan")), "true");
+  EXPECT_EQ(json::write_compact(*probe.find("injectedRan")), "false");
+  EXPECT_EQ(json::write_compact(value_of("window.__quenvorInjectedRan === undefined")), "true");
+  EXPECT_NE(json::write_compact(*probe.find("violations")).find("script-src"), std::string::npos);
+
+  // A failed tray action reaches the page's listener as the event "service-error".
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(click_tray_item(*item, "Quick scan"));
+  ASSERT_TRUE(wait_until([&] { return value_of("window.__quenvorProbe.events.length").is_number() &&
+                                      value_of("window.__quenvorProbe.events.length").as_uint() == 1; },
+                         kDeadline));
+  const json::Value event = value_of("window.__quenvorProbe.events[0]");
+  EXPECT_EQ(json::write_compact(*event.find("event")), R"("service-error")");
+  EXPECT_EQ(json::write_compact(*event.find("id")), json::write_compact(value_of("window.__quenvorProbe.listenId")));
+  EXPECT_TRUE(event.find("payload")->is_string());
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+TEST_F(DesktopProcess, ThePageStaysOnItsOriginAndOpensNoWindows) {
+  Process& desktop = start(kTestBuild, args());
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  EXPECT_EQ(json::write_compact(value_of("window.open('app://localhost/index.html') === null")), "true");
+  value_of("(window.__stillHere = true, location.assign('https://example.com/'), true)");
+  value_of("(location.assign('data:text/html,<p>x</p>'), true)");
+  // Both navigations were refused: the same document is still there.
+  EXPECT_EQ(json::write_compact(value_of("[location.href, window.__stillHere === true]")),
+            R"(["app://localhost/index.html",true])");
+  const ToolRun windows = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                    std::to_string(desktop.pid()), "--name", "."}, tmp.path());
+  EXPECT_EQ(std::count(windows.out.begin(), windows.out.end(), '\n'), 1) << windows.out;
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+TEST_F(DesktopProcess, FileDialogsAnswerThePageThroughTheTestBuild) {
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  testkit::write_file(tmp / "hook" / "dialog-answers.json", R"({"open":["/srv/a","/srv/b c"],"save":null})");
+  EXPECT_EQ(json::write_compact(invoke("plugin:dialog|open",
+                                       R"({options: {directory: true, multiple: true, title: 'Scan folders'}})")),
+            R"({"ok":["/srv/a","/srv/b c"]})");
+  EXPECT_EQ(json::write_compact(invoke("plugin:dialog|save", R"({options: {defaultPath: '/srv/x.txt'}})")),
+            R"({"ok":null})");
+  EXPECT_EQ(testkit::read_file(tmp / "hook" / "dialog-calls.jsonl"),
+            R"({"dialog":"open","options":{"directory":true,"multiple":true,"title":"Scan folders","defaultPath":null}})"
+            "\n"
+            R"({"dialog":"save","options":{"title":null,"defaultPath":"/srv/x.txt"}})"
+            "\n");
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+TEST_F(DesktopProcess, ASetUpFailureEndsTheProgramWithTheError) {
+  Process& desktop = start(kProgram, {"--data-dir", "relative/state"});
+  const auto exit = desktop.wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited_with(1));
+  EXPECT_NE(log(0).find("--data-dir requires an absolute path"), std::string::npos) << log(0);
+  EXPECT_FALSE(tray_item_of(desktop.pid()));
+}
+
+TEST_F(DesktopProcess, WithoutASessionBusTheStateDirectoryKeepsOneInstance) {
+  const std::map<std::string, std::optional<std::string>> no_bus{
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()}};
+  Process& first = start(kProgram, args({"--background"}), no_bus);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(tmp / "state" / "desktop.lock"); }, kDeadline)) << log(0);
+  Process& second = start(kProgram, args(), no_bus);
+  const auto exit = second.wait_for_exit(kDeadline);
+  ASSERT_TRUE(exit && exit->exited_with(0)) << log(1);
+  EXPECT_NE(log(1).find("Quenvor desktop is already running for this state directory"), std::string::npos);
+  EXPECT_TRUE(first.running());
+}
+
+// The window as the user sees it, kept as an artifact of the test run.
+TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
+  Process& desktop = start(kProgram, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  const fs::path artifacts = QUENVOR_ARTIFACT_DIR;
+  fs::create_directories(artifacts);
+  const fs::path shot = artifacts / "desktop-window.png";
+  fs::remove(shot);
+  // The page renders after the window maps; a later frame shows its text.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const ToolRun grabbed = run_tool({"import", "-window", std::to_string(window), shot.string()}, tmp.path());
+        if (grabbed.code != 0) return false;
+        const ToolRun colours = run_tool({"identify", "-format", "%k", shot.string()}, tmp.path());
+        return !colours.out.empty() && std::stoul(colours.out) > 50;
+      },
+      kDeadline));
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+}  // namespace
+}  // namespace quenvor::desktop

@@ -1,0 +1,143 @@
+#include "testbuild/test_hooks.h"
+
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "quenvor/json.h"
+
+namespace quenvor::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whole or not at all: the test reads results as soon as they appear.
+void write_whole(const fs::path& path, const std::string& text) {
+  g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr);
+}
+
+std::string json_text(std::string_view s) { return json::write_compact(json::Value(s)); }
+
+class AnsweringDialogs final : public FileDialogs {
+ public:
+  explicit AnsweringDialogs(fs::path dir) : dir_(std::move(dir)) {}
+
+  void open(const OpenDialogOptions& options,
+            std::function<void(std::optional<std::vector<fs::path>>)> done) override {
+    json::Value logged = json::Value::object();
+    logged.add("directory", options.directory);
+    logged.add("multiple", options.multiple);
+    logged.add("title", options.title ? json::Value(*options.title) : json::Value());
+    logged.add("defaultPath", options.default_path ? json::Value(options.default_path->string()) : json::Value());
+    record("open", logged);
+    const json::Value answer = answer_for("open");
+    if (answer.is_string()) return done(std::vector<fs::path>{answer.as_string()});
+    if (!answer.is_array()) return done(std::nullopt);
+    std::vector<fs::path> paths;
+    for (const json::Value& p : answer.as_array()) {
+      if (p.is_string()) paths.emplace_back(p.as_string());
+    }
+    done(std::move(paths));
+  }
+
+  void save(const SaveDialogOptions& options, std::function<void(std::optional<fs::path>)> done) override {
+    json::Value logged = json::Value::object();
+    logged.add("title", options.title ? json::Value(*options.title) : json::Value());
+    logged.add("defaultPath", options.default_path ? json::Value(options.default_path->string()) : json::Value());
+    record("save", logged);
+    const json::Value answer = answer_for("save");
+    if (answer.is_string()) return done(fs::path(answer.as_string()));
+    done(std::nullopt);
+  }
+
+ private:
+  json::Value answer_for(std::string_view dialog) const {
+    auto answers = json::parse(read_all(dir_ / "dialog-answers.json"));
+    if (!answers) return {};
+    const json::Value* answer = answers->find(dialog);
+    return answer ? *answer : json::Value();
+  }
+
+  void record(std::string_view dialog, json::Value options) const {
+    json::Value line = json::Value::object();
+    line.add("dialog", dialog);
+    line.add("options", std::move(options));
+    std::ofstream(dir_ / "dialog-calls.jsonl", std::ios::app) << json::write_compact(line) << "\n";
+  }
+
+  fs::path dir_;
+};
+
+struct EvalHook {
+  fs::path dir;
+  WebKitWebView* view = nullptr;
+  std::set<std::string> running;
+};
+
+struct EvalCall {
+  EvalHook* hook;
+  std::string id;
+};
+
+void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  std::string text;
+  if (value == nullptr) {
+    text = "{\"error\":" + json_text(error ? error->message : "unknown failure") + "}";
+    if (error) g_error_free(error);
+  } else {
+    char* json_text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    text = "{\"ok\":" + std::string(json_text ? json_text : "null") + "}";
+    g_free(json_text);
+    g_object_unref(value);
+  }
+  write_whole(call->hook->dir / ("result-" + call->id + ".json"), text);
+  call->hook->running.erase(call->id);
+}
+
+gboolean poll_requests(gpointer data) {
+  auto* hook = static_cast<EvalHook*>(data);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(hook->dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with("eval-") || !name.ends_with(".js")) continue;
+    const std::string id = name.substr(5, name.size() - 8);
+    const std::string body = read_all(entry.path());
+    fs::remove(entry.path(), ec);
+    hook->running.insert(id);
+    webkit_web_view_call_async_javascript_function(hook->view, body.c_str(), static_cast<gssize>(body.size()),
+                                                   nullptr, nullptr, nullptr, nullptr, on_evaluated,
+                                                   new EvalCall{hook, id});
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+ShellExtensions test_build_extensions() {
+  const char* dir = std::getenv("QUENVOR_TEST_HOOK_DIR");
+  if (dir == nullptr || *dir == '\0') return {};
+  const fs::path hook_dir(dir);
+  ShellExtensions extensions;
+  extensions.file_dialogs = [hook_dir] { return std::make_unique<AnsweringDialogs>(hook_dir); };
+  extensions.on_web_view = [hook_dir](WebKitWebView* view) {
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    auto* hook = new EvalHook{hook_dir, view, {}};  // lives as long as the process
+    g_timeout_add(50, poll_requests, hook);
+  };
+  return extensions;
+}
+
+}  // namespace quenvor::desktop
