@@ -321,9 +321,8 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Id"), "quenvor");
   EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Title"),
             "Quenvor \xC2\xB7 Local-first protection");
-  const std::string icon_dir = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconThemePath");
-  const std::string icon = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
-  EXPECT_EQ(testkit::read_file(fs::path(icon_dir) / (icon + ".png")).substr(1, 3), "PNG");
+  const fs::path icon = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
+  EXPECT_EQ(testkit::read_file(icon).substr(1, 3), "PNG") << icon;
 
   // Closing hides; the program, its tray and its page stay.
   ASSERT_TRUE(request_window_close(window));
@@ -334,7 +333,7 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   EXPECT_EQ(window_of(desktop.pid()), window);
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
-  EXPECT_FALSE(fs::exists(icon_dir));
+  EXPECT_FALSE(fs::exists(icon.parent_path()));
 }
 
 TEST_F(DesktopProcess, BackgroundStartStaysHiddenUntilASecondStartAsksForTheWindow) {

@@ -256,7 +256,7 @@ void DesktopShell::handle_tray_menu_event(std::string_view id) {
 }
 
 Status DesktopShell::build_tray() {
-  // The indicator names its icon; the shield is written where only it is looked up.
+  // The shield goes into a private folder of its own, removed when the program ends.
   gchar* dir = g_dir_make_tmp("quenvor-tray-XXXXXX", nullptr);
   if (dir == nullptr) return fail("Could not create the tray icon's folder");
   tray_icon_dir_ = dir;
@@ -271,14 +271,10 @@ Status DesktopShell::build_tray() {
       return fail("Could not write the tray icon");
     }
   }
-  if (unique_by_session_bus()) {
-    tray_ = app_indicator_new_with_path(std::string(kTrayId).c_str(), icon_name.c_str(),
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS, tray_icon_dir_.c_str());
-  } else {
-    // Without a session bus the indicator falls back to the old tray protocol, whose handling
-    // of an icon folder reads past the end of GTK's search path; the icon's file works there.
-    tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  }
+  // The icon is named by its file rather than by a name in an icon folder: without a tray
+  // host the indicator falls back to the old tray protocol, whose handling of an icon folder
+  // reads past the end of GTK's search path.
+  tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray_ == nullptr) return fail("Could not create the tray icon");
   app_indicator_set_title(tray_, std::string(kTrayTooltip).c_str());
 
