@@ -331,6 +331,14 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   ASSERT_TRUE(click_tray_item(*item, "Open Quenvor"));
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
   EXPECT_EQ(window_of(desktop.pid()), window);
+  // The icon's secondary click opens it too.
+  ASSERT_TRUE(request_window_close(window));
+  ASSERT_TRUE(wait_until([&] { return !mapped(window); }, kDeadline));
+  GVariant* clicked = bus_call(item->bus.c_str(), item->path.c_str(), "org.kde.StatusNotifierItem",
+                               "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr);
+  ASSERT_NE(clicked, nullptr);
+  g_variant_unref(clicked);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_FALSE(fs::exists(icon.parent_path()));

@@ -279,6 +279,7 @@ Status DesktopShell::build_tray() {
   app_indicator_set_title(tray_, std::string(kTrayTooltip).c_str());
 
   GtkWidget* menu = gtk_menu_new();
+  GtkWidget* open_item = nullptr;
   for (const TrayMenuItem& entry : kTrayMenu) {
     GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
     g_object_set_data(G_OBJECT(item), "quenvor-tray-id", const_cast<char*>(entry.id.data()));
@@ -288,9 +289,13 @@ Status DesktopShell::build_tray() {
                      }),
                      this);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    // The indicator offers no left click; its secondary click (the middle button) opens the
+    // window like the first item.
+    if (entry.id == kTrayMenu[0].id) open_item = item;
   }
   gtk_widget_show_all(menu);
   app_indicator_set_menu(tray_, GTK_MENU(menu));
+  app_indicator_set_secondary_activate_target(tray_, open_item);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
   return {};
 }
