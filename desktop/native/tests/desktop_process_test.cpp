@@ -16,7 +16,7 @@
 
 #include "quenvor/json.h"
 #include "support/process.h"
-#include "support/window_close.h"
+#include "support/x_window.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -310,6 +310,9 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   const ToolRun hints = run_tool({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_NAME"}, tmp.path());
   EXPECT_NE(hints.out.find("program specified minimum size: 760 by 600"), std::string::npos) << hints.out;
   EXPECT_NE(hints.out.find("_NET_WM_NAME(UTF8_STRING) = \"Quenvor\""), std::string::npos) << hints.out;
+  // The default window icon: the embedded shield in every size.
+  EXPECT_EQ(window_icon_sizes(window), (std::vector<std::pair<unsigned long, unsigned long>>{
+                                           {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   // The tray is built, with its five items, its id and its tooltip.
   const auto item = tray_of(desktop.pid());
