@@ -4,7 +4,8 @@
 // worker config.json, state.json, signatures.signed.json, service.json and the quarantine
 // folder; the supervisor supervisor.json; the stop mode supervisor-stop.json; the desktop
 // program desktop.json and notification-state.json. The lock files belong to the worker
-// (service.lock) and the supervisor (supervisor.lock).
+// (service.lock), the supervisor (supervisor.lock) and, where no session bus keeps the desktop
+// program to one instance, the desktop program (desktop.lock).
 //
 // Thread safety: every function may be called from any thread; they share no state.
 #pragma once
@@ -25,6 +26,7 @@ inline constexpr std::string_view kServiceLockFileName = "service.lock";
 inline constexpr std::string_view kSupervisorLockFileName = "supervisor.lock";
 inline constexpr std::string_view kSupervisorStatusFileName = "supervisor.json";
 inline constexpr std::string_view kSupervisorStopFileName = "supervisor-stop.json";
+inline constexpr std::string_view kDesktopLockFileName = "desktop.lock";
 inline constexpr std::string_view kPreferencesFileName = "desktop.json";
 inline constexpr std::string_view kLedgerFileName = "notification-state.json";
 

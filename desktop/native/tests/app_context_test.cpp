@@ -33,12 +33,14 @@ TEST(AppContext, CarriesTheBuiltInConfiguration) {
   EXPECT_EQ(context.default_window_icon.back().size, 256);
   for (const WindowIconPng& icon : context.default_window_icon) {
     ASSERT_GT(icon.png.size(), 8u);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(icon.png.data()) + 1, 3), "PNG") << icon.size;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(icon.png.data()) + 1, 3), "PNG")
+        << icon.size;
   }
 }
 
 TEST(AppContext, ParsesSemanticVersions) {
-  EXPECT_EQ(parse_semantic_version("1.2.3-rc.1+abc").value(), (SemanticVersion{1, 2, 3, "rc.1", "abc"}));
+  EXPECT_EQ(parse_semantic_version("1.2.3-rc.1+abc").value(),
+            (SemanticVersion{1, 2, 3, "rc.1", "abc"}));
   for (const char* bad : {"", "1", "1.2", "1.2.x", "01.2.3", "1.2.3-", "1.2.3+", "1..3"}) {
     const auto parsed = parse_semantic_version(bad);
     ASSERT_FALSE(parsed) << bad;
@@ -49,10 +51,13 @@ TEST(AppContext, ParsesSemanticVersions) {
 TEST(AppContext, PagePolicyAddsScriptHashesToScriptSrc) {
   const std::vector<std::string> hashes{"'sha256-a'", "'sha256-b'"};
   const std::string policy = page_policy(kContentSecurityPolicy, hashes);
-  EXPECT_NE(policy.find("; script-src 'self' 'sha256-a' 'sha256-b'; connect-src"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("; script-src 'self' 'sha256-a' 'sha256-b'; connect-src"),
+            std::string::npos)
+      << policy;
   EXPECT_EQ(policy.size(), kContentSecurityPolicy.size() + 22);
   EXPECT_EQ(page_policy(kContentSecurityPolicy, {}), kContentSecurityPolicy);
-  EXPECT_EQ(page_policy("default-src 'self'", hashes), "default-src 'self'; script-src 'sha256-a' 'sha256-b'");
+  EXPECT_EQ(page_policy("default-src 'self'", hashes),
+            "default-src 'self'; script-src 'sha256-a' 'sha256-b'");
 }
 
 }  // namespace

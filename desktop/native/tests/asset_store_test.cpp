@@ -1,11 +1,11 @@
 #include "app/asset_store.h"
 
+#include <deque>
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-
-#include <deque>
 
 #include "shell/page_requests.h"
 
@@ -59,15 +59,21 @@ TEST(AssetStore, ResolvesRequestsThroughTheFallbacks) {
     const char* request;
     const char* served;
   };
-  const Case cases[] = {{"/", "/index.html"},           {"/index.html", "/index.html"},
-                        {"/app.js?v=2#x", "/app.js"},    {"/about", "/about.html"},
-                        {"/docs", "/docs/index.html"},   {"/docs/", "/index.html"},
-                        {"/missing/page", "/index.html"}, {"/APP.JS", "/index.html"}};
-  for (const Case& c : cases) EXPECT_EQ(store.resolve(c.request).value_or("(none)"), c.served) << c.request;
+  const Case cases[] = {{"/", "/index.html"},
+                        {"/index.html", "/index.html"},
+                        {"/app.js?v=2#x", "/app.js"},
+                        {"/about", "/about.html"},
+                        {"/docs", "/docs/index.html"},
+                        {"/docs/", "/index.html"},
+                        {"/missing/page", "/index.html"},
+                        {"/APP.JS", "/index.html"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(store.resolve(c.request).value_or("(none)"), c.served) << c.request;
 
   EXPECT_EQ(store.get("/about.html").value().value(), "about");
   EXPECT_FALSE(store.get("/about"));
-  EXPECT_EQ(store.script_hashes("/docs/index.html"), (std::vector<std::string>{"'sha256-global'", "'sha256-page'"}));
+  EXPECT_EQ(store.script_hashes("/docs/index.html"),
+            (std::vector<std::string>{"'sha256-global'", "'sha256-page'"}));
   EXPECT_EQ(store.script_hashes("/index.html"), (std::vector<std::string>{"'sha256-global'"}));
   EXPECT_EQ(store.iterate().size(), 4u);
 
@@ -90,9 +96,10 @@ TEST(AssetStore, ServesContentTypesAndThePolicyOnPagesOnly) {
     const char* path;
     const char* type;
   };
-  const Case cases[] = {{"/index.html", "text/html"},       {"/assets/index-x.js", "text/javascript"},
-                        {"/assets/index-x.css", "text/css"}, {"/shield.svg", "image/svg+xml"},
-                        {"/assets/inter.woff2", "font/woff2"}, {"/LICENSE", "application/octet-stream"}};
+  const Case cases[] = {
+      {"/index.html", "text/html"},          {"/assets/index-x.js", "text/javascript"},
+      {"/assets/index-x.css", "text/css"},   {"/shield.svg", "image/svg+xml"},
+      {"/assets/inter.woff2", "font/woff2"}, {"/LICENSE", "application/octet-stream"}};
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
 
   Fixture f({{"/app.js", "js"}, {"/docs/index.html", "docs"}, {"/index.html", "<p>"}});
@@ -101,8 +108,12 @@ TEST(AssetStore, ServesContentTypesAndThePolicyOnPagesOnly) {
   EXPECT_EQ(page.asset_path, "/index.html");
   EXPECT_EQ(page.body, "<p>");
   EXPECT_EQ(page.content_type, "text/html");
-  EXPECT_EQ(page.content_security_policy.value(), page_policy(kContentSecurityPolicy, {"'sha256-global'"}));
-  EXPECT_EQ(answer_page_request(context, "/docs/index.html").value().value().content_security_policy.value(),
+  EXPECT_EQ(page.content_security_policy.value(),
+            page_policy(kContentSecurityPolicy, {"'sha256-global'"}));
+  EXPECT_EQ(answer_page_request(context, "/docs/index.html")
+                .value()
+                .value()
+                .content_security_policy.value(),
             page_policy(kContentSecurityPolicy, {"'sha256-global'", "'sha256-page'"}));
   const auto script = answer_page_request(context, "/app.js").value().value();
   EXPECT_EQ(script.content_type, "text/javascript");
@@ -110,12 +121,13 @@ TEST(AssetStore, ServesContentTypesAndThePolicyOnPagesOnly) {
 }
 
 TEST(PageUri, OnlyTheEmbeddedOriginCounts) {
-  for (const char* uri : {"app://localhost/", "app://localhost/index.html", "app://localhost/a?b#c"}) {
+  for (const char* uri :
+       {"app://localhost/", "app://localhost/index.html", "app://localhost/a?b#c"}) {
     EXPECT_TRUE(is_page_uri(uri)) << uri;
   }
-  for (const char* uri : {"app://localhost", "app://localhost.evil/", "app://localhost:1/", "app://other/",
-                          "http://localhost:1420/", "https://localhost/", "about:blank", "data:text/html,x",
-                          "APP://localhost/"}) {
+  for (const char* uri : {"app://localhost", "app://localhost.evil/", "app://localhost:1/",
+                          "app://other/", "http://localhost:1420/", "https://localhost/",
+                          "about:blank", "data:text/html,x", "APP://localhost/"}) {
     EXPECT_FALSE(is_page_uri(uri)) << uri;
   }
 }
@@ -137,7 +149,8 @@ TEST(EmbeddedAssets, DecompressAndHashTheScriptsAsServed) {
       ASSERT_GE(bytes->size(), 12u);
       EXPECT_EQ(bytes->substr(0, 4), "wOF2") << asset.path;
       const auto* b = reinterpret_cast<const unsigned char*>(bytes->data());
-      EXPECT_EQ((std::size_t{b[8]} << 24) | (b[9] << 16) | (b[10] << 8) | b[11], bytes->size()) << asset.path;
+      EXPECT_EQ((std::size_t{b[8]} << 24) | (b[9] << 16) | (b[10] << 8) | b[11], bytes->size())
+          << asset.path;
     }
   }
   std::sort(script_hashes.begin(), script_hashes.end());

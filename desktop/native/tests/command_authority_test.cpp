@@ -1,8 +1,8 @@
 #include "app/command_authority.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace quenvor::desktop {
 namespace {
@@ -39,20 +39,25 @@ TEST(CommandAuthority, GrantsExactlyTheNinetyNineKeysInByteOrder) {
   }
 
   EXPECT_EQ(keys_with_prefix("plugin:app|"),
-            (std::set<std::string>{"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                                   "shell_version", "supports_multiple_windows", "version"}));
+            (std::set<std::string>{"bundle_type", "identifier", "name", "register_listener",
+                                   "remove_listener", "shell_version", "supports_multiple_windows",
+                                   "version"}));
   EXPECT_EQ(keys_with_prefix("plugin:dialog|"), (std::set<std::string>{"open", "save"}));
-  EXPECT_EQ(keys_with_prefix("plugin:event|"), (std::set<std::string>{"emit", "emit_to", "listen", "unlisten"}));
-  EXPECT_EQ(keys_with_prefix("plugin:image|"), (std::set<std::string>{"from_bytes", "from_path", "new", "rgba", "size"}));
+  EXPECT_EQ(keys_with_prefix("plugin:event|"),
+            (std::set<std::string>{"emit", "emit_to", "listen", "unlisten"}));
+  EXPECT_EQ(keys_with_prefix("plugin:image|"),
+            (std::set<std::string>{"from_bytes", "from_path", "new", "rgba", "size"}));
   EXPECT_EQ(keys_with_prefix("plugin:webview|"),
-            (std::set<std::string>{"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}));
+            (std::set<std::string>{"get_all_webviews", "internal_toggle_devtools",
+                                   "webview_position", "webview_size"}));
   EXPECT_EQ(keys_with_prefix("plugin:resources|"), (std::set<std::string>{"close"}));
   EXPECT_EQ(keys_with_prefix("plugin:menu|").size(), 22u);
   EXPECT_EQ(keys_with_prefix("plugin:path|").size(), 8u);
   EXPECT_EQ(keys_with_prefix("plugin:tray|").size(), 12u);
   const auto window = keys_with_prefix("plugin:window|");
   EXPECT_EQ(window.size(), 28u);
-  for (const char* query : {"title", "is_visible", "inner_size", "internal_toggle_maximize", "scene_identifier"}) {
+  for (const char* query :
+       {"title", "is_visible", "inner_size", "internal_toggle_maximize", "scene_identifier"}) {
     EXPECT_TRUE(window.contains(query)) << query;
   }
   EXPECT_EQ(keys_with_prefix("plugin:notification|").size(), 0u);
@@ -72,11 +77,13 @@ TEST(CommandAuthority, ManifestsFollowTheOnePairPerCommandRule) {
   EXPECT_FALSE(app.default_group);
   ASSERT_EQ(app.permissions.size(), 10u);
   EXPECT_EQ(app.permissions.begin()->first, "allow-desktop-preferences");
-  EXPECT_EQ(app.permissions.at("deny-service-status").denied, std::vector<std::string>{"service_status"});
+  EXPECT_EQ(app.permissions.at("deny-service-status").denied,
+            std::vector<std::string>{"service_status"});
 
   const ModuleManifest& window = manifests.at("core:window");
   EXPECT_EQ(window.permissions.size(), 158u);
-  EXPECT_EQ(window.permissions.at("allow-set-title").allowed, std::vector<std::string>{"set_title"});
+  EXPECT_EQ(window.permissions.at("allow-set-title").allowed,
+            std::vector<std::string>{"set_title"});
   EXPECT_TRUE(window.permissions.at("allow-set-title").denied.empty());
 
   const ModuleManifest& dialog = manifests.at("dialog");
@@ -84,13 +91,14 @@ TEST(CommandAuthority, ManifestsFollowTheOnePairPerCommandRule) {
   for (const char* alias : {"allow-ask", "allow-confirm", "allow-message"}) {
     EXPECT_EQ(dialog.permissions.at(alias).allowed, std::vector<std::string>{"message"}) << alias;
   }
-  EXPECT_EQ(dialog.default_group->members, (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
+  EXPECT_EQ(dialog.default_group->members,
+            (std::vector<std::string>{"allow-message", "allow-save", "allow-open"}));
   EXPECT_EQ(manifests.at("core").default_group->members.front(), "core:path:default");
 }
 
 TEST(CommandAuthority, ChecksKeyWindowAndOriginByteForByte) {
   const CallOrigin local;
-  const CallOrigin remote{CallOrigin::Kind::remote, "https://example.com/"};
+  const CallOrigin remote{CallOrigin::Kind::Remote, "https://example.com/"};
   struct Case {
     std::string key;
     std::string window;
@@ -129,16 +137,21 @@ TEST(CommandAuthority, ChecksKeyWindowAndOriginByteForByte) {
 
 TEST(CommandAuthority, DeniedEntriesWinAndRemoteGrantsNeedAMatchingUrl) {
   CommandAuthority custom;
-  const AuthorizedCommand remote{ExecutionContext{CallOrigin::Kind::remote, "https://*.example.com/*"},
-                                 {LabelPattern("main")}, {}, std::nullopt};
+  const AuthorizedCommand remote{
+      ExecutionContext{CallOrigin::Kind::Remote, "https://*.example.com/*"},
+      {LabelPattern("main")},
+      {},
+      std::nullopt};
   custom.allowed["plugin:app|name"] = {remote};
-  custom.allowed["plugin:app|version"] = {AuthorizedCommand{ExecutionContext{}, {}, {LabelPattern("m*")}, std::nullopt}};
-  custom.denied["plugin:app|version"] = {AuthorizedCommand{ExecutionContext{}, {}, {}, std::nullopt}};
+  custom.allowed["plugin:app|version"] = {
+      AuthorizedCommand{ExecutionContext{}, {}, {LabelPattern("m*")}, std::nullopt}};
+  custom.denied["plugin:app|version"] = {
+      AuthorizedCommand{ExecutionContext{}, {}, {}, std::nullopt}};
 
   EXPECT_TRUE(check_command_access(custom, "plugin:app|name", "main", "x",
-                                   {CallOrigin::Kind::remote, "https://a.example.com/page"}));
+                                   {CallOrigin::Kind::Remote, "https://a.example.com/page"}));
   EXPECT_FALSE(check_command_access(custom, "plugin:app|name", "main", "x",
-                                    {CallOrigin::Kind::remote, "https://example.org/"}));
+                                    {CallOrigin::Kind::Remote, "https://example.org/"}));
   EXPECT_FALSE(check_command_access(custom, "plugin:app|name", "main", "x", CallOrigin{}));
   EXPECT_FALSE(check_command_access(custom, "plugin:app|version", "main", "main", CallOrigin{}));
 }
@@ -149,10 +162,11 @@ TEST(LabelPattern, MatchesWildcardsAndOtherwiseOnlyItself) {
     const char* label;
     bool matches;
   };
-  const Case cases[] = {{"main", "main", true},  {"main", "Main", false}, {"main", "main2", false},
-                        {"m*", "main", true},     {"*", "", true},         {"ma?n", "main", true},
-                        {"ma?n", "man", false},   {"*n*", "main", true},   {"*x", "main", false}};
-  for (const Case& c : cases) EXPECT_EQ(LabelPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " " << c.label;
+  const Case cases[] = {{"main", "main", true}, {"main", "Main", false}, {"main", "main2", false},
+                        {"m*", "main", true},   {"*", "", true},         {"ma?n", "main", true},
+                        {"ma?n", "man", false}, {"*n*", "main", true},   {"*x", "main", false}};
+  for (const Case& c : cases)
+    EXPECT_EQ(LabelPattern(c.pattern).matches(c.label), c.matches) << c.pattern << " " << c.label;
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ class FakeDialogs final : public FileDialogs {
     opened.push_back(options);
     done(open_answer);
   }
-  void save(const SaveDialogOptions& options, std::function<void(std::optional<fs::path>)> done) override {
+  void save(const SaveDialogOptions& options,
+            std::function<void(std::optional<fs::path>)> done) override {
     saved.push_back(options);
     done(save_answer);
   }
@@ -43,7 +44,8 @@ struct Router : ::testing::Test {
   CommandRouter router{context, dialogs, listeners, "2.50.6"};
   CallSite main{"main", "main", {}};
 
-  CommandResult call(std::string_view key, std::string_view args = "{}", const CallSite* site = nullptr) {
+  CommandResult call(std::string_view key, std::string_view args = "{}",
+                     const CallSite* site = nullptr) {
     std::optional<CommandResult> result;
     int replies = 0;
     router.handle(key, json::parse(args).value(), site ? *site : main, [&](CommandResult r) {
@@ -57,12 +59,15 @@ struct Router : ::testing::Test {
 
 TEST_F(Router, RefusesKeysOutsideTheTableBeforeAnythingRuns) {
   router.set_dispatcher(&dispatcher);
-  for (const char* key : {"plugin:window|close", "plugin:notification|notify", "plugin:autostart|enable",
-                          "Service_status", "plugin:dialog|message", "unknown_command", ""}) {
-    EXPECT_EQ(call(key), std::unexpected("Command " + std::string(key) + " not allowed by ACL")) << key;
+  for (const char* key :
+       {"plugin:window|close", "plugin:notification|notify", "plugin:autostart|enable",
+        "Service_status", "plugin:dialog|message", "unknown_command", ""}) {
+    EXPECT_EQ(call(key), std::unexpected("Command " + std::string(key) + " not allowed by ACL"))
+        << key;
   }
-  const CallSite remote{"main", "main", {CallOrigin::Kind::remote, "https://example.com/"}};
-  EXPECT_EQ(call("service_status", "{}", &remote), std::unexpected(std::string("Command service_status not allowed by ACL")));
+  const CallSite remote{"main", "main", {CallOrigin::Kind::Remote, "https://example.com/"}};
+  EXPECT_EQ(call("service_status", "{}", &remote),
+            std::unexpected(std::string("Command service_status not allowed by ACL")));
   const CallSite other{"settings", "settings", {}};
   EXPECT_EQ(call("plugin:dialog|open", R"({"options":{}})", &other),
             std::unexpected(std::string("Command plugin:dialog|open not allowed by ACL")));
@@ -72,15 +77,18 @@ TEST_F(Router, RefusesKeysOutsideTheTableBeforeAnythingRuns) {
 
 TEST_F(Router, PassesTheDesktopCommandsToTheAgent) {
   EXPECT_EQ(call("service_status"),
-            std::unexpected(std::string("Command service_status is not available before the desktop has started")));
+            std::unexpected(std::string(
+                "Command service_status is not available before the desktop has started")));
   router.set_dispatcher(&dispatcher);
   EXPECT_EQ(call("service_status"), std::string(R"({"version":"0.1.4"})"));
   EXPECT_EQ(call("service_action", R"({"action":{"action":"pause_scan"}})"),
             std::unexpected(std::string("Command service_action not found")));
-  EXPECT_EQ(dispatcher.calls.back(), std::make_pair(std::string("service_action"),
-                                                    std::string(R"({"action":{"action":"pause_scan"}})")));
+  EXPECT_EQ(dispatcher.calls.back(),
+            std::make_pair(std::string("service_action"),
+                           std::string(R"({"action":{"action":"pause_scan"}})")));
   EXPECT_EQ(call("service_status", "[]"),
-            std::unexpected(std::string("Invalid arguments for service_status: the arguments must be an object")));
+            std::unexpected(std::string(
+                "Invalid arguments for service_status: the arguments must be an object")));
 }
 
 TEST_F(Router, AnswersIdentityQueriesAndNotImplementedForTheRest) {
@@ -89,25 +97,31 @@ TEST_F(Router, AnswersIdentityQueriesAndNotImplementedForTheRest) {
   EXPECT_EQ(call("plugin:app|identifier"), std::string(R"("org.quenvor.desktop")"));
   EXPECT_EQ(call("plugin:app|shell_version"), std::string(R"("2.50.6")"));
   EXPECT_EQ(call("plugin:app|bundle_type"), std::string("null"));
-  for (const char* key : {"plugin:webview|internal_toggle_devtools", "plugin:image|from_path", "plugin:tray|new",
-                          "plugin:menu|new", "plugin:event|emit", "plugin:event|emit_to", "plugin:window|title",
-                          "plugin:app|register_listener", "plugin:path|resolve_directory"}) {
-    EXPECT_EQ(call(key), std::unexpected("Command " + std::string(key) + " is not implemented")) << key;
+  for (const char* key :
+       {"plugin:webview|internal_toggle_devtools", "plugin:image|from_path", "plugin:tray|new",
+        "plugin:menu|new", "plugin:event|emit", "plugin:event|emit_to", "plugin:window|title",
+        "plugin:app|register_listener", "plugin:path|resolve_directory"}) {
+    EXPECT_EQ(call(key), std::unexpected("Command " + std::string(key) + " is not implemented"))
+        << key;
   }
 }
 
 TEST_F(Router, SubscribesAndUnsubscribesEvents) {
-  const auto first = call("plugin:event|listen", R"({"event":"service-error","target":{"kind":"Any"},"handler":7})");
-  const auto second = call("plugin:event|listen", R"({"event":"service-error","target":{"kind":"Any"},"handler":8.0})");
+  const auto first = call("plugin:event|listen",
+                          R"({"event":"service-error","target":{"kind":"Any"},"handler":7})");
+  const auto second = call("plugin:event|listen",
+                           R"({"event":"service-error","target":{"kind":"Any"},"handler":8.0})");
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   ASSERT_EQ(listeners.of("service-error").size(), 2u);
   EXPECT_EQ(listeners.of("service-error")[1].handler, 8u);
 
-  EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"service-error","eventId":)" + *first + "}"), std::string("null"));
+  EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"service-error","eventId":)" + *first + "}"),
+            std::string("null"));
   ASSERT_EQ(listeners.of("service-error").size(), 1u);
   EXPECT_EQ(std::to_string(listeners.of("service-error")[0].id), *second);
-  EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"threat-alert","eventId":)" + *second + "}"), std::string("null"));
+  EXPECT_EQ(call("plugin:event|unlisten", R"({"event":"threat-alert","eventId":)" + *second + "}"),
+            std::string("null"));
   EXPECT_EQ(listeners.of("service-error").size(), 1u);
 
   for (const char* bad : {R"({"event":"a b","target":{"kind":"Any"},"handler":1})",
@@ -118,7 +132,8 @@ TEST_F(Router, SubscribesAndUnsubscribesEvents) {
                           R"({"event":"x","target":{"kind":"Any"}})"}) {
     const auto refused = call("plugin:event|listen", bad);
     ASSERT_FALSE(refused) << bad;
-    EXPECT_TRUE(refused.error().starts_with("Invalid arguments for plugin:event|listen: ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("Invalid arguments for plugin:event|listen: "))
+        << refused.error();
   }
   EXPECT_EQ(listeners.of("x").size(), 0u);
 }
@@ -126,23 +141,29 @@ TEST_F(Router, SubscribesAndUnsubscribesEvents) {
 TEST_F(Router, OpensAndSavesThroughTheDialogs) {
   EXPECT_EQ(call("plugin:dialog|open", R"({"options":{}})"), std::string("null"));
   dialogs.open_answer = std::vector<fs::path>{"/home/u/a b", "/home/u/c"};
-  EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"multiple":true,"directory":true,"title":"Pick","defaultPath":"/home/u"}})"),
-            std::string(R"(["/home/u/a b","/home/u/c"])"));
+  EXPECT_EQ(
+      call(
+          "plugin:dialog|open",
+          R"({"options":{"multiple":true,"directory":true,"title":"Pick","defaultPath":"/home/u"}})"),
+      std::string(R"(["/home/u/a b","/home/u/c"])"));
   const OpenDialogOptions& options = dialogs.opened.back();
   EXPECT_TRUE(options.multiple);
   EXPECT_TRUE(options.directory);
   EXPECT_EQ(options.title, "Pick");
   EXPECT_EQ(options.default_path, fs::path("/home/u"));
-  EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"multiple":false,"title":null}})"), std::string(R"("/home/u/a b")"));
+  EXPECT_EQ(call("plugin:dialog|open", R"({"options":{"multiple":false,"title":null}})"),
+            std::string(R"("/home/u/a b")"));
 
   dialogs.open_answer = std::vector<fs::path>{"/home/u/\xff"};
   EXPECT_EQ(call("plugin:dialog|open", R"({"options":{}})"),
             std::unexpected(std::string("path contains invalid UTF-8 characters")));
 
-  EXPECT_EQ(call("plugin:dialog|save", R"({"options":{"title":"Restore to"}})"), std::string("null"));
+  EXPECT_EQ(call("plugin:dialog|save", R"({"options":{"title":"Restore to"}})"),
+            std::string("null"));
   dialogs.save_answer = fs::path("/home/u/restored.txt");
-  EXPECT_EQ(call("plugin:dialog|save", R"({"options":{"defaultPath":"/home/u/x.txt","filters":[]}})"),
-            std::string(R"("/home/u/restored.txt")"));
+  EXPECT_EQ(
+      call("plugin:dialog|save", R"({"options":{"defaultPath":"/home/u/x.txt","filters":[]}})"),
+      std::string(R"("/home/u/restored.txt")"));
   EXPECT_EQ(dialogs.saved.back().default_path, fs::path("/home/u/x.txt"));
 
   const std::size_t opened = dialogs.opened.size();
@@ -154,7 +175,8 @@ TEST_F(Router, OpensAndSavesThroughTheDialogs) {
            {"plugin:dialog|save", R"({"options":{"title":false}})"}}) {
     const auto refused = call(key, args);
     ASSERT_FALSE(refused) << args;
-    EXPECT_TRUE(refused.error().starts_with("Invalid arguments for " + std::string(key) + ": ")) << refused.error();
+    EXPECT_TRUE(refused.error().starts_with("Invalid arguments for " + std::string(key) + ": "))
+        << refused.error();
   }
   EXPECT_EQ(dialogs.opened.size(), opened);
 }

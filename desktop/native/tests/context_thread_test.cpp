@@ -1,7 +1,8 @@
 #include "app/context_thread.h"
 
-#include <gtest/gtest.h>
 #include <pthread.h>
+
+#include <gtest/gtest.h>
 
 namespace quenvor::desktop {
 namespace {

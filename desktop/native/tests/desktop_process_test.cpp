@@ -2,19 +2,21 @@
 // display, the session bus, a notification daemon and a status-notifier watcher). The window
 // is inspected with xdotool, xwininfo and xprop, the tray through its menu on the bus, and
 // the page through the test build's hook (quenvor-desktop-test), which runs scripts in it.
-#include <gio/gio.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
 #include "quenvor/json.h"
+#include "quenvor/state_dir.h"
 #include "support/process.h"
 #include "support/x_window.h"
 #include "testkit/testkit.h"
@@ -30,6 +32,7 @@ using e2e::wait_until;
 constexpr auto kDeadline = 60s;
 
 fs::path tool(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
     if (fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
   }
@@ -60,8 +63,8 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
-GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method, GVariant* args,
-                   const char* reply_type) {
+GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method,
+                   GVariant* args, const char* reply_type) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(session_bus(), name, path, interface, method, args,
                                                 reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
@@ -70,7 +73,8 @@ GVariant* bus_call(const char* name, const char* path, const char* interface, co
   return reply;
 }
 
-GVariant* bus_property(const std::string& name, const std::string& path, const char* interface, const char* property) {
+GVariant* bus_property(const std::string& name, const std::string& path, const char* interface,
+                       const char* property) {
   GVariant* reply = bus_call(name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                              g_variant_new("(ss)", interface, property), "(v)");
   if (reply == nullptr) return nullptr;
@@ -90,8 +94,9 @@ std::string string_property(const std::string& name, const std::string& path, co
 }
 
 bool name_has_owner(const char* name) {
-  GVariant* reply = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                             g_variant_new("(s)", name), "(b)");
+  GVariant* reply =
+      bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+               "NameHasOwner", g_variant_new("(s)", name), "(b)");
   gboolean owned = FALSE;
   if (reply != nullptr) {
     g_variant_get(reply, "(b)", &owned);
@@ -123,8 +128,9 @@ std::optional<TrayItem> tray_item_of(pid_t pid) {
     const std::string text(entry);
     const auto slash = text.find('/');
     TrayItem item{text.substr(0, slash), text.substr(slash)};
-    GVariant* owner = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "GetConnectionUnixProcessID", g_variant_new("(s)", item.bus.c_str()), "(u)");
+    GVariant* owner =
+        bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", item.bus.c_str()), "(u)");
     if (owner == nullptr) continue;
     guint32 owner_pid = 0;
     g_variant_get(owner, "(u)", &owner_pid);
@@ -145,8 +151,9 @@ std::string menu_path(const TrayItem& item) {
 
 std::vector<MenuEntry> tray_menu(const TrayItem& item) {
   std::vector<MenuEntry> entries;
-  GVariant* reply = bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  GVariant* reply =
+      bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "GetLayout",
+               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
   if (reply == nullptr) return entries;
   GVariant* root = g_variant_get_child_value(reply, 1);
   GVariant* children = g_variant_get_child_value(root, 2);
@@ -174,8 +181,9 @@ std::vector<MenuEntry> tray_menu(const TrayItem& item) {
 bool click_tray_item(const TrayItem& item, const std::string& label) {
   for (const MenuEntry& entry : tray_menu(item)) {
     if (entry.label != label) continue;
-    GVariant* reply = bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "Event",
-                               g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
+    GVariant* reply =
+        bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
@@ -188,7 +196,8 @@ class DesktopProcess : public ::testing::Test {
   void SetUp() override {
     // Single instance is per session: an earlier test's program must be gone from the bus.
     ASSERT_TRUE(wait_until([] { return !name_has_owner("org.quenvor.desktop"); }, kDeadline));
-    for (const char* dir : {"hook", "xdg-data", "xdg-cache", "xdg-config", "logs"}) fs::create_directories(tmp / dir);
+    for (const char* dir : {"hook", "xdg-data", "xdg-cache", "xdg-config", "logs"})
+      fs::create_directories(tmp / dir);
   }
 
   void TearDown() override {
@@ -204,9 +213,11 @@ class DesktopProcess : public ::testing::Test {
     env.emplace("XDG_DATA_HOME", (tmp / "xdg-data").string());
     env.emplace("XDG_CACHE_HOME", (tmp / "xdg-cache").string());
     env.emplace("XDG_CONFIG_HOME", (tmp / "xdg-config").string());
-    env.emplace("LSAN_OPTIONS", std::string("suppressions=") + QUENVOR_LSAN_SUPPRESSIONS + ":print_suppressions=0");
-    processes.push_back(Process::start(
-        args, {.env = env, .stdout_file = tmp / "logs" / (name + ".out"), .stderr_file = tmp / "logs" / (name + ".err")}));
+    env.emplace("LSAN_OPTIONS",
+                std::string("suppressions=") + QUENVOR_LSAN_SUPPRESSIONS + ":print_suppressions=0");
+    processes.push_back(Process::start(args, {.env = env,
+                                              .stdout_file = tmp / "logs" / (name + ".out"),
+                                              .stderr_file = tmp / "logs" / (name + ".err")}));
     return processes.back();
   }
 
@@ -225,7 +236,9 @@ class DesktopProcess : public ::testing::Test {
     unsigned long window = 0;
     wait_until(
         [&] {
-          const ToolRun found = run_tool({"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quenvor$"}, tmp.path());
+          const ToolRun found = run_tool(
+              {"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quenvor$"},
+              tmp.path());
           std::istringstream lines(found.out);
           std::string first;
           if (std::getline(lines, first) && !first.empty()) window = std::stoul(first);
@@ -239,7 +252,9 @@ class DesktopProcess : public ::testing::Test {
     return run_tool({"xwininfo", "-id", std::to_string(window)}, tmp.path()).out;
   }
 
-  bool mapped(unsigned long window) { return window_info(window).find("Map State: IsViewable") != std::string::npos; }
+  bool mapped(unsigned long window) {
+    return window_info(window).find("Map State: IsViewable") != std::string::npos;
+  }
 
   // Runs `body` in the page as the body of an async function and returns its outcome.
   json::Value eval(const std::string& body, std::chrono::milliseconds deadline = kDeadline) {
@@ -248,7 +263,8 @@ class DesktopProcess : public ::testing::Test {
     testkit::write_file(hook / ("eval-" + id + ".tmp"), body);
     fs::rename(hook / ("eval-" + id + ".tmp"), hook / ("eval-" + id + ".js"));
     const fs::path result = hook / ("result-" + id + ".json");
-    if (!wait_until([&] { return fs::exists(result); }, deadline)) return json::Value("(no result)");
+    if (!wait_until([&] { return fs::exists(result); }, deadline))
+      return json::Value("(no result)");
     auto parsed = json::parse(testkit::read_file(result));
     return parsed ? *parsed : json::Value("(unreadable result)");
   }
@@ -272,13 +288,15 @@ class DesktopProcess : public ::testing::Test {
 
   // The page's invoke, settled: {"ok": reply} or {"rejected": text}.
   json::Value invoke(const std::string& key, const std::string& args = "{}") {
-    return value_of("await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " + args +
-                    ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
+    return value_of(
+        "await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " +
+        args + ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
   }
 
   std::optional<TrayItem> tray_of(pid_t pid) {
     std::optional<TrayItem> item;
-    wait_until([&] { return (item = tray_item_of(pid)).has_value() && !tray_menu(*item).empty(); }, kDeadline);
+    wait_until([&] { return (item = tray_item_of(pid)).has_value() && !tray_menu(*item).empty(); },
+               kDeadline);
     return item;
   }
 
@@ -307,24 +325,31 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   const std::string info = window_info(window);
   EXPECT_NE(info.find("Width: 1200"), std::string::npos) << info;
   EXPECT_NE(info.find("Height: 800"), std::string::npos) << info;
-  const ToolRun hints = run_tool({"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_NAME"}, tmp.path());
-  EXPECT_NE(hints.out.find("program specified minimum size: 760 by 600"), std::string::npos) << hints.out;
-  EXPECT_NE(hints.out.find("_NET_WM_NAME(UTF8_STRING) = \"Quenvor\""), std::string::npos) << hints.out;
+  const ToolRun hints = run_tool(
+      {"xprop", "-id", std::to_string(window), "WM_NORMAL_HINTS", "_NET_WM_NAME", "WM_NAME"},
+      tmp.path());
+  EXPECT_NE(hints.out.find("program specified minimum size: 760 by 600"), std::string::npos)
+      << hints.out;
+  EXPECT_NE(hints.out.find("_NET_WM_NAME(UTF8_STRING) = \"Quenvor\""), std::string::npos)
+      << hints.out;
   // The default window icon: the embedded shield in every size.
-  EXPECT_EQ(window_icon_sizes(window), (std::vector<std::pair<unsigned long, unsigned long>>{
-                                           {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+  EXPECT_EQ(window_icon_sizes(window),
+            (std::vector<std::pair<unsigned long, unsigned long>>{
+                {16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
 
   // The tray is built, with its five items, its id and its tooltip.
   const auto item = tray_of(desktop.pid());
   ASSERT_TRUE(item) << log(0);
   std::vector<std::string> labels;
   for (const MenuEntry& entry : tray_menu(*item)) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Quenvor", "Quick scan", "Enable monitoring", "Pause monitoring",
-                                              "Quit desktop (service stays active)"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Open Quenvor", "Quick scan", "Enable monitoring",
+                                      "Pause monitoring", "Quit desktop (service stays active)"}));
   EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Id"), "quenvor");
   EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Title"),
             "Quenvor \xC2\xB7 Local-first protection");
-  const fs::path icon = string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
+  const fs::path icon =
+      string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
   EXPECT_EQ(testkit::read_file(icon).substr(1, 3), "PNG") << icon;
 
   // Closing hides; the program, its tray and its page stay.
@@ -368,7 +393,11 @@ TEST_F(DesktopProcess, BackgroundStartStaysHiddenUntilASecondStartAsksForTheWind
   ASSERT_TRUE(second_exit && second_exit->exited_with(0)) << log(2);
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
   EXPECT_TRUE(wait_until(
-      [&] { return run_tool({"xdotool", "getwindowfocus"}, tmp.path()).out == std::to_string(window) + "\n"; }, kDeadline));
+      [&] {
+        return run_tool({"xdotool", "getwindowfocus"}, tmp.path()).out ==
+               std::to_string(window) + "\n";
+      },
+      kDeadline));
   EXPECT_FALSE(fs::exists("/another/state"));
   EXPECT_TRUE(desktop.running());
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
@@ -379,15 +408,18 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
 
   // The marker and the bridge cannot be replaced by the page.
-  EXPECT_EQ(json::write_compact(value_of("(({value, writable, configurable}) => [value, writable, configurable])"
-                                         "(Object.getOwnPropertyDescriptor(window, '__QUENVOR_SHELL__'))")),
+  EXPECT_EQ(json::write_compact(
+                value_of("(({value, writable, configurable}) => [value, writable, configurable])"
+                         "(Object.getOwnPropertyDescriptor(window, '__QUENVOR_SHELL__'))")),
             "[true,false,false]");
-  EXPECT_EQ(json::write_compact(value_of("[Object.isFrozen(window.__QUENVOR_IPC__),"
-                                         " Object.getOwnPropertyDescriptor(window, '__QUENVOR_IPC__').writable]")),
+  EXPECT_EQ(json::write_compact(
+                value_of("[Object.isFrozen(window.__QUENVOR_IPC__),"
+                         " Object.getOwnPropertyDescriptor(window, '__QUENVOR_IPC__').writable]")),
             "[true,false]");
 
-  EXPECT_EQ(json::write_compact(invoke("service_status")),
-            R"({"rejected":"Protection service is connecting or offline. Check the restart monitor in Settings."})");
+  EXPECT_EQ(
+      json::write_compact(invoke("service_status")),
+      R"({"rejected":"Protection service is connecting or offline. Check the restart monitor in Settings."})");
   EXPECT_EQ(json::write_compact(invoke("plugin:app|name")), R"({"ok":"Quenvor"})");
   for (const char* key : {"plugin:window|close", "Service_status", "plugin:notification|notify"}) {
     EXPECT_EQ(json::write_compact(invoke(key)),
@@ -400,7 +432,8 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
   // and blocked one added at run time.
   value_of("(location.assign('/__test__/index.html'), true)");
   ASSERT_TRUE(page_loaded("/__test__/index.html"));
-  ASSERT_TRUE(wait_until([&] { return value_of("window.__quenvorProbe?.listenId ?? null").is_number(); }, kDeadline));
+  ASSERT_TRUE(wait_until(
+      [&] { return value_of("window.__quenvorProbe?.listenId ?? null").is_number(); }, kDeadline));
   const json::Value probe = value_of("window.__quenvorProbe");
   EXPECT_EQ(json::write_compact(*probe.find("markerAtStart")), "true");
   EXPECT_EQ(json::write_compact(*probe.find("invokeAtStart")), "true");
@@ -413,12 +446,16 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
   const auto item = tray_of(desktop.pid());
   ASSERT_TRUE(item);
   ASSERT_TRUE(click_tray_item(*item, "Quick scan"));
-  ASSERT_TRUE(wait_until([&] { return value_of("window.__quenvorProbe.events.length").is_number() &&
-                                      value_of("window.__quenvorProbe.events.length").as_uint() == 1; },
-                         kDeadline));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return value_of("window.__quenvorProbe.events.length").is_number() &&
+               value_of("window.__quenvorProbe.events.length").as_uint() == 1;
+      },
+      kDeadline));
   const json::Value event = value_of("window.__quenvorProbe.events[0]");
   EXPECT_EQ(json::write_compact(*event.find("event")), R"("service-error")");
-  EXPECT_EQ(json::write_compact(*event.find("id")), json::write_compact(value_of("window.__quenvorProbe.listenId")));
+  EXPECT_EQ(json::write_compact(*event.find("id")),
+            json::write_compact(value_of("window.__quenvorProbe.listenId")));
   EXPECT_TRUE(event.find("payload")->is_string());
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
@@ -427,14 +464,16 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
 TEST_F(DesktopProcess, ThePageStaysOnItsOriginAndOpensNoWindows) {
   Process& desktop = start(kTestBuild, args());
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
-  EXPECT_EQ(json::write_compact(value_of("window.open('app://localhost/index.html') === null")), "true");
+  EXPECT_EQ(json::write_compact(value_of("window.open('app://localhost/index.html') === null")),
+            "true");
   value_of("(window.__stillHere = true, location.assign('https://example.com/'), true)");
   value_of("(location.assign('data:text/html,<p>x</p>'), true)");
   // Both navigations were refused: the same document is still there.
   EXPECT_EQ(json::write_compact(value_of("[location.href, window.__stillHere === true]")),
             R"(["app://localhost/index.html",true])");
   const ToolRun windows = run_tool({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                    std::to_string(desktop.pid()), "--name", "."}, tmp.path());
+                                    std::to_string(desktop.pid()), "--name", "."},
+                                   tmp.path());
   EXPECT_EQ(std::count(windows.out.begin(), windows.out.end(), '\n'), 1) << windows.out;
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
@@ -442,17 +481,21 @@ TEST_F(DesktopProcess, ThePageStaysOnItsOriginAndOpensNoWindows) {
 TEST_F(DesktopProcess, FileDialogsAnswerThePageThroughTheTestBuild) {
   Process& desktop = start(kTestBuild, args({"--background"}));
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
-  testkit::write_file(tmp / "hook" / "dialog-answers.json", R"({"open":["/srv/a","/srv/b c"],"save":null})");
-  EXPECT_EQ(json::write_compact(invoke("plugin:dialog|open",
-                                       R"({options: {directory: true, multiple: true, title: 'Scan folders'}})")),
+  testkit::write_file(tmp / "hook" / "dialog-answers.json",
+                      R"({"open":["/srv/a","/srv/b c"],"save":null})");
+  EXPECT_EQ(json::write_compact(
+                invoke("plugin:dialog|open",
+                       R"({options: {directory: true, multiple: true, title: 'Scan folders'}})")),
             R"({"ok":["/srv/a","/srv/b c"]})");
-  EXPECT_EQ(json::write_compact(invoke("plugin:dialog|save", R"({options: {defaultPath: '/srv/x.txt'}})")),
+  EXPECT_EQ(json::write_compact(
+                invoke("plugin:dialog|save", R"({options: {defaultPath: '/srv/x.txt'}})")),
             R"({"ok":null})");
-  EXPECT_EQ(testkit::read_file(tmp / "hook" / "dialog-calls.jsonl"),
-            R"({"dialog":"open","options":{"directory":true,"multiple":true,"title":"Scan folders","defaultPath":null}})"
-            "\n"
-            R"({"dialog":"save","options":{"title":null,"defaultPath":"/srv/x.txt"}})"
-            "\n");
+  EXPECT_EQ(
+      testkit::read_file(tmp / "hook" / "dialog-calls.jsonl"),
+      R"({"dialog":"open","options":{"directory":true,"multiple":true,"title":"Scan folders","defaultPath":null}})"
+      "\n"
+      R"({"dialog":"save","options":{"title":null,"defaultPath":"/srv/x.txt"}})"
+      "\n");
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
@@ -469,11 +512,14 @@ TEST_F(DesktopProcess, WithoutASessionBusTheStateDirectoryKeepsOneInstance) {
   const std::map<std::string, std::optional<std::string>> no_bus{
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()}};
   Process& first = start(kProgram, args({"--background"}), no_bus);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(tmp / "state" / "desktop.lock"); }, kDeadline)) << log(0);
+  ASSERT_TRUE(
+      wait_until([&] { return fs::exists(tmp / "state" / kDesktopLockFileName); }, kDeadline))
+      << log(0);
   Process& second = start(kProgram, args(), no_bus);
   const auto exit = second.wait_for_exit(kDeadline);
   ASSERT_TRUE(exit && exit->exited_with(0)) << log(1);
-  EXPECT_NE(log(1).find("Quenvor desktop is already running for this state directory"), std::string::npos);
+  EXPECT_NE(log(1).find("Quenvor desktop is already running for this state directory"),
+            std::string::npos);
   EXPECT_TRUE(first.running());
 }
 
@@ -490,7 +536,8 @@ TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
   // The page renders after the window maps; a later frame shows its text.
   ASSERT_TRUE(wait_until(
       [&] {
-        const ToolRun grabbed = run_tool({"import", "-window", std::to_string(window), shot.string()}, tmp.path());
+        const ToolRun grabbed =
+            run_tool({"import", "-window", std::to_string(window), shot.string()}, tmp.path());
         if (grabbed.code != 0) return false;
         const ToolRun colours = run_tool({"identify", "-format", "%k", shot.string()}, tmp.path());
         return !colours.out.empty() && std::stoul(colours.out) > 50;

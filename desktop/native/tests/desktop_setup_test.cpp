@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quenvor/state_dir.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -69,7 +70,8 @@ struct Setup : ::testing::Test {
       recorder.steps.push_back("elevation");
       return {};
     };
-    s.create_agent = [this](const AgentSettings& settings, const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
+    s.create_agent = [this](const AgentSettings& settings,
+                            const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
       recorder.steps.push_back("agent");
       seen = settings;
       return std::make_unique<FakeAgent>(recorder);
@@ -92,8 +94,8 @@ TEST_F(Setup, RunsTheStepsInOrderAndShowsTheWindow) {
   FakeHost host(recorder);
   auto running = setup_desktop(args(), host, steps());
   ASSERT_TRUE(running) << running.error().message();
-  EXPECT_EQ(recorder.steps,
-            (std::vector<std::string>{"elevation", "agent", "attach", "service", "loop", "show", "tray"}));
+  EXPECT_EQ(recorder.steps, (std::vector<std::string>{"elevation", "agent", "attach", "service",
+                                                      "loop", "show", "tray"}));
   EXPECT_EQ(seen.data_dir, tmp / "state");
   EXPECT_TRUE(seen.custom_data_dir);
   EXPECT_EQ(testkit::mode_of(tmp / "state"), 0700u);
@@ -104,18 +106,21 @@ TEST_F(Setup, RunsTheStepsInOrderAndShowsTheWindow) {
 TEST_F(Setup, ABackgroundStartLeavesTheWindowHidden) {
   FakeHost host(recorder);
   ASSERT_TRUE(setup_desktop(args({"--background"}), host, steps()));
-  EXPECT_EQ(recorder.steps, (std::vector<std::string>{"elevation", "agent", "attach", "service", "loop", "tray"}));
+  EXPECT_EQ(recorder.steps,
+            (std::vector<std::string>{"elevation", "agent", "attach", "service", "loop", "tray"}));
 }
 
 TEST_F(Setup, AServiceStartFailureIsReportedAndSetUpGoesOn) {
   FakeHost host(recorder);
   SetupSteps s = steps();
   s.start_service = [](const fs::path&) -> ServiceStart {
-    return std::unexpected(ServiceStartFailure{Error("Desktop executable has no parent directory")});
+    return std::unexpected(
+        ServiceStartFailure{Error("Desktop executable has no parent directory")});
   };
   ASSERT_TRUE(setup_desktop(args(), host, s));
-  EXPECT_EQ(reported, std::vector<std::string>{
-                          "Could not start the current-user protection service: Desktop executable has no parent directory"});
+  EXPECT_EQ(reported,
+            std::vector<std::string>{"Could not start the current-user protection service: Desktop "
+                                     "executable has no parent directory"});
   EXPECT_EQ(recorder.steps.back(), "tray");
 
   recorder.steps.clear();
@@ -131,28 +136,36 @@ TEST_F(Setup, AServiceStartFailureIsReportedAndSetUpGoesOn) {
 TEST_F(Setup, EarlyFailuresStopBeforeAnythingIsBuilt) {
   FakeHost host(recorder);
   SetupSteps s = steps();
-  s.refuse_elevated_token = []() -> Status { return fail("Run Quenvor as your normal user, not from an elevated terminal"); };
+  s.refuse_elevated_token = []() -> Status {
+    return fail("Run Quenvor as your normal user, not from an elevated terminal");
+  };
   auto refused = setup_desktop(args(), host, s);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Run Quenvor as your normal user, not from an elevated terminal");
+  EXPECT_EQ(refused.error().message(),
+            "Run Quenvor as your normal user, not from an elevated terminal");
   EXPECT_FALSE(fs::exists(tmp / "state"));
 
-  auto relative = setup_desktop(std::vector<std::string>{"quenvor-desktop", "--data-dir", "state"}, host, steps());
+  auto relative = setup_desktop(std::vector<std::string>{"quenvor-desktop", "--data-dir", "state"},
+                                host, steps());
   ASSERT_FALSE(relative);
   EXPECT_EQ(relative.error().message(), "--data-dir requires an absolute path");
 
   testkit::write_file(tmp / "file", "x");
-  auto not_dir = setup_desktop(std::vector<std::string>{"quenvor-desktop", "--data-dir", (tmp / "file").string()}, host, steps());
+  auto not_dir = setup_desktop(
+      std::vector<std::string>{"quenvor-desktop", "--data-dir", (tmp / "file").string()}, host,
+      steps());
   EXPECT_FALSE(not_dir);
 
   recorder.steps.clear();
   s = steps();
-  s.create_agent = [](const AgentSettings&, const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
+  s.create_agent = [](const AgentSettings&,
+                      const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
     return fail("Notification ledger is invalid; retain a backup before repair");
   };
   auto agent = setup_desktop(args(), host, s);
   ASSERT_FALSE(agent);
-  EXPECT_EQ(agent.error().message(), "Notification ledger is invalid; retain a backup before repair");
+  EXPECT_EQ(agent.error().message(),
+            "Notification ledger is invalid; retain a backup before repair");
   EXPECT_EQ(recorder.steps, std::vector<std::string>{"elevation"});
 
   recorder.steps.clear();
@@ -168,7 +181,7 @@ TEST_F(Setup, WithoutASessionBusOneInstancePerStateDirectoryHoldsTheLock) {
   auto first = setup_desktop(args(), host, steps());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->instance_lock);
-  EXPECT_TRUE(fs::exists(tmp / "state" / kInstanceLockName));
+  EXPECT_TRUE(fs::exists(tmp / "state" / kDesktopLockFileName));
 
   recorder.steps.clear();
   auto second = setup_desktop(args(), host, steps());

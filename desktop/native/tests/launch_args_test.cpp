@@ -1,8 +1,8 @@
 #include "app/launch_args.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
 
@@ -60,7 +60,10 @@ TEST(LaunchArgs, WithoutDataDirTheStateDirIsResolved) {
   setenv("XDG_DATA_HOME", home.path().c_str(), 1);
   const auto resolved = choose_state_dir(Args{"prog"});
   const auto given = choose_state_dir(Args{"prog", "--data-dir", "/given"});
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(resolved);
   EXPECT_EQ(resolved->dir, home.path() / "Quenvor/Quenvor/data");
   EXPECT_FALSE(resolved->custom);

@@ -1,12 +1,13 @@
 #include "app/service_start.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
 
@@ -25,13 +26,17 @@ bool wait_for_file(const fs::path& path) {
 
 // A stand-in service that records its arguments, its session and its standard streams.
 void write_fake_service(const fs::path& dir, const fs::path& record) {
-  testkit::write_file(dir / "quenvor-service",
-                      "#!/bin/sh\n"
-                      "{ for a in \"$@\"; do echo \"arg:$a\"; done\n"
-                      "  echo \"pid:$$\"; echo \"session:$(cut -d' ' -f6 /proc/$$/stat)\"\n"
-                      "  echo \"stdin:$(readlink /proc/$$/fd/0)\"; echo \"stderr:$(readlink /proc/$$/fd/2)\"\n"
-                      "} > '" + record.string() + ".tmp'\n"
-                      "mv '" + record.string() + ".tmp' '" + record.string() + "'\n");
+  testkit::write_file(
+      dir / "quenvor-service",
+      "#!/bin/sh\n"
+      "{ for a in \"$@\"; do echo \"arg:$a\"; done\n"
+      "  echo \"pid:$$\"; echo \"session:$(cut -d' ' -f6 /proc/$$/stat)\"\n"
+      "  echo \"stdin:$(readlink /proc/$$/fd/0)\"; echo \"stderr:$(readlink /proc/$$/fd/2)\"\n"
+      "} > '" +
+          record.string() +
+          ".tmp'\n"
+          "mv '" +
+          record.string() + ".tmp' '" + record.string() + "'\n");
   ::chmod((dir / "quenvor-service").c_str(), 0700);
 }
 

@@ -13,11 +13,12 @@ std::size_t characters(std::string_view utf8) {
 
 TEST(TrayMenu, HasFiveStaticItemsAndTheTooltip) {
   ASSERT_EQ(std::size(kTrayMenu), 5u);
-  const std::pair<const char*, const char*> expected[] = {{"open", "Open Quenvor"},
-                                                          {"scan", "Quick scan"},
-                                                          {"enable", "Enable monitoring"},
-                                                          {"disable", "Pause monitoring"},
-                                                          {"quit", "Quit desktop (service stays active)"}};
+  const std::pair<const char*, const char*> expected[] = {
+      {"open", "Open Quenvor"},
+      {"scan", "Quick scan"},
+      {"enable", "Enable monitoring"},
+      {"disable", "Pause monitoring"},
+      {"quit", "Quit desktop (service stays active)"}};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(kTrayMenu[i].id, expected[i].first);
     EXPECT_EQ(kTrayMenu[i].text, expected[i].second);
@@ -29,9 +30,10 @@ TEST(TrayMenu, HasFiveStaticItemsAndTheTooltip) {
 
 TEST(TrayMenu, ChoicesRelayTheFixedActions) {
   using Kind = TrayChoice::Kind;
-  EXPECT_EQ(tray_choice("open").kind, Kind::show_window);
-  EXPECT_EQ(tray_choice("quit").kind, Kind::quit);
-  for (const char* unknown : {"Open", "QUIT", "", "scan "}) EXPECT_EQ(tray_choice(unknown).kind, Kind::nothing) << unknown;
+  EXPECT_EQ(tray_choice("open").kind, Kind::ShowWindow);
+  EXPECT_EQ(tray_choice("quit").kind, Kind::Quit);
+  for (const char* unknown : {"Open", "QUIT", "", "scan "})
+    EXPECT_EQ(tray_choice(unknown).kind, Kind::Nothing) << unknown;
 
   const std::pair<const char*, const char*> relayed[] = {
       {"scan", R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})"},
@@ -39,7 +41,7 @@ TEST(TrayMenu, ChoicesRelayTheFixedActions) {
       {"disable", R"({"action":"set_protection","enabled":false})"}};
   for (const auto& [id, wire] : relayed) {
     const TrayChoice choice = tray_choice(id);
-    ASSERT_EQ(choice.kind, Kind::relay) << id;
+    ASSERT_EQ(choice.kind, Kind::Relay) << id;
     EXPECT_EQ(to_json_compact(*choice.action).value(), wire) << id;
   }
 }

@@ -8,9 +8,9 @@
 #include <cairo.h>
 
 #include <cstdio>
-#include <numbers>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -98,9 +98,12 @@ int main(int argc, char** argv) {
     fs::path dir, source;
     for (int i = 1; i + 1 < argc; i += 2) {
       const std::string arg = argv[i];
-      if (arg == "--output-dir") dir = argv[i + 1];
-      else if (arg == "--source") source = argv[i + 1];
-      else throw std::runtime_error("unknown argument " + arg);
+      if (arg == "--output-dir")
+        dir = argv[i + 1];
+      else if (arg == "--source")
+        source = argv[i + 1];
+      else
+        throw std::runtime_error("unknown argument " + arg);
     }
     if (dir.empty() || source.empty()) {
       throw std::runtime_error("usage: quenvor-render-icons --output-dir DIR --source FILE.cpp");
@@ -121,9 +124,10 @@ int main(int argc, char** argv) {
       cpp += "\n};\n\n";
       table += "    {" + std::to_string(size) + ", std::span(kPng" + std::to_string(size) + ")},\n";
     }
-    cpp += table + "};\n\n}  // namespace\n\n"
-                   "std::span<const WindowIconPng> window_icon_pngs() { return kIcons; }\n\n"
-                   "}  // namespace quenvor::desktop\n";
+    cpp += table +
+           "};\n\n}  // namespace\n\n"
+           "std::span<const WindowIconPng> window_icon_pngs() { return kIcons; }\n\n"
+           "}  // namespace quenvor::desktop\n";
     write_file(source, cpp);
     cairo_debug_reset_static_data();
     return 0;

@@ -40,6 +40,7 @@ class AgentHandle {
 // Set-up steps 4 to 7: loads desktop.json and notification-state.json from the state
 // directory, builds the status client and creates the agent. Any error fails set-up with its
 // message.
-Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings, const ShellPorts& ports);
+Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
+                                                          const ShellPorts& ports);
 
 }  // namespace quenvor::desktop

@@ -30,7 +30,8 @@ class StubDispatcher final : public CommandDispatcher {
       prefs.add("supervisor_state", "unavailable");
       prefs.add("last_notification_error", nullptr);
       reply(json::write_compact(prefs));
-    } else if (name == "service_action" || name == "set_desktop_preference" || name == "test_notification") {
+    } else if (name == "service_action" || name == "set_desktop_preference" ||
+               name == "test_notification") {
       reply(std::unexpected(std::string(kNoAgent)));
     } else {
       return false;
@@ -57,7 +58,8 @@ class StubAgent final : public AgentHandle {
 
 }  // namespace
 
-Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings, const ShellPorts& ports) {
+Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
+                                                          const ShellPorts& ports) {
   return std::make_unique<StubAgent>(settings, ports);
 }
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "quenvor/version.h"
+
 namespace quenvor::desktop {
 
 namespace {
@@ -39,7 +41,8 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   if (d1 == std::string_view::npos) return invalid();
   const auto d2 = core.find('.', d1 + 1);
   if (d2 == std::string_view::npos || !parse_number(core.substr(0, d1), v.major) ||
-      !parse_number(core.substr(d1 + 1, d2 - d1 - 1), v.minor) || !parse_number(core.substr(d2 + 1), v.patch)) {
+      !parse_number(core.substr(d1 + 1, d2 - d1 - 1), v.minor) ||
+      !parse_number(core.substr(d2 + 1), v.patch)) {
     return invalid();
   }
   return v;
@@ -48,7 +51,7 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
 ApplicationContext build_app_context(AssetStore assets) {
   AppConfiguration config;
   config.product_name = "Quenvor";
-  config.version = "0.1.4";
+  config.version = std::string(kVersion);
   config.identifier = "org.quenvor.desktop";
   config.dev_url = "http://localhost:1420/";
   config.frontend_dist = "../dist";

@@ -31,14 +31,14 @@ class LabelPattern {
 
 // Where a page comes from: the program's own embedded front end (local), or any other URL.
 struct CallOrigin {
-  enum class Kind { local, remote };
-  Kind kind = Kind::local;
+  enum class Kind { Local, Remote };
+  Kind kind = Kind::Local;
   std::string url;  // remote only
 };
 
 // Where a grant applies: local pages only, or remote pages whose URL matches a pattern.
 struct ExecutionContext {
-  CallOrigin::Kind kind = CallOrigin::Kind::local;
+  CallOrigin::Kind kind = CallOrigin::Kind::Local;
   std::string url_pattern;  // remote only; "*" wildcards
   friend bool operator==(const ExecutionContext&, const ExecutionContext&) = default;
 };
@@ -94,11 +94,9 @@ CommandAuthority resolve_capability(std::map<std::string, ModuleManifest> manife
 // The grants that admit a call of `key` from the page in `window_label`/`webview_label` with
 // `origin`; nothing when the call is refused (the page then gets
 // refusal_text(key)). The key is compared byte for byte.
-std::optional<std::vector<AuthorizedCommand>> check_command_access(const CommandAuthority& authority,
-                                                                   std::string_view key,
-                                                                   std::string_view window_label,
-                                                                   std::string_view webview_label,
-                                                                   const CallOrigin& origin);
+std::optional<std::vector<AuthorizedCommand>> check_command_access(
+    const CommandAuthority& authority, std::string_view key, std::string_view window_label,
+    std::string_view webview_label, const CallOrigin& origin);
 
 // "Command {key} not allowed by ACL", naming the key exactly as the page sent it.
 std::string refusal_text(std::string_view key);

@@ -12,6 +12,7 @@ inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // Starts `job` on a new thread named `name` (at most 15 characters) with `stack_bytes` of
 // stack, and joins it. Returns 0, or the error number of the failed thread creation.
-int run_on_own_stack(std::size_t stack_bytes, const std::string& name, const std::function<void()>& job);
+int run_on_own_stack(std::size_t stack_bytes, const std::string& name,
+                     const std::function<void()>& job);
 
 }  // namespace quenvor::desktop

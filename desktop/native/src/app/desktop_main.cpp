@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "app/context_thread.h"
-#include "quenvor/safe_file.h"
+#include "quenvor/elevation.h"
 
 namespace quenvor::desktop {
 
@@ -32,7 +32,8 @@ int desktop_main(int argc, char** argv, ShellExtensions extensions) {
   }
 
   if (auto display = DesktopShell::open_display(); !display) {
-    std::fprintf(stderr, "Unable to build Quenvor desktop: %s\n", display.error().message().c_str());
+    std::fprintf(stderr, "Unable to build Quenvor desktop: %s\n",
+                 display.error().message().c_str());
     return 101;
   }
   DesktopShell shell(std::move(*context), std::move(extensions));

@@ -4,18 +4,23 @@
 #include <cstdio>
 
 #include "app/launch_args.h"
+#include "quenvor/state_dir.h"
 
 namespace quenvor::desktop {
 
 namespace {
 
-void report_to_stderr(std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); }
+void report_to_stderr(std::string_view line) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
 
 }  // namespace
 
-Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHost& host, const SetupSteps& steps) {
+Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHost& host,
+                                     const SetupSteps& steps) {
   const auto report = steps.report ? steps.report : report_to_stderr;
-  if (auto refused = steps.refuse_elevated_token(); !refused) return std::unexpected(refused.error());
+  if (auto refused = steps.refuse_elevated_token(); !refused)
+    return std::unexpected(refused.error());
 
   auto state = choose_state_dir(args);
   if (!state) return std::unexpected(std::move(state.error()));
@@ -24,7 +29,7 @@ Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHos
   RunningDesktop running;
   // The session bus normally keeps one instance per user; without it, one per state directory.
   if (!host.unique_by_session_bus()) {
-    auto lock = open_lock_file(state->dir / kInstanceLockName);
+    auto lock = open_lock_file(state->dir / kDesktopLockFileName);
     if (!lock) return std::unexpected(std::move(lock.error()));
     if (auto taken = lock->try_lock(); !taken) {
       if (taken.error().os_error() != EWOULDBLOCK) return std::unexpected(taken.error());
@@ -34,14 +39,16 @@ Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHos
     running.instance_lock = std::move(*lock);
   }
 
-  auto agent = steps.create_agent(AgentSettings{state->dir, state->custom}, ShellPorts{host.events()});
+  auto agent =
+      steps.create_agent(AgentSettings{state->dir, state->custom}, ShellPorts{host.events()});
   if (!agent) return std::unexpected(std::move(agent.error()));
   running.agent = std::move(*agent);
   host.attach_agent(*running.agent);
 
   if (auto started = steps.start_service(state->dir); !started) {
     if (started.error().fatal) return std::unexpected(started.error().error);
-    report("Could not start the current-user protection service: " + started.error().error.message());
+    report("Could not start the current-user protection service: " +
+           started.error().error.message());
   }
 
   running.agent->start_loop();

@@ -14,6 +14,7 @@
 
 #include "app/agent_seam.h"
 #include "app/service_start.h"
+#include "quenvor/elevation.h"
 #include "quenvor/error.h"
 #include "quenvor/safe_file.h"
 
@@ -38,8 +39,8 @@ class SetupHost {
 
 // The steps set-up takes from elsewhere, replaceable in tests.
 struct SetupSteps {
-  std::function<Result<std::unique_ptr<AgentHandle>>(const AgentSettings&, const ShellPorts&)> create_agent =
-      create_desktop_agent;
+  std::function<Result<std::unique_ptr<AgentHandle>>(const AgentSettings&, const ShellPorts&)>
+      create_agent = create_desktop_agent;
   std::function<ServiceStart(const std::filesystem::path&)> start_service = desktop::start_service;
   std::function<Status()> refuse_elevated_token = quenvor::refuse_elevated_token;
   // One line for standard error (the service start's failure).
@@ -54,10 +55,6 @@ struct RunningDesktop {
   // built nothing and should end.
   bool another_instance = false;
 };
-
-// The lock a desktop instance holds in its state directory when no session bus keeps it
-// unique.
-inline constexpr std::string_view kInstanceLockName = "desktop.lock";
 
 Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHost& host,
                                      const SetupSteps& steps = {});

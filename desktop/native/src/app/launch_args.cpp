@@ -13,7 +13,8 @@ bool started_in_background(std::span<const std::string> args) {
 Result<std::optional<std::filesystem::path>> data_dir_argument(std::span<const std::string> args) {
   const auto it = std::find(args.begin(), args.end(), kDataDirFlag);
   if (it == args.end()) return std::optional<std::filesystem::path>();
-  if (it + 1 == args.end() || !(it + 1)->starts_with('/')) return fail("--data-dir requires an absolute path");
+  if (it + 1 == args.end() || !(it + 1)->starts_with('/'))
+    return fail("--data-dir requires an absolute path");
   return std::optional<std::filesystem::path>(*(it + 1));
 }
 

@@ -29,6 +29,7 @@ ServiceStart start_service(const std::filesystem::path& data_dir);
 // Starts `program_dir`/quenvor-service with "--supervise", "--data-dir", data_dir. Succeeds
 // without doing anything when no regular file of that name is there (a folder of that name
 // or an entry that cannot be inspected counts as absent).
-ServiceStart start_service_from(const std::filesystem::path& program_dir, const std::filesystem::path& data_dir);
+ServiceStart start_service_from(const std::filesystem::path& program_dir,
+                                const std::filesystem::path& data_dir);
 
 }  // namespace quenvor::desktop

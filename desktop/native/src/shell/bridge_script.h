@@ -16,7 +16,8 @@ namespace quenvor::desktop {
 inline constexpr std::string_view kMessageHandler = "quenvor";
 
 // The body of the event delivery call; `handler` and `message` are its arguments.
-inline constexpr std::string_view kDispatchCall = "window.__QUENVOR_IPC_DISPATCH__(handler, message);";
+inline constexpr std::string_view kDispatchCall =
+    "window.__QUENVOR_IPC_DISPATCH__(handler, message);";
 
 std::string_view bridge_script();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::desktop {
 
@@ -19,11 +20,8 @@ std::string json_text(std::string_view text) { return json::write_compact(json::
 // A path the page can use: only text that is valid UTF-8 (anything else could not travel
 // back to the service intact).
 std::optional<json::Value> path_value(const std::filesystem::path& path) {
-  // The writer turns invalid sequences into U+FFFD, so only valid UTF-8 reads back unchanged.
-  json::Value value(path.string());
-  auto back = json::parse(json::write_compact(value));
-  if (!back || *back != value) return std::nullopt;
-  return value;
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return json::Value(path.string());
 }
 
 // Reads the optional members of a dialog's `options` object; unknown members are ignored.
@@ -69,7 +67,8 @@ const json::Value* options_of(std::string_view key, const json::Value& args, std
 
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
+           c == '_';
   });
 }
 
@@ -78,7 +77,8 @@ std::optional<std::uint64_t> whole_number(const json::Value* v) {
   if (v->type() == json::Value::Type::UInt) return v->as_uint();
   if (v->type() == json::Value::Type::Float) {
     const double x = v->as_float();
-    if (x >= 0 && x <= 9007199254740991.0 && x == static_cast<double>(static_cast<std::uint64_t>(x))) {
+    if (x >= 0 && x <= 9007199254740991.0 &&
+        x == static_cast<double>(static_cast<std::uint64_t>(x))) {
       return static_cast<std::uint64_t>(x);
     }
   }
@@ -87,16 +87,23 @@ std::optional<std::uint64_t> whole_number(const json::Value* v) {
 
 }  // namespace
 
-std::string not_implemented_text(std::string_view key) { return "Command " + std::string(key) + " is not implemented"; }
+std::string not_implemented_text(std::string_view key) {
+  return "Command " + std::string(key) + " is not implemented";
+}
 
-CommandRouter::CommandRouter(const ApplicationContext& context, FileDialogs& dialogs, EventListeners& listeners,
-                             std::string shell_version)
-    : context_(context), dialogs_(dialogs), listeners_(listeners), shell_version_(std::move(shell_version)) {}
+CommandRouter::CommandRouter(const ApplicationContext& context, FileDialogs& dialogs,
+                             EventListeners& listeners, std::string shell_version)
+    : context_(context),
+      dialogs_(dialogs),
+      listeners_(listeners),
+      shell_version_(std::move(shell_version)) {}
 
-void CommandRouter::handle(std::string_view key, const json::Value& args, const CallSite& site, CommandReply reply) {
+void CommandRouter::handle(std::string_view key, const json::Value& args, const CallSite& site,
+                           CommandReply reply) {
   const bool plugin = key.starts_with("plugin:");
   if (plugin || context_.authority.app_commands_checked) {
-    if (!check_command_access(context_.authority, key, site.window_label, site.webview_label, site.origin)) {
+    if (!check_command_access(context_.authority, key, site.window_label, site.webview_label,
+                              site.origin)) {
       reply(refuse(refusal_text(key)));
       return;
     }
@@ -110,28 +117,33 @@ void CommandRouter::handle(std::string_view key, const json::Value& args, const 
     return;
   }
   if (dispatcher_ == nullptr) {
-    reply(refuse("Command " + std::string(key) + " is not available before the desktop has started"));
+    reply(
+        refuse("Command " + std::string(key) + " is not available before the desktop has started"));
     return;
   }
   // The dispatcher takes the reply only when it knows the name.
   auto shared = std::make_shared<CommandReply>(std::move(reply));
-  if (!dispatcher_->dispatch(key, args, [shared](CommandResult result) { (*shared)(std::move(result)); })) {
+  if (!dispatcher_->dispatch(key, args,
+                             [shared](CommandResult result) { (*shared)(std::move(result)); })) {
     (*shared)(refuse("Command " + std::string(key) + " not found"));
   }
 }
 
-void CommandRouter::handle_plugin(std::string_view key, const json::Value& args, CommandReply& reply) {
+void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
+                                  CommandReply& reply) {
   const PackageDetails& package = context_.package;
   if (key == "plugin:app|name") return reply(json_text(package.name));
   if (key == "plugin:app|version") return reply(json_text(context_.config.version));
   if (key == "plugin:app|identifier") return reply(json_text(context_.config.identifier));
-  if (key == "plugin:app|" + std::string(kShellVersionCommand)) return reply(json_text(shell_version_));
+  if (key == "plugin:app|" + std::string(kShellVersionCommand))
+    return reply(json_text(shell_version_));
   if (key == "plugin:app|bundle_type") return reply("null");
 
   if (key == "plugin:event|listen") {
     const json::Value* event = args.find("event");
     if (event == nullptr || !event->is_string() || !valid_event_name(event->as_string())) {
-      return reply(refuse(invalid_args(key, "event must be a name of letters, digits, '-', '/', ':' and '_'")));
+      return reply(refuse(
+          invalid_args(key, "event must be a name of letters, digits, '-', '/', ':' and '_'")));
     }
     const json::Value* target = args.find("target");
     const json::Value* kind = target ? target->find("kind") : nullptr;
@@ -145,8 +157,10 @@ void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
   if (key == "plugin:event|unlisten") {
     const json::Value* event = args.find("event");
     const auto id = whole_number(args.find("eventId"));
-    if (event == nullptr || !event->is_string()) return reply(refuse(invalid_args(key, "event must be a string")));
-    if (!id || *id > UINT32_MAX) return reply(refuse(invalid_args(key, "eventId must be an event id")));
+    if (event == nullptr || !event->is_string())
+      return reply(refuse(invalid_args(key, "event must be a string")));
+    if (!id || *id > UINT32_MAX)
+      return reply(refuse(invalid_args(key, "eventId must be an event id")));
     listeners_.unlisten(event->as_string(), static_cast<std::uint32_t>(*id));
     return reply("null");
   }
@@ -156,12 +170,14 @@ void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
     const json::Value* options = options_of(key, args, error);
     OpenDialogOptions open;
     OptionReader r{key, options, {}};
-    if (options == nullptr || !r.flag("directory", open.directory) || !r.flag("multiple", open.multiple) ||
-        !r.text("title", open.title) || !r.path("defaultPath", open.default_path)) {
+    if (options == nullptr || !r.flag("directory", open.directory) ||
+        !r.flag("multiple", open.multiple) || !r.text("title", open.title) ||
+        !r.path("defaultPath", open.default_path)) {
       return reply(refuse(options == nullptr ? error : r.error));
     }
     const bool multiple = open.multiple;
-    dialogs_.open(open, [reply = std::move(reply), multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
+    dialogs_.open(open, [reply = std::move(reply),
+                         multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
       if (!chosen || chosen->empty()) return reply("null");
       json::Value list = json::Value::array();
       for (const auto& p : *chosen) {
@@ -178,7 +194,8 @@ void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
     const json::Value* options = options_of(key, args, error);
     SaveDialogOptions save;
     OptionReader r{key, options, {}};
-    if (options == nullptr || !r.text("title", save.title) || !r.path("defaultPath", save.default_path)) {
+    if (options == nullptr || !r.text("title", save.title) ||
+        !r.path("defaultPath", save.default_path)) {
       return reply(refuse(options == nullptr ? error : r.error));
     }
     dialogs_.save(save, [reply = std::move(reply)](std::optional<std::filesystem::path> chosen) {

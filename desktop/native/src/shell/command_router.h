@@ -37,7 +37,8 @@ class CommandRouter {
 
   // Handles one call. `args` is the call's named arguments (a JSON object). `reply` is called
   // exactly once.
-  void handle(std::string_view key, const json::Value& args, const CallSite& site, CommandReply reply);
+  void handle(std::string_view key, const json::Value& args, const CallSite& site,
+              CommandReply reply);
 
  private:
   void handle_plugin(std::string_view key, const json::Value& args, CommandReply& reply);

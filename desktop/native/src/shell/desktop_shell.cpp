@@ -1,11 +1,11 @@
 #include "shell/desktop_shell.h"
 
+#include <cstdio>
+#include <filesystem>
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
-
-#include <cstdio>
-#include <filesystem>
 
 #include "app/launch_args.h"
 #include "shell/tray_menu.h"
@@ -38,13 +38,15 @@ class NativeFileDialogs final : public FileDialogs {
       if (!accepted) return done(std::nullopt);
       std::vector<std::filesystem::path> paths;
       GSList* names = gtk_file_chooser_get_filenames(chooser);
-      for (GSList* n = names; n != nullptr; n = n->next) paths.emplace_back(static_cast<char*>(n->data));
+      for (GSList* n = names; n != nullptr; n = n->next)
+        paths.emplace_back(static_cast<char*>(n->data));
       g_slist_free_full(names, g_free);
       done(paths.empty() ? std::nullopt : std::optional(std::move(paths)));
     });
   }
 
-  void save(const SaveDialogOptions& options, std::function<void(std::optional<std::filesystem::path>)> done) override {
+  void save(const SaveDialogOptions& options,
+            std::function<void(std::optional<std::filesystem::path>)> done) override {
     GtkFileChooserNative* dialog = create(options.title, GTK_FILE_CHOOSER_ACTION_SAVE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
     if (options.default_path) start_in(GTK_FILE_CHOOSER(dialog), *options.default_path, true);
@@ -60,10 +62,11 @@ class NativeFileDialogs final : public FileDialogs {
  private:
   using Finish = std::function<void(GtkFileChooser*, bool)>;
 
-  GtkFileChooserNative* create(const std::optional<std::string>& title, GtkFileChooserAction action) {
+  GtkFileChooserNative* create(const std::optional<std::string>& title,
+                               GtkFileChooserAction action) {
     GtkWindow* parent = *parent_ ? GTK_WINDOW(*parent_) : nullptr;
-    GtkFileChooserNative* dialog =
-        gtk_file_chooser_native_new(title ? title->c_str() : nullptr, parent, action, nullptr, nullptr);
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(title ? title->c_str() : nullptr,
+                                                               parent, action, nullptr, nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     return dialog;
   }
@@ -76,8 +79,10 @@ class NativeFileDialogs final : public FileDialogs {
       gtk_file_chooser_set_current_folder(chooser, path.c_str());
       return;
     }
-    if (path.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
-    if (name_file && path.has_filename()) gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
+    if (path.has_parent_path())
+      gtk_file_chooser_set_current_folder(chooser, path.parent_path().c_str());
+    if (name_file && path.has_filename())
+      gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
   }
 
   static void run(GtkFileChooserNative* dialog, Finish finish) {
@@ -86,8 +91,8 @@ class NativeFileDialogs final : public FileDialogs {
           (*static_cast<Finish*>(data))(GTK_FILE_CHOOSER(d), response == GTK_RESPONSE_ACCEPT);
           g_object_unref(d);
         }),
-        new Finish(std::move(finish)), +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); },
-        G_CONNECT_DEFAULT);
+        new Finish(std::move(finish)),
+        +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); }, G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
   }
 
@@ -101,7 +106,8 @@ std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
     if (loader == nullptr) continue;
     if (gdk_pixbuf_loader_write(loader, icon.png.data(), icon.png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) out.push_back(GDK_PIXBUF(g_object_ref(pixbuf)));
+      if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+        out.push_back(GDK_PIXBUF(g_object_ref(pixbuf)));
     } else {
       gdk_pixbuf_loader_close(loader, nullptr);
     }
@@ -114,8 +120,10 @@ std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
 
 DesktopShell::DesktopShell(ApplicationContext context, ShellExtensions extensions)
     : context_(std::move(context)), extensions_(std::move(extensions)) {
-  dialogs_ = extensions_.file_dialogs ? extensions_.file_dialogs() : std::make_unique<NativeFileDialogs>(&window_);
-  router_ = std::make_unique<CommandRouter>(context_, *dialogs_, listeners_, PageView::engine_version());
+  dialogs_ = extensions_.file_dialogs ? extensions_.file_dialogs()
+                                      : std::make_unique<NativeFileDialogs>(&window_);
+  router_ =
+      std::make_unique<CommandRouter>(context_, *dialogs_, listeners_, PageView::engine_version());
 }
 
 DesktopShell::~DesktopShell() {
@@ -132,12 +140,14 @@ Status DesktopShell::open_display() {
 }
 
 int DesktopShell::run(int argc, char** argv) {
-  app_ = gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  app_ =
+      gtk_application_new(context_.config.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "startup", G_CALLBACK(+[](GApplication*, gpointer self) {
                      static_cast<DesktopShell*>(self)->on_startup();
                    }),
                    this);
-  g_signal_connect(app_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) {
+  g_signal_connect(app_, "command-line",
+                   G_CALLBACK(+[](GApplication*, GApplicationCommandLine* line, gpointer self) {
                      return static_cast<DesktopShell*>(self)->on_command_line(
                          arguments_of(line), g_application_command_line_get_is_remote(line));
                    }),
@@ -163,14 +173,16 @@ void DesktopShell::on_startup() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_application_add_window(app_, GTK_WINDOW(window_));
   gtk_window_set_title(GTK_WINDOW(window_), config.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width), static_cast<int>(config.height));
+  gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(config.width),
+                              static_cast<int>(config.height));
   GdkGeometry geometry{};
   geometry.min_width = static_cast<int>(config.min_width);
   geometry.min_height = static_cast<int>(config.min_height);
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), config.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window_), config.decorations);
-  g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
+  g_signal_connect(window_, "delete-event",
+                   G_CALLBACK(+[](GtkWidget* window, GdkEvent*, gpointer) -> gboolean {
                      gtk_widget_hide(window);
                      return TRUE;
                    }),
@@ -241,16 +253,16 @@ void DesktopShell::handle_second_instance(const std::vector<std::string>& args) 
 void DesktopShell::handle_tray_menu_event(std::string_view id) {
   TrayChoice choice = tray_choice(id);
   switch (choice.kind) {
-    case TrayChoice::Kind::show_window:
+    case TrayChoice::Kind::ShowWindow:
       present_main_window();
       break;
-    case TrayChoice::Kind::relay:
+    case TrayChoice::Kind::Relay:
       if (running_ && running_->agent) running_->agent->run_tray_action(std::move(*choice.action));
       break;
-    case TrayChoice::Kind::quit:
+    case TrayChoice::Kind::Quit:
       g_application_quit(G_APPLICATION(app_));
       break;
-    case TrayChoice::Kind::nothing:
+    case TrayChoice::Kind::Nothing:
       break;
   }
 }
@@ -274,7 +286,8 @@ Status DesktopShell::build_tray() {
   // The icon is named by its file rather than by a name in an icon folder: without a tray
   // host the indicator falls back to the old tray protocol, whose handling of an icon folder
   // reads past the end of GTK's search path.
-  tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray_ = app_indicator_new(std::string(kTrayId).c_str(), icon_file.c_str(),
+                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray_ == nullptr) return fail("Could not create the tray icon");
   app_indicator_set_title(tray_, std::string(kTrayTooltip).c_str());
 
@@ -284,7 +297,8 @@ Status DesktopShell::build_tray() {
     GtkWidget* item = gtk_menu_item_new_with_label(std::string(entry.text).c_str());
     g_object_set_data(G_OBJECT(item), "quenvor-tray-id", const_cast<char*>(entry.id.data()));
     g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* item, gpointer self) {
-                       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quenvor-tray-id"));
+                       const char* id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(item), "quenvor-tray-id"));
                        static_cast<DesktopShell*>(self)->handle_tray_menu_event(id);
                      }),
                      this);

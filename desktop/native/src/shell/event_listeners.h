@@ -13,8 +13,8 @@ namespace quenvor::desktop {
 class EventListeners {
  public:
   struct Listener {
-    std::uint32_t id = 0;        // the event id the page got from listen
-    std::uint64_t handler = 0;   // the page's callback id
+    std::uint32_t id = 0;       // the event id the page got from listen
+    std::uint64_t handler = 0;  // the page's callback id
   };
 
   // Adds a subscription and returns its event id (never 0, never reused by this registry).

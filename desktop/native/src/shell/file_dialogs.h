@@ -27,8 +27,9 @@ class FileDialogs {
  public:
   virtual ~FileDialogs() = default;
   // Nothing when cancelled; otherwise the chosen paths (one unless `multiple`).
-  virtual void open(const OpenDialogOptions& options,
-                    std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
+  virtual void open(
+      const OpenDialogOptions& options,
+      std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
   // Nothing when cancelled.
   virtual void save(const SaveDialogOptions& options,
                     std::function<void(std::optional<std::filesystem::path>)> done) = 0;

@@ -29,8 +29,8 @@ inline constexpr TrayMenuItem kTrayMenu[] = {
 // What a menu choice asks for: show the window, relay an action to the service, or end the
 // program (the service keeps running). An unknown id asks for nothing.
 struct TrayChoice {
-  enum class Kind { nothing, show_window, relay, quit };
-  Kind kind = Kind::nothing;
+  enum class Kind { Nothing, ShowWindow, Relay, Quit };
+  Kind kind = Kind::Nothing;
   std::optional<Action> action;  // relay only
 };
 

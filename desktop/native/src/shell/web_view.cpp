@@ -1,9 +1,9 @@
 #include "shell/web_view.h"
 
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <memory>
+
+#include <webkit2/webkit2.h>
 
 #include "shell/bridge_script.h"
 #include "shell/page_requests.h"
@@ -24,7 +24,8 @@ struct ReplyJob {
 
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<ReplyJob> job(static_cast<ReplyJob*>(data));
-  const std::string text = job->result ? "{\"ok\":" + *job->result + "}" : "{\"error\":" + json_text(job->result.error()) + "}";
+  const std::string text = job->result ? "{\"ok\":" + *job->result + "}"
+                                       : "{\"error\":" + json_text(job->result.error()) + "}";
   JSCValue* value = jsc_value_new_string(job->context, text.c_str());
   webkit_script_message_reply_return_value(job->reply, value);
   g_object_unref(value);
@@ -44,12 +45,13 @@ CommandReply page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
   return [pending](CommandResult result) {
     WebKitScriptMessageReply* r = pending->reply.exchange(nullptr);
     if (r == nullptr) return;
-    g_main_context_invoke(nullptr, deliver_reply, new ReplyJob{r, pending->context, std::move(result)});
+    g_main_context_invoke(nullptr, deliver_reply,
+                          new ReplyJob{r, pending->context, std::move(result)});
   };
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<PageView*>(data);
   CommandReply answer = page_reply(reply, jsc_value_get_context(value));
   char* text = jsc_value_to_json(value, 0);
@@ -64,7 +66,8 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   const json::Value no_args = json::Value::object();
   const char* uri = webkit_web_view_get_uri(self->web_view());
   CallSite site{"main", "main", {}};
-  if (uri == nullptr || !is_page_uri(uri)) site.origin = CallOrigin{CallOrigin::Kind::remote, uri ? uri : ""};
+  if (uri == nullptr || !is_page_uri(uri))
+    site.origin = CallOrigin{CallOrigin::Kind::Remote, uri ? uri : ""};
   self->router().handle(cmd->as_string(), args ? *args : no_args, site, std::move(answer));
   return TRUE;
 }
@@ -73,7 +76,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto* context = static_cast<const ApplicationContext*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!is_page_uri(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "Only app://localhost/ is served");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED,
+                                        "Only app://localhost/ is served");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
@@ -90,12 +94,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const gsize size = page.body.size();
   GBytes* bytes = g_bytes_new_take(g_memdup2(page.body.data(), size), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   // The content type goes into the headers: set_http_headers drops the one of set_content_type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", page.content_type.c_str());
   if (page.content_security_policy) {
-    soup_message_headers_replace(headers, "Content-Security-Policy", page.content_security_policy->c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy",
+                                 page.content_security_policy->c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -105,14 +111,15 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (uri == nullptr || !is_page_uri(uri)) {
       webkit_policy_decision_ignore(decision);
@@ -141,31 +148,37 @@ gboolean deliver_event(gpointer data) {
 
 }  // namespace
 
-PageView::PageView(const ApplicationContext& context, CommandRouter& router, EventListeners& listeners)
+PageView::PageView(const ApplicationContext& context, CommandRouter& router,
+                   EventListeners& listeners)
     : context_(context), router_(router), listeners_(listeners) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), on_scheme_request,
+  webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(),
+                                         on_scheme_request,
                                          const_cast<ApplicationContext*>(&context_), nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(web_context),
-                                                        std::string(kPageScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(web_context), std::string(kPageScheme).c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(kMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
                    G_CALLBACK(on_script_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler.c_str(),
+                                                                         nullptr);
   const std::string pattern = std::string(kPageOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   const std::string source(bridge_script());
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                       content, "settings", settings, nullptr));
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      nullptr);
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   g_object_ref_sink(view_);
@@ -191,20 +204,23 @@ void PageView::emit(std::string_view event, const json::Value& payload) {
 
 void PageView::deliver(const std::string& event, const std::string& payload_json) {
   for (const EventListeners::Listener& listener : listeners_.of(event)) {
-    const std::string message = "{\"event\":" + json_text(event) + ",\"id\":" + std::to_string(listener.id) +
+    const std::string message = "{\"event\":" + json_text(event) +
+                                ",\"id\":" + std::to_string(listener.id) +
                                 ",\"payload\":" + payload_json + "}";
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "handler", "t", static_cast<guint64>(listener.handler));
     g_variant_dict_insert(&args, "message", "s", message.c_str());
     const std::string body(kDispatchCall);
-    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_call_async_javascript_function(view_, body.c_str(), -1,
+                                                   g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, nullptr, nullptr);
   }
 }
 
 std::string PageView::engine_version() {
-  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+  return std::to_string(webkit_get_major_version()) + "." +
+         std::to_string(webkit_get_minor_version()) + "." +
          std::to_string(webkit_get_micro_version());
 }
 

@@ -2,11 +2,11 @@
 // (so AppIndicator exports its item and menu on the bus), and tests read the registered items
 // from its RegisteredStatusNotifierItems property. It also claims a host, so indicators do
 // not fall back to the old tray protocol. Runs until killed.
-#include <gio/gio.h>
-
 #include <cstdio>
 #include <map>
 #include <string>
+
+#include <gio/gio.h>
 
 namespace {
 
@@ -32,7 +32,8 @@ Watcher watcher;
 
 void emit(const char* signal, const std::string& item) {
   g_dbus_connection_emit_signal(watcher.connection, nullptr, "/StatusNotifierWatcher",
-                                "org.kde.StatusNotifierWatcher", signal, g_variant_new("(s)", item.c_str()), nullptr);
+                                "org.kde.StatusNotifierWatcher", signal,
+                                g_variant_new("(s)", item.c_str()), nullptr);
 }
 
 void on_name_vanished(GDBusConnection*, const gchar* name, gpointer) {
@@ -58,22 +59,26 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     const std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
     const std::string item = bus + path;
     if (!watcher.items.contains(item)) {
-      watcher.items[item] = g_bus_watch_name_on_connection(watcher.connection, bus.c_str(), G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                           nullptr, on_name_vanished, nullptr, nullptr);
+      watcher.items[item] = g_bus_watch_name_on_connection(watcher.connection, bus.c_str(),
+                                                           G_BUS_NAME_WATCHER_FLAGS_NONE, nullptr,
+                                                           on_name_vanished, nullptr, nullptr);
       emit("StatusNotifierItemRegistered", item);
     }
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**, gpointer) {
+GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                 GError**, gpointer) {
   if (g_strcmp0(property, "RegisteredStatusNotifierItems") == 0) {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
-    for (const auto& [item, watch] : watcher.items) g_variant_builder_add(&builder, "s", item.c_str());
+    for (const auto& [item, watch] : watcher.items)
+      g_variant_builder_add(&builder, "s", item.c_str());
     return g_variant_builder_end(&builder);
   }
-  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+  if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+    return g_variant_new_boolean(TRUE);
   return g_variant_new_int32(0);
 }
 
@@ -88,10 +93,10 @@ int main() {
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-  g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
-                                    nullptr, nullptr, &error);
-  g_bus_own_name_on_connection(watcher.connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                               nullptr, nullptr, nullptr, nullptr);
+  g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher",
+                                    info->interfaces[0], &vtable, nullptr, nullptr, &error);
+  g_bus_own_name_on_connection(watcher.connection, "org.kde.StatusNotifierWatcher",
+                               G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_main_loop_run(loop);
   return 0;

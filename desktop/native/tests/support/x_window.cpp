@@ -29,8 +29,8 @@ std::vector<std::pair<unsigned long, unsigned long>> window_icon_sizes(unsigned 
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 24, False,
-                         XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_ICON", False), 0, 1 << 24,
+                         False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
       data != nullptr && format == 32) {
     // 32-bit items arrive as longs: width, height, then width × height pixels, per icon.
     const auto* items = reinterpret_cast<const unsigned long*>(data);

@@ -1,12 +1,12 @@
 #include "testbuild/test_hooks.h"
 
-#include <webkit2/webkit2.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+
+#include <webkit2/webkit2.h>
 
 #include "quenvor/json.h"
 
@@ -38,7 +38,8 @@ class AnsweringDialogs final : public FileDialogs {
     logged.add("directory", options.directory);
     logged.add("multiple", options.multiple);
     logged.add("title", options.title ? json::Value(*options.title) : json::Value());
-    logged.add("defaultPath", options.default_path ? json::Value(options.default_path->string()) : json::Value());
+    logged.add("defaultPath",
+               options.default_path ? json::Value(options.default_path->string()) : json::Value());
     record("open", logged);
     const json::Value answer = answer_for("open");
     if (answer.is_string()) return done(std::vector<fs::path>{answer.as_string()});
@@ -50,10 +51,12 @@ class AnsweringDialogs final : public FileDialogs {
     done(std::move(paths));
   }
 
-  void save(const SaveDialogOptions& options, std::function<void(std::optional<fs::path>)> done) override {
+  void save(const SaveDialogOptions& options,
+            std::function<void(std::optional<fs::path>)> done) override {
     json::Value logged = json::Value::object();
     logged.add("title", options.title ? json::Value(*options.title) : json::Value());
-    logged.add("defaultPath", options.default_path ? json::Value(options.default_path->string()) : json::Value());
+    logged.add("defaultPath",
+               options.default_path ? json::Value(options.default_path->string()) : json::Value());
     record("save", logged);
     const json::Value answer = answer_for("save");
     if (answer.is_string()) return done(fs::path(answer.as_string()));
@@ -92,7 +95,8 @@ struct EvalCall {
 void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<EvalCall> call(static_cast<EvalCall*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   std::string text;
   if (value == nullptr) {
     text = "{\"error\":" + json_text(error ? error->message : "unknown failure") + "}";
@@ -117,9 +121,9 @@ gboolean poll_requests(gpointer data) {
     const std::string body = read_all(entry.path());
     fs::remove(entry.path(), ec);
     hook->running.insert(id);
-    webkit_web_view_call_async_javascript_function(hook->view, body.c_str(), static_cast<gssize>(body.size()),
-                                                   nullptr, nullptr, nullptr, nullptr, on_evaluated,
-                                                   new EvalCall{hook, id});
+    webkit_web_view_call_async_javascript_function(
+        hook->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+        nullptr, on_evaluated, new EvalCall{hook, id});
   }
   return G_SOURCE_CONTINUE;
 }
@@ -133,7 +137,8 @@ ShellExtensions test_build_extensions() {
   ShellExtensions extensions;
   extensions.file_dialogs = [hook_dir] { return std::make_unique<AnsweringDialogs>(hook_dir); };
   extensions.on_web_view = [hook_dir](WebKitWebView* view) {
-    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view), TRUE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
+                                                                TRUE);
     auto* hook = new EvalHook{hook_dir, view, {}};  // lives as long as the process
     g_timeout_add(50, poll_requests, hook);
   };
