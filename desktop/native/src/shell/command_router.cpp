@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "quenvor/scanner.h"
 #include "quenvor/utf8_text.h"
 
 namespace quenvor::desktop {
@@ -17,28 +18,39 @@ std::string invalid_args(std::string_view key, std::string_view why) {
 
 std::string json_text(std::string_view text) { return json::write_compact(json::Value(text)); }
 
-// A path the page can use: only text that is valid UTF-8 (anything else could not travel
-// back to the service intact).
-std::optional<json::Value> path_value(const std::filesystem::path& path) {
-  if (!is_valid_utf8(path.native())) return std::nullopt;
-  return json::Value(path.string());
+// The page's answer for chosen paths: a text, or a list of texts. Only valid UTF-8 can travel
+// back to the service intact.
+CommandResult paths_reply(const std::vector<std::filesystem::path>& chosen, bool as_list) {
+  json::Value list = json::Value::array();
+  for (const auto& path : chosen) {
+    if (!is_valid_utf8(path.native())) return refuse(std::string(kInvalidUtf8PathMessage));
+    list.push(json::Value(path.string()));
+  }
+  return json::write_compact(as_list ? list : list.as_array().front());
 }
 
-// Reads the optional members of a dialog's `options` object; unknown members are ignored.
-struct OptionReader {
-  std::string_view key;
-  const json::Value* options;
-  std::string error;
+// Reads the optional members of a dialog's `options` argument (an object; unknown members
+// are ignored). After the first fault, `error` holds its text.
+class OptionReader {
+ public:
+  OptionReader(std::string_view key, const json::Value& args) : key_(key) {
+    options_ = args.find("options");
+    if (options_ == nullptr || !options_->is_object()) {
+      error = invalid_args(key_, "options must be an object");
+      options_ = nullptr;
+    }
+  }
 
+  bool ok() const { return options_ != nullptr; }
   bool flag(std::string_view name, bool& out) {
-    const json::Value* v = options->find(name);
+    const json::Value* v = options_->find(name);
     if (v == nullptr || v->is_null()) return true;
     if (!v->is_bool()) return fail(name, "a boolean");
     out = v->as_bool();
     return true;
   }
   bool text(std::string_view name, std::optional<std::string>& out) {
-    const json::Value* v = options->find(name);
+    const json::Value* v = options_->find(name);
     if (v == nullptr || v->is_null()) return true;
     if (!v->is_string()) return fail(name, "a string");
     out = v->as_string();
@@ -50,20 +62,18 @@ struct OptionReader {
     if (t) out = std::filesystem::path(*t);
     return true;
   }
+
+  std::string error;
+
+ private:
   bool fail(std::string_view name, std::string_view type) {
-    error = invalid_args(key, "options." + std::string(name) + " must be " + std::string(type));
+    error = invalid_args(key_, "options." + std::string(name) + " must be " + std::string(type));
     return false;
   }
-};
 
-const json::Value* options_of(std::string_view key, const json::Value& args, std::string& error) {
-  const json::Value* options = args.find("options");
-  if (options == nullptr || !options->is_object()) {
-    error = invalid_args(key, "options must be an object");
-    return nullptr;
-  }
-  return options;
-}
+  std::string_view key_;
+  const json::Value* options_ = nullptr;
+};
 
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -166,43 +176,28 @@ void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
   }
 
   if (key == "plugin:dialog|open") {
-    std::string error;
-    const json::Value* options = options_of(key, args, error);
     OpenDialogOptions open;
-    OptionReader r{key, options, {}};
-    if (options == nullptr || !r.flag("directory", open.directory) ||
-        !r.flag("multiple", open.multiple) || !r.text("title", open.title) ||
-        !r.path("defaultPath", open.default_path)) {
-      return reply(refuse(options == nullptr ? error : r.error));
+    OptionReader r(key, args);
+    if (!r.ok() || !r.flag("directory", open.directory) || !r.flag("multiple", open.multiple) ||
+        !r.text("title", open.title) || !r.path("defaultPath", open.default_path)) {
+      return reply(refuse(r.error));
     }
-    const bool multiple = open.multiple;
-    dialogs_.open(open, [reply = std::move(reply),
-                         multiple](std::optional<std::vector<std::filesystem::path>> chosen) {
+    dialogs_.open(open, [reply = std::move(reply), multiple = open.multiple](
+                            std::optional<std::vector<std::filesystem::path>> chosen) {
       if (!chosen || chosen->empty()) return reply("null");
-      json::Value list = json::Value::array();
-      for (const auto& p : *chosen) {
-        auto v = path_value(p);
-        if (!v) return reply(refuse("path contains invalid UTF-8 characters"));
-        list.push(std::move(*v));
-      }
-      reply(json::write_compact(multiple ? list : list.as_array().front()));
+      reply(paths_reply(*chosen, multiple));
     });
     return;
   }
   if (key == "plugin:dialog|save") {
-    std::string error;
-    const json::Value* options = options_of(key, args, error);
     SaveDialogOptions save;
-    OptionReader r{key, options, {}};
-    if (options == nullptr || !r.text("title", save.title) ||
-        !r.path("defaultPath", save.default_path)) {
-      return reply(refuse(options == nullptr ? error : r.error));
+    OptionReader r(key, args);
+    if (!r.ok() || !r.text("title", save.title) || !r.path("defaultPath", save.default_path)) {
+      return reply(refuse(r.error));
     }
     dialogs_.save(save, [reply = std::move(reply)](std::optional<std::filesystem::path> chosen) {
       if (!chosen) return reply("null");
-      auto v = path_value(*chosen);
-      if (!v) return reply(refuse("path contains invalid UTF-8 characters"));
-      reply(json::write_compact(*v));
+      reply(paths_reply({*chosen}, false));
     });
     return;
   }
