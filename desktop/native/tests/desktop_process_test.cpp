@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "quenvor/json.h"
+#include "quenvor/records.h"
+#include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "support/proc_watch.h"
 #include "support/process.h"
 #include "support/x_window.h"
 #include "testkit/testkit.h"
@@ -202,6 +205,34 @@ class DesktopProcess : public ::testing::Test {
 
   void TearDown() override {
     for (Process& p : processes) p.kill_and_wait();
+    // The desktop started the service in a session of its own; it outlives the desktop.
+    wait_until(
+        [&] {
+          const auto found = service_processes();
+          for (pid_t pid : found) e2e::kill_if_alive(pid);
+          return found.empty();
+        },
+        kDeadline);
+  }
+
+  // The quenvor-service processes (supervisor and worker) of this test's state folder, found
+  // by their command line.
+  std::vector<pid_t> service_processes() const {
+    const std::string state = (tmp / "state").string();
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::vector<std::string> argv;
+      std::istringstream cmdline(e2e::read_text(entry.path() / "cmdline"));
+      for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
+      if (argv.empty() || fs::path(argv[0]).filename() != "quenvor-service") continue;
+      for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--data-dir" && argv[i + 1] == state) found.push_back(std::stoi(name));
+      }
+    }
+    return found;
   }
 
   // Starts a desktop program; its output goes to logs/<name>.out|err.
@@ -521,6 +552,45 @@ TEST_F(DesktopProcess, WithoutASessionBusTheStateDirectoryKeepsOneInstance) {
   EXPECT_NE(log(1).find("Quenvor desktop is already running for this state directory"),
             std::string::npos);
   EXPECT_TRUE(first.running());
+}
+
+TEST_F(DesktopProcess, StartsTheServiceBesideItAndQuittingLeavesItRunning) {
+  ASSERT_EQ(kProgram.parent_path(), e2e::service_program().parent_path());
+  const fs::path state = tmp / "state";
+  Process& desktop = start(kProgram, args({"--background"}));
+  pid_t supervisor = 0, worker = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+        const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+        if (heartbeat) supervisor = static_cast<pid_t>(heartbeat->pid);
+        if (discovery) worker = static_cast<pid_t>(discovery->pid);
+        return heartbeat && discovery;
+      },
+      kDeadline))
+      << log(0);
+  EXPECT_EQ(service_processes().size(), 2u);
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+
+  // The service goes on: both processes live and the heartbeat keeps moving.
+  const auto before = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+        return now && now->updated_at != before->updated_at;
+      },
+      kDeadline));
+  EXPECT_TRUE(e2e::process_alive(supervisor));
+  EXPECT_TRUE(e2e::process_alive(worker));
+
+  // The user ends it with the service's own stop.
+  const ToolRun stopped = run_tool(
+      {e2e::service_program().string(), "--stop", "--data-dir", state.string()}, tmp.path());
+  EXPECT_EQ(stopped.code, 0);
+  EXPECT_TRUE(wait_until(
+      [&] { return !e2e::process_alive(supervisor) && !e2e::process_alive(worker); }, kDeadline));
 }
 
 // The window as the user sees it, kept as an artifact of the test run.
