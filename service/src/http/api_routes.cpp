@@ -6,10 +6,10 @@
 
 #include "http/request_guard.h"
 #include "http/router.h"
+#include "quenvor/blocking_task.h"
 #include "quenvor/quarantine.h"
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
-#include "runtime/blocking_task.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 #include "runtime/scan_runner.h"

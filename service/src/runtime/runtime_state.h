@@ -29,11 +29,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "quenvor/async_mutex.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/scanner.h"
 #include "quenvor/vault.h"
-#include "runtime/async_mutex.h"
 
 namespace quenvor {
 

@@ -1,9 +1,9 @@
 #include "updates/signature_update.h"
 
+#include "quenvor/blocking_task.h"
 #include "quenvor/rules.h"
 #include "quenvor/scanner.h"
 #include "quenvor/signatures.h"
-#include "runtime/blocking_task.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 

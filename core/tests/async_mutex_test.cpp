@@ -1,4 +1,4 @@
-#include "runtime/async_mutex.h"
+#include "quenvor/async_mutex.h"
 
 #include <future>
 #include <string>

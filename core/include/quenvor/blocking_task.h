@@ -4,6 +4,9 @@
 // without a result; the awaiting task then gets the error "Blocking task failed: <what>"
 // instead, so a failed task can be answered like any refusal.
 //
+// Thread safety: the work runs on a thread of the pool; the result is handed back on the
+// awaiting task's executor. Errors: only the work's own, or the text above.
+//
 // Pass the work as a named local that is moved in, never as a lambda written inside the
 // co_await expression: g++ 12 destroys such a temporary twice (its captures are released
 // one time too many).

@@ -1,8 +1,12 @@
 // An asynchronous mutex on Boost.Asio that serves its waiters first come, first served.
 //
-// Asio has no mutex of its own. This one is held across awaits (the action lock): a waiter
-// is resumed on its own associated executor with a Guard that owns the lock, so a guard that
-// is dropped unrun (its executor shut down) still hands the lock on.
+// Asio has no mutex of its own. This one is held across awaits (the worker's action lock, the
+// desktop's poll lock): a waiter is resumed on its own associated executor with a Guard that
+// owns the lock, so a guard that is dropped unrun (its executor shut down) still hands the
+// lock on.
+//
+// Thread safety: lock, try_lock and unlock may be called from any thread. A Guard is used by
+// one task at a time. Errors: none.
 #pragma once
 
 #include <deque>
