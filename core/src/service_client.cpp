@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <curl/curl.h>
 
 #include "curl_global.h"
@@ -144,6 +147,194 @@ Status request_worker_shutdown(const std::filesystem::path& state_dir) {
   auto reply = send(*discovery, request, false);
   if (!reply) return std::unexpected(reply.error());
   return refuse_error_status(reply->status, discovery->port, request.path);
+}
+
+}  // namespace quenvor
+
+// ---- ServiceClient -----------------------------------------------------------------------
+
+namespace quenvor {
+namespace {
+
+// What the callbacks of one transfer learn and decide.
+struct Transfer {
+  const ServiceExchange* request = nullptr;
+  const std::atomic<bool>* cancelled = nullptr;
+  long status = 0;
+  bool head_complete = false;
+  bool stopped_after_head = false;  // wants_body declined the body: ended on purpose
+  bool too_large = false;
+  std::string body;
+};
+
+// Header lines arrive one by one: the status line of each response (1xx included), its
+// fields, then an empty line. The head is complete at the empty line of a final status.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    const std::size_t space = line.find(' ');
+    long status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') break;
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    t->status = status;
+    return n;
+  }
+  if ((line == "\r\n" || line == "\n") && t->status >= 200) {
+    t->head_complete = true;
+    if (t->request->wants_body && !t->request->wants_body(t->status)) {
+      t->stopped_after_head = true;
+      return 0;  // ends the transfer here: the body is never read
+    }
+  }
+  return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (t->body.size() + n > t->request->body_limit) {
+    t->too_large = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->cancelled != nullptr && t->cancelled->load() ? 1 : 0;
+}
+
+std::unexpected<ServiceFailure> fault(ServiceFault kind, Error error) {
+  return std::unexpected(ServiceFailure{kind, std::move(error)});
+}
+
+}  // namespace
+
+bool is_valid_header_value(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c == '\t') continue;
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+struct ServiceClient::Impl {
+  Options options;
+  std::mutex mutex;  // one request at a time on the handle
+  CurlHandle handle;
+};
+
+ServiceClient::ServiceClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ServiceClient::ServiceClient(ServiceClient&&) noexcept = default;
+ServiceClient& ServiceClient::operator=(ServiceClient&&) noexcept = default;
+ServiceClient::~ServiceClient() = default;
+
+Result<ServiceClient> ServiceClient::create(Options options) {
+  ensure_curl_initialised();
+  auto impl = std::make_unique<Impl>();
+  if (impl->handle.curl == nullptr) return fail("Could not create the HTTP client");
+  impl->options = std::move(options);
+  return ServiceClient(std::move(impl));
+}
+
+std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
+    const std::filesystem::path& state_dir, const ServiceExchange& request) {
+  auto discovery = read_discovery_file(state_dir);
+  if (!discovery) return fault(ServiceFault::Discovery, discovery.error());
+  // Checked before anything is sent: a token holding a line break would add headers.
+  if (!is_valid_header_value(discovery->token)) {
+    return fault(ServiceFault::NotSent, Error("The service token is not a valid header value"));
+  }
+  if (auto owner = verify_listener_owner(discovery->port); !owner) {
+    return fault(ServiceFault::NotSent, owner.error());
+  }
+
+  std::lock_guard lock(impl_->mutex);
+  const std::atomic<bool>* cancelled = impl_->options.cancelled.get();
+  if (cancelled != nullptr && cancelled->load()) {
+    return fault(ServiceFault::NoResponse, Error("The HTTP client was shut down"));
+  }
+  CURL* curl = impl_->handle.curl;
+  curl_easy_reset(curl);
+  const std::string url = service_url(discovery->port, request.path);
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  SecretLine auth{"authorization: Bearer " + discovery->token};
+  sodium_memzero(discovery->token.data(), discovery->token.size());
+  curl_slist* headers = curl_slist_append(nullptr, auth.text.c_str());
+  if (headers != nullptr) {
+    curl_slist* more = curl_slist_append(
+        headers, request.body.empty() ? "Content-Type:" : "content-type: application/json");
+    if (more != nullptr) more = curl_slist_append(more, "Expect:");
+    if (more == nullptr) {
+      curl_slist_free_all(headers);
+      headers = nullptr;
+    }
+  }
+  if (headers == nullptr) {
+    return fault(ServiceFault::NoResponse, Error("Could not create the HTTP request"));
+  }
+  struct HeaderList {
+    curl_slist* list;
+    ~HeaderList() { curl_slist_free_all(list); }
+  } header_list{headers};
+
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.cancelled = cancelled;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  if (cancelled != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+  }
+  if (request.method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
+  } else if (request.method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(curl);
+  // The handle keeps pointers to this call's locals; none may outlive it.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  if (transfer.stopped_after_head) return ServiceReply{transfer.status, {}};
+  if (transfer.too_large) {
+    return fault(ServiceFault::BodyTooLarge,
+                 Error("The response body exceeds " + std::to_string(request.body_limit) + " bytes")
+                     .context("error reading response from url (" + url + ")"));
+  }
+  if (code != CURLE_OK) {
+    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
+    if (transfer.head_complete) {
+      return fault(ServiceFault::BodyFailed,
+                   Error(detail).context("error reading response from url (" + url + ")"));
+    }
+    return fault(ServiceFault::NoResponse,
+                 Error(detail).context("error sending request for url (" + url + ")"));
+  }
+  return ServiceReply{transfer.status, std::move(transfer.body)};
 }
 
 }  // namespace quenvor

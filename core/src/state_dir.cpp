@@ -34,4 +34,6 @@ Result<std::filesystem::path> resolve_state_dir() {
   return current;
 }
 
+Result<std::filesystem::path> user_config_dir() { return platform::roaming_config_dir(); }
+
 }  // namespace quenvor

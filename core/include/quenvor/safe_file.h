@@ -15,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quenvor/error.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/records.h"
 
 namespace quenvor {
@@ -143,6 +145,19 @@ Result<Record> read_json_file(const std::filesystem::path& path) {
   auto text = read_json_text(path);
   if (!text) return std::unexpected(std::move(text.error()));
   return from_json<Record>(*text);
+}
+
+// A JSON state file that may be missing: nothing when no entry exists at the path (lstat:
+// ENOENT or ENOTDIR), else read_json_file. Any other failure to look is an error, so a file
+// that merely could not be looked at is never taken for a missing one.
+template <class Record>
+Result<std::optional<Record>> read_optional_json_file(const std::filesystem::path& path) {
+  auto exists = entry_exists(path);
+  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!*exists) return std::optional<Record>();
+  auto record = read_json_file<Record>(path);
+  if (!record) return std::unexpected(std::move(record.error()));
+  return std::optional<Record>(std::move(*record));
 }
 
 }  // namespace quenvor

@@ -3,16 +3,22 @@
 // bearer token. The token never appears in a log, an error text, a command line or a URL.
 //
 // Thread safety: the functions share no state (each request makes its own HTTP handle) and
-// may be called from any thread; they block until the reply or the time-out.
+// may be called from any thread; they block until the reply or the time-out. A ServiceClient
+// keeps one handle and runs its requests one at a time.
 //
 // Errors: the discovery file's, the owner check's, the transport's ("error sending request
 // for url (...)") and refused statuses ("HTTP status client error (404 Not Found) for url
-// (...)"), as each function says.
+// (...)"), as each function says. ServiceClient::exchange adds the fault class of each.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -55,6 +61,76 @@ Result<ServiceReply> call_service(const std::filesystem::path& state_dir,
 // the URL. Returns the reply body (compact JSON).
 Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
                                          std::chrono::milliseconds timeout);
+
+// ---- Calls whose callers tell their failures apart (the desktop program) -----------------
+
+// Where a call to the worker stopped.
+enum class ServiceFault {
+  Discovery,     // service.json missing, not a regular file, over 5 MiB or not a Discovery
+  NotSent,       // no listener of this user on the port, or a token that is not a valid header
+                 // value: nothing was sent
+  NoResponse,    // connecting or sending failed, or the time-out ran out before the response
+                 // head arrived
+  BodyFailed,    // the head arrived, then reading the body failed or the time-out ran out
+  BodyTooLarge,  // the body grew beyond the call's limit (nothing beyond it was kept)
+};
+
+struct ServiceFailure {
+  ServiceFault fault = ServiceFault::NoResponse;
+  Error error{""};
+};
+
+struct ServiceExchange {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string path;            // "/v1/status"
+  std::string body;            // sent as application/json when not empty
+  // The largest body kept. Checked before each received chunk is appended, so no more than
+  // this is ever buffered; a body of exactly this size is accepted.
+  std::size_t body_limit = 5ull * 1024 * 1024;
+  // Whether the body of an answer with this final status is read. When it says no, the call
+  // ends as soon as the head has arrived and the reply's body stays empty. Empty: every body
+  // is read.
+  std::function<bool(long status)> wants_body;
+};
+
+// An HTTP client for the worker's loopback API: no proxy (configured or from the
+// environment), no redirects (a 3xx is the answer), one total time-out per request from its
+// start to the end of the body. Every request re-reads service.json, checks that the token
+// can be sent as a header value and that the port's listener belongs to this user, and only
+// then sends the token.
+//
+// Thread safety: one request at a time per client (later callers wait on an internal mutex);
+// any thread may call. Distinct clients share nothing.
+class ServiceClient {
+ public:
+  struct Options {
+    std::chrono::milliseconds timeout{2000};
+    // When given and set, a request in flight stops within about a second (NoResponse or
+    // BodyFailed) and later requests fail at once: for a program that is shutting down.
+    std::shared_ptr<const std::atomic<bool>> cancelled;
+  };
+
+  // "Could not create the HTTP client" when libcurl cannot make a handle.
+  static Result<ServiceClient> create(Options options);
+
+  ServiceClient(ServiceClient&&) noexcept;
+  ServiceClient& operator=(ServiceClient&&) noexcept;
+  ~ServiceClient();
+
+  // One request to the worker of state_dir. Any reply status is returned, with its body
+  // unless wants_body declined it.
+  std::expected<ServiceReply, ServiceFailure> exchange(const std::filesystem::path& state_dir,
+                                                       const ServiceExchange& request);
+
+ private:
+  struct Impl;
+  explicit ServiceClient(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Whether text may be sent as an HTTP header value: visible ASCII, space, tab and bytes from
+// 0x80 up; no other control character (a line break would end the header and start another).
+bool is_valid_header_value(std::string_view text);
 
 // Asks the worker to shut down: POST /v1/shutdown, 2 s in total, no body. A reply status from
 // 400 to 599 is an error; any other status is success and its body is not read. Nothing is

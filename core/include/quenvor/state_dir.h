@@ -37,6 +37,11 @@ inline constexpr std::string_view kLedgerFileName = "notification-state.json";
 // (the cause names what was missing).
 Result<std::filesystem::path> resolve_state_dir();
 
+// The user's configuration folder: $XDG_CONFIG_HOME when set and absolute, else
+// <home>/.config. The desktop program's start-at-login entry lives in its "autostart"
+// folder. Fails when no home folder can be found.
+Result<std::filesystem::path> user_config_dir();
+
 // Creates the folder and its missing parents (mode 0700), refuses a symbolic link ("State
 // directory must not be a symlink") and a folder owned by another user ("Private state ACL
 // failed: 1"), and sets the mode to 0700 ("Private state ACL failed: <errno>" when that
