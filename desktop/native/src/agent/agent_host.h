@@ -1,0 +1,92 @@
+// AgentHost: the display-free desktop agent as the GTK shell keeps it. Set-up creates one
+// (after settle_state_dir, launch_settings.h) with the shell's ports; the shell then hands its
+// page commands to commands(), starts the loop once, and starts one tray action task per menu
+// choice. Destroying it stops the agent's threads; destroy it before the ports it was lent.
+//
+// Thread safety: start_loop, run_tray_action and commands().dispatch are called on the
+// shell's main thread; everything they start runs on the agent's runtime.
+//
+// Errors: create fails with the set-up step's text (see create).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "agent/agent_loop.h"
+#include "agent/agent_runtime.h"
+#include "agent/desktop_agent.h"
+#include "agent/desktop_commands.h"
+#include "agent/service_bridge.h"
+#include "agent/shell_ports.h"
+#include "quenvor/elevation.h"
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+
+namespace quenvor::desktop {
+
+// What set-up settled before the agent is created.
+struct AgentSettings {
+  std::filesystem::path data_dir;  // settled and made private
+  bool custom_data_dir = false;    // true when the command line gave --data-dir
+};
+
+// What the shell lends the agent for the life of the process.
+struct AgentPorts {
+  EventSink& events;
+  Notifier& notifier;            // e.g. LibnotifyNotifier
+  StartAtLogin& start_at_login;  // e.g. XdgAutostartEntry::for_this_program()
+};
+
+// The values the program uses; tests shorten them.
+struct AgentOptions {
+  std::chrono::milliseconds status_timeout{2000};
+  std::chrono::milliseconds action_timeout = kActionTimeout;
+  std::chrono::milliseconds loop_period = kLoopPeriod;
+  std::function<Status()> refuse_elevated = quenvor::refuse_elevated_token;
+};
+
+// The event emitted to every page when a tray action fails; its payload is the text.
+inline constexpr std::string_view kServiceErrorEvent = "service-error";
+
+class AgentHost {
+ public:
+  // Set-up steps 4 to 7, in order: desktop.json (load_preferences), notification-state.json
+  // (load_ledger, at most 1024 ids), the status client (no proxy, no redirects,
+  // status_timeout), then the agent with the values set-up gives its fields. The first
+  // failure is the error and nothing keeps running.
+  static Result<std::unique_ptr<AgentHost>> create(const AgentSettings& settings, AgentPorts ports,
+                                                   AgentOptions options = {});
+
+  ~AgentHost();
+  AgentHost(const AgentHost&) = delete;
+  AgentHost& operator=(const AgentHost&) = delete;
+
+  // The page's five commands.
+  DesktopCommands& commands() { return *commands_; }
+  // Starts the agent loop (set-up step 9); later calls do nothing. Returns at once.
+  void start_loop();
+  // Starts one task that relays `action` to the service; a failure text goes to every page
+  // as the event "service-error". Returns at once; tasks run independently.
+  void run_tray_action(Action action);
+
+  DesktopAgent& agent() { return *agent_; }
+
+ private:
+  AgentHost(std::unique_ptr<DesktopAgent> agent, AgentPorts ports, AgentOptions options);
+
+  AgentPorts ports_;
+  AgentOptions options_;
+  std::unique_ptr<DesktopAgent> agent_;
+  // After the agent: the runtime's threads and dropped tasks go first.
+  std::unique_ptr<AgentRuntime> runtime_;
+  std::unique_ptr<DesktopCommands> commands_;
+  bool loop_started_ = false;
+};
+
+// The tray menu's relayed actions: "scan" (a quick scan, no paths), "enable" and "disable"
+// (protection on or off); nothing for any other item id.
+std::optional<Action> tray_menu_action(std::string_view item_id);
+
+}  // namespace quenvor::desktop

@@ -1,0 +1,62 @@
+// The agent loop: the desktop's background task. Every pass polls the service's status and,
+// when the status holds pending threats the ledger has not seen, raises one native
+// notification and the event "threat-alert", then replaces the ledger with the status's
+// threat ids and saves it. The next pass starts kLoopPeriod after the end of the previous one.
+//
+// Thread safety: one loop per agent. A pass holds the agent's ledger from the diff to the
+// save (across showing the notification, emitting and writing the file), taking
+// notifications_enabled and last_notification_error briefly, one at a time; nothing else
+// takes the ledger after set-up.
+//
+// Errors: none leave the loop. A failed poll skips the pass; a notification that cannot be
+// shown is kept in last_notification_error and tried again next pass (the ledger is not
+// changed meanwhile); a ledger that cannot be saved is kept there with the prefix
+// "Could not save notification history: ".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/desktop_agent.h"
+#include "agent/shell_ports.h"
+#include "quenvor/records.h"
+
+namespace quenvor::desktop {
+
+inline constexpr std::chrono::milliseconds kLoopPeriod{500};
+
+inline constexpr std::string_view kThreatNotificationTitle = "Quenvor: potential threat detected";
+inline constexpr std::string_view kDefaultThreatName = "Suspicious file";
+inline constexpr std::string_view kThreatAlertEvent = "threat-alert";
+inline constexpr std::string_view kLedgerSaveFailurePrefix =
+    "Could not save notification history: ";
+
+// Drops control characters (U+0000–U+001F, U+007F–U+009F) and bidirectional embeddings,
+// overrides and isolates (U+202A–U+202E, U+2066–U+2069) from text taken from a file or a rule,
+// and keeps at most 80 characters (Unicode scalar values, never bytes).
+std::string sanitize_notification_text(std::string_view text);
+
+// The notification body for the new pending threats of one pass (at least one):
+// "{file name} · {threat name}. Open Quenvor to review this finding." for one, with both parts
+// sanitised; "{n} new findings need review. Open Quenvor to inspect or quarantine them." for
+// several.
+std::string threat_notification_body(const std::vector<const Threat*>& fresh);
+
+// Steps 3 to 11 of one pass, on the kept status: diff against the ledger, notify (when on),
+// emit, replace and save the ledger. Blocks (the notification and the file write run inline).
+void announce_new_threats(DesktopAgent& agent, Notifier& notifier, EventSink& events);
+
+// The loop itself: poll, announce, sleep `period`, for ever. The first pass starts at once.
+// Ends only when its executor stops (the timer wait is cancelled). Blocking steps run on
+// `blocking`.
+boost::asio::awaitable<void> run_agent_loop(DesktopAgent& agent, Notifier& notifier,
+                                            EventSink& events,
+                                            boost::asio::any_io_executor blocking,
+                                            std::chrono::milliseconds period);
+
+}  // namespace quenvor::desktop

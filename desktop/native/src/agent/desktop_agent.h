@@ -1,0 +1,104 @@
+// DesktopAgent: the desktop program's one shared state record. Set-up creates exactly one;
+// the page's commands, the tray's actions and the agent loop all work on it.
+//
+// Fields, in order: data_dir, custom_data_dir and status_client (fixed at creation);
+// poll_lock (asynchronous, first come first served, guards nothing but the order of whole
+// status polls); then four plain mutexes over last_status, notifications_enabled,
+// last_notification_error and the ledger of announced threat ids.
+//
+// Thread safety: every member may be used from any thread. The plain mutexes are reached only
+// through the Locked accessors below and are never held across an await. Lock order, checked
+// on every acquisition (a violation aborts the process, since it could deadlock later):
+// ledger, then notifications_enabled, then last_notification_error, then last_status; a lock
+// is never taken while one later in that order is held.
+//
+// Errors: none; the accessors cannot fail.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quenvor/async_mutex.h"
+#include "quenvor/records.h"
+#include "quenvor/service_client.h"
+#include "quenvor/uuid.h"
+
+namespace quenvor::desktop {
+
+// The most threat ids the ledger keeps in memory and on disk.
+inline constexpr std::size_t kMaxLedgerIds = 1024;
+
+// The values set-up gives the agent's fields.
+struct AgentInit {
+  std::filesystem::path data_dir;  // settled and made private; stored as given
+  bool custom_data_dir = false;    // true exactly when the command line gave --data-dir
+  bool notifications_enabled = true;
+  std::vector<Uuid> ledger;  // from notification-state.json, at most kMaxLedgerIds
+};
+
+class DesktopAgent {
+ public:
+  // The plain mutexes in their order.
+  enum class LockLevel { Ledger = 0, NotificationsEnabled, LastNotificationError, LastStatus };
+
+  // Holds one of the plain mutexes until it goes away. Not movable: keep it in one scope.
+  template <class T>
+  class Locked {
+   public:
+    Locked(std::mutex& mutex, T& value, LockLevel level);
+    ~Locked();
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+    LockLevel level_;
+  };
+
+  DesktopAgent(AgentInit init, ServiceClient status_client);
+  DesktopAgent(const DesktopAgent&) = delete;
+  DesktopAgent& operator=(const DesktopAgent&) = delete;
+
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  bool custom_data_dir() const { return custom_data_dir_; }
+  // The shared client of every status poll (2 s, no proxy, no redirects).
+  ServiceClient& status_client() { return status_client_; }
+  // Serialises whole status polls in arrival order; held across the network wait.
+  AsyncMutex& poll_lock() { return poll_lock_; }
+
+  // The last good status, or nothing (at start and after every failed poll).
+  Locked<std::optional<ServiceStatus>> last_status();
+  // Whether threat and test notifications are shown.
+  Locked<bool> notifications_enabled();
+  // Why the last threat notification or ledger save failed, or nothing.
+  Locked<std::optional<std::string>> last_notification_error();
+  // Threat ids already handled by the notifier, in the status's order (newest first).
+  Locked<std::vector<Uuid>> ledger();
+
+ private:
+  const std::filesystem::path data_dir_;
+  const bool custom_data_dir_;
+  ServiceClient status_client_;
+  AsyncMutex poll_lock_;
+  std::mutex last_status_mutex_;
+  std::optional<ServiceStatus> last_status_;
+  std::mutex notifications_enabled_mutex_;
+  bool notifications_enabled_;
+  std::mutex last_notification_error_mutex_;
+  std::optional<std::string> last_notification_error_;
+  std::mutex ledger_mutex_;
+  std::vector<Uuid> ledger_;
+};
+
+// Aborts the process when the calling thread holds any of the agent's plain mutexes: call it
+// before waiting for poll_lock or for the network.
+void check_no_agent_lock_held(const char* where);
+
+}  // namespace quenvor::desktop

@@ -1,0 +1,144 @@
+#include "agent/desktop_commands.h"
+
+#include "agent/desktop_preferences.h"
+#include "agent/service_bridge.h"
+#include "agent/status_poll.h"
+#include "agent/supervisor_view.h"
+#include "quenvor/blocking_task.h"
+#include "quenvor/json.h"
+#include "quenvor/records.h"
+
+namespace quenvor::desktop {
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string invalid_args(std::string_view command, std::string_view why) {
+  return "Invalid arguments for " + std::string(command) + ": " + std::string(why);
+}
+
+// The named argument `key` read as T, or the refusal text.
+template <class T>
+std::expected<T, std::string> argument(std::string_view command, const json::Value& args,
+                                       std::string_view key) {
+  const json::Value* value = args.find(key);
+  if (value == nullptr) {
+    return refuse(invalid_args(command, "missing argument `" + std::string(key) + "`"));
+  }
+  auto parsed = from_json_value<T>(*value);
+  if (!parsed) return refuse(invalid_args(command, parsed.error().message()));
+  return std::move(*parsed);
+}
+
+// GCC 12 wrongly reports -Wmismatched-new-delete when a coroutine is inlined into its caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+// Relays the action, then (only when it was accepted) polls so that the kept status reflects
+// it at once. Parameters are taken by value: they live in the task's frame.
+boost::asio::awaitable<void> run_service_action(DesktopAgent& agent,
+                                                boost::asio::any_io_executor blocking,
+                                                Action action, ServiceClient::Options options,
+                                                CommandReply reply) {
+  const std::filesystem::path data_dir = agent.data_dir();
+  auto send = [data_dir, action = std::move(action), options = std::move(options)] {
+    return send_service_request(data_dir, action, options);
+  };
+  Status sent = co_await run_blocking(blocking, std::move(send));
+  if (!sent) {
+    reply(refuse(sent.error().message()));
+    co_return;
+  }
+  Status polled = co_await poll_service_status(agent, blocking);
+  if (!polled) {
+    reply(refuse(polled.error().message()));
+    co_return;
+  }
+  reply(std::string(kNull));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+bool DesktopCommands::dispatch(std::string_view name, const json::Value& args, CommandReply reply) {
+  if (name == "service_status") {
+    reply(service_status());
+  } else if (name == "service_action") {
+    auto action = argument<Action>(name, args, "action");
+    if (!action) {
+      reply(std::unexpected(std::move(action.error())));
+    } else {
+      service_action(std::move(*action), std::move(reply));
+    }
+  } else if (name == "test_notification") {
+    reply(test_notification());
+  } else if (name == "desktop_preferences") {
+    reply(desktop_preferences());
+  } else if (name == "set_desktop_preference") {
+    auto change = argument<PreferenceChange>(name, args, "change");
+    if (!change) {
+      reply(std::unexpected(std::move(change.error())));
+    } else {
+      reply(set_desktop_preference(*change));
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+CommandResult DesktopCommands::service_status() {
+  // Answered from memory: the service is never asked here.
+  auto status = snapshot_status(context_.agent);
+  if (!status) return refuse(status.error().message());
+  auto text = to_json_compact(*status);
+  if (!text) return refuse(text.error().message());
+  return std::move(*text);
+}
+
+void DesktopCommands::service_action(Action action, CommandReply reply) {
+  ServiceClient::Options options{context_.action_timeout, context_.runtime.stopping()};
+  context_.runtime.spawn(run_service_action(context_.agent, context_.runtime.blocking(),
+                                            std::move(action), std::move(options),
+                                            std::move(reply)));
+}
+
+CommandResult DesktopCommands::desktop_preferences() {
+  DesktopAgent& agent = context_.agent;
+  const SupervisorView supervisor = read_supervisor_view(agent.data_dir(), DateTime::now());
+  json::Value reply = json::Value::object();
+  {
+    auto enabled = agent.notifications_enabled();
+    auto registered = context_.start_at_login.is_enabled();
+    if (!registered) return refuse(std::move(registered.error()));
+    std::optional<std::string> last_error = *agent.last_notification_error();
+    reply.add("notifications_enabled", *enabled);
+    reply.add("start_at_login", *registered);
+    reply.add("startup_available", !agent.custom_data_dir());
+    reply.add("supervisor_running", supervisor.running);
+    reply.add("restart_count", supervisor.restart_count);
+    reply.add("supervisor_state", supervisor.state);
+    reply.add("last_notification_error",
+              last_error ? json::Value(std::move(*last_error)) : json::Value());
+  }
+  return json::write_compact(reply);
+}
+
+CommandResult DesktopCommands::set_desktop_preference(const PreferenceChange& change) {
+  auto done = desktop::set_desktop_preference(context_.agent, context_.start_at_login, change,
+                                              context_.refuse_elevated);
+  if (!done) return refuse(done.error().message());
+  return std::string(kNull);
+}
+
+CommandResult DesktopCommands::test_notification() {
+  const bool enabled = *context_.agent.notifications_enabled();
+  if (!enabled) return refuse(std::string(kNotificationsOffText));
+  // A failed test leaves last_notification_error alone: only threat notifications set it.
+  auto shown = context_.notifier.show(kTestNotificationTitle, kTestNotificationBody);
+  if (!shown) return refuse(std::move(shown.error()));
+  return std::string(kNull);
+}
+
+}  // namespace quenvor::desktop

@@ -1,0 +1,175 @@
+// The notification decision of the agent loop, with a notifier and an event sink that record
+// what they are given.
+#include "agent/agent_loop.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_host.h"
+#include "agent/notification_ledger.h"
+#include "quenvor/state_dir.h"
+#include "support/agent_fakes.h"
+#include "support/fake_service.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testing::RecordingEvents;
+using testing::RecordingNotifier;
+using testkit::TempDir;
+
+class AgentLoopPass : public ::testing::Test {
+ protected:
+  void keep(const ServiceStatus& status) { *agent->last_status() = status; }
+  void pass() { announce_new_threats(*agent, notifier, events); }
+  std::vector<Uuid> ledger() { return *agent->ledger(); }
+  std::optional<std::string> last_error() { return *agent->last_notification_error(); }
+  fs::path ledger_file() const { return dir / std::string(kLedgerFileName); }
+
+  TempDir dir;
+  std::unique_ptr<DesktopAgent> agent = testing::make_agent(dir.path());
+  RecordingNotifier notifier;
+  RecordingEvents events;
+};
+
+TEST_F(AgentLoopPass, ANewPendingThreatIsAnnouncedOnceAndRemembered) {
+  ServiceStatus status = testing::sample_status();
+  status.threats.push_back(testing::pending_threat("/home/u/Downloads/evil.exe"));
+  keep(status);
+  pass();
+  pass();  // the same status again: nothing new
+
+  ASSERT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown()[0].title, "Quenvor: potential threat detected");
+  const std::string body = "evil.exe \u00b7 EICAR-Test-File. Open Quenvor to review this finding.";
+  EXPECT_EQ(notifier.shown()[0].body, body);
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].name, "threat-alert");
+  EXPECT_EQ(events.events()[0].payload, json::Value(body));
+  EXPECT_EQ(ledger(), std::vector<Uuid>{status.threats[0].id});
+  EXPECT_EQ(*load_ledger(dir.path()), ledger());
+  EXPECT_EQ(last_error(), std::nullopt);
+}
+
+TEST_F(AgentLoopPass, NothingIsDoneWithoutAStatusOrWithoutNewPendingThreats) {
+  pass();  // nothing kept: the service is offline
+  ServiceStatus status = testing::sample_status();
+  Threat done = testing::pending_threat("/a");
+  done.status = "quarantined";
+  Threat odd_case = testing::pending_threat("/b");
+  odd_case.status = "Pending";
+  status.threats = {done, odd_case};
+  keep(status);
+  pass();
+  EXPECT_TRUE(notifier.shown().empty());
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_FALSE(fs::exists(ledger_file()));
+
+  // Their ids enter the ledger with the next pass that has a new threat, newest first.
+  status.threats.insert(status.threats.begin(), testing::pending_threat("/c"));
+  keep(status);
+  pass();
+  EXPECT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(ledger(), (std::vector<Uuid>{status.threats[0].id, done.id, odd_case.id}));
+}
+
+TEST_F(AgentLoopPass, SeveralNewThreatsGiveOneNotificationAndTheLedgerKeepsTheFirst1024) {
+  const ServiceStatus status = testing::sample_status(1500);
+  keep(status);
+  pass();
+  ASSERT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown()[0].body,
+            "1500 new findings need review. Open Quenvor to inspect or quarantine them.");
+  ASSERT_EQ(ledger().size(), 1024u);
+  EXPECT_EQ(ledger().front(), status.threats.front().id);
+  EXPECT_EQ(ledger().back(), status.threats[1023].id);
+  EXPECT_EQ(load_ledger(dir.path())->size(), 1024u);
+}
+
+TEST_F(AgentLoopPass, WithNotificationsOffThreatsAreOnlyRecorded) {
+  *agent->notifications_enabled() = false;
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  pass();
+  EXPECT_TRUE(notifier.shown().empty());
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_EQ(ledger(), std::vector<Uuid>{status.threats[0].id});
+  EXPECT_EQ(*load_ledger(dir.path()), ledger());
+
+  // Switched on later: the recorded threat is not announced.
+  *agent->notifications_enabled() = true;
+  pass();
+  EXPECT_TRUE(notifier.shown().empty());
+}
+
+TEST_F(AgentLoopPass, AFailedNotificationIsRetriedAndTheLedgerWaitsForIt) {
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  notifier.fail_with("GDBus.Error: no notification service");
+  pass();
+  pass();
+  EXPECT_EQ(last_error(), "GDBus.Error: no notification service");
+  EXPECT_TRUE(events.events().empty());
+  EXPECT_TRUE(ledger().empty());
+  EXPECT_FALSE(fs::exists(ledger_file()));
+
+  notifier.fail_with(std::nullopt);
+  pass();
+  EXPECT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(*load_ledger(dir.path()), std::vector<Uuid>{status.threats[0].id});
+}
+
+TEST_F(AgentLoopPass, ALedgerThatCannotBeSavedIsReportedAndKeptInMemory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  pass();
+  chmod(dir.path().c_str(), 0700);
+  EXPECT_EQ(notifier.shown().size(), 1u);
+  ASSERT_TRUE(last_error());
+  EXPECT_TRUE(last_error()->starts_with("Could not save notification history: ")) << *last_error();
+  EXPECT_EQ(ledger(), std::vector<Uuid>{status.threats[0].id});
+  // Notifications keep working from the ledger in memory: no second announcement.
+  pass();
+  EXPECT_EQ(notifier.shown().size(), 1u);
+}
+
+// The loop itself, polling a stand-in for the worker every 500 ms.
+TEST(AgentLoop, PollsRepeatedlyAndAnnouncesANewThreatOnce) {
+  TempDir dir;
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond(FakeService::answer(200, testing::status_body(1)));
+  RecordingNotifier notifier;
+  RecordingEvents events;
+  testing::FakeStartAtLogin start_at_login;
+  auto host = AgentHost::create({dir.path(), true}, {events, notifier, start_at_login});
+  ASSERT_TRUE(host) << host.error().message();
+  (*host)->start_loop();
+  (*host)->start_loop();  // a second start does nothing
+
+  ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
+  ASSERT_TRUE(service.wait_for_requests(4, std::chrono::seconds(30)));
+  EXPECT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(load_ledger(dir.path())->size(), 1u);
+  // Polls never overlap, and each is a GET of the status with the token.
+  EXPECT_EQ(service.max_concurrent(), 1);
+  const auto requests = service.requests();
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/status");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer t0ken");
+}
+
+}  // namespace
+}  // namespace quenvor::desktop

@@ -1,0 +1,384 @@
+// The page's five commands through the dispatcher, on an agent whose service is a stand-in.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent_host.h"
+#include "agent/supervisor_view.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
+#include "support/agent_fakes.h"
+#include "support/fake_service.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeService;
+using testkit::TempDir;
+
+class DesktopCommandsTest : public ::testing::Test {
+ protected:
+  void create(bool custom_data_dir = false, AgentOptions options = {}) {
+    auto made = AgentHost::create({dir.path(), custom_data_dir}, {events, notifier, start_at_login},
+                                  std::move(options));
+    ASSERT_TRUE(made) << made.error().message();
+    host = std::move(*made);
+  }
+  void SetUp() override { create(); }
+
+  // Dispatches and waits for the one reply.
+  CommandResult call(std::string_view name, const std::string& args = "{}") {
+    std::promise<CommandResult> answer;
+    const bool handled = host->commands().dispatch(
+        name, *json::parse(args), [&](CommandResult r) { answer.set_value(std::move(r)); });
+    EXPECT_TRUE(handled) << name;
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return future.get();
+  }
+  json::Value preferences() {
+    auto reply = call("desktop_preferences");
+    EXPECT_TRUE(reply) << reply.error();
+    return *json::parse(*reply);
+  }
+  void write_heartbeat(const std::string& state, DateTime updated_at) {
+    SupervisionStatus heartbeat{Uuid::new_v4(), 10, 11, state, 3, std::nullopt, updated_at};
+    ASSERT_TRUE(write_json_file(dir / std::string(kSupervisorStatusFileName), heartbeat));
+  }
+
+  TempDir dir;
+  testing::RecordingEvents events;
+  testing::RecordingNotifier notifier;
+  testing::FakeStartAtLogin start_at_login;
+  std::unique_ptr<AgentHost> host;
+};
+
+TEST_F(DesktopCommandsTest, OnlyTheFiveExactNamesAreHandled) {
+  for (std::string_view name : {"Service_Status", "service_status ", "scan", "plugin:x|y", ""}) {
+    EXPECT_FALSE(host->commands().dispatch(name, json::Value::object(), [](CommandResult) {
+      ADD_FAILURE() << "a declined command must not reply";
+    })) << name;
+  }
+}
+
+TEST_F(DesktopCommandsTest, ServiceStatusAnswersFromMemoryOnly) {
+  EXPECT_EQ(call("service_status"),
+            std::unexpected(std::string(
+                "Protection service is connecting or offline. Check the restart monitor in "
+                "Settings.")));
+  ServiceStatus status = testing::sample_status(1);
+  *host->agent().last_status() = status;
+  auto reply = call("service_status");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(*reply, *to_json_compact(status));
+}
+
+TEST_F(DesktopCommandsTest, StatusReplyHoldsOnlyKnownKeysAndTheDefaultsTheServiceLeftOut) {
+  // A worker of another version: an extra key at the top and in a threat, no monitoring, a
+  // config without cloud_lookup_enabled.
+  json::Value body = *json::parse(testing::status_body(1));
+  json::Object& members = body.as_object();
+  members.erase(std::remove_if(members.begin(), members.end(),
+                               [](const json::Member& m) { return m.first == "monitoring"; }),
+                members.end());
+  body.add("future_key", 1);
+  json::Value* config = nullptr;
+  for (auto& [key, value] : members) {
+    if (key == "threats") value.as_array()[0].add("future_threat_key", "x");
+    if (key == "config") config = &value;
+  }
+  json::Object& config_members = config->as_object();
+  std::erase_if(config_members,
+                [](const json::Member& m) { return m.first == "cloud_lookup_enabled"; });
+
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond(FakeService::answer(200, json::write_compact(body)));
+  host->start_loop();
+  ASSERT_TRUE(testing::eventually([&] { return call("service_status").has_value(); },
+                                  std::chrono::seconds(30)));
+  const std::string reply = *call("service_status");
+  EXPECT_EQ(reply.find("future_"), std::string::npos);
+  EXPECT_NE(reply.find(R"("monitoring":{"health":"starting","queue_depth":0,"workers_active":0,)"
+                       R"("worker_limit":3,"oldest_event_age_ms":0,"recovery_in_progress":false,)"
+                       R"("recovery_count":0,"last_recovery_at":null,"retry_count":0,)"
+                       R"("scan_failures":0,"last_error":null})"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(R"("cloud_lookup_enabled":false})"), std::string::npos) << reply;
+}
+
+TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndReportsTheFirstFailure) {
+  // No service.json: the bridge's text, and no status request.
+  EXPECT_EQ(call("service_action", R"({"action": {"action": "start_scan",
+                                       "request": {"kind": "quick"}}})"),
+            std::unexpected(std::string(
+                "Protection service is offline. Start quenvor-service as your normal user.")));
+
+  FakeService service;
+  service.write_discovery(dir.path());
+  const std::string status = testing::status_body(1);
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    FakeService::answer(200, r.target == "/v1/status" ? status : R"({"ok":true})")(c, r);
+  });
+  EXPECT_EQ(call("service_action", R"({"action": ["pause_scan"]})"), "null");
+  auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"action":"pause_scan"})");
+  EXPECT_EQ(requests[1].target, "/v1/status");
+  EXPECT_TRUE(call("service_status").has_value());  // the poll's status is kept
+
+  // Accepted, but the following poll fails: its text.
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    FakeService::answer(200, r.target == "/v1/status" ? "nonsense" : R"({"ok":true})")(c, r);
+  });
+  EXPECT_EQ(call("service_action", R"({"action": {"action": "cancel_scan"}})"),
+            std::unexpected(std::string("Invalid service status.")));
+  // Refused: the service's text and no poll.
+  service.respond(FakeService::answer(400, "No scan is running"));
+  const std::size_t before = service.requests().size();
+  EXPECT_EQ(call("service_action", R"({"action": {"action": "resume_scan"}})"),
+            std::unexpected(std::string("No scan is running")));
+  EXPECT_EQ(service.requests().size(), before + 1);
+}
+
+TEST_F(DesktopCommandsTest, MalformedArgumentsAreRefusedBeforeAnyBodyRuns) {
+  struct Case {
+    std::string_view command;
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"service_action", "{}", "Invalid arguments for service_action: missing argument `action`"},
+      {"service_action", R"({"action": "pause_scan"})",
+       "Invalid arguments for service_action: invalid type: string \"pause_scan\", expected "
+       "internally tagged enum Action"},
+      {"service_action", R"({"action": {"action": "Pause_Scan"}})",
+       "Invalid arguments for service_action: unknown variant `Pause_Scan`, expected one of "
+       "`start_scan`, `pause_scan`, `resume_scan`, `cancel_scan`, `set_protection`, "
+       "`save_config`, `quarantine`, `restore`, `delete_quarantine`, `allow`, "
+       "`update_signatures`"},
+      {"service_action",
+       R"({"action": {"action": "restore", "id": "67e55044-10b1-426f-9247-bb680e5fe0c8",
+                      "destination": null}})",
+       "Invalid arguments for service_action: invalid type: null, expected path string"},
+      {"set_desktop_preference", R"({"change": {"setting": "notifications"}})",
+       "Invalid arguments for set_desktop_preference: missing field `enabled`"},
+      {"set_desktop_preference",
+       R"({"change": {"setting": "notifications", "enabled": true, "extra": 1}})",
+       "Invalid arguments for set_desktop_preference: unknown field `extra`, expected `enabled`"},
+      {"set_desktop_preference", R"({"change": {"setting": "notifications", "Enabled": true}})",
+       "Invalid arguments for set_desktop_preference: unknown field `Enabled`, expected "
+       "`enabled`"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(call(c.command, c.args), std::unexpected(c.text)) << c.args;
+  }
+  EXPECT_FALSE(fs::exists(dir / std::string(kPreferencesFileName)));
+}
+
+TEST_F(DesktopCommandsTest, DesktopPreferencesReportsTheSwitchesAndTheSupervisor) {
+  EXPECT_EQ(json::write_compact(preferences()),
+            R"({"notifications_enabled":true,"start_at_login":false,"startup_available":true,)"
+            R"("supervisor_running":false,"restart_count":0,"supervisor_state":"unavailable",)"
+            R"("last_notification_error":null})");
+
+  write_heartbeat("running", DateTime::now());
+  start_at_login.registered = true;
+  *host->agent().last_notification_error() = "no notification service";
+  json::Value reply = preferences();
+  EXPECT_EQ(*reply.find("supervisor_running"), json::Value(true));
+  EXPECT_EQ(*reply.find("supervisor_state"), json::Value("running"));
+  EXPECT_EQ(*reply.find("restart_count"), json::Value(3));
+  EXPECT_EQ(*reply.find("start_at_login"), json::Value(true));
+  EXPECT_EQ(*reply.find("last_notification_error"), json::Value("no notification service"));
+
+  write_heartbeat("stopped", DateTime::now());
+  EXPECT_EQ(*preferences().find("supervisor_running"), json::Value(false));
+  write_heartbeat("restarting", DateTime::now() - std::chrono::seconds(10));
+  reply = preferences();
+  EXPECT_EQ(*reply.find("supervisor_running"), json::Value(false));
+  EXPECT_EQ(*reply.find("supervisor_state"), json::Value("restarting"));
+  EXPECT_EQ(*reply.find("restart_count"), json::Value(3));
+
+  // A heartbeat with a key the record does not know is no heartbeat.
+  testkit::write_file(dir / std::string(kSupervisorStatusFileName),
+                      R"({"id": "67e55044-10b1-426f-9247-bb680e5fe0c8", "pid": 1,
+                          "worker_pid": null, "state": "running", "restart_count": 0,
+                          "last_error": null, "updated_at": "2026-01-01T00:00:00Z", "x": 1})");
+  EXPECT_EQ(*preferences().find("supervisor_state"), json::Value("unavailable"));
+
+  // The facility's failure fails the whole command.
+  start_at_login.failure = "autostart folder unreadable";
+  EXPECT_EQ(call("desktop_preferences"),
+            std::unexpected(std::string("autostart folder unreadable")));
+}
+
+TEST(SupervisorHeartbeat, RunningWithinSixWholeSecondsEitherWay) {
+  const DateTime now = DateTime::from_unix(1800000000, 0);
+  struct Case {
+    std::string state;
+    std::chrono::milliseconds offset;  // updated_at - now
+    bool running;
+  };
+  const Case cases[] = {
+      {"running", std::chrono::milliseconds(0), true},
+      {"running", std::chrono::milliseconds(-5900), true},
+      {"running", std::chrono::milliseconds(5900), true},
+      {"running", std::chrono::milliseconds(-6000), false},
+      {"running", std::chrono::milliseconds(6000), false},
+      {"waiting_for_existing_worker", std::chrono::milliseconds(-1000), true},
+      {"stopped", std::chrono::milliseconds(0), false},
+  };
+  for (const Case& c : cases) {
+    SupervisionStatus heartbeat{Uuid(), 1, std::nullopt, c.state, 0, std::nullopt, now + c.offset};
+    EXPECT_EQ(supervisor_is_running(heartbeat, now), c.running)
+        << c.state << " " << c.offset.count();
+  }
+}
+
+TEST_F(DesktopCommandsTest, StartupIsUnavailableOnACustomStateDirectory) {
+  create(true);
+  EXPECT_EQ(*preferences().find("startup_available"), json::Value(false));
+  for (const char* enabled : {"true", "false"}) {
+    EXPECT_EQ(
+        call("set_desktop_preference", std::string(R"({"change": {"setting": )") +
+                                           R"("start_at_login", "enabled": )" + enabled + "}}"),
+        std::unexpected(std::string("Start at login is available in installed release "
+                                    "builds with normal application state.")));
+  }
+  EXPECT_EQ(start_at_login.calls, std::vector<std::string>{"is_enabled"});
+}
+
+TEST_F(DesktopCommandsTest, SetDesktopPreferenceWritesTheFileOrSwitchesStartAtLogin) {
+  EXPECT_EQ(call("set_desktop_preference",
+                 R"({"change": {"setting": "notifications", "enabled": false}})"),
+            "null");
+  EXPECT_EQ(testkit::read_file(dir / std::string(kPreferencesFileName)),
+            "{\n  \"notifications_enabled\": false\n}");
+  EXPECT_FALSE(*host->agent().notifications_enabled());
+
+  EXPECT_EQ(call("set_desktop_preference",
+                 R"({"change": {"setting": "start_at_login", "enabled": true}})"),
+            "null");
+  EXPECT_TRUE(start_at_login.registered);
+  EXPECT_EQ(call("set_desktop_preference",
+                 R"({"change": {"setting": "start_at_login", "enabled": false}})"),
+            "null");
+  EXPECT_EQ(call("set_desktop_preference",
+                 R"({"change": {"setting": "start_at_login", "enabled": false}})"),
+            "null");  // disabled again, even though it already is
+  EXPECT_EQ(start_at_login.calls, (std::vector<std::string>{"enable", "disable", "disable"}));
+  start_at_login.failure = "cannot write the entry";
+  EXPECT_EQ(call("set_desktop_preference",
+                 R"({"change": {"setting": "start_at_login", "enabled": true}})"),
+            std::unexpected(std::string("cannot write the entry")));
+}
+
+TEST_F(DesktopCommandsTest, AFailedWriteLeavesTheFileAndTheSwitch) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
+  auto reply = call("set_desktop_preference",
+                    R"({"change": {"setting": "notifications", "enabled": false}})");
+  chmod(dir.path().c_str(), 0700);
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("Permission denied"), std::string::npos) << reply.error();
+  EXPECT_TRUE(*host->agent().notifications_enabled());
+  EXPECT_FALSE(fs::exists(dir / std::string(kPreferencesFileName)));
+}
+
+TEST_F(DesktopCommandsTest, AnElevatedProcessChangesNothing) {
+  AgentOptions options;
+  options.refuse_elevated = [] {
+    return Status(fail("Run Quenvor as your normal user, not from an elevated terminal"));
+  };
+  create(false, options);
+  for (const char* change : {R"({"setting": "notifications", "enabled": false})",
+                             R"({"setting": "start_at_login", "enabled": false})"}) {
+    EXPECT_EQ(call("set_desktop_preference", std::string(R"({"change": )") + change + "}"),
+              std::unexpected(
+                  std::string("Run Quenvor as your normal user, not from an elevated terminal")));
+  }
+  EXPECT_FALSE(fs::exists(dir / std::string(kPreferencesFileName)));
+  EXPECT_TRUE(start_at_login.calls.empty());
+}
+
+TEST_F(DesktopCommandsTest, TestNotificationNeedsNotificationsOnAndLeavesTheLastError) {
+  EXPECT_EQ(call("test_notification"), "null");
+  ASSERT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown()[0].title, "Quenvor notification test");
+  EXPECT_EQ(notifier.shown()[0].body,
+            "Native notifications are configured. Threat alerts can appear while Quenvor is in "
+            "the tray.");
+
+  notifier.fail_with("Notification service unavailable");
+  EXPECT_EQ(call("test_notification"),
+            std::unexpected(std::string("Notification service unavailable")));
+  EXPECT_EQ(*host->agent().last_notification_error(), std::nullopt);
+
+  *host->agent().notifications_enabled() = false;
+  notifier.fail_with(std::nullopt);
+  EXPECT_EQ(call("test_notification"),
+            std::unexpected(std::string("Turn on threat notifications first.")));
+  EXPECT_EQ(notifier.shown().size(), 1u);
+}
+
+TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
+  host->run_tray_action(*tray_menu_action("scan"));
+  ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
+  EXPECT_EQ(events.events()[0].name, "service-error");
+  EXPECT_EQ(events.events()[0].payload,
+            json::Value("Protection service is offline. Start quenvor-service as your normal "
+                        "user."));
+
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond(FakeService::answer(200, R"({"ok":true})"));
+  for (const char* item : {"scan", "enable", "disable"})
+    host->run_tray_action(*tray_menu_action(item));
+  ASSERT_TRUE(service.wait_for_requests(3, std::chrono::seconds(30)));
+  std::vector<std::string> bodies;
+  for (const auto& r : service.requests()) bodies.push_back(r.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies, (std::vector<std::string>{
+                        R"({"action":"set_protection","enabled":false})",
+                        R"({"action":"set_protection","enabled":true})",
+                        R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})"}));
+  EXPECT_FALSE(tray_menu_action("open"));
+  EXPECT_FALSE(tray_menu_action("Scan"));
+}
+
+TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
+  TempDir dir;
+  testing::RecordingEvents events;
+  testing::RecordingNotifier notifier;
+  testing::FakeStartAtLogin start_at_login;
+  const AgentPorts ports{events, notifier, start_at_login};
+
+  testkit::write_file(dir / std::string(kPreferencesFileName), "[false]");
+  std::vector<Uuid> seen(1024, Uuid::new_v4());
+  ASSERT_TRUE(write_json_file(dir / std::string(kLedgerFileName), Ledger{seen}));
+  auto host = AgentHost::create({dir.path(), false}, ports);
+  ASSERT_TRUE(host) << host.error().message();
+  EXPECT_FALSE(*(*host)->agent().notifications_enabled());
+  EXPECT_EQ((*host)->agent().ledger()->size(), 1024u);
+  host->reset();
+
+  seen.push_back(Uuid::new_v4());
+  ASSERT_TRUE(write_json_file(dir / std::string(kLedgerFileName), Ledger{seen}));
+  EXPECT_EQ(AgentHost::create({dir.path(), false}, ports).error().message(),
+            "Notification ledger is invalid; retain a backup before repair");
+
+  testkit::write_file(dir / std::string(kPreferencesFileName), "");
+  EXPECT_EQ(AgentHost::create({dir.path(), false}, ports).error().message(),
+            "EOF while parsing a value at line 1 column 0");
+}
+
+}  // namespace
+}  // namespace quenvor::desktop

@@ -1,0 +1,172 @@
+// Status polling against a stand-in for the worker: each way a poll can end, and what it
+// leaves in the agent.
+#include "agent/status_poll.h"
+
+#include <future>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "agent/agent_runtime.h"
+#include "quenvor/state_dir.h"
+#include "support/agent_fakes.h"
+#include "support/fake_service.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::desktop {
+namespace {
+
+using testing::FakeService;
+using testkit::TempDir;
+
+class StatusPoll : public ::testing::Test {
+ protected:
+  // One whole poll on the agent's runtime; its text, or "" for success.
+  std::string poll() {
+    auto done = boost::asio::co_spawn(
+        runtime.tasks(), poll_service_status(*agent, runtime.blocking()), boost::asio::use_future);
+    Status result = done.get();
+    return result ? "" : result.error().message();
+  }
+  bool kept() { return agent->last_status()->has_value(); }
+
+  TempDir dir;
+  std::unique_ptr<DesktopAgent> agent = testing::make_agent(dir.path());
+  AgentRuntime runtime;
+  FakeService service;
+};
+
+TEST_F(StatusPoll, AGoodStatusIsKeptAndServedAsACopy) {
+  service.write_discovery(dir.path(), "secret-token");
+  service.respond(FakeService::answer(200, testing::status_body(2)));
+  EXPECT_EQ(poll(), "");
+  auto snapshot = snapshot_status(*agent);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->threats.size(), 2u);
+  EXPECT_EQ(snapshot->version, "0.1.4");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].target, "/v1/status");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-token");
+  EXPECT_EQ(requests[0].header("origin"), std::nullopt);
+}
+
+TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string text;
+  };
+  const std::string body = testing::status_body();
+  const Case cases[] = {
+      {"no service.json", [&] { std::filesystem::remove(dir / "service.json"); },
+       "Protection service is offline."},
+      {"service.json a link",
+       [&] {
+         std::filesystem::create_directories(dir / "elsewhere");
+         service.write_discovery(dir / "elsewhere");
+         std::filesystem::remove(dir / "service.json");
+         std::filesystem::create_symlink(dir / "elsewhere" / "service.json", dir / "service.json");
+       },
+       "Protection service is offline."},
+      {"service.json not a Discovery",
+       [&] { testkit::write_file(dir / "service.json", R"({"port": 1})"); },
+       "Protection service is offline."},
+      {"nothing listens on the port",
+       [&] {
+         testkit::LoopbackListener closed;
+         const auto port = closed.port();
+         closed.close();
+         testkit::write_file(dir / "service.json", R"({"port": )" + std::to_string(port) +
+                                                       R"(, "token": "t", "pid": 1})");
+       },
+       "Cannot reach protection service."},
+      {"a token that is no header value",
+       [&] { service.write_discovery(dir.path(), "t\r\nx-injected: 1"); },
+       "Cannot reach protection service."},
+      {"401", [&] { service.respond(FakeService::answer(401, "Invalid authentication")); },
+       "Protection service rejected status request."},
+      {"500", [&] { service.respond(FakeService::answer(500, body)); },
+       "Protection service rejected status request."},
+      {"302 with a page",
+       [&] { service.respond(FakeService::answer(302, "<html>moved</html>", {"location: /x"})); },
+       "Invalid service status."},
+      {"not JSON", [&] { service.respond(FakeService::answer(200, "Service OK")); },
+       "Invalid service status."},
+      {"a status followed by more", [&] { service.respond(FakeService::answer(200, body + "x")); },
+       "Invalid service status."},
+      {"a status without threats",
+       [&] { service.respond(FakeService::answer(200, R"({"version": "1"})")); },
+       "Invalid service status."},
+      {"a body cut short",
+       [&] {
+         service.respond([body](const testing::Connection& c, const testing::RecordedRequest&) {
+           c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body.substr(0, 10));
+         });
+       },
+       "Cannot read service status."},
+      {"one byte over 5 MiB",
+       [&] { service.respond(FakeService::answer(200, std::string(5 * 1024 * 1024 + 1, ' '))); },
+       "Service status exceeds size limit."},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "service.json");
+    service.write_discovery(dir.path());
+    service.respond(FakeService::answer(200, body));
+    ASSERT_EQ(poll(), "") << c.what;
+    ASSERT_TRUE(kept());
+    c.arrange();
+    EXPECT_EQ(poll(), c.text) << c.what;
+    EXPECT_FALSE(kept()) << c.what;
+    EXPECT_EQ(snapshot_status(*agent).error().message(),
+              "Protection service is connecting or offline. Check the restart monitor in "
+              "Settings.");
+  }
+  // The refused token never reached the server: every request carried the plain one.
+  for (const auto& request : service.requests()) {
+    EXPECT_EQ(request.header("x-injected"), std::nullopt);
+  }
+}
+
+TEST_F(StatusPoll, BodiesUpTo5MiBAndTrailingWhitespaceAreAccepted) {
+  service.write_discovery(dir.path());
+  const std::string body = testing::status_body();
+  const std::string padded = body + std::string(5 * 1024 * 1024 - body.size(), ' ');
+  ASSERT_EQ(padded.size(), 5u * 1024 * 1024);
+  service.respond(FakeService::answer(200, padded));
+  EXPECT_EQ(poll(), "");
+  service.respond(FakeService::answer(200, body + "\n"));
+  EXPECT_EQ(poll(), "");
+  EXPECT_TRUE(kept());
+}
+
+TEST_F(StatusPoll, PollsStartedTogetherRunOneAfterTheOtherEachWithItsOwnRequest) {
+  service.write_discovery(dir.path());
+  const std::string body = testing::status_body();
+  // Each answer takes a while, so overlapping polls would overlap at the server.
+  service.respond([body](const testing::Connection& c, const testing::RecordedRequest& r) {
+    c.sleep(std::chrono::milliseconds(100));
+    FakeService::answer(200, body)(c, r);
+  });
+  std::vector<std::future<Status>> polls;
+  for (int i = 0; i < 4; ++i) {
+    polls.push_back(boost::asio::co_spawn(
+        runtime.tasks(), poll_service_status(*agent, runtime.blocking()), boost::asio::use_future));
+  }
+  for (auto& p : polls) EXPECT_TRUE(p.get());
+  EXPECT_EQ(service.requests().size(), 4u);
+  EXPECT_EQ(service.max_concurrent(), 1);
+}
+
+TEST_F(StatusPoll, ASlowBodyRunsIntoTheTwoSecondLimit) {
+  service.write_discovery(dir.path());
+  service.respond(FakeService::stall_in_body(1000, "{\"version\""));
+  EXPECT_EQ(poll(), "Cannot read service status.");
+}
+
+}  // namespace
+}  // namespace quenvor::desktop

@@ -1,0 +1,80 @@
+// Stand-ins for the shell's ports (notifier, event sink, start-at-login entry) that record
+// what the agent does with them, and builders of agents and statuses for the agent's tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent/desktop_agent.h"
+#include "agent/shell_ports.h"
+#include "quenvor/json.h"
+#include "quenvor/records.h"
+
+namespace quenvor::desktop::testing {
+
+class RecordingNotifier final : public Notifier {
+ public:
+  struct Shown {
+    std::string title;
+    std::string body;
+  };
+  std::expected<void, std::string> show(std::string_view title, std::string_view body) override;
+  // While set, show fails with this text (and records nothing).
+  void fail_with(std::optional<std::string> text);
+  std::vector<Shown> shown() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::string> failure_;
+  std::vector<Shown> shown_;
+};
+
+class RecordingEvents final : public EventSink {
+ public:
+  struct Event {
+    std::string name;
+    json::Value payload;
+  };
+  void emit(std::string_view event, const json::Value& payload) override;
+  std::vector<Event> events() const;
+  // Waits until at least `count` events have arrived.
+  bool wait_for(std::size_t count, std::chrono::milliseconds deadline) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+class FakeStartAtLogin final : public StartAtLogin {
+ public:
+  std::expected<void, std::string> enable() override;
+  std::expected<void, std::string> disable() override;
+  std::expected<bool, std::string> is_enabled() override;
+
+  bool registered = false;
+  std::optional<std::string> failure;  // every call fails with it while set
+  std::vector<std::string> calls;      // "enable", "disable", "is_enabled"
+};
+
+// An agent on `dir` with a 2 s status client.
+std::unique_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir, AgentInit init = {});
+
+// A pending threat at `path` whose first finding is named `finding` (no findings when empty).
+Threat pending_threat(const std::string& path, const std::string& finding = "EICAR-Test-File");
+// A status reply with `threats` pending threats at /home/u/Downloads/file-<i>.
+ServiceStatus sample_status(std::size_t threats = 0);
+
+// Polls `condition` every 10 ms until it holds or the deadline passes.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds deadline);
+
+}  // namespace quenvor::desktop::testing
