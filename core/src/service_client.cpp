@@ -44,6 +44,43 @@ std::string service_url(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
 }
 
+// The header lines of a request to the worker: the token, a JSON content type only when a body
+// is sent (none of curl's choosing), no "Expect". Nothing when memory runs out.
+curl_slist* request_headers(const SecretLine& auth, bool has_body) {
+  curl_slist* headers = curl_slist_append(nullptr, auth.text.c_str());
+  for (const char* line :
+       {has_body ? "content-type: application/json" : "Content-Type:", "Expect:"}) {
+    if (headers == nullptr) return nullptr;
+    curl_slist* more = curl_slist_append(headers, line);
+    if (more == nullptr) curl_slist_free_all(headers);
+    headers = more;
+  }
+  return headers;
+}
+
+// What every request to the worker sets: plain http to the URL, no proxy of any kind, no
+// redirects, no signals, one total time-out, the method and its body.
+void set_request_options(CURL* curl, const std::string& url, const std::string& method,
+                         const std::string& body, std::chrono::milliseconds timeout,
+                         char* error_text, curl_slist* headers) {
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else if (method != "GET") {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
 Result<ServiceReply> send(const Discovery& discovery, const ServiceRequest& request,
                           bool keep_body) {
   ensure_curl_initialised();
@@ -55,31 +92,13 @@ Result<ServiceReply> send(const Discovery& discovery, const ServiceRequest& requ
   ServiceReply reply;
 
   SecretLine auth{"authorization: Bearer " + discovery.token};
-  handle.headers = curl_slist_append(handle.headers, auth.text.c_str());
-  // No content type of curl's own choosing; JSON only when a body is sent.
-  handle.headers = curl_slist_append(
-      handle.headers, request.body.empty() ? "Content-Type:" : "content-type: application/json");
-  handle.headers = curl_slist_append(handle.headers, "Expect:");
+  handle.headers = request_headers(auth, !request.body.empty());
   if (handle.headers == nullptr) return fail("Could not create the HTTP client");
 
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, handle.headers);
+  set_request_options(curl, url, request.method, request.body, request.timeout, error_text,
+                      handle.headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, keep_body ? &reply.body : nullptr);
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
 
   CURLcode code = curl_easy_perform(curl);
   if (code != CURLE_OK) {
@@ -268,16 +287,7 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
 
   SecretLine auth{"authorization: Bearer " + discovery->token};
   sodium_memzero(discovery->token.data(), discovery->token.size());
-  curl_slist* headers = curl_slist_append(nullptr, auth.text.c_str());
-  if (headers != nullptr) {
-    curl_slist* more = curl_slist_append(
-        headers, request.body.empty() ? "Content-Type:" : "content-type: application/json");
-    if (more != nullptr) more = curl_slist_append(more, "Expect:");
-    if (more == nullptr) {
-      curl_slist_free_all(headers);
-      headers = nullptr;
-    }
-  }
+  curl_slist* headers = request_headers(auth, !request.body.empty());
   if (headers == nullptr) {
     return fault(ServiceFault::NoResponse, Error("Could not create the HTTP request"));
   }
@@ -289,15 +299,8 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   Transfer transfer;
   transfer.request = &request;
   transfer.cancelled = cancelled;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(impl_->options.timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  set_request_options(curl, url, request.method, request.body, impl_->options.timeout, error_text,
+                      headers);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -306,13 +309,6 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  }
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   const CURLcode code = curl_easy_perform(curl);
