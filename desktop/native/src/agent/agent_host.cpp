@@ -69,11 +69,4 @@ void AgentHost::run_tray_action(Action action) {
                                     ports_.events));
 }
 
-std::optional<Action> tray_menu_action(std::string_view item_id) {
-  if (item_id == "scan") return actions::StartScan{ScanRequest{ScanKind::Quick, {}}};
-  if (item_id == "enable") return actions::SetProtection{true};
-  if (item_id == "disable") return actions::SetProtection{false};
-  return std::nullopt;
-}
-
 }  // namespace quenvor::desktop

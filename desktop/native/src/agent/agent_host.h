@@ -1,5 +1,5 @@
 // AgentHost: the display-free desktop agent as the GTK shell keeps it. Set-up creates one
-// (after settle_state_dir, launch_settings.h) with the shell's ports; the shell then hands its
+// (after it settled the state directory) with the shell's ports; the shell then hands its
 // page commands to commands(), starts the loop once, and starts one tray action task per menu
 // choice. Destroying it stops the agent's threads; destroy it before the ports it was lent.
 //
@@ -25,12 +25,6 @@
 #include "quenvor/records.h"
 
 namespace quenvor::desktop {
-
-// What set-up settled before the agent is created.
-struct AgentSettings {
-  std::filesystem::path data_dir;  // settled and made private
-  bool custom_data_dir = false;    // true when the command line gave --data-dir
-};
 
 // What the shell lends the agent for the life of the process.
 struct AgentPorts {
@@ -84,9 +78,5 @@ class AgentHost {
   std::unique_ptr<DesktopCommands> commands_;
   bool loop_started_ = false;
 };
-
-// The tray menu's relayed actions: "scan" (a quick scan, no paths), "enable" and "disable"
-// (protection on or off); nothing for any other item id.
-std::optional<Action> tray_menu_action(std::string_view item_id);
 
 }  // namespace quenvor::desktop

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,12 @@
 #include "quenvor/json.h"
 
 namespace quenvor::desktop {
+
+// What set-up settled before the agent is created.
+struct AgentSettings {
+  std::filesystem::path data_dir;  // settled and made private by set-up
+  bool custom_data_dir = false;    // true when the command line gave --data-dir
+};
 
 // Delivers an event to every page of the program. Safe to call from any thread; the shell
 // moves the delivery onto its main loop. A failure to deliver is dropped.

@@ -1,7 +1,8 @@
 // The seam between set-up and the display-free desktop agent: what set-up hands over (the
 // state directory and the shell's ports) and what it gets back (the page's own commands, the
-// agent loop, the tray's relayed actions). The agent library implements
-// create_desktop_agent; until it lands, agent_stub.cpp does.
+// agent loop, the tray's relayed actions). agent_seam.cpp implements it on the agent library
+// (agent/agent_host.h) with the libnotify notifier and the XDG autostart entry; nothing else
+// in app/ or shell/ includes the agent's headers other than shell_ports.h.
 #pragma once
 
 #include <filesystem>
@@ -12,11 +13,6 @@
 #include "quenvor/records.h"
 
 namespace quenvor::desktop {
-
-struct AgentSettings {
-  std::filesystem::path data_dir;  // settled and made private by set-up
-  bool custom_data_dir = false;    // true when the command line gave --data-dir
-};
 
 // What the shell lends the agent for the life of the process.
 struct ShellPorts {

@@ -330,7 +330,7 @@ TEST_F(DesktopCommandsTest, TestNotificationNeedsNotificationsOnAndLeavesTheLast
 }
 
 TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
-  host->run_tray_action(*tray_menu_action("scan"));
+  host->run_tray_action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}});
   ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
   EXPECT_EQ(events.events()[0].name, "service-error");
   EXPECT_EQ(events.events()[0].payload,
@@ -340,8 +340,10 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
   FakeService service;
   service.write_discovery(dir.path());
   service.respond(FakeService::answer(200, R"({"ok":true})"));
-  for (const char* item : {"scan", "enable", "disable"})
-    host->run_tray_action(*tray_menu_action(item));
+  for (Action action : {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
+                        Action(actions::SetProtection{true}),
+                        Action(actions::SetProtection{false})})
+    host->run_tray_action(std::move(action));
   ASSERT_TRUE(service.wait_for_requests(3, std::chrono::seconds(30)));
   std::vector<std::string> bodies;
   for (const auto& r : service.requests()) bodies.push_back(r.body);
@@ -350,8 +352,6 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
                         R"({"action":"set_protection","enabled":false})",
                         R"({"action":"set_protection","enabled":true})",
                         R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})"}));
-  EXPECT_FALSE(tray_menu_action("open"));
-  EXPECT_FALSE(tray_menu_action("Scan"));
 }
 
 TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
