@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <gio/gio.h>
@@ -19,6 +20,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "support/http_client.h"
 #include "support/proc_watch.h"
 #include "support/process.h"
 #include "support/x_window.h"
@@ -33,6 +35,10 @@ using e2e::Process;
 using e2e::wait_until;
 
 constexpr auto kDeadline = 60s;
+constexpr std::string_view kConnectingText =
+    "Protection service is connecting or offline. Check the restart monitor in Settings.";
+constexpr std::string_view kOfflineText =
+    "Protection service is offline. Start quenvor-service as your normal user.";
 
 fs::path tool(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
@@ -324,6 +330,36 @@ class DesktopProcess : public ::testing::Test {
         args + ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
   }
 
+  // The page's invoke once it settles as asked: `ok` or rejected.
+  json::Value invoke_until(const std::string& key, const std::string& args,
+                           const std::function<bool(const json::Value&)>& settled) {
+    json::Value result;
+    wait_until([&] { return settled(result = invoke(key, args)); }, kDeadline);
+    return result;
+  }
+
+  // The worker's own status, asked with the token of service.json.
+  json::Value worker_status() {
+    const auto discovery = read_json_file<Discovery>(tmp / "state" / kDiscoveryFileName);
+    if (!discovery) return json::Value("(no service.json)");
+    const e2e::HttpReply reply =
+        e2e::http_request(static_cast<std::uint16_t>(discovery->port), "GET", "/v1/status",
+                          {e2e::bearer(discovery->token)});
+    auto parsed = json::parse(reply.body);
+    return parsed ? *parsed : json::Value("(unreadable status)");
+  }
+
+  // Waits for the worker the desktop started, then ends the service with its own stop.
+  bool stop_service() {
+    const fs::path state = tmp / "state";
+    if (!wait_until([&] { return fs::exists(state / kDiscoveryFileName); }, kDeadline))
+      return false;
+    const ToolRun stopped = run_tool(
+        {e2e::service_program().string(), "--stop", "--data-dir", state.string()}, tmp.path());
+    return stopped.code == 0 &&
+           wait_until([&] { return service_processes().empty(); }, kDeadline);
+  }
+
   std::optional<TrayItem> tray_of(pid_t pid) {
     std::optional<TrayItem> item;
     wait_until([&] { return (item = tray_item_of(pid)).has_value() && !tray_menu(*item).empty(); },
@@ -448,9 +484,13 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
                          " Object.getOwnPropertyDescriptor(window, '__QUENVOR_IPC__').writable]")),
             "[true,false]");
 
-  EXPECT_EQ(
-      json::write_compact(invoke("service_status")),
-      R"({"rejected":"Protection service is connecting or offline. Check the restart monitor in Settings."})");
+  // With the service it started stopped, the agent reports it offline.
+  ASSERT_TRUE(stop_service()) << log(0);
+  const std::string offline = R"({"rejected":")" + std::string(kConnectingText) + R"("})";
+  EXPECT_EQ(json::write_compact(invoke_until(
+                "service_status", "{}",
+                [&](const json::Value& r) { return json::write_compact(r) == offline; })),
+            offline);
   EXPECT_EQ(json::write_compact(invoke("plugin:app|name")), R"({"ok":"Quenvor"})");
   for (const char* key : {"plugin:window|close", "Service_status", "plugin:notification|notify"}) {
     EXPECT_EQ(json::write_compact(invoke(key)),
@@ -487,7 +527,7 @@ TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommand
   EXPECT_EQ(json::write_compact(*event.find("event")), R"("service-error")");
   EXPECT_EQ(json::write_compact(*event.find("id")),
             json::write_compact(value_of("window.__quenvorProbe.listenId")));
-  EXPECT_TRUE(event.find("payload")->is_string());
+  EXPECT_EQ(*event.find("payload"), json::Value(std::string(kOfflineText)));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
@@ -593,12 +633,92 @@ TEST_F(DesktopProcess, StartsTheServiceBesideItAndQuittingLeavesItRunning) {
       [&] { return !e2e::process_alive(supervisor) && !e2e::process_alive(worker); }, kDeadline));
 }
 
+// The real agent behind the page and the tray: the worker's own status, the desktop's own
+// preferences file, and actions relayed from both the page and the tray menu.
+TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
+  const fs::path state = tmp / "state";
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  const auto has_ok = [](const json::Value& r) { return r.find("ok") != nullptr; };
+
+  // service_status answers with what the worker itself reports, once the worker is up.
+  const json::Value status = invoke_until("service_status", "{}", has_ok);
+  ASSERT_TRUE(has_ok(status)) << json::write_compact(status) << log(0);
+  const json::Value* page = status.find("ok");
+  const json::Value worker = worker_status();
+  // Compared with sorted keys: the test hook's way out of the page does not keep key order.
+  const json::WriteOptions sorted{.sort_keys = true};
+  for (const char* key : {"version", "signature_version", "watched_roots", "config"}) {
+    ASSERT_TRUE(worker.find(key)) << json::write_compact(worker);
+    EXPECT_EQ(json::write_compact(*page->find(key), sorted),
+              json::write_compact(*worker.find(key), sorted))
+        << key;
+  }
+  EXPECT_EQ(page->as_object().size(), 19u);
+
+  // desktop_preferences sees the supervisor the desktop started; a preference change goes to
+  // desktop.json and back.
+  const json::Value prefs = invoke_until("desktop_preferences", "{}", [](const json::Value& r) {
+    const json::Value* ok = r.find("ok");
+    return ok && ok->find("supervisor_running") && ok->find("supervisor_running")->as_bool();
+  });
+  ASSERT_TRUE(prefs.find("ok")) << json::write_compact(prefs);
+  EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("notifications_enabled")), "true");
+  EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("startup_available")), "false");
+  EXPECT_FALSE(fs::exists(state / "desktop.json"));
+  EXPECT_EQ(json::write_compact(invoke(
+                "set_desktop_preference", "{change: {setting: 'notifications', enabled: false}}")),
+            R"({"ok":null})");
+  EXPECT_EQ(testkit::read_file(state / "desktop.json"),
+            "{\n  \"notifications_enabled\": false\n}");
+  EXPECT_EQ(json::write_compact(value_of(
+                "(await window.__QUENVOR_IPC__.invoke('desktop_preferences')).notifications_enabled")),
+            "false");
+  EXPECT_EQ(json::write_compact(invoke("test_notification")),
+            R"({"rejected":"Turn on threat notifications first."})");
+  EXPECT_EQ(json::write_compact(invoke(
+                "set_desktop_preference", "{change: {setting: 'notifications', enabled: true}}")),
+            R"({"ok":null})");
+  // The notification daemon of the test session shows it.
+  EXPECT_EQ(json::write_compact(invoke("test_notification")), R"({"ok":null})");
+
+  // The page's action reaches the worker and is followed by a fresh poll; the tray's undoes it.
+  const auto protection_is = [&](bool enabled) {
+    return [enabled](const json::Value& r) {
+      const json::Value* ok = r.find("ok");
+      return ok && ok->find("protection_enabled")->as_bool() == enabled;
+    };
+  };
+  ASSERT_TRUE(protection_is(true)(status));
+  EXPECT_EQ(json::write_compact(invoke(
+                "service_action", "{action: {action: 'set_protection', enabled: false}}")),
+            R"({"ok":null})");
+  EXPECT_TRUE(protection_is(false)(invoke("service_status")));
+  EXPECT_EQ(json::write_compact(*worker_status().find("protection_enabled")), "false");
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(click_tray_item(*item, "Enable monitoring"));
+  EXPECT_TRUE(protection_is(true)(invoke_until("service_status", "{}", protection_is(true))));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
 // The window as the user sees it, kept as an artifact of the test run.
 TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
-  Process& desktop = start(kProgram, args());
+  Process& desktop = start(kTestBuild, args());
   const unsigned long window = window_of(desktop.pid());
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  // With the service it started up, the page shows the live service, not its offline state.
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return invoke("service_status").find("ok") &&
+               value_of("document.body.innerText.length > 0 && "
+                        "!document.body.innerText.includes('Service offline')") == json::Value(true);
+      },
+      kDeadline))
+      << log(0);
   const fs::path artifacts = QUENVOR_ARTIFACT_DIR;
   fs::create_directories(artifacts);
   const fs::path shot = artifacts / "desktop-window.png";
