@@ -561,82 +561,11 @@ ReaderResult<std::string> TextReader::parse_str() {
   }
 }
 
-ReaderStatus TextReader::ignore_str() {
-  for (;;) {
-    while (i_ < s_.size()) {
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++i_;
-    }
-    if (i_ == s_.size()) return err(error(Code::EofWhileParsingString));
-    unsigned char c = static_cast<unsigned char>(s_[i_]);
-    if (c == '"') {
-      ++i_;
-      return {};
-    }
-    if (c != '\\') return err(error(Code::ControlCharacterWhileParsingString));
-    ++i_;
-    auto e = next_char();
-    if (!e) return err(error(Code::EofWhileParsingString));
-    switch (*e) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        break;
-      case 'u':
-        if (auto n = decode_hex_escape(); !n) return err(std::move(n.error()));
-        break;
-      default:
-        return err(error(Code::InvalidEscape));
-    }
-  }
-}
-
 // ---- Text reader: skipping a value -----------------------------------------------------------
 
-ReaderStatus TextReader::ignore_integer() {
-  unsigned char c = next_char().value_or(0);
-  if (c == '0') {
-    if (is_digit(peek_or_null())) return err(peek_error(Code::InvalidNumber));
-  } else if (c >= '1' && c <= '9') {
-    while (is_digit(peek_or_null())) eat_char();
-  } else {
-    return err(error(Code::InvalidNumber));
-  }
-  unsigned char n = peek_or_null();
-  if (n == '.') return ignore_decimal();
-  if (n == 'e' || n == 'E') return ignore_exponent();
-  return {};
-}
-
-ReaderStatus TextReader::ignore_decimal() {
-  eat_char();
-  bool any = false;
-  while (is_digit(peek_or_null())) {
-    eat_char();
-    any = true;
-  }
-  if (!any) return err(peek_error(Code::InvalidNumber));
-  unsigned char n = peek_or_null();
-  if (n == 'e' || n == 'E') return ignore_exponent();
-  return {};
-}
-
-ReaderStatus TextReader::ignore_exponent() {
-  eat_char();
-  unsigned char s = peek_or_null();
-  if (s == '+' || s == '-') eat_char();
-  if (!is_digit(next_char().value_or(0))) return err(error(Code::InvalidNumber));
-  while (is_digit(peek_or_null())) eat_char();
-  return {};
-}
-
 // Iterative, with an explicit stack of open brackets, so a dropped value may nest deeply.
+// Strings and numbers are read in full and dropped: a dropped value is refused for the same
+// faults (bad UTF-8, lone surrogates, numbers out of range), at the same place, as a read one.
 ReaderStatus TextReader::ignore_value() {
   std::string open;  // the brackets still open, innermost last
   std::optional<unsigned char> enclosing;
@@ -659,11 +588,11 @@ ReaderStatus TextReader::ignore_value() {
         break;
       case '-':
         eat_char();
-        if (auto ok = ignore_integer(); !ok) return ok;
+        if (auto n = parse_integer(false); !n) return err(std::move(n.error()));
         break;
       case '"':
         eat_char();
-        if (auto ok = ignore_str(); !ok) return ok;
+        if (auto text = parse_str(); !text) return err(std::move(text.error()));
         break;
       case '[':
       case '{':
@@ -674,7 +603,7 @@ ReaderStatus TextReader::ignore_value() {
         break;
       default:
         if (is_digit(*peek)) {
-          if (auto ok = ignore_integer(); !ok) return ok;
+          if (auto n = parse_integer(true); !n) return err(std::move(n.error()));
           break;
         }
         return err(peek_error(Code::ExpectedSomeValue));
@@ -728,7 +657,7 @@ ReaderStatus TextReader::ignore_value() {
       } else {
         return err(peek_error(Code::EofWhileParsingObject));
       }
-      if (auto ok = ignore_str(); !ok) return ok;
+      if (auto text = parse_str(); !text) return err(std::move(text.error()));
       c = parse_whitespace();
       if (c == ':') {
         eat_char();

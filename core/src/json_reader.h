@@ -134,7 +134,7 @@ class TextReader {
                                 SeqVisit&& visit_seq);
   // Any value as a tree (objects keep order and repeated keys), depth-limited.
   ReaderResult<Value> read_any(const std::string& path = {});
-  // Any well-formed value, dropped (not depth-limited).
+  // Any value that would read, dropped (not depth-limited).
   ReaderStatus ignore_value();
 
   // Only whitespace may follow.
@@ -171,10 +171,6 @@ class TextReader {
 
  private:
   std::pair<std::size_t, std::size_t> position_of_index(std::size_t i) const;
-  ReaderStatus ignore_str();
-  ReaderStatus ignore_integer();
-  ReaderStatus ignore_decimal();
-  ReaderStatus ignore_exponent();
   ReaderStatus parse_escape(std::string& out);
   ReaderResult<std::uint16_t> decode_hex_escape();
   ReaderResult<Number> parse_number_tail(bool positive, std::size_t start,

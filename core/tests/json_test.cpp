@@ -110,6 +110,39 @@ TEST(JsonSyntax, SkippedValuesAreStillChecked) {
             "expected `,` or `]` at line 1 column 9");
 }
 
+// A value that a record drops is refused for the same faults, with the same text and position,
+// as when it is read: bad UTF-8, lone surrogates and numbers beyond the double range, whether
+// the value stands alone, inside an array or object, or is a key of a dropped object.
+TEST(JsonSyntax, SkippedValuesAreRefusedLikeReadOnes) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"{\"x\":\"a\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {"{\"x\":[1,\"\xc3\x28\"]}", "invalid unicode code point at line 1 column 12"},
+      {"{\"x\":{\"\xed\xa0\x80\":1}}", "invalid unicode code point at line 1 column 11"},
+      {"{\"x\":\"\\uDFAA\"}", "lone leading surrogate in hex escape at line 1 column 12"},
+      {"{\"x\":{\"k\":[\"\\uD800\\u0041\"]}}",
+       "lone leading surrogate in hex escape at line 1 column 24"},
+      {"{\"x\":{\"\\uDC00\":null}}", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"{\"x\":\"\\uD800x\"}", "unexpected end of hex escape at line 1 column 13"},
+      {"{\"x\":-1e+9999}", "number out of range at line 1 column 13"},
+      {"{\"x\":[0,1e400]}", "number out of range at line 1 column 13"},
+      {"{\"x\":{\"k\":123456789012345678901234567890e300}}",
+       "number out of range at line 1 column 44"},
+      {"{\"x\":1.5e99999999999}", "number out of range at line 1 column 19"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(parse(c.text)), c.error) << c.text;
+    EXPECT_EQ(error_of(from_json<Discovery>(c.text)), c.error) << c.text;
+  }
+  // What is in range stays accepted when dropped: tiny and huge-negative-exponent numbers.
+  EXPECT_TRUE(from_json<Discovery>(
+      R"({"x":[-1e-9999,1e-400,0e99999999999,-0.0,1.7976931348623157e308,"\uD83D\uDE00"],)"
+      R"("port":1,"token":"t","pid":2})"));
+}
+
 TEST(JsonRead, ValuesKeepMemberOrderRepeatedKeysAndNumberKinds) {
   auto v = parse(
       R"( {"b": [1, -2, 2.5, 1e2, -0, 18446744073709551615, 18446744073709551616], "a": "\u00e9\/\ud83d\ude00", "b": null} )");
