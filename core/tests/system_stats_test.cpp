@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
@@ -75,9 +77,14 @@ struct FakeTables {
     if (exe) fs::create_symlink(*exe, base / "exe");
   }
   void remove_process(int pid) { fs::remove_all(tables.proc / std::to_string(pid)); }
-  void add_interface(const std::string& name, const std::string& flags) {
+  // The files the kernel writes for one interface: the configured flags (never the running
+  // bit), the link state and the hardware address length.
+  void add_interface(const std::string& name, const std::string& flags,
+                     const std::string& operstate, int addr_len = 6) {
     fs::create_directories(tables.sys_class_net / name);
     write_file(tables.sys_class_net / name / "flags", flags + "\n");
+    write_file(tables.sys_class_net / name / "operstate", operstate + "\n");
+    write_file(tables.sys_class_net / name / "addr_len", std::to_string(addr_len) + "\n");
   }
 };
 
@@ -112,7 +119,7 @@ TEST(SystemStats, ReportsNewProcessesOnlyAfterAFirstSampleAndByStartTime) {
   EXPECT_EQ(sampler.process_count(), 4u);
 }
 
-TEST(SystemStats, SumsUpRunningNonLoopbackInterfaces) {
+TEST(SystemStats, SumsUpConnectedNonLoopbackInterfacesWithAnAddress) {
   FakeTables fake;
   fs::create_directories(fake.tables.proc / "net");
   write_file(fake.tables.proc / "net" / "dev",
@@ -120,20 +127,58 @@ TEST(SystemStats, SumsUpRunningNonLoopbackInterfaces) {
              "    lo: 1000 1 0 0 0 0 0 0 1000 1 0 0 0 0 0 0\n"
              "  eth0: 5000 1 0 0 0 0 0 0 7000 1 0 0 0 0 0 0\n"
              " wlan0:  300 1 0 0 0 0 0 0  400 1 0 0 0 0 0 0\n"
+             "dummy0:   40 1 0 0 0 0 0 0   50 1 0 0 0 0 0 0\n"
              "  eth1:   20 1 0 0 0 0 0 0   30 1 0 0 0 0 0 0\n"
-             "  eth2:    1 1 0 0 0 0 0 0    1 1 0 0 0 0 0 0\n");
-  fake.add_interface("lo", "0x49");      // up, running, loopback
-  fake.add_interface("eth0", "0x1043");  // up, running
-  fake.add_interface("wlan0", "0x1043");
-  fake.add_interface("eth1", "0x1003");  // up, no carrier
-  fake.add_interface("eth2", "0x1002");  // down
+             "  eth2:    1 1 0 0 0 0 0 0    1 1 0 0 0 0 0 0\n"
+             " wlan1:    2 1 0 0 0 0 0 0    2 1 0 0 0 0 0 0\n"
+             "  tun0:    4 1 0 0 0 0 0 0    4 1 0 0 0 0 0 0\n"
+             " dummy1:   8 1 0 0 0 0 0 0    8 1 0 0 0 0 0 0\n"
+             "  gone:   16 1 0 0 0 0 0 0   16 1 0 0 0 0 0 0\n");
+  // Flags as /sys shows them on a live machine: IFF_RUNNING is never among them.
+  fake.add_interface("lo", "0x9", "unknown");          // up, loopback
+  fake.add_interface("eth0", "0x1003", "up");          // up, link up
+  fake.add_interface("wlan0", "0x1003", "up");         // up, link up
+  fake.add_interface("dummy0", "0x83", "unknown");     // up, driver reports no link state
+  fake.add_interface("eth1", "0x1003", "down");        // up, no carrier
+  fake.add_interface("eth2", "0x1002", "down");        // down
+  fake.add_interface("wlan1", "0x1003", "dormant");    // up, not yet associated
+  fake.add_interface("tun0", "0x1091", "unknown", 0);  // up, no hardware address
+  fake.add_interface("dummy1", "0x82", "unknown");     // down, driver reports no link state
   SystemSampler sampler(fake.tables);
-  EXPECT_EQ(sampler.received_total(), 5300u);
-  EXPECT_EQ(sampler.transmitted_total(), 7400u);
+  EXPECT_EQ(sampler.received_total(), 5340u);
+  EXPECT_EQ(sampler.transmitted_total(), 7450u);
 
   fs::remove(fake.tables.proc / "net" / "dev");  // unreadable later: last values stay
   sampler.refresh_interfaces();
-  EXPECT_EQ(sampler.received_total(), 5300u);
+  EXPECT_EQ(sampler.received_total(), 5340u);
+}
+
+// The machine's own interfaces: when one that is up, has a hardware address and is not the
+// loopback has received bytes, the total cannot be 0. A machine whose only traffic is on the
+// loopback (a container without a network) cannot show this, also under CI: it skips, saying
+// why.
+TEST(SystemStats, RealInterfacesWithTrafficGiveANonZeroTotal) {
+  std::string witness;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/class/net", ec)) {
+    auto read = [&](const char* name) {
+      // bonding_masters is a file, not an interface: its reads fail and give "".
+      std::ifstream in(entry.path() / name);
+      std::string text;
+      std::getline(in, text);
+      while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+      return text;
+    };
+    if (read("type") == "772" || read("operstate") != "up" || read("addr_len") == "0") continue;
+    const std::string rx = read("statistics/rx_bytes");
+    if (!rx.empty() && rx != "0") {
+      witness = entry.path().filename().string() + " (" + rx + " bytes received)";
+      break;
+    }
+  }
+  if (witness.empty()) GTEST_SKIP() << "no interface here is up with traffic besides the loopback";
+  SystemSampler sampler;
+  EXPECT_GT(sampler.received_total(), 0u) << witness;
 }
 
 TEST(SystemStats, ConnectionCountIsNullWhenATableIsUnreadable) {

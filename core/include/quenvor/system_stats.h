@@ -55,8 +55,9 @@ class SystemSampler {
   // new start time is a new process); processes without a readable executable are left out.
   std::vector<std::filesystem::path> take_new_processes(bool report_new);
 
-  // Re-reads the counters of interfaces that are up, running and not loopback. An unreadable
-  // table keeps the previous values.
+  // Re-reads the counters of interfaces that are switched on, not loopback, have a hardware
+  // address and a link that is up (or not reported by the driver). An unreadable table keeps
+  // the previous values.
   void refresh_interfaces();
   std::uint64_t received_total() const;
   std::uint64_t transmitted_total() const;

@@ -77,6 +77,33 @@ std::optional<fs::path> read_executable(const fs::path& link) {
   return target;
 }
 
+// One /sys attribute without its line ending, or nothing when it cannot be read.
+std::optional<std::string> read_attribute(const fs::path& path) {
+  auto text = read_small_file(path);
+  if (!text) return std::nullopt;
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return std::move(*text);
+}
+
+// An interface counts when it is switched on, not the loopback, has a hardware address and its
+// link is not known to be down. The flags file holds only the configured flags (never
+// IFF_RUNNING), so the link comes from operstate: "up", or "unknown" for drivers that do not
+// report it; "down", "dormant", "lowerlayerdown" and the like are disconnected.
+bool counts_towards_totals(const fs::path& interface) {
+  auto flags_text = read_attribute(interface / "flags");
+  if (!flags_text) return false;
+  std::string_view flags_view = *flags_text;
+  if (flags_view.starts_with("0x")) flags_view.remove_prefix(2);
+  unsigned flags = 0;
+  if (!parse_number(flags_view, flags, 16)) return false;
+  if ((flags & IFF_UP) == 0 || (flags & IFF_LOOPBACK) != 0) return false;
+  auto operstate = read_attribute(interface / "operstate");
+  if (operstate != "up" && operstate != "unknown") return false;
+  auto addr_len = read_attribute(interface / "addr_len");
+  unsigned length = 0;
+  return addr_len && parse_number(std::string_view(*addr_len), length) && length > 0;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> parse_process_start_ticks(std::string_view stat_text) {
@@ -174,17 +201,7 @@ void SystemSampler::refresh_interfaces() {
   if (!parsed) return;
   std::map<std::string, InterfaceCounters> next;
   for (auto& [name, counters] : *parsed) {
-    auto flags_text = read_small_file(tables_.sys_class_net / name / "flags");
-    if (!flags_text) continue;
-    std::string_view flags_view = *flags_text;
-    while (!flags_view.empty() && (flags_view.back() == '\n' || flags_view.back() == ' '))
-      flags_view.remove_suffix(1);
-    if (flags_view.starts_with("0x")) flags_view.remove_prefix(2);
-    unsigned flags = 0;
-    if (!parse_number(flags_view, flags, 16)) continue;
-    if ((flags & IFF_UP) == 0 || (flags & IFF_RUNNING) == 0 || (flags & IFF_LOOPBACK) != 0)
-      continue;
-    next.emplace(name, counters);
+    if (counts_towards_totals(tables_.sys_class_net / name)) next.emplace(name, counters);
   }
   interfaces_ = std::move(next);
 }
