@@ -504,6 +504,9 @@ ReaderResult<V> read_tagged_text(TextReader& de) {
     de.fix_position(first.error());
     return err(std::move(first.error()));
   }
+  // A tagged union is always a whole text: the first pass ends at its end, so trailing
+  // characters are refused before any field is looked at.
+  if (auto ok = de.end(); !ok) return err(std::move(ok.error()));
   return decode_tagged_payload<V>(first->first, first->second);
 }
 

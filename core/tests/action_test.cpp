@@ -203,6 +203,34 @@ TEST(ActionRecord, FaultCategoriesTellSyntaxFromData) {
             json::Category::Syntax);
 }
 
+// The whole text is read before any shape is looked at: a body that is well-formed JSON but of
+// the wrong shape, followed by anything but whitespace, is a syntax fault (400), not a data
+// fault (422).
+TEST(ActionRecord, TrailingCharactersAreRefusedBeforeTheShapes) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {R"({"action":"set_protection","enabled":"x"} junk)",
+       "trailing characters at line 1 column 43"},
+      {R"({"action":"restore"} x)", "trailing characters at line 1 column 22"},
+      {R"(["pause_scan",1] 2)", "trailing characters at line 1 column 18"},
+      {R"(["set_protection"],)", "trailing characters at line 1 column 19"},
+      {"{\"action\":\"quarantine\",\"id\":\"nope\"}\n\n  ]",
+       "trailing characters at line 3 column 3"},
+      {R"({"action":"save_config","config":{"zzz":1}}{})",
+       "trailing characters at line 1 column 44"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(deserialize_action(c.body)), c.error) << c.body;
+    EXPECT_EQ(read_action(c.body).error().category, json::Category::Syntax) << c.body;
+  }
+  EXPECT_EQ(
+      from_json<PreferenceChange>(R"({"setting":"notifications","enabled":1} x)").error().message(),
+      "trailing characters at line 1 column 41");
+}
+
 TEST(ActionRecord, ReadingAnAlreadyParsedValue) {
   EXPECT_EQ(action_from_value(*json::parse(R"({"action":3})")).error().message(),
             "invalid type: integer `3`, expected variant identifier");

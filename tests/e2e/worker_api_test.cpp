@@ -203,6 +203,15 @@ TEST_F(WorkerApi, ActionBodyIsRefusedInTheFixedOrder) {
   EXPECT_NE(trailing.body.find("trailing characters at line 1 column"), std::string::npos)
       << trailing.body;
 
+  // The whole text is read before the shape is checked: well-formed but wrong-shaped JSON with
+  // junk behind it is a parse fault, not a shape fault.
+  auto wrong_shape_trailing =
+      http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}},
+                   R"({"action":"set_protection","enabled":"x"} junk)");
+  EXPECT_EQ(wrong_shape_trailing.status, 400);
+  EXPECT_EQ(wrong_shape_trailing.body,
+            "Failed to parse the request body as JSON: trailing characters at line 1 column 43");
+
   auto unknown = http_request(port, "POST", "/v1/action", {auth, {"content-type", kJson}},
                               R"({"action":"explode"})");
   EXPECT_EQ(unknown.status, 422);
