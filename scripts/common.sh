@@ -9,11 +9,17 @@ else
   QUENVOR_BUILD_ROOT=${QUENVOR_BUILD_ROOT:-$QUENVOR_SRC/build}
 fi
 
-ensure_test_user() {
-  if ! id "$QUENVOR_TEST_USER" >/dev/null 2>&1; then
-    useradd --create-home --shell /bin/bash "$QUENVOR_TEST_USER"
+# The account that `make run` starts the service under when it runs as root with no sudo user.
+QUENVOR_SERVICE_USER=quenvor
+
+# Creates an unprivileged account with its own home, once.
+ensure_user() {
+  if ! id "$1" >/dev/null 2>&1; then
+    useradd --create-home --shell /bin/bash "$1"
   fi
 }
+
+ensure_test_user() { ensure_user "$QUENVOR_TEST_USER"; }
 
 # Runs a command as the test user with a clean environment and its own HOME and XDG folders.
 run_as_test_user() {
