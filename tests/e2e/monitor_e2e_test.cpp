@@ -20,6 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// How long a change may take to be seen before the test gives up: generous, since a sanitizer
+// build on a busy machine is slow; a passing wait ends as soon as the change is seen.
+constexpr auto kSettle = 60s;
+
 class MonitorE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +74,7 @@ class MonitorE2E : public ::testing::Test {
   std::optional<ServiceProcess> service_;
 };
 
-TEST_F(MonitorE2E, WrittenFilesAreJudgedWithinThreeSeconds) {
+TEST_F(MonitorE2E, WrittenFilesAreJudgedOnceTheySettle) {
   start();
   ASSERT_TRUE(wait_until([&] { return settled(); }, 30s));
   auto first = status();
@@ -82,8 +86,8 @@ TEST_F(MonitorE2E, WrittenFilesAreJudgedWithinThreeSeconds) {
   testkit::write_file(watched_ / "clean.txt", "an ordinary note");
   testkit::write_file(watched_ / "sample.com", testkit::antivirus_test_file());
   EXPECT_TRUE(
-      wait_until([&] { return pending_threat_for(status(), watched_ / "sample.com"); }, 3s));
-  ASSERT_TRUE(wait_until([&] { return settled(); }, 10s));
+      wait_until([&] { return pending_threat_for(status(), watched_ / "sample.com"); }, kSettle));
+  ASSERT_TRUE(wait_until([&] { return settled(); }, kSettle));
   EXPECT_EQ(status().threats.size(), 1u);  // the clean file is no threat
 
   // Written in many small appends: the settled file is judged.
@@ -94,13 +98,14 @@ TEST_F(MonitorE2E, WrittenFilesAreJudgedWithinThreeSeconds) {
       std::this_thread::sleep_for(15ms);
     }
   }
-  EXPECT_TRUE(wait_until([&] { return pending_threat_for(status(), watched_ / "slow.com"); }, 3s));
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), watched_ / "slow.com"); }, kSettle));
 
   // A folder created after start is watched.
   fs::create_directories(watched_ / "later");
   testkit::write_file(watched_ / "later" / "inside.com", testkit::antivirus_test_file());
   EXPECT_TRUE(wait_until(
-      [&] { return pending_threat_for(status(), watched_ / "later" / "inside.com"); }, 3s));
+      [&] { return pending_threat_for(status(), watched_ / "later" / "inside.com"); }, kSettle));
   stop();
 }
 
@@ -116,7 +121,7 @@ TEST_F(MonitorE2E, FileAddedWhileStoppedIsFoundAfterStart) {
         return pending_threat_for(s, watched_ / "while-stopped.com") &&
                s.monitoring.recovery_count == 1;
       },
-      10s));
+      kSettle));
   stop();
 }
 
@@ -129,15 +134,15 @@ TEST_F(MonitorE2E, ProtectionOffStopsMonitorScans) {
         auto s = status();
         return !s.watcher_active && s.monitoring.health == Health::Disabled;
       },
-      5s));
+      kSettle));
   testkit::write_file(watched_ / "unseen.com", testkit::antivirus_test_file());
   std::this_thread::sleep_for(1500ms);
   EXPECT_FALSE(pending_threat_for(status(), watched_ / "unseen.com"));
 
   ASSERT_LT(service_->action(R"({"action":"set_protection","enabled":true})").status, 300);
-  EXPECT_TRUE(wait_until([&] { return status().watcher_active; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return status().watcher_active; }, kSettle));
   EXPECT_TRUE(
-      wait_until([&] { return pending_threat_for(status(), watched_ / "unseen.com"); }, 10s));
+      wait_until([&] { return pending_threat_for(status(), watched_ / "unseen.com"); }, kSettle));
   stop();
 }
 

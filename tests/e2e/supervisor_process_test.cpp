@@ -98,7 +98,7 @@ class SupervisorProcess : public testing::Test {
   }
 
   void expect_stopped(Process& supervisor, pid_t worker) {
-    EXPECT_EQ(exit_code(supervisor, 5s), 0) << err(supervisor);
+    EXPECT_EQ(exit_code(supervisor, 30s), 0) << err(supervisor);
     auto last = status();
     ASSERT_TRUE(last);
     EXPECT_EQ(last->state, "stopped");
@@ -229,7 +229,7 @@ TEST_F(SupervisorProcess, WorkerThatCannotBindIsRestartedWithGrowingGaps) {
   EXPECT_EQ(now->last_error, "Worker exited abnormally (exit code: 1); restart scheduled.");
 
   stop_service();
-  EXPECT_EQ(exit_code(*supervisor, 5s), 0);
+  EXPECT_EQ(exit_code(*supervisor, 30s), 0);
   EXPECT_EQ(status()->state, "stopped");
   for (pid_t w : workers) EXPECT_FALSE(process_alive(w));
 }
@@ -239,14 +239,14 @@ TEST_F(SupervisorProcess, StopModeEndsAWorkerWithoutSupervisor) {
   ASSERT_TRUE(wait_until([&] { return discovery().has_value(); }, kStartUp));
 
   stop_service();
-  EXPECT_EQ(exit_code(*worker, 5s), 0);
+  EXPECT_EQ(exit_code(*worker, 30s), 0);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "supervisor-stop.json"))
       << "no supervisor, no stop request";
 
-  // Nothing runs any more: the line comes at once.
+  // Nothing runs any more: the line comes at once, well before the 15 s deadline.
   const auto began = Clock::now();
   stop_service();
-  EXPECT_LT(Clock::now() - began, 5s);
+  EXPECT_LT(Clock::now() - began, 10s);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -60,10 +61,15 @@ class ServerTest : public ::testing::Test {
     auto bound = Server::bind(io_.get_executor(), 0);
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = *bound;
-    Handler handler = [](const Request& request, BodyReader& body) -> asio::awaitable<Response> {
+    Handler handler = [this](const Request& request,
+                             BodyReader& body) -> asio::awaitable<Response> {
       if (request.path() == "/slow") {
-        asio::steady_timer timer(co_await asio::this_coro::executor, 400ms);
-        co_await timer.async_wait(asio::use_awaitable);
+        // In progress from here until the test lets it finish.
+        slow_started_.set_value();
+        while (!slow_release_) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
         co_return Response::text(200, "slow done");
       }
       if (request.path() == "/echo") {
@@ -79,12 +85,15 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    slow_release_ = true;
     server_->stop();
     if (served_.valid()) served_.wait();
     for (auto& t : threads_) t.join();
   }
 
   asio::io_context io_;
+  std::promise<void> slow_started_;
+  std::atomic<bool> slow_release_{false};
   std::shared_ptr<Server> server_;
   std::future<Status> served_;
   std::vector<std::thread> threads_;
@@ -100,8 +109,9 @@ TEST_F(ServerTest, GracefulStopAnswersRequestsInProgressAndClosesIdleConnections
   int busy = connect_to(port);
   ASSERT_GE(busy, 0);
   send_text(busy, "GET /slow HTTP/1.1\r\nhost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(slow_started_.get_future().wait_for(30s), std::future_status::ready);
   server_->stop();
+  slow_release_ = true;
 
   std::string answer = read_until(busy, "slow done");
   EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;

@@ -131,11 +131,13 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
       "Some watched folders are unavailable; retrying automatically: "));
   EXPECT_FALSE(watcher_active());
   ASSERT_TRUE(eventually([&] { return monitoring().health == Health::Degraded; }));
-  // Attempts after 0.5 and 1 s: at least three registrations within 2.5 s, not many more.
-  std::this_thread::sleep_for(2500ms);
-  const int attempts = facility->with([](auto& s) { return s.created; });
-  EXPECT_GE(attempts, 3);
-  EXPECT_LE(attempts, 4);
+  // The attempts go on, each wait twice the one before: 0.5, 1, then 2 s at least. (Lower
+  // bounds only: a busy machine can make the waits longer, never shorter.)
+  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) >= 4; }));
+  const auto at = facility->with([](auto& s) { return s.created_at; });
+  EXPECT_GE(at[1] - at[0], 500ms);
+  EXPECT_GE(at[2] - at[1], 1s);
+  EXPECT_GE(at[3] - at[2], 2s);
 
   // The folder appears and the configuration is saved again: watching resumes and the error
   // goes after a clean reconciliation.
@@ -199,27 +201,41 @@ TEST_F(MonitorFixture, RealWatchFindsDetectionsAndJudgesSettledFilesOnce) {
 
   write_file(w.watched / "clean.txt", "nothing to see");
   write_file(w.watched / "fresh.com", testkit::antivirus_test_file());
-  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 2; }));
 
   // Written in many small appends: checked once, after it settles.
   ASSERT_TRUE(eventually(
       [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
   const auto before = scanned();
+  auto longest_pause = std::chrono::steady_clock::duration::zero();
+  const auto began = std::chrono::steady_clock::now();
   {
     std::ofstream out(w.watched / "slow.com", std::ios::binary);
+    auto last = began;
     for (char c : testkit::antivirus_test_file()) {
       out.put(c).flush();
+      const auto now = std::chrono::steady_clock::now();
+      longest_pause = std::max(longest_pause, now - last);
+      last = now;
       std::this_thread::sleep_for(20ms);
     }
   }
-  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 3; }, 4s));
+  const auto writing = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 3; }));
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(scanned(), before + 1);
+  // A machine so busy that this thread stalled for about the quiet time (600 ms), or that the
+  // writing outlasted the longest wait (5 s), rightly gets scans of the unfinished file too.
+  if (longest_pause < 300ms && writing < 4s) {
+    EXPECT_EQ(scanned(), before + 1);
+  } else {
+    EXPECT_GE(scanned(), before + 1) << "the writer was held up: scans of the unfinished file "
+                                        "are allowed";
+  }
 
   // A folder created after start is watched.
   fs::create_directories(w.watched / "later" / "inner");
   write_file(w.watched / "later" / "inner" / "new.com", testkit::antivirus_test_file());
-  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 4; }, 3s));
+  ASSERT_TRUE(eventually([&] { return w.pending_threats() == 4; }));
 }
 
 TEST_F(MonitorFixture, ShutdownLeavesADisabledRecord) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -96,6 +97,7 @@ class FakeFacility : public WatchFacility {
     std::mutex mutex;
     WatchHandler handler;  // of the newest watcher
     int created = 0;
+    std::vector<std::chrono::steady_clock::time_point> created_at;  // one per creation
     int alive = 0;
     bool refuse_create = false;
     std::set<fs::path> refused_roots;
@@ -105,6 +107,7 @@ class FakeFacility : public WatchFacility {
     std::lock_guard lock(shared_->mutex);
     if (shared_->refuse_create) return fail("fake facility refused");
     ++shared_->created;
+    shared_->created_at.push_back(std::chrono::steady_clock::now());
     ++shared_->alive;
     shared_->handler = handler;
     return std::unique_ptr<NativeWatcher>(new Watcher(shared_, shared_->created));
