@@ -33,7 +33,10 @@ class StatusPoll : public ::testing::Test {
   bool kept() { return agent->last_status()->has_value(); }
 
   TempDir dir;
-  std::unique_ptr<DesktopAgent> agent = testing::make_agent(dir.path());
+  // 5 MiB through a sanitizer build on a busy machine can take longer than the program's 2 s
+  // limit, which only ASlowBodyRunsIntoTheTwoSecondLimit is about.
+  std::unique_ptr<DesktopAgent> agent =
+      testing::make_agent(dir.path(), {}, std::chrono::seconds(60));
   AgentRuntime runtime;
   FakeService service;
 };
@@ -163,6 +166,7 @@ TEST_F(StatusPoll, PollsStartedTogetherRunOneAfterTheOtherEachWithItsOwnRequest)
 }
 
 TEST_F(StatusPoll, ASlowBodyRunsIntoTheTwoSecondLimit) {
+  agent = testing::make_agent(dir.path());  // the program's limit
   service.write_discovery(dir.path());
   service.respond(FakeService::stall_in_body(1000, "{\"version\""));
   EXPECT_EQ(poll(), "Cannot read service status.");

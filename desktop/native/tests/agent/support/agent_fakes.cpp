@@ -61,9 +61,10 @@ std::expected<bool, std::string> FakeStartAtLogin::is_enabled() {
   return registered;
 }
 
-std::unique_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir, AgentInit init) {
+std::unique_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir, AgentInit init,
+                                         std::chrono::milliseconds status_timeout) {
   init.data_dir = dir;
-  auto client = ServiceClient::create({std::chrono::milliseconds(2000), nullptr});
+  auto client = ServiceClient::create({status_timeout, nullptr});
   return std::make_unique<DesktopAgent>(std::move(init), std::move(*client));
 }
 

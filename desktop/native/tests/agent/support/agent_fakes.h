@@ -66,8 +66,11 @@ class FakeStartAtLogin final : public StartAtLogin {
   std::vector<std::string> calls;      // "enable", "disable", "is_enabled"
 };
 
-// An agent on `dir` with a 2 s status client.
-std::unique_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir, AgentInit init = {});
+// An agent on `dir` whose status client has the program's 2 s limit, or more for a test that
+// is not about the limit and needs room on a busy machine.
+std::unique_ptr<DesktopAgent> make_agent(
+    const std::filesystem::path& dir, AgentInit init = {},
+    std::chrono::milliseconds status_timeout = std::chrono::milliseconds(2000));
 
 // A pending threat at `path` whose first finding is named `finding` (no findings when empty).
 Threat pending_threat(const std::string& path, const std::string& finding = "EICAR-Test-File");
