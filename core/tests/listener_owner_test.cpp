@@ -2,9 +2,14 @@
 #include "platform/listener_owner.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +47,12 @@ const std::string kLoopback = v4(INADDR_LOOPBACK);
 const std::string kAny = v4(INADDR_ANY);
 const std::string kOtherAddress = v4(0x0A000001);  // 10.0.0.1
 const std::string kAny6(32, '0');
+// ::ffff:a.b.c.d: the words 0, 0, 0x0000ffff and the IPv4 address, each as it lies in memory.
+std::string mapped(std::uint32_t host_order) {
+  return std::string(16, '0') + v4(0x0000FFFF) + v4(host_order);
+}
+const std::string kMappedLoopback = mapped(INADDR_LOOPBACK);
+const std::string kMappedAny = mapped(INADDR_ANY);
 
 struct Case {
   const char* name;
@@ -64,8 +75,27 @@ TEST(ListenerOwner, JudgesTheListenersThatCoverLoopback) {
        ListenerOwner::None},
       {"established, not listening", kHeader + line(kLoopback, "01", other), kHeader6,
        ListenerOwner::None},
-      {"ours plus another user's IPv6 any", kHeader + line(kLoopback, "0A", me),
+      // Our socket on 127.0.0.1 itself takes every connection to that address: an IPv6
+      // listener beside it (IPV6_V6ONLY on [::], the only kind that can be bound then) cannot.
+      {"ours on 127.0.0.1 plus another user's IPv6 any", kHeader + line(kLoopback, "0A", me),
+       kHeader6 + line(kAny6, "0A", other), ListenerOwner::Ours},
+      {"ours on 127.0.0.1 plus another user's mapped 127.0.0.1",
+       kHeader + line(kLoopback, "0A", me), kHeader6 + line(kMappedLoopback, "0A", other),
+       ListenerOwner::Ours},
+      // Stale ports: whatever another user bound there is refused.
+      {"ours on 0.0.0.0 plus another user's mapped 127.0.0.1", kHeader + line(kAny, "0A", me),
+       kHeader6 + line(kMappedLoopback, "0A", other), ListenerOwner::Foreign},
+      {"ours on 0.0.0.0 plus another user's IPv6 any", kHeader + line(kAny, "0A", me),
        kHeader6 + line(kAny6, "0A", other), ListenerOwner::Foreign},
+      {"ours on 127.0.0.1 plus another user's on 0.0.0.0",
+       kHeader + line(kLoopback, "0A", me) + line(kAny, "0A", other), kHeader6,
+       ListenerOwner::Foreign},
+      {"another user's IPv6 any alone", kHeader, kHeader6 + line(kAny6, "0A", other),
+       ListenerOwner::Foreign},
+      {"another user's mapped 127.0.0.1 alone", kHeader,
+       kHeader6 + line(kMappedLoopback, "0A", other), ListenerOwner::Foreign},
+      {"another user's mapped 0.0.0.0 alone", kHeader, kHeader6 + line(kMappedAny, "0A", other),
+       ListenerOwner::Foreign},
       {"only an IPv6 listener of ours", kHeader, kHeader6 + line(kAny6, "0A", me),
        ListenerOwner::None},
       {"garbage lines are skipped", kHeader + "junk\n" + line(kLoopback, "0A", me), "",
@@ -87,6 +117,47 @@ TEST(ListenerOwner, LiveTableSeesOurOwnListener) {
   owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, ListenerOwner::None);
+}
+
+// What the judgement above rests on: beside our listener on 127.0.0.1 only an IPv6 socket
+// limited to IPv6 can be bound to the port, and it leaves the port ours.
+TEST(ListenerOwner, OnlyAnIpv6OnlySocketSharesOurLoopbackPort) {
+  testkit::LoopbackListener listener;
+  const auto port = listener.port();
+  auto bind_any6 = [port](bool v6only) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::pair{-1, errno};
+    int flag = v6only ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_any;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::pair{-1, err};
+    }
+    return std::pair{fd, 0};
+  };
+
+  auto [dual, dual_error] = bind_any6(false);
+  if (dual < 0 && dual_error == EAFNOSUPPORT) {
+    if (testkit::under_ci()) FAIL() << "IPv6 sockets are not available";
+    GTEST_SKIP() << "IPv6 sockets are not available";
+  }
+  EXPECT_EQ(dual, -1) << "a dual-stack [::] cannot share the port";
+  EXPECT_EQ(dual_error, EADDRINUSE);
+  if (dual >= 0) ::close(dual);
+
+  auto [v6only, v6only_error] = bind_any6(true);
+  ASSERT_GE(v6only, 0) << std::strerror(v6only_error);
+  auto owner = loopback_listener_owner(port);
+  ASSERT_TRUE(owner) << owner.error().message();
+  EXPECT_EQ(*owner, ListenerOwner::Ours);
+  ::close(v6only);
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ struct Discovery;
 Result<Discovery> read_discovery_file(const std::filesystem::path& state_dir);
 
 // Succeeds only when a socket listening on 127.0.0.1:port (or on every IPv4 address) belongs
-// to this process's user and no other user's socket listens there. Otherwise "No Quenvor
+// to this process's user and no other user's socket could take a connection to that address
+// (another user's IPv6 socket counts unless ours is bound to 127.0.0.1 itself, which always
+// takes such a connection first). Otherwise "No Quenvor
 // service of this user is listening on 127.0.0.1:{port}": a freed loopback port can be taken
 // by any local user, and the token must never reach them.
 Status verify_listener_owner(std::uint16_t port);

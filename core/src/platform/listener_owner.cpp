@@ -33,11 +33,17 @@ std::optional<std::vector<std::uint8_t>> parse_address(std::string_view hex) {
   return bytes;
 }
 
-bool covers_loopback_v4(const std::vector<std::uint8_t>& a) {
-  return a.size() == 4 && ((a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1) ||
-                           (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0));
+bool is_loopback_v4(const std::uint8_t* a) {
+  return a[0] == 127 && a[1] == 0 && a[2] == 0 && a[3] == 1;
 }
 
+bool is_any_v4(const std::uint8_t* a) { return a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0; }
+
+bool covers_loopback_v4(const std::vector<std::uint8_t>& a) {
+  return a.size() == 4 && (is_loopback_v4(a.data()) || is_any_v4(a.data()));
+}
+
+// [::], or ::ffff:127.0.0.1 / ::ffff:0.0.0.0 (IPv4 addresses in IPv6 form).
 bool covers_loopback_v6(const std::vector<std::uint8_t>& a) {
   if (a.size() != 16) return false;
   bool any = true;
@@ -46,11 +52,12 @@ bool covers_loopback_v6(const std::vector<std::uint8_t>& a) {
   for (int i = 0; i < 10; ++i) {
     if (a[i] != 0) return false;
   }
-  return a[10] == 0xff && a[11] == 0xff && a[12] == 127 && a[13] == 0 && a[14] == 0 && a[15] == 1;
+  return a[10] == 0xff && a[11] == 0xff && (is_loopback_v4(&a[12]) || is_any_v4(&a[12]));
 }
 
 struct Listener {
   uid_t uid;
+  bool exact_loopback;  // bound to 127.0.0.1 itself, not to a wildcard
 };
 
 // Listening sockets on `port` that would receive a connection to 127.0.0.1:port.
@@ -81,7 +88,7 @@ std::vector<Listener> covering_listeners(std::string_view table, std::uint16_t p
     unsigned long uid = 0;
     auto [uend, uec] = std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid);
     if (uec != std::errc() || uend != uid_text.data() + uid_text.size()) continue;
-    found.push_back(Listener{static_cast<uid_t>(uid)});
+    found.push_back(Listener{static_cast<uid_t>(uid), !v6 && is_loopback_v4(address->data())});
   }
   return found;
 }
@@ -104,13 +111,18 @@ Result<std::string> read_proc_file(const char* path, bool missing_is_empty) {
 ListenerOwner classify_loopback_listener(std::string_view tcp_table, std::string_view tcp6_table,
                                          std::uint16_t port, uid_t uid) {
   auto v4 = covering_listeners(tcp_table, port, false);
-  auto v6 = covering_listeners(tcp6_table, port, true);
   bool ours_v4 = false;
+  bool ours_exact = false;
   for (const auto& l : v4) {
     if (l.uid != uid) return ListenerOwner::Foreign;
     ours_v4 = true;
+    ours_exact = ours_exact || l.exact_loopback;
   }
-  for (const auto& l : v6) {
+  // The kernel hands a connection to 127.0.0.1 to a listener bound to that address before any
+  // wildcard, and to an IPv4 socket before an IPv6 one: beside our own socket on 127.0.0.1 no
+  // IPv6 listener can take it (and only an IPv6-only one can be bound there at all).
+  if (ours_exact) return ListenerOwner::Ours;
+  for (const auto& l : covering_listeners(tcp6_table, port, true)) {
     if (l.uid != uid) return ListenerOwner::Foreign;
   }
   return ours_v4 ? ListenerOwner::Ours : ListenerOwner::None;

@@ -19,8 +19,10 @@ enum class ListenerOwner {
 
 // Judges the tables' text (the kernel's format: "sl local_address rem_address st ... uid
 // ..."). A listener covers 127.0.0.1:port when it listens (state 0A) on that port at
-// 127.0.0.1 or 0.0.0.0, or in the IPv6 table at :: or ::ffff:127.0.0.1. Only an IPv4
-// listener of our own uid counts as ours; an IPv6 one alone does not.
+// 127.0.0.1 or 0.0.0.0, or in the IPv6 table at ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0.
+// Only an IPv4 listener of our own uid counts as ours; an IPv6 one alone does not. Any other
+// uid's IPv4 listener makes the port foreign; another uid's IPv6 listener does too, unless
+// ours is bound to 127.0.0.1 itself (which then takes every connection to that address).
 ListenerOwner classify_loopback_listener(std::string_view tcp_table, std::string_view tcp6_table,
                                          std::uint16_t port, uid_t uid);
 
