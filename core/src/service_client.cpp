@@ -109,9 +109,21 @@ Result<ServiceReply> send(const Discovery& discovery, const ServiceRequest& requ
   return reply;
 }
 
-Result<Discovery> discover(const std::filesystem::path& state_dir) {
+// Checked before any connection is made: a token holding a line break would end the header
+// line and add headers of its author's choosing, a NUL would cut it short. The error names
+// the URL like any other request that could not be sent.
+Status check_token(const Discovery& discovery, std::string_view path) {
+  if (is_sendable_token(discovery.token)) return {};
+  return fail(
+      Error("The service token is not a valid header value")
+          .context("error sending request for url (" + service_url(discovery.port, path) + ")"));
+}
+
+// service.json, the token's form and the listener's owner, in that order; nothing is sent.
+Result<Discovery> discover(const std::filesystem::path& state_dir, std::string_view path) {
   auto discovery = read_discovery_file(state_dir);
   if (!discovery) return std::unexpected(discovery.error());
+  if (auto token = check_token(*discovery, path); !token) return std::unexpected(token.error());
   if (auto owner = verify_listener_owner(discovery->port); !owner) {
     return std::unexpected(owner.error());
   }
@@ -141,16 +153,16 @@ Status verify_listener_owner(std::uint16_t port) {
 
 Result<ServiceReply> call_service(const std::filesystem::path& state_dir,
                                   const ServiceRequest& request) {
-  auto discovery = discover(state_dir);
+  auto discovery = discover(state_dir, request.path);
   if (!discovery) return std::unexpected(discovery.error());
   return send(*discovery, request, true);
 }
 
 Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
                                          std::chrono::milliseconds timeout) {
-  auto discovery = discover(state_dir);
-  if (!discovery) return std::unexpected(discovery.error());
   ServiceRequest request{"GET", "/v1/status", "", timeout};
+  auto discovery = discover(state_dir, request.path);
+  if (!discovery) return std::unexpected(discovery.error());
   auto reply = send(*discovery, request, true);
   if (!reply) return std::unexpected(reply.error());
   if (auto ok = refuse_error_status(reply->status, discovery->port, request.path); !ok) {
@@ -160,9 +172,9 @@ Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
 }
 
 Status request_worker_shutdown(const std::filesystem::path& state_dir) {
-  auto discovery = discover(state_dir);
-  if (!discovery) return std::unexpected(discovery.error());
   ServiceRequest request{"POST", "/v1/shutdown", "", std::chrono::milliseconds(2000)};
+  auto discovery = discover(state_dir, request.path);
+  if (!discovery) return std::unexpected(discovery.error());
   auto reply = send(*discovery, request, false);
   if (!reply) return std::unexpected(reply.error());
   return refuse_error_status(reply->status, discovery->port, request.path);
@@ -236,10 +248,9 @@ std::unexpected<ServiceFailure> fault(ServiceFault kind, Error error) {
 
 }  // namespace
 
-bool is_valid_header_value(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c == '\t') continue;
-    if (c < 0x20 || c == 0x7f) return false;
+bool is_sendable_token(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
   }
   return true;
 }
@@ -267,9 +278,8 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
     const std::filesystem::path& state_dir, const ServiceExchange& request) {
   auto discovery = read_discovery_file(state_dir);
   if (!discovery) return fault(ServiceFault::Discovery, discovery.error());
-  // Checked before anything is sent: a token holding a line break would add headers.
-  if (!is_valid_header_value(discovery->token)) {
-    return fault(ServiceFault::NotSent, Error("The service token is not a valid header value"));
+  if (auto token = check_token(*discovery, request.path); !token) {
+    return fault(ServiceFault::NotSent, token.error());
   }
   if (auto owner = verify_listener_owner(discovery->port); !owner) {
     return fault(ServiceFault::NotSent, owner.error());

@@ -471,6 +471,11 @@ class FakeServer {
     if (thread_.joinable()) thread_.join();
     return request_;
   }
+  // Stops listening and returns what arrived: empty when no connection came at all.
+  std::string close_and_request() {
+    shutdown(fd_, SHUT_RDWR);
+    return request();
+  }
 
  private:
   void serve_one() {
@@ -548,6 +553,31 @@ TEST(CliStatus, RepliesOfAFakeServer) {
       EXPECT_TRUE(request.starts_with("GET /v1/status HTTP/1.1\r\n")) << request;
       EXPECT_NE(request.find("\r\nauthorization: Bearer tok3n\r\n"), std::string::npos) << request;
     }
+  }
+}
+
+// A token that would end the header line and start another is never sent: the run fails
+// before any connection, naming the URL like any other request that could not be sent.
+TEST(CliStatus, TokenThatIsNoHeaderValueIsNotSent) {
+  const std::vector<std::string> tokens = {"abc\r\nX-Injected: yes", std::string("abc\0def", 7),
+                                           "abc\x7f", "t\xc3\xa9st"};
+  for (const std::string& token : tokens) {
+    SCOPED_TRACE(token);
+    TempDir tmp;
+    FakeServer server(http_reply("200 OK", "{}"));
+    const fs::path xdg = tmp / "xdg";
+    ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
+    ASSERT_TRUE(
+        write_json_file(state_dir_below(xdg) / "service.json", Discovery{server.port(), token, 1})
+            .has_value());
+    CliRun run = run_cli(tmp.path(), {"status"}, cli_env(xdg));
+    EXPECT_TRUE(run.exit.exited_with(1)) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Error: error sending request for url (http://127.0.0.1:" +
+                           std::to_string(server.port()) +
+                           "/v1/status)\n\nCaused by:\n    The service token is not a valid "
+                           "header value\n");
+    EXPECT_EQ(server.close_and_request(), "") << "nothing may reach the listener";
   }
 }
 

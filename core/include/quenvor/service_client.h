@@ -130,9 +130,11 @@ class ServiceClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether text may be sent as an HTTP header value: visible ASCII, space, tab and bytes from
-// 0x80 up; no other control character (a line break would end the header and start another).
-bool is_valid_header_value(std::string_view text);
+// Whether a token from service.json may be sent in the authorization header: visible ASCII
+// only (0x21 to 0x7E). Every call above refuses any other token before it connects, with
+// "The service token is not a valid header value" under "error sending request for url (...)"
+// (ServiceClient: NotSent).
+bool is_sendable_token(std::string_view token);
 
 // Asks the worker to shut down: POST /v1/shutdown, 2 s in total, no body. A reply status from
 // 400 to 599 is an error; any other status is success and its body is not read. Nothing is
