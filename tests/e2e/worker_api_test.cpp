@@ -77,6 +77,22 @@ TEST_F(WorkerApi, GuardRefusesOnTheWireWithItsTexts) {
        "Authentication required"},
       {"byte 0x80 and above", "authorization: Bearer " + token + "\xff\r\n", 401,
        "Authentication required"},
+      // Control bytes reach the guard instead of being refused by the parser.
+      {"DEL after the token", "authorization: Bearer " + token + "\x7f\r\n", 401,
+       "Authentication required"},
+      {"0x01 after the token", "authorization: Bearer " + token + "\x01\r\n", 401,
+       "Authentication required"},
+      {"0x1f inside the token",
+       "authorization: Bearer " + token.substr(0, 9) + "\x1f" + token.substr(10) + "\r\n", 401,
+       "Authentication required"},
+      {"NUL after the token", "authorization: Bearer " + token + std::string(1, '\0') + "\r\n", 401,
+       "Authentication required"},
+      {"control byte in a repeated authorization",
+       "authorization: Bearer nope\r\nauthorization: Bearer " + token + "\x01\r\n", 401,
+       "Invalid authentication"},
+      {"tab inside the token",
+       "authorization: Bearer " + token.substr(0, 9) + "\t" + token.substr(10) + "\r\n", 401,
+       "Invalid authentication"},
       {"extra space", "authorization: Bearer  " + token + "\r\n", 401, "Invalid authentication"},
       {"one character short", "authorization: Bearer " + token.substr(1) + "\r\n", 401,
        "Invalid authentication"},
@@ -93,6 +109,81 @@ TEST_F(WorkerApi, GuardRefusesOnTheWireWithItsTexts) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8");
   }
+}
+
+// What the parser refuses stays refused: control bytes outside the authorization value, a
+// line break inside it, an oversized header, a request with two framings.
+TEST_F(WorkerApi, MalformedRequestsAreStillRefusedBeforeTheGuard) {
+  const std::string auth = "authorization: Bearer " + service_->token() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"control byte in another header",
+       "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "x-note: a\x01b\r\n\r\n", 400},
+      {"control byte in a header name",
+       "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "x\x01note: a\r\n\r\n", 400},
+      {"bare CR inside the authorization value",
+       "GET /v1/status HTTP/1.1\r\nhost: x\r\nauthorization: Bearer a\rb\r\n\r\n", 400},
+      {"control byte in the target", "GET /v1/st\x01tus HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n",
+       400},
+      {"content-length and chunked together",
+       "POST /v1/action HTTP/1.1\r\nhost: x\r\n" + auth +
+           "content-type: application/json\r\ncontent-length: 5\r\n"
+           "transfer-encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+      {"two different lengths",
+       "POST /v1/action HTTP/1.1\r\nhost: x\r\n" + auth +
+           "content-type: application/json\r\ncontent-length: 5\r\ncontent-length: 6\r\n\r\n",
+       400},
+      {"header over 16 KiB",
+       "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "x-pad: " + std::string(17000, 'a') +
+           "\r\n\r\n",
+       431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reply = http_exchange(service_->port(), c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, "");
+  }
+  EXPECT_EQ(service_->get("/v1/status").status, 200);
+}
+
+// A chunked body whose trailer holds one huge field: refused like an oversized header, and the
+// worker goes on serving (it used to end the process).
+TEST_F(WorkerApi, HugeChunkedTrailerIsRefusedAndTheWorkerLivesOn) {
+  const std::string body = R"({"action":"pause_scan"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  for (std::size_t field : {65534u, 70000u}) {
+    SCOPED_TRACE(field);
+    const std::string request =
+        "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+        "authorization: Bearer " +
+        service_->token() +
+        "\r\ncontent-type: application/json\r\n"
+        "transfer-encoding: chunked\r\n\r\n" +
+        size + "\r\n" + body + "\r\n0\r\nx-trailer: " + std::string(field, 'a') + "\r\n\r\n";
+    HttpReply reply;
+    EXPECT_NO_THROW(reply = http_exchange(service_->port(), request));
+    EXPECT_EQ(reply.status, 431);
+    ASSERT_TRUE(service_->process().running()) << service_->stderr_text();
+    EXPECT_EQ(service_->get("/v1/status").status, 200);
+  }
+  // A small trailer is fine.
+  const std::string small =
+      "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+      "authorization: Bearer " +
+      service_->token() +
+      "\r\ncontent-type: application/json\r\n"
+      "transfer-encoding: chunked\r\n\r\n" +
+      size + "\r\n" + body + "\r\n0\r\nx-trailer: yes\r\n\r\n";
+  auto reply = http_exchange(service_->port(), small);
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "No active scan");
 }
 
 TEST_F(WorkerApi, UnknownPathsAndMethodsAfterTheGuard) {
