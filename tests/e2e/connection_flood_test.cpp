@@ -1,0 +1,97 @@
+// The real worker under a flood of idle connections that never finish their request header
+// (no token needed to open them): the oldest are closed to make room, an authenticated client
+// still gets its status, and the rest are closed once their time for a first header is up.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/http_client.h"
+#include "support/process.h"
+#include "support/service.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The peer has closed the connection (end of stream or reset), seen without waiting.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
+  // Enough descriptors of our own for the flood.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t most = std::min<std::size_t>(2000, files.rlim_cur - 64);
+
+  testkit::TempDir tmp;
+  ServiceProcess service = ServiceProcess::start(tmp / "data", tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+
+  Sockets idle;
+  const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
+  while (idle.fds.size() < most && !closed_by_peer(idle.fds.empty() ? -1 : idle.fds.front())) {
+    int fd = connect_to(service.port());
+    ASSERT_GE(fd, 0) << "connection " << idle.fds.size();
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    idle.fds.push_back(fd);
+  }
+  ASSERT_TRUE(wait_until([&] { return closed_by_peer(idle.fds.front()); }, 5s))
+      << "the oldest of " << idle.fds.size() << " idle connections is still open";
+  EXPECT_FALSE(closed_by_peer(idle.fds.back())) << "the newest idle connection is kept";
+
+  HttpReply reply;
+  EXPECT_NO_THROW(reply = http_exchange(service.port(),
+                                        build_request("GET", "/v1/status", {bearer(service.token())}),
+                                        10s));
+  EXPECT_EQ(reply.status, 200);
+
+  // Whoever never completes a header is closed after its time for the first one.
+  EXPECT_TRUE(wait_until(
+      [&] { return std::ranges::all_of(idle.fds, [](int fd) { return closed_by_peer(fd); }); },
+      30s));
+  EXPECT_EQ(service.get("/v1/status").status, 200);
+  service.process().kill_and_wait();
+}
+
+}  // namespace
+}  // namespace quenvor::e2e
