@@ -72,7 +72,8 @@ TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
   while (idle.fds.size() < most && !closed_by_peer(idle.fds.empty() ? -1 : idle.fds.front())) {
     int fd = connect_to(service.port());
     ASSERT_GE(fd, 0) << "connection " << idle.fds.size();
-    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL), static_cast<ssize_t>(half.size()));
+    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(half.size()));
     idle.fds.push_back(fd);
   }
   ASSERT_TRUE(wait_until([&] { return closed_by_peer(idle.fds.front()); }, 5s))
@@ -80,9 +81,9 @@ TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
   EXPECT_FALSE(closed_by_peer(idle.fds.back())) << "the newest idle connection is kept";
 
   HttpReply reply;
-  EXPECT_NO_THROW(reply = http_exchange(service.port(),
-                                        build_request("GET", "/v1/status", {bearer(service.token())}),
-                                        10s));
+  EXPECT_NO_THROW(
+      reply = http_exchange(service.port(),
+                            build_request("GET", "/v1/status", {bearer(service.token())}), 10s));
   EXPECT_EQ(reply.status, 200);
 
   // Whoever never completes a header is closed after its time for the first one.

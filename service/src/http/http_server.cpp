@@ -1,7 +1,9 @@
 // The only translation unit that includes Boost.Beast (it is expensive to compile).
 #include "http/http_server.h"
 
+#include <algorithm>
 #include <atomic>
+#include <exception>
 #include <list>
 #include <mutex>
 
@@ -20,6 +22,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "http/header_block.h"
 
 namespace quenvor::http {
 
@@ -73,24 +77,56 @@ const std::string* Response::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
+std::size_t connection_cap_for(std::uint64_t descriptor_limit) {
+  constexpr std::size_t kMostConnections = 512;
+  constexpr std::size_t kFewestConnections = 16;
+  if (descriptor_limit <= kReservedDescriptors + kFewestConnections) return kFewestConnections;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(kMostConnections, descriptor_limit - kReservedDescriptors));
+}
+
 namespace {
 
 using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
 using BodyParser = bhttp::request_parser<bhttp::string_body>;
 
-// One accepted connection; touched only on its own strand.
+// Bytes asked for by one read. With the header limit it bounds what is ever buffered.
+constexpr std::size_t kReadChunk = 8 * 1024;
+
+std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Where a connection stands, as the acceptor sees it (it picks whom to close).
+enum Phase : int {
+  kAwaitingHeader,  // waiting for a request header (the first or the next one)
+  kBusy,            // a request is being read, handled or answered
+  kEvicted,         // closed by the acceptor to make room
+};
+
+// One accepted connection; apart from the two atomics it is touched only on its own strand.
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  Connection(tcp::socket socket, std::size_t buffer_limit)
+      : stream(std::move(socket)), buffer(buffer_limit) {}
   beast::tcp_stream stream;
+  // Never holds more than a header plus one read, so no parsed line can grow beyond that.
   beast::flat_buffer buffer;
   bool idle = true;       // waiting for the next request's header
   bool stopping = false;  // the server is stopping: close after the current request
+  std::atomic<int> phase{kAwaitingHeader};
+  std::atomic<std::int64_t> awaiting_since{steady_now()};
+};
+
+// The request was refused for a reason of the connection itself (a trailer beyond the header
+// limit, a fault while parsing): the handler's answer is replaced and the connection closed.
+struct ConnectionVerdict {
+  std::optional<int> status;
+  std::string fault;  // an exception's text, reported once
 };
 
 class ConnectionBodyReader final : public BodyReader {
  public:
-  ConnectionBodyReader(Connection& conn, HeaderParser& parser, const ServerLimits& limits)
-      : conn_(conn), header_parser_(parser), limits_(limits) {}
+  ConnectionBodyReader(Connection& conn, HeaderParser& parser, const ServerLimits& limits,
+                       ConnectionVerdict& verdict)
+      : conn_(conn), header_parser_(parser), limits_(limits), verdict_(verdict) {}
 
   asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) override {
     if (consumed_) co_return std::unexpected(BodyError{false, "the body was already read"});
@@ -115,13 +151,45 @@ class ConnectionBodyReader final : public BodyReader {
     }
     BodyParser parser(std::move(header_parser_));
     parser.body_limit(limit);
+    parser.eager(true);
     conn_.stream.expires_after(limits_.read_timeout);
-    auto [ec, n] = co_await bhttp::async_read(conn_.stream, conn_.buffer, parser, use_tuple);
-    (void)n;
-    if (ec == bhttp::error::body_limit) {
-      co_return std::unexpected(BodyError{true, "length limit exceeded"});
+    // Parsed here rather than inside a read operation, so that a fault of the parser stays
+    // with this connection.
+    while (true) {
+      boost::system::error_code ec = bhttp::error::need_more;
+      if (conn_.buffer.size() > 0) {
+        try {
+          conn_.buffer.consume(parser.put(conn_.buffer.data(), ec));
+        } catch (const std::exception& e) {
+          verdict_.status = 400;
+          verdict_.fault = e.what();
+          co_return std::unexpected(BodyError{false, e.what()});
+        }
+      }
+      if (parser.is_done()) break;
+      if (ec == bhttp::error::body_limit) {
+        co_return std::unexpected(BodyError{true, "length limit exceeded"});
+      }
+      // (No error and not done: everything buffered was taken and more is due.)
+      if (ec && ec != bhttp::error::need_more) {
+        co_return std::unexpected(BodyError{false, ec.message()});
+      }
+      // Body bytes are taken as they come; what stays is a chunk line or the trailer that is
+      // not complete yet, held to the header limit.
+      if (conn_.buffer.size() > limits_.max_header_bytes) {
+        verdict_.status = 431;
+        co_return std::unexpected(BodyError{false, "header fields too large"});
+      }
+      const std::size_t room = std::min(kReadChunk, conn_.buffer.max_size() - conn_.buffer.size());
+      auto [rec, n] = co_await conn_.stream.async_read_some(conn_.buffer.prepare(room), use_tuple);
+      conn_.buffer.commit(n);
+      if (rec == asio::error::eof) {
+        parser.put_eof(rec);
+        if (!rec) rec = bhttp::error::partial_message;
+        co_return std::unexpected(BodyError{false, rec.message()});
+      }
+      if (rec) co_return std::unexpected(BodyError{false, rec.message()});
     }
-    if (ec) co_return std::unexpected(BodyError{false, ec.message()});
     complete_ = true;
     co_return std::move(parser.release().body());
   }
@@ -134,17 +202,30 @@ class ConnectionBodyReader final : public BodyReader {
   Connection& conn_;
   HeaderParser& header_parser_;
   const ServerLimits& limits_;
+  ConnectionVerdict& verdict_;
   bool consumed_ = false;
   bool complete_ = false;
 };
 
-Request to_request(const HeaderParser& parser) {
+// The parsed header, with the authorization values that were masked for the parser put back
+// as the client sent them (the k-th authorization field is the k-th such line).
+Request to_request(const HeaderParser& parser,
+                   const std::vector<std::optional<std::string>>& authorization_values) {
   const auto& msg = parser.get();
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
+  std::size_t authorization = 0;
   for (const auto& field : msg) {
-    req.headers.push_back(Header{std::string(field.name_string()), std::string(field.value())});
+    std::string value(field.value());
+    if (iequals_ascii(field.name_string(), "authorization")) {
+      if (authorization < authorization_values.size() && authorization_values[authorization] &&
+          authorization_values[authorization]->size() == value.size()) {
+        value = *authorization_values[authorization];
+      }
+      ++authorization;
+    }
+    req.headers.push_back(Header{std::string(field.name_string()), std::move(value)});
   }
   return req;
 }
@@ -162,11 +243,12 @@ bhttp::response<bhttp::string_body> to_beast(Response&& response, unsigned versi
 
 class ServerImpl final : public Server, public std::enable_shared_from_this<ServerImpl> {
  public:
-  ServerImpl(asio::any_io_executor executor, ServerLimits limits)
+  ServerImpl(asio::any_io_executor executor, ServerLimits limits, FaultReport report)
       : executor_(executor),
         acceptor_strand_(asio::make_strand(executor)),
         acceptor_(acceptor_strand_),
-        limits_(limits) {}
+        limits_(limits),
+        report_(std::move(report)) {}
 
   Status open(std::uint16_t port) {
     boost::system::error_code ec;
@@ -230,16 +312,23 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         co_await pause.async_wait(use_tuple);
         continue;
       }
-      auto conn = std::make_shared<Connection>(std::move(socket));
+      auto conn =
+          std::make_shared<Connection>(std::move(socket), limits_.max_header_bytes + kReadChunk);
       std::list<std::weak_ptr<Connection>>::iterator slot;
+      std::shared_ptr<Connection> evicted;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) break;
+        if (!make_room(evicted)) continue;  // every connection is busy: this one is closed
         slot = connections_.insert(connections_.end(), conn);
+      }
+      if (evicted) {
+        asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.cancel(); });
       }
       live_connections_.fetch_add(1);
       asio::co_spawn(conn->stream.get_executor(), session(conn),
-                     [self = shared_from_this(), slot](std::exception_ptr) {
+                     [self = shared_from_this(), slot](std::exception_ptr error) {
+                       if (error) self->report_fault(error);
                        {
                          std::lock_guard lock(self->mutex_);
                          self->connections_.erase(slot);
@@ -249,71 +338,152 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
+  // Under mutex_: with the cap reached, picks the connection that has waited longest for a
+  // request header and marks it evicted (its session sees the mark, the posted cancel ends its
+  // wait). False when none waits: every open connection is busy with a request.
+  bool make_room(std::shared_ptr<Connection>& evicted) {
+    std::size_t open = 0;
+    std::shared_ptr<Connection> oldest;
+    std::int64_t oldest_since = 0;
+    for (auto& weak : connections_) {
+      auto conn = weak.lock();
+      if (!conn) continue;
+      const int phase = conn->phase.load();
+      if (phase == kEvicted) continue;
+      ++open;
+      const std::int64_t since = conn->awaiting_since.load();
+      if (phase == kAwaitingHeader && (!oldest || since < oldest_since)) {
+        oldest = std::move(conn);
+        oldest_since = since;
+      }
+    }
+    if (open < limits_.max_connections) return true;
+    int expected = kAwaitingHeader;
+    if (!oldest || !oldest->phase.compare_exchange_strong(expected, kEvicted)) return false;
+    evicted = std::move(oldest);
+    return true;
+  }
+
+  void report_fault(std::exception_ptr error) {
+    if (!report_) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      report_(e.what());
+    } catch (...) {
+      report_("unknown exception");
+    }
+  }
+
   bool server_stopping() {
     std::lock_guard lock(mutex_);
     return stopping_;
   }
 
+  // Reads until the buffer holds a whole request header or more bytes than a header may have.
+  asio::awaitable<boost::system::error_code> read_header_block(Connection& conn) {
+    std::size_t searched = 0;
+    while (true) {
+      const std::string_view have(static_cast<const char*>(conn.buffer.data().data()),
+                                  conn.buffer.size());
+      if (header_end(have, searched) || have.size() > limits_.max_header_bytes) {
+        co_return boost::system::error_code{};
+      }
+      searched = have.size();
+      if (conn.phase.load() == kEvicted) {
+        co_return boost::system::error_code(asio::error::operation_aborted);
+      }
+      const std::size_t room = std::min(kReadChunk, conn.buffer.max_size() - conn.buffer.size());
+      auto [ec, n] = co_await conn.stream.async_read_some(conn.buffer.prepare(room), use_tuple);
+      conn.buffer.commit(n);
+      if (ec) co_return ec;
+    }
+  }
+
   asio::awaitable<void> session(std::shared_ptr<Connection> conn) {
+    std::string fault;
+    try {
+      co_await serve_connection(*conn);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    // One connection's fault ends that connection only.
+    if (!fault.empty() && report_) report_(fault);
+    boost::system::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.close();
+  }
+
+  asio::awaitable<void> serve_connection(Connection& conn) {
+    bool first = true;
     while (true) {
       HeaderParser parser;
       parser.header_limit(static_cast<std::uint32_t>(limits_.max_header_bytes));
       // The body limit is the handler's business: it decides after seeing the header.
       parser.body_limit(boost::none);
 
-      conn->idle = true;
-      if (conn->stopping || server_stopping()) break;
-      conn->stream.expires_after(limits_.idle_timeout);
-      auto [ec, n] =
-          co_await bhttp::async_read_header(conn->stream, conn->buffer, parser, use_tuple);
-      (void)n;
-      conn->idle = false;
+      conn.idle = true;
+      if (conn.stopping || server_stopping()) co_return;
+      conn.stream.expires_after(first ? limits_.first_header_timeout : limits_.idle_timeout);
+      first = false;
+      boost::system::error_code ec = co_await read_header_block(conn);
+      std::vector<std::optional<std::string>> authorization_values;
+      if (!ec) {
+        const auto data = conn.buffer.data();
+        auto* bytes = static_cast<char*>(data.data());
+        const auto end = header_end(std::string_view(bytes, data.size()));
+        if (end) authorization_values = mask_authorization_controls(std::span(bytes, *end));
+        conn.buffer.consume(parser.put(conn.buffer.data(), ec));
+        if (ec == bhttp::error::need_more) ec = bhttp::error::partial_message;
+      }
+      conn.idle = false;
+      int expected = kAwaitingHeader;
+      if (!ec && !conn.phase.compare_exchange_strong(expected, kBusy)) co_return;  // evicted
       if (ec) {
         // (A named response: g++ 12 destroys aggregate temporaries of a co_await expression twice.)
         if (ec == bhttp::error::header_limit) {
           auto refusal = Response::empty(431);
-          co_await answer_and_close(*conn, std::move(refusal));
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-                   ec != beast::error::timeout && conn->buffer.size() > 0) {
+          co_await answer_and_close(conn, std::move(refusal));
+        } else if (ec != asio::error::operation_aborted && ec != beast::error::timeout &&
+                   conn.buffer.size() > 0) {
           auto refusal = Response::empty(400);
-          co_await answer_and_close(*conn, std::move(refusal));
+          co_await answer_and_close(conn, std::move(refusal));
         }
-        break;
+        co_return;
       }
 
-      Request request = to_request(parser);
+      Request request = to_request(parser, authorization_values);
       // Read these now: reading the body moves the header out of this parser.
       const bool head = parser.get().method() == bhttp::verb::head;
       const unsigned version = parser.get().version();
       const bool client_keep_alive = parser.get().keep_alive();
-      ConnectionBodyReader body(*conn, parser, limits_);
+      ConnectionVerdict verdict;
+      ConnectionBodyReader body(conn, parser, limits_, verdict);
       Response response;
       try {
         response = co_await handler_(request, body);
       } catch (const std::exception&) {
         response = Response::text(500, "Internal error while handling the request");
       }
+      if (!verdict.fault.empty() && report_) report_(verdict.fault);
+      if (verdict.status) response = Response::empty(*verdict.status);
 
-      const bool keep_alive =
-          client_keep_alive && body.at_message_end() && !conn->stopping && !server_stopping();
+      const bool keep_alive = client_keep_alive && body.at_message_end() && !verdict.status &&
+                              !conn.stopping && !server_stopping();
       auto res = to_beast(std::move(response), version, head, keep_alive);
-      conn->stream.expires_after(limits_.read_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(conn->stream, res, use_tuple);
+      conn.stream.expires_after(limits_.read_timeout);
+      auto [wec, wn] = co_await bhttp::async_write(conn.stream, res, use_tuple);
       (void)wn;
-      if (wec) break;
+      if (wec) co_return;
       if (!keep_alive) {
         // Unread input (a refused body, a pipelined request) must be drained before the
         // close; otherwise the client has nothing more to send.
-        if (!body.at_message_end() || conn->buffer.size() > 0) {
-          co_await close_gracefully(*conn);
-          co_return;
-        }
-        break;
+        if (!body.at_message_end() || conn.buffer.size() > 0) co_await close_gracefully(conn);
+        co_return;
       }
+      conn.awaiting_since.store(steady_now());
+      conn.phase.store(kAwaitingHeader);
     }
-    boost::system::error_code ignored;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    conn->stream.close();
   }
 
   asio::awaitable<void> answer_and_close(Connection& conn, Response response) {
@@ -344,6 +514,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
   asio::strand<asio::any_io_executor> acceptor_strand_;
   tcp::acceptor acceptor_;
   ServerLimits limits_;
+  FaultReport report_;
   std::uint16_t port_ = 0;
   Handler handler_;
 
@@ -356,8 +527,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
 }  // namespace
 
 Result<std::shared_ptr<Server>> Server::bind(asio::any_io_executor executor, std::uint16_t port,
-                                             ServerLimits limits) {
-  auto server = std::make_shared<ServerImpl>(executor, limits);
+                                             ServerLimits limits, FaultReport report) {
+  auto server = std::make_shared<ServerImpl>(executor, limits, std::move(report));
   if (auto opened = server->open(port); !opened) return std::unexpected(opened.error());
   return std::shared_ptr<Server>(std::move(server));
 }

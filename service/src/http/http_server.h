@@ -74,20 +74,39 @@ class BodyReader {
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&)>;
 
-// The server's limits. Header size, idle keep-alive and body time-outs protect the worker
-// from clients that open connections and send nothing.
+// The server's limits: they protect the worker from clients that open connections and send
+// nothing, or send without end.
 struct ServerLimits {
+  // A request header, and the trailer of a chunked body, larger than this is refused with 431.
   std::size_t max_header_bytes = 16 * 1024;
+  // From accept to the first complete request header; then the connection is closed.
+  std::chrono::seconds first_header_timeout{10};
+  // Keep-alive: waiting for the next request's header.
   std::chrono::seconds idle_timeout{60};
+  // Reading a body, writing an answer.
   std::chrono::seconds read_timeout{30};
+  // Open connections at most. A new connection beyond it closes the one that has waited
+  // longest for a request header; when every connection is busy with a request, the new one
+  // is closed instead.
+  std::size_t max_connections = 512;
 };
+
+// Descriptors kept free for the worker's own files (scans, the monitor, state files) whatever
+// clients open, and the connection cap that leaves them free under `descriptor_limit`.
+inline constexpr std::size_t kReservedDescriptors = 256;
+std::size_t connection_cap_for(std::uint64_t descriptor_limit);
+
+// Told once per connection that ended on an unexpected fault (an exception while serving it);
+// the connection is closed and the server goes on.
+using FaultReport = std::function<void(const std::string& what)>;
 
 class Server {
  public:
   // Binds a listener to 127.0.0.1 and `port` (0: any free port) on the given executor. An
   // error carries the system's message (for example an address already in use).
   static Result<std::shared_ptr<Server>> bind(boost::asio::any_io_executor executor,
-                                              std::uint16_t port, ServerLimits limits = {});
+                                              std::uint16_t port, ServerLimits limits = {},
+                                              FaultReport report = {});
   virtual ~Server() = default;
 
   // The port the listener actually got.
