@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,21 @@ bool closed_by_peer(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// The soft "Max open files" of a process, from /proc/<pid>/limits.
+rlim_t soft_file_limit_of(pid_t pid) {
+  std::istringstream limits(read_text("/proc/" + std::to_string(pid) + "/limits"));
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.starts_with("Max open files")) {
+      std::istringstream fields(line.substr(std::string("Max open files").size()));
+      rlim_t soft = 0;
+      fields >> soft;
+      return soft;
+    }
+  }
+  return 0;
+}
+
 struct Sockets {
   std::vector<int> fds;
   ~Sockets() {
@@ -56,16 +72,19 @@ struct Sockets {
 };
 
 TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
-  // Enough descriptors of our own for the flood.
-  rlimit files{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
-  files.rlim_cur = files.rlim_max;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  const std::size_t most = std::min<std::size_t>(2000, files.rlim_cur - 64);
-
+  // The worker starts with our (default) limits and raises its own.
   testkit::TempDir tmp;
   ServiceProcess service = ServiceProcess::start(tmp / "data", tmp.path());
   ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  EXPECT_EQ(soft_file_limit_of(service.process().pid()), files.rlim_max)
+      << "the worker raises its descriptor limit to the hard one";
+
+  // Enough descriptors of our own for the flood.
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::size_t most = std::min<std::size_t>(2000, files.rlim_cur - 64);
 
   Sockets idle;
   const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";

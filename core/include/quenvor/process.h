@@ -103,4 +103,9 @@ Result<std::filesystem::path> current_executable();
 // The running program's process id.
 std::uint32_t current_process_id();
 
+// Raises this process's soft limit of open descriptors (RLIMIT_NOFILE) to its hard limit and
+// returns the soft limit in force afterwards. When the system refuses, the old limit stays
+// and is returned.
+std::uint64_t raise_open_file_limit();
+
 }  // namespace quenvor

@@ -47,12 +47,25 @@ Status install_interrupt_watch(asio::signal_set& signals, const std::vector<int>
   return {};
 }
 
+// Runs the runtime until it is stopped. An exception that escapes a handler ends only that
+// handler: it is logged and the thread goes back to work.
+void run_runtime(asio::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      target_logger(kServiceTarget)->warn("A task of the worker failed: {}", e.what());
+    }
+  }
+}
+
 // The asynchronous runtime's threads; stopped and joined when dropped.
 class RuntimeThreads {
  public:
   RuntimeThreads(asio::io_context& io, unsigned count) : io_(io) {
     if (count == 0) count = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([&io] { run_runtime(io); });
   }
   ~RuntimeThreads() { stop(); }
   void stop() {
@@ -75,6 +88,8 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   // scan that outlives the wait may still write state.json) has returned.
   auto lock = take_service_lock(state_dir);
   if (!lock) return std::unexpected(lock.error());
+  // Room for the connections the server admits plus a reserve for scans and the monitor.
+  const std::uint64_t descriptors = raise_open_file_limit();
 
   asio::io_context io;
   asio::thread_pool blocking(std::max(1u, options.blocking_threads));
@@ -92,7 +107,11 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   if (!loaded) return std::unexpected(loaded.error());
   std::shared_ptr<RuntimeState> state = std::move(*loaded);
 
-  auto server = http::Server::bind(io.get_executor(), port);
+  http::ServerLimits limits;
+  limits.max_connections = http::connection_cap_for(descriptors);
+  auto server = http::Server::bind(io.get_executor(), port, limits, [](const std::string& what) {
+    target_logger(kServiceTarget)->warn("Closed a connection after an unexpected fault: {}", what);
+  });
   if (!server) return std::unexpected(server.error());
   std::string token = new_access_token();
   Discovery discovery{(*server)->port(), token, current_process_id()};
