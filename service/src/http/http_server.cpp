@@ -154,29 +154,34 @@ class ConnectionBodyReader final : public BodyReader {
     parser.eager(true);
     conn_.stream.expires_after(limits_.read_timeout);
     // Parsed here rather than inside a read operation, so that a fault of the parser stays
-    // with this connection.
-    while (true) {
-      boost::system::error_code ec = bhttp::error::need_more;
+    // with this connection. The parser is shown at most a header's worth at a time: body
+    // bytes are taken as they come, while a chunk line or the trailer must be complete within
+    // the header limit.
+    while (!parser.is_done()) {
       if (conn_.buffer.size() > 0) {
+        boost::system::error_code ec;
+        const auto data = conn_.buffer.data();
+        const std::size_t shown = std::min(data.size(), limits_.max_header_bytes);
+        std::size_t used = 0;
         try {
-          conn_.buffer.consume(parser.put(conn_.buffer.data(), ec));
+          used = parser.put(asio::buffer(data.data(), shown), ec);
+          conn_.buffer.consume(used);
         } catch (const std::exception& e) {
           verdict_.status = 400;
           verdict_.fault = e.what();
           co_return std::unexpected(BodyError{false, e.what()});
         }
+        if (parser.is_done()) break;
+        if (ec == bhttp::error::body_limit) {
+          co_return std::unexpected(BodyError{true, "length limit exceeded"});
+        }
+        // (No error and not done: everything shown was taken and more is due.)
+        if (ec && ec != bhttp::error::need_more) {
+          co_return std::unexpected(BodyError{false, ec.message()});
+        }
+        if (!ec || used > 0) continue;  // show the rest before judging what stays
       }
-      if (parser.is_done()) break;
-      if (ec == bhttp::error::body_limit) {
-        co_return std::unexpected(BodyError{true, "length limit exceeded"});
-      }
-      // (No error and not done: everything buffered was taken and more is due.)
-      if (ec && ec != bhttp::error::need_more) {
-        co_return std::unexpected(BodyError{false, ec.message()});
-      }
-      // Body bytes are taken as they come; what stays is a chunk line or the trailer that is
-      // not complete yet, held to the header limit.
-      if (conn_.buffer.size() > limits_.max_header_bytes) {
+      if (conn_.buffer.size() >= limits_.max_header_bytes) {
         verdict_.status = 431;
         co_return std::unexpected(BodyError{false, "header fields too large"});
       }

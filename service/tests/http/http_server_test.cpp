@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,8 +58,11 @@ std::string read_until(int fd, const std::string& until) {
 
 class ServerTest : public ::testing::Test {
  protected:
+  virtual ServerLimits limits() const { return {}; }
+
   void SetUp() override {
-    auto bound = Server::bind(io_.get_executor(), 0);
+    auto bound = Server::bind(io_.get_executor(), 0, limits(),
+                              [this](const std::string& what) { faults_.push_back(what); });
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = *bound;
     Handler handler = [this](const Request& request,
@@ -71,6 +75,17 @@ class ServerTest : public ::testing::Test {
           co_await timer.async_wait(asio::use_awaitable);
         }
         co_return Response::text(200, "slow done");
+      }
+      if (request.path() == "/hold") {
+        ++holding_;
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        --holding_;
+        co_return Response::text(200, "held");
+      }
+      if (request.path() == "/authorization") {
+        const std::string* value = request.header("authorization");
+        co_return Response::text(200, value ? *value : "none");
       }
       if (request.path() == "/echo") {
         auto text = co_await body.read(16);
@@ -94,6 +109,8 @@ class ServerTest : public ::testing::Test {
   asio::io_context io_;
   std::promise<void> slow_started_;
   std::atomic<bool> slow_release_{false};
+  std::atomic<int> holding_{0};
+  std::vector<std::string> faults_;
   std::shared_ptr<Server> server_;
   std::future<Status> served_;
   std::vector<std::thread> threads_;
@@ -140,6 +157,137 @@ TEST_F(ServerTest, BodyIsReadAfterContinueAndKeepAliveGoesOn) {
             "10\r\n0123456789abcdef\r\n1\r\nx\r\n0\r\n\r\n");
   auto second = read_until(fd, "length limit exceeded");
   EXPECT_NE(second.find("413"), std::string::npos) << second;
+  ::close(fd);
+}
+
+// The status line of the answer to `request` on a fresh connection, read to the end.
+std::string answer_to(std::uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "no connection";
+  send_text(fd, request);
+  std::string got = read_until(fd, "\r\n\r\n");
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The peer has closed the connection (end of stream or reset), seen without waiting.
+bool closed_by_peer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Waits up to `deadline` for the peer to close the connection.
+bool wait_closed(int fd, std::chrono::milliseconds deadline) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, static_cast<int>(deadline.count()));
+  return closed_by_peer(fd);
+}
+
+TEST_F(ServerTest, ControlBytesOfTheAuthorizationValueReachTheHandler) {
+  const auto port = server_->port();
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  send_text(fd,
+            "GET /authorization HTTP/1.1\r\nhost: x\r\nconnection: close\r\n"
+            "authorization:  Bearer x\x01y\x7f \r\n\r\n");
+  std::string got = read_until(fd, "never");
+  ::close(fd);
+  EXPECT_NE(got.find("200 OK"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nBearer x\x01y\x7f")) << got;
+  EXPECT_EQ(answer_to(port, "GET /fast HTTP/1.1\r\nhost: x\r\nx-note: a\x01\r\n\r\n"),
+            "HTTP/1.1 400 Bad Request");
+}
+
+// A chunked trailer is held to the header limit like a header; beyond 65,533 bytes in one
+// field the parser would throw.
+TEST_F(ServerTest, TrailerBeyondTheHeaderLimitIsRefusedLikeAHeader) {
+  const auto port = server_->port();
+  for (std::size_t field : {17000u, 70000u}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(answer_to(port,
+                        "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+                        "2\r\nhi\r\n0\r\nx-t: " +
+                            std::string(field, 'a') + "\r\n\r\n"),
+              "HTTP/1.1 431 Request Header Fields Too Large");
+  }
+  EXPECT_EQ(answer_to(port,
+                      "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+                      "2\r\nhi\r\n0\r\nx-t: small\r\n\r\n"),
+            "HTTP/1.1 200 OK");
+  EXPECT_TRUE(faults_.empty());
+}
+
+class SmallServerTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits small;
+    small.max_connections = 3;
+    small.first_header_timeout = 1s;
+    return small;
+  }
+};
+
+TEST_F(SmallServerTest, BeyondTheCapTheLongestWaitingConnectionIsClosed) {
+  const auto port = server_->port();
+  // Accepted in the order they connect.
+  int a = connect_to(port);
+  send_text(a, "GET /fast HTTP/1.1\r\n");
+  int busy = connect_to(port);
+  send_text(busy, "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+  int c = connect_to(port);
+  send_text(c, "GET /fast HTTP/1.1\r\n");
+  ASSERT_TRUE(a >= 0 && busy >= 0 && c >= 0);
+
+  // A fourth: the oldest of those waiting for a header goes, the busy one stays.
+  int d = connect_to(port);
+  ASSERT_GE(d, 0);
+  EXPECT_TRUE(wait_closed(a, 10s));
+  send_text(d, "GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_NE(read_until(d, "fast").find("200 OK"), std::string::npos);
+  EXPECT_FALSE(closed_by_peer(c));
+
+  // d now waits for its next header, but for less time than c.
+  int e = connect_to(port);
+  ASSERT_GE(e, 0);
+  EXPECT_TRUE(wait_closed(c, 10s));
+  EXPECT_FALSE(closed_by_peer(d));
+  EXPECT_NE(read_until(busy, "held").find("200 OK"), std::string::npos);
+  for (int fd : {a, busy, c, d, e}) ::close(fd);
+}
+
+TEST_F(SmallServerTest, WhenEveryConnectionIsBusyTheNewOneIsClosed) {
+  const auto port = server_->port();
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(connect_to(port));
+    ASSERT_GE(busy.back(), 0);
+    send_text(busy.back(), "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+  }
+  for (int i = 0; i < 500 && holding_.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding_.load(), 3);
+  int refused = connect_to(port);
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(wait_closed(refused, 10s));
+  for (int fd : busy) {
+    EXPECT_NE(read_until(fd, "held").find("200 OK"), std::string::npos);
+    ::close(fd);
+  }
+  ::close(refused);
+}
+
+TEST_F(SmallServerTest, AFirstHeaderSentByteByByteRunsOutOfTime) {
+  int fd = connect_to(server_->port());
+  ASSERT_GE(fd, 0);
+  const std::string header = "GET /fast HTTP/1.1\r\nx-pad: " + std::string(1000, 'a');
+  bool closed = false;
+  for (std::size_t i = 0; i < header.size() && !closed; ++i) {
+    ::send(fd, &header[i], 1, MSG_NOSIGNAL);
+    closed = wait_closed(fd, 50ms);
+  }
+  EXPECT_TRUE(closed) << "still open after sending for about 50 s";
   ::close(fd);
 }
 
