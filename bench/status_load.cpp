@@ -2,7 +2,14 @@
 // GET /v1/status for 10 s. Prints requests per second, latency percentiles, the error count
 // and the worker's resident memory (current and peak) before and after.
 //
-//   status_load [--connections N] [--seconds S] [--scan-root PATH] [--service PROGRAM]
+// With --attack the worker is flooded first: 2,000 idle connections that never finish their
+// request header (any local user can open them, no token needed), then the same authenticated
+// load runs (without a scan) while the antivirus test file is dropped into a watched folder.
+// It prints p99, errors and how long the file took to show up as a pending threat. Targets:
+// p99 under 100 ms, no errors, detection within 3 s.
+//
+//   status_load [--attack] [--idle N] [--connections N] [--seconds S] [--scan-root PATH]
+//               [--service PROGRAM]
 //
 // Run it as an unprivileged user (the service refuses root): scripts/as-user
 // <build>/bench/status_load
@@ -17,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "quenvor/config.h"
+#include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
@@ -42,11 +52,21 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+  bool attack = false;
+  int idle = 2000;
   int connections = 64;
   int seconds = 10;
   std::string scan_root = "/usr/share";
   std::string service = QUENVOR_SERVICE_BIN;
 };
+
+// The antivirus test file, put together here so that no source carries it whole.
+std::string antivirus_test_file() {
+  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+  s += "EICAR";
+  s += "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  return s;
+}
 
 struct Memory {
   long rss_kib = 0;
@@ -166,6 +186,51 @@ void load(std::uint16_t port, const std::string& request, Clock::time_point end,
   if (fd >= 0) ::close(fd);
 }
 
+// The status reply's body, or nothing when the request failed.
+std::optional<quenvor::ServiceStatus> fetch_status(std::uint16_t port, const std::string& auth) {
+  auto reply = request_once(
+      port, "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
+  if (!reply) return std::nullopt;
+  auto body = reply->find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  auto parsed = quenvor::from_json<quenvor::ServiceStatus>(reply->substr(body + 4));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
+// The peer has closed the connection, seen without waiting.
+bool closed_by_peer(int fd) {
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Connections that send half a request header and then nothing.
+struct IdleFlood {
+  std::vector<int> fds;
+  int failed = 0;
+  ~IdleFlood() {
+    for (int fd : fds) ::close(fd);
+  }
+  void open(std::uint16_t port, int count) {
+    const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
+    for (int i = 0; i < count; ++i) {
+      int fd = connect_to(port);
+      if (fd < 0 || !send_all(fd, half)) {
+        if (fd >= 0) ::close(fd);
+        ++failed;
+        continue;
+      }
+      fds.push_back(fd);
+    }
+  }
+  std::size_t still_open() const {
+    std::size_t open = 0;
+    for (int fd : fds) open += closed_by_peer(fd) ? 0 : 1;
+    return open;
+  }
+};
+
 double percentile(const std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
   auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1));
@@ -176,9 +241,20 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     std::string flag = argv[i];
-    if (flag == "--connections")
+    if (flag == "--attack") {
+      options.attack = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
+      return 2;
+    }
+    if (flag == "--idle")
+      options.idle = std::atoi(argv[i + 1]);
+    else if (flag == "--connections")
       options.connections = std::atoi(argv[i + 1]);
     else if (flag == "--seconds")
       options.seconds = std::atoi(argv[i + 1]);
@@ -199,11 +275,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The flood and the load need more descriptors than the usual soft limit.
+  if (options.attack) quenvor::raise_open_file_limit();
 
   char pattern[] = "/tmp/quenvor-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path tmp = pattern;
   const fs::path data = tmp / "data";
+  const fs::path watched = tmp / "watched";
+  if (options.attack) {
+    // Real-time protection on, watching one folder of the bench's own.
+    fs::create_directories(watched);
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    quenvor::Config config = quenvor::default_config();
+    config.protection_enabled = true;
+    config.watch_paths = {watched};
+    std::ofstream(data / "config.json") << quenvor::to_json_pretty(config).value();
+  }
 
   std::vector<std::string> args{options.service, "--data-dir", data.string(), "--port", "0"};
   std::vector<char*> argvp;
@@ -235,14 +324,28 @@ int main(int argc, char** argv) {
   const std::string auth = "authorization: Bearer " + discovery->token + "\r\n";
   const Memory before = memory_of(pid);
 
-  quenvor::Action scan = quenvor::actions::StartScan{
-      quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
-  const std::string body = quenvor::to_json_compact(scan).value();
-  auto started = request_once(
-      discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
-                           "content-type: application/json\r\ncontent-length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body);
-  const bool scanning = started && started->find(" 200 ") != std::string::npos;
+  bool scanning = false;
+  IdleFlood flood;
+  bool watching = false;
+  if (options.attack) {
+    // Wait until the monitor watches the folder, then flood.
+    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !watching;) {
+      auto status = fetch_status(discovery->port, auth);
+      watching = status && status->monitoring.health == quenvor::Health::Healthy &&
+                 status->watcher_active;
+      if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flood.open(discovery->port, options.idle);
+  } else {
+    quenvor::Action scan = quenvor::actions::StartScan{
+        quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
+    const std::string body = quenvor::to_json_compact(scan).value();
+    auto started = request_once(
+        discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
+                             auth + "content-type: application/json\r\ncontent-length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body);
+    scanning = started && started->find(" 200 ") != std::string::npos;
+  }
 
   const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n";
   std::vector<Worker> workers(static_cast<std::size_t>(options.connections));
@@ -251,9 +354,30 @@ int main(int argc, char** argv) {
   const auto end = begin + std::chrono::seconds(options.seconds);
   for (auto& w : workers)
     threads.emplace_back(load, discovery->port, std::cref(request), end, std::ref(w));
+
+  // During the attack: a file dropped into the watched folder, and how long until the status
+  // shows it as a pending threat (polled on connections of its own, not counted above).
+  std::optional<double> detection_s;
+  if (options.attack) {
+    const fs::path dropped = watched / "dropped-during-attack.com";
+    const auto dropped_at = Clock::now();
+    std::ofstream(dropped) << antivirus_test_file();
+    const fs::path expected = fs::canonical(dropped);
+    while (!detection_s && Clock::now() < dropped_at + std::chrono::seconds(30)) {
+      if (auto status = fetch_status(discovery->port, auth)) {
+        for (const auto& threat : status->threats) {
+          if (threat.path == expected && threat.status == "pending") {
+            detection_s = std::chrono::duration<double>(Clock::now() - dropped_at).count();
+          }
+        }
+      }
+      if (!detection_s) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   for (auto& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   const Memory after = memory_of(pid);
+  const std::size_t flood_open = flood.still_open();
 
   auto status =
       request_once(discovery->port,
@@ -281,9 +405,22 @@ int main(int argc, char** argv) {
     errors += w.errors;
   }
   std::sort(all.begin(), all.end());
-  std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
-              elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
-              scan_state.c_str());
+  if (options.attack) {
+    std::printf("GET /v1/status, %d connections, %.1f s, after %d idle connections\n",
+                options.connections, elapsed, options.idle);
+    std::printf("idle flood    %zu opened, %d refused, %zu still open after the load\n",
+                flood.fds.size(), flood.failed, flood_open);
+    std::printf("monitor       %s\n", watching ? "watching" : "NOT watching");
+    if (detection_s) {
+      std::printf("detection     %.2f s (dropped file pending)\n", *detection_s);
+    } else {
+      std::printf("detection     NONE within 30 s\n");
+    }
+  } else {
+    std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n",
+                options.connections, elapsed, options.scan_root.c_str(),
+                scanning ? "running" : "NOT started", scan_state.c_str());
+  }
   std::printf("requests      %zu\n", all.size());
   std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
   std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
@@ -293,5 +430,6 @@ int main(int argc, char** argv) {
   std::printf("worker peak   before %ld KiB, after %ld KiB\n", before.peak_kib, after.peak_kib);
   std::printf("worker exit   %s\n",
               WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "0 (clean)" : "abnormal");
+  if (options.attack && !detection_s) return 1;
   return errors == 0 ? 0 : 1;
 }
