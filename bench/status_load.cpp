@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -331,8 +331,8 @@ int main(int argc, char** argv) {
     // Wait until the monitor watches the folder, then flood.
     for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !watching;) {
       auto status = fetch_status(discovery->port, auth);
-      watching = status && status->monitoring.health == quenvor::Health::Healthy &&
-                 status->watcher_active;
+      watching =
+          status && status->monitoring.health == quenvor::Health::Healthy && status->watcher_active;
       if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     flood.open(discovery->port, options.idle);
@@ -341,8 +341,8 @@ int main(int argc, char** argv) {
         quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
     const std::string body = quenvor::to_json_compact(scan).value();
     auto started = request_once(
-        discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
-                             auth + "content-type: application/json\r\ncontent-length: " +
+        discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
+                             "content-type: application/json\r\ncontent-length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body);
     scanning = started && started->find(" 200 ") != std::string::npos;
   }
@@ -417,9 +417,9 @@ int main(int argc, char** argv) {
       std::printf("detection     NONE within 30 s\n");
     }
   } else {
-    std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n",
-                options.connections, elapsed, options.scan_root.c_str(),
-                scanning ? "running" : "NOT started", scan_state.c_str());
+    std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
+                elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
+                scan_state.c_str());
   }
   std::printf("requests      %zu\n", all.size());
   std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);

@@ -1,15 +1,11 @@
 // The real worker under a flood of idle connections that never finish their request header
 // (no token needed to open them): the oldest are closed to make room, an authenticated client
 // still gets its status, and the rest are closed once their time for a first header is up.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,28 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The peer has closed the connection (end of stream or reset), seen without waiting.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+using testkit::closed_by_peer;
+using testkit::connect_loopback;
 
 // The soft "Max open files" of a process, from /proc/<pid>/limits.
 rlim_t soft_file_limit_of(pid_t pid) {
@@ -89,7 +65,7 @@ TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
   Sockets idle;
   const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
   while (idle.fds.size() < most && !closed_by_peer(idle.fds.empty() ? -1 : idle.fds.front())) {
-    int fd = connect_to(service.port());
+    int fd = connect_loopback(service.port());
     ASSERT_GE(fd, 0) << "connection " << idle.fds.size();
     ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(half.size()));

@@ -36,6 +36,11 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// A client connection to 127.0.0.1:port, or -1 when it cannot be made.
+int connect_loopback(std::uint16_t port);
+// The peer has closed the connection (end of stream or reset), seen without waiting.
+bool closed_by_peer(int fd);
+
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Permission bits (07777) of a path, not following a final link; 0 with a test failure if absent.

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/testkit.h"
+
 namespace quenvor::http {
 namespace {
 
@@ -26,15 +29,8 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testkit::connect_loopback(port);
+  if (fd < 0) return -1;
   timeval timeout{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   return fd;
@@ -61,8 +57,10 @@ class ServerTest : public ::testing::Test {
   virtual ServerLimits limits() const { return {}; }
 
   void SetUp() override {
-    auto bound = Server::bind(io_.get_executor(), 0, limits(),
-                              [this](const std::string& what) { faults_.push_back(what); });
+    auto bound = Server::bind(io_.get_executor(), 0, limits(), [this](const std::string& what) {
+      std::lock_guard lock(faults_mutex_);
+      faults_.push_back(what);
+    });
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = *bound;
     Handler handler = [this](const Request& request,
@@ -110,7 +108,8 @@ class ServerTest : public ::testing::Test {
   std::promise<void> slow_started_;
   std::atomic<bool> slow_release_{false};
   std::atomic<int> holding_{0};
-  std::vector<std::string> faults_;
+  std::mutex faults_mutex_;
+  std::vector<std::string> faults_;  // guarded by faults_mutex_
   std::shared_ptr<Server> server_;
   std::future<Status> served_;
   std::vector<std::thread> threads_;
@@ -170,14 +169,7 @@ std::string answer_to(std::uint16_t port, const std::string& request) {
   return got.substr(0, got.find("\r\n"));
 }
 
-// The peer has closed the connection (end of stream or reset), seen without waiting.
-bool closed_by_peer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
+using testkit::closed_by_peer;
 
 // Waits up to `deadline` for the peer to close the connection.
 bool wait_closed(int fd, std::chrono::milliseconds deadline) {
@@ -217,6 +209,7 @@ TEST_F(ServerTest, TrailerBeyondTheHeaderLimitIsRefusedLikeAHeader) {
                       "POST /echo HTTP/1.1\r\nhost: x\r\ntransfer-encoding: chunked\r\n\r\n"
                       "2\r\nhi\r\n0\r\nx-t: small\r\n\r\n"),
             "HTTP/1.1 200 OK");
+  std::lock_guard lock(faults_mutex_);
   EXPECT_TRUE(faults_.empty());
 }
 
