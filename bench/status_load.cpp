@@ -408,7 +408,7 @@ int main(int argc, char** argv) {
   if (options.attack) {
     std::printf("GET /v1/status, %d connections, %.1f s, after %d idle connections\n",
                 options.connections, elapsed, options.idle);
-    std::printf("idle flood    %zu opened, %d refused, %zu still open after the load\n",
+    std::printf("idle flood    %zu opened, %d refused, %zu still open when the load ended\n",
                 flood.fds.size(), flood.failed, flood_open);
     std::printf("monitor       %s\n", watching ? "watching" : "NOT watching");
     if (detection_s) {
