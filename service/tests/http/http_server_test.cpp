@@ -75,9 +75,12 @@ class ServerTest : public ::testing::Test {
         co_return Response::text(200, "slow done");
       }
       if (request.path() == "/hold") {
+        // Busy until the test lets every held request finish.
         ++holding_;
-        asio::steady_timer timer(co_await asio::this_coro::executor, 1500ms);
-        co_await timer.async_wait(asio::use_awaitable);
+        while (!hold_release_) {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
         --holding_;
         co_return Response::text(200, "held");
       }
@@ -99,6 +102,7 @@ class ServerTest : public ::testing::Test {
 
   void TearDown() override {
     slow_release_ = true;
+    hold_release_ = true;
     server_->stop();
     if (served_.valid()) served_.wait();
     for (auto& t : threads_) t.join();
@@ -108,6 +112,7 @@ class ServerTest : public ::testing::Test {
   std::promise<void> slow_started_;
   std::atomic<bool> slow_release_{false};
   std::atomic<int> holding_{0};
+  std::atomic<bool> hold_release_{false};
   std::mutex faults_mutex_;
   std::vector<std::string> faults_;  // guarded by faults_mutex_
   std::shared_ptr<Server> server_;
@@ -213,13 +218,23 @@ TEST_F(ServerTest, TrailerBeyondTheHeaderLimitIsRefusedLikeAHeader) {
   EXPECT_TRUE(faults_.empty());
 }
 
+// The first-header time is long here so that only the cap closes connections.
 class SmallServerTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
     ServerLimits small;
     small.max_connections = 3;
-    small.first_header_timeout = 1s;
+    small.first_header_timeout = 300s;
     return small;
+  }
+};
+
+class ShortFirstHeaderTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits quick;
+    quick.first_header_timeout = 1s;
+    return quick;
   }
 };
 
@@ -230,6 +245,8 @@ TEST_F(SmallServerTest, BeyondTheCapTheLongestWaitingConnectionIsClosed) {
   send_text(a, "GET /fast HTTP/1.1\r\n");
   int busy = connect_to(port);
   send_text(busy, "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
+  for (int i = 0; i < 6000 && holding_.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(holding_.load(), 1);
   int c = connect_to(port);
   send_text(c, "GET /fast HTTP/1.1\r\n");
   ASSERT_TRUE(a >= 0 && busy >= 0 && c >= 0);
@@ -237,7 +254,7 @@ TEST_F(SmallServerTest, BeyondTheCapTheLongestWaitingConnectionIsClosed) {
   // A fourth: the oldest of those waiting for a header goes, the busy one stays.
   int d = connect_to(port);
   ASSERT_GE(d, 0);
-  EXPECT_TRUE(wait_closed(a, 10s));
+  EXPECT_TRUE(wait_closed(a, 60s));
   send_text(d, "GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
   EXPECT_NE(read_until(d, "fast").find("200 OK"), std::string::npos);
   EXPECT_FALSE(closed_by_peer(c));
@@ -245,8 +262,9 @@ TEST_F(SmallServerTest, BeyondTheCapTheLongestWaitingConnectionIsClosed) {
   // d now waits for its next header, but for less time than c.
   int e = connect_to(port);
   ASSERT_GE(e, 0);
-  EXPECT_TRUE(wait_closed(c, 10s));
+  EXPECT_TRUE(wait_closed(c, 60s));
   EXPECT_FALSE(closed_by_peer(d));
+  hold_release_ = true;
   EXPECT_NE(read_until(busy, "held").find("200 OK"), std::string::npos);
   for (int fd : {a, busy, c, d, e}) ::close(fd);
 }
@@ -259,11 +277,12 @@ TEST_F(SmallServerTest, WhenEveryConnectionIsBusyTheNewOneIsClosed) {
     ASSERT_GE(busy.back(), 0);
     send_text(busy.back(), "GET /hold HTTP/1.1\r\nhost: x\r\n\r\n");
   }
-  for (int i = 0; i < 500 && holding_.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && holding_.load() < 3; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(holding_.load(), 3);
   int refused = connect_to(port);
   ASSERT_GE(refused, 0);
-  EXPECT_TRUE(wait_closed(refused, 10s));
+  EXPECT_TRUE(wait_closed(refused, 60s));
+  hold_release_ = true;
   for (int fd : busy) {
     EXPECT_NE(read_until(fd, "held").find("200 OK"), std::string::npos);
     ::close(fd);
@@ -271,7 +290,7 @@ TEST_F(SmallServerTest, WhenEveryConnectionIsBusyTheNewOneIsClosed) {
   ::close(refused);
 }
 
-TEST_F(SmallServerTest, AFirstHeaderSentByteByByteRunsOutOfTime) {
+TEST_F(ShortFirstHeaderTest, AFirstHeaderSentByteByByteRunsOutOfTime) {
   int fd = connect_to(server_->port());
   ASSERT_GE(fd, 0);
   const std::string header = "GET /fast HTTP/1.1\r\nx-pad: " + std::string(1000, 'a');

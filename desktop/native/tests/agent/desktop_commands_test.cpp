@@ -340,9 +340,9 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
   FakeService service;
   service.write_discovery(dir.path());
   service.respond(FakeService::answer(200, R"({"ok":true})"));
-  for (Action action : {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
-                        Action(actions::SetProtection{true}),
-                        Action(actions::SetProtection{false})})
+  for (Action action :
+       {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
+        Action(actions::SetProtection{true}), Action(actions::SetProtection{false})})
     host->run_tray_action(std::move(action));
   ASSERT_TRUE(service.wait_for_requests(3, std::chrono::seconds(30)));
   std::vector<std::string> bodies;
