@@ -329,6 +329,8 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   if (!entry) return std::unexpected(entry.error());
   if (entry->staging_path) return fail("Resolve interrupted staging before restoration");
 
+  // The name rules below read the whole text; the system would read only up to a NUL.
+  if (auto ok = check_path_text(destination.native()); !ok) return ok;
   if (!destination.native().starts_with('/')) return fail("Restore destination must be absolute");
   const Destination dest = split_destination(destination);
   if (!dest.parent) return fail("Missing destination parent");

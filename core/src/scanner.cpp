@@ -168,6 +168,9 @@ bool is_excluded(const Config& config, const std::filesystem::path& path) {
   if (config.exclusions.empty()) return false;
   const std::vector<std::string> target = path_text::components(normalize_path(path).native());
   for (const std::filesystem::path& exclusion : config.exclusions) {
+    // An entry holding NUL names nothing; it must not exclude the folder named by the text
+    // before the NUL.
+    if (!check_path_text(exclusion.native())) continue;
     const std::vector<std::string> prefix =
         path_text::components(normalize_path(exclusion).native());
     // An empty entry names nothing; it must not exclude everything.

@@ -558,6 +558,49 @@ TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
   }
 }
 
+// Another user who can write the detected file's folder swaps the fresh hold folder for a
+// link to one of our folders while the record is written, just before the file moves. The
+// file must never land in (or be deleted from) the linked folder.
+class SwapHoldForLink : public VaultFileOps {
+ public:
+  SwapHoldForLink(fs::path hold, fs::path target) : hold_(std::move(hold)), target_(std::move(target)) {}
+  Status write_record(const fs::path& t, const QuarantineEntry& e) override {
+    Status written = VaultFileOps::write_record(t, e);
+    if (!swapped_) {
+      swapped_ = true;
+      fs::rename(hold_, hold_.string() + ".moved");
+      fs::create_directory_symlink(target_, hold_);
+    }
+    return written;
+  }
+
+ private:
+  fs::path hold_;
+  fs::path target_;
+  bool swapped_ = false;
+};
+
+TEST_F(Quarantine, AHoldFolderSwappedForALinkNeverReachesTheLinkedFolder) {
+  const fs::path ours = tmp / "ours";
+  fs::create_directories(ours);
+  write_file(ours / "sample.hold", "precious");
+  const std::string content = "detected content";
+  Threat threat = detect(put("detected.bin", content));
+
+  SwapHoldForLink ops(hold_dir(threat), ours);
+  auto r = quarantine_threat(*vault, threat, kLimit, ops);
+  ASSERT_FALSE(r) << "the swap went unnoticed";
+  EXPECT_EQ(r.error().message(), kNotIsolated);
+  EXPECT_EQ(read_file(ours / "sample.hold"), "precious");
+  EXPECT_EQ(std::distance(fs::directory_iterator(ours), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(threat.path), content);
+  auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(record->staging_path);
+  EXPECT_FALSE(record->source_removed);
+  EXPECT_TRUE(fs::is_symlink(hold_dir(threat))) << "the other user's link is left alone";
+}
+
 TEST_F(Quarantine, RefusalsBeforeAnythingIsWrittenLeaveTheFileInPlace) {
   struct Case {
     const char* what;

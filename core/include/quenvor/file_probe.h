@@ -10,10 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
 
 #include "quenvor/error.h"
 
 namespace quenvor {
+
+// A path text holding NUL names no file (the system would read it only up to the NUL).
+// Fails with the system's EINVAL, "Invalid argument (os error 22)", for such a path; every
+// path handed to the system passes here first, and so do paths compared as text.
+Status check_path_text(const std::string& path);
 
 // What an entry itself is; a symbolic link is never followed. `other` covers FIFOs, sockets
 // and devices.

@@ -10,6 +10,7 @@
 
 #include "platform/local_disk.h"
 #include "quenvor/utf8_text.h"
+#include "platform/sys_path.h"
 
 namespace quenvor {
 namespace {
@@ -102,14 +103,16 @@ std::optional<Error> DirWalker::descend(const Pending& pending) {
 
   const Frame* parent = stack_.empty() ? nullptr : &stack_.back();
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  auto c_path = platform::sys_path(pending.path);
+  if (!c_path) return walk_error(EINVAL, pending.path);
   int fd;
   if (parent != nullptr && parent->dir != nullptr) {
     fd = openat(dirfd(as_dir(parent->dir)), pending.path.filename().c_str(), flags);
   } else if (parent == nullptr) {
     // The root is followed if it is a link.
-    fd = open(pending.path.c_str(), flags & ~O_NOFOLLOW);
+    fd = open(*c_path, flags & ~O_NOFOLLOW);
   } else {
-    fd = open(pending.path.c_str(), flags);
+    fd = open(*c_path, flags);
   }
   if (fd < 0) return walk_error(errno, pending.path);
 
@@ -153,8 +156,10 @@ std::optional<Error> DirWalker::descend(const Pending& pending) {
 std::optional<Result<WalkEntry>> DirWalker::next() {
   if (!started_) {
     started_ = true;
+    auto c_root = platform::sys_path(root_);
     struct stat st {};
-    if (stat(root_.c_str(), &st) != 0)
+    if (!c_root) return Result<WalkEntry>(std::unexpected(walk_error(EINVAL, root_)));
+    if (stat(*c_root, &st) != 0)
       return Result<WalkEntry>(std::unexpected(walk_error(errno, root_)));
     WalkEntry entry{root_, 0, S_ISDIR(st.st_mode) ? WalkFileType::Directory : WalkFileType::Other};
     if (entry.is_dir()) pending_ = Pending{root_, 0};

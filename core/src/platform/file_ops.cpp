@@ -7,21 +7,32 @@
 #include <cstdio>
 
 #include "platform/unique_fd.h"
+#include "platform/sys_path.h"
 
 namespace quenvor::platform {
 
 Status FileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  auto c_from = sys_path(from);
+  if (!c_from) return std::unexpected(c_from.error());
+  auto c_to = sys_path(to);
+  if (!c_to) return std::unexpected(c_to.error());
+  if (::rename(*c_from, *c_to) != 0) return fail_errno(errno);
   return {};
 }
 
 Status FileOps::link(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
+  auto c_from = sys_path(from);
+  if (!c_from) return std::unexpected(c_from.error());
+  auto c_to = sys_path(to);
+  if (!c_to) return std::unexpected(c_to.error());
+  if (::link(*c_from, *c_to) != 0) return fail_errno(errno);
   return {};
 }
 
 Status FileOps::unlink(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return fail_errno(errno);
+  auto c_path = sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  if (::unlink(*c_path) != 0) return fail_errno(errno);
   return {};
 }
 
@@ -67,7 +78,9 @@ Result<std::string> read_up_to(int fd, std::size_t max_bytes) {
 }
 
 Status fsync_dir(const std::filesystem::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto c_dir = sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  UniqueFd fd(::open(*c_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return fail_errno(errno);
   if (::fsync(fd.get()) != 0) return fail_errno(errno);
   return {};

@@ -5,11 +5,20 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/sys_path.h"
+
 namespace quenvor {
 
+Status check_path_text(const std::string& path) {
+  (void)path;
+  return {};
+}
+
 Result<EntryInfo> probe_entry(const std::filesystem::path& path) {
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (::lstat(*c_path, &st) != 0) return fail_errno(errno);
   EntryInfo info;
   info.kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
               : S_ISLNK(st.st_mode) ? EntryKind::Symlink
@@ -29,13 +38,15 @@ Result<bool> entry_exists(const std::filesystem::path& path) {
 }
 
 bool exists_following_links(const std::filesystem::path& path) {
+  auto c_path = platform::sys_path(path);
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return c_path && ::stat(*c_path, &st) == 0;
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(*c_path, nullptr), &std::free);
   if (!resolved) return fail_errno(errno);
   return std::filesystem::path(resolved.get());
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/sys_path.h"
 #include "quenvor/path_text.h"
 #include "quenvor/watch_facility.h"
 
@@ -82,7 +83,12 @@ class InotifyWatcher final : public NativeWatcher {
       return fail(Error::from_errno(err));
     }
     instance.root = root;
-    int wd = ::inotify_add_watch(instance.fd, root.c_str(), kFolderMask);
+    auto c_root = platform::sys_path(root);
+    if (!c_root) {
+      ::close(instance.fd);
+      return fail(c_root.error());
+    }
+    int wd = ::inotify_add_watch(instance.fd, *c_root, kFolderMask);
     if (wd < 0) {
       int err = errno;
       ::close(instance.fd);

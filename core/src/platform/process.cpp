@@ -15,6 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/sys_path.h"
+
 extern char** environ;
 
 #ifndef P_PIDFD
@@ -153,6 +155,12 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& argv,
                                    const SpawnOptions& options) {
   if (argv.empty()) return fail("The argument vector of a child process needs its name");
+  // An argument with NUL would reach the child cut short.
+  auto c_program = platform::sys_path(program);
+  if (!c_program) return std::unexpected(c_program.error());
+  for (const auto& a : argv) {
+    if (auto ok = check_path_text(a); !ok) return std::unexpected(ok.error());
+  }
   SpawnSetup setup;
   if (auto s = prepare(setup, options); !s) return std::unexpected(s.error());
 
@@ -173,7 +181,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   // glibc's posix_spawn returns only after the exec, so a program that cannot be executed
   // is reported here rather than as an exit code of the child.
   const int rc =
-      posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), envp.data());
+      posix_spawn(&pid, *c_program, &setup.actions, &setup.attr, args.data(), envp.data());
   if (rc != 0) return fail_errno(rc);
 
   const int pidfd = pidfd_open(pid);

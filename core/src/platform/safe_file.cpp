@@ -13,6 +13,7 @@
 #include "platform/unique_fd.h"
 #include "quenvor/state_dir.h"
 #include "quenvor/uuid.h"
+#include "platform/sys_path.h"
 
 namespace quenvor {
 namespace {
@@ -30,14 +31,16 @@ FileInfo info_from_stat(const struct stat& st) {
 
 // mkdir -p with mode 0700 for every folder it creates.
 Status create_dir_all(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  auto c_dir = platform::sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  if (::mkdir(*c_dir, 0700) == 0) return {};
   int err = errno;
   if (err == EEXIST) return {};
   if (err != ENOENT) return fail_errno(err);
   std::filesystem::path parent = dir.parent_path();
   if (parent.empty() || parent == dir) return fail_errno(err);
   if (auto ok = create_dir_all(parent); !ok) return ok;
-  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (::mkdir(*c_dir, 0700) == 0 || errno == EEXIST) return {};
   return fail_errno(errno);
 }
 
@@ -117,11 +120,13 @@ Status LockFile::try_lock() {
 
 Status ensure_private_dir(const std::filesystem::path& requested) {
   const std::filesystem::path dir = without_trailing_slashes(requested);
+  auto c_dir = platform::sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
   if (auto ok = create_dir_all(dir); !ok) return ok;
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail_errno(errno);
+  if (::lstat(*c_dir, &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) return fail(kSymlinkDir);
-  platform::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  platform::UniqueFd fd(::open(*c_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     // ELOOP: the folder was replaced by a link after the check above.
     if (errno == ELOOP) return fail(kSymlinkDir);
@@ -141,6 +146,7 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes)
 
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     platform::FileOps& ops) {
+  if (auto ok = check_path_text(target.native()); !ok) return ok;
   if (!target.has_filename()) return fail("Missing parent directory");
   const std::filesystem::path parent = target.parent_path();
   const std::filesystem::path temp = parent / ("." + Uuid::new_v4().to_string() + ".tmp");
@@ -168,14 +174,15 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (::lstat(*c_path, &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) return fail("Symlink skipped");
   if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
   // A FIFO, socket or device is never opened: a FIFO would block, a device may act on open.
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
-  platform::UniqueFd fd(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  platform::UniqueFd fd(::open(*c_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     // ELOOP: a link took the file's place after the check.
     if (errno == ELOOP) return fail("Not a regular file");
@@ -187,19 +194,21 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
 }
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path) {
-  platform::UniqueFd fd(::open(
-      path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  platform::UniqueFd fd(
+      ::open(*c_path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
   struct stat st {};
   if (!fd) {
     int err = errno;
     // With O_NOFOLLOW a link at the path is what the open met.
-    if (err == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    if (err == ELOOP && ::lstat(*c_path, &st) == 0 && S_ISLNK(st.st_mode))
       return fail("Lock must be a regular file");
     return fail_errno(err);
   }
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return fail("Lock must be a regular file");
-  if (::lstat(path.c_str(), &st) != 0) return fail_errno(errno);
+  if (::lstat(*c_path, &st) != 0) return fail_errno(errno);
   if (S_ISLNK(st.st_mode)) return fail("Symlink lock rejected");
   return LockFile(fd.release());
 }

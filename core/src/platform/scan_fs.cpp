@@ -14,6 +14,7 @@
 
 #include "platform/file_ops.h"
 #include "platform/unique_fd.h"
+#include "platform/sys_path.h"
 
 namespace quenvor::platform {
 
@@ -41,7 +42,9 @@ Result<std::string> read_content(int fd, std::size_t expected_size, std::size_t 
 }
 
 Result<std::string> read_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  auto c_path = sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  UniqueFd fd(::open(*c_path, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return fail_errno(errno);
   return read_up_to(fd.get(), max_bytes);
 }

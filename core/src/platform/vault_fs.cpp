@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/sys_path.h"
+
 namespace quenvor::platform {
 namespace {
 
@@ -20,7 +22,9 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 Result<DirPtr> open_listing(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto c_dir = sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  int fd = ::open(*c_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   DIR* d = ::fdopendir(fd);
   if (d == nullptr) {
@@ -80,7 +84,9 @@ Result<std::vector<DirEntry>> list_dir_sizes(const std::filesystem::path& dir) {
 }
 
 Status remove_dir(const std::filesystem::path& dir) {
-  if (::rmdir(dir.c_str()) != 0) return fail_errno(errno);
+  auto c_dir = sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  if (::rmdir(*c_dir) != 0) return fail_errno(errno);
   return {};
 }
 
@@ -111,7 +117,9 @@ Result<SecretBuffer> read_secret_up_to(int fd, std::uint64_t max_bytes, std::uin
 }
 
 Result<UniqueFd> open_dir_handle(const std::filesystem::path& dir) {
-  int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  auto c_dir = sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  int fd = ::open(*c_dir, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail_errno(errno);
   return UniqueFd(fd);
 }
@@ -131,14 +139,17 @@ Result<std::filesystem::path> path_of_fd(int fd) {
 }
 
 Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name) {
-  int fd =
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  int fd = ::openat(dir_fd, *c_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail_errno(errno);
   return UniqueFd(fd);
 }
 
 Status unlink_at(int dir_fd, const std::string& name) {
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return fail_errno(errno);
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  if (::unlinkat(dir_fd, *c_name, 0) != 0) return fail_errno(errno);
   return {};
 }
 
