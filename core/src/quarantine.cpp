@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blob_cipher.h"
+#include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -26,12 +27,6 @@ namespace {
 constexpr std::string_view kBackupExists =
     "A backup already exists for this detection; review it before retrying";
 constexpr std::uint64_t kMaxBlobBytes = kMaxRestoreBytes + kBlobOverheadBytes;
-
-std::string sha256_hex(std::span<const unsigned char> bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), bytes.data(), bytes.size());
-  return encode_hex(digest);
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -80,8 +75,8 @@ Status VaultFileOps::write_blob(const std::filesystem::path& target,
                       std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()));
 }
 
-Status VaultFileOps::make_hold_dir(const std::filesystem::path& dir) {
-  return ensure_private_dir(dir);
+Status VaultFileOps::make_dir_at(int dir_fd, const std::string& name) {
+  return platform::make_dir_at(dir_fd, name);
 }
 
 Status VaultFileOps::write_record(const std::filesystem::path& target,
@@ -89,20 +84,22 @@ Status VaultFileOps::write_record(const std::filesystem::path& target,
   return write_quarantine_entry(target, entry);
 }
 
-Status VaultFileOps::rename(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return platform::real_file_ops().rename(from, to);
+Status VaultFileOps::rename_at(int from_dir, const std::string& from, int to_dir,
+                               const std::string& to) {
+  return platform::rename_noreplace_at(from_dir, from, to_dir, to);
 }
 
-Status VaultFileOps::link(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return platform::real_file_ops().link(from, to);
+Status VaultFileOps::link_at(int from_dir, const std::string& from, int to_dir,
+                             const std::string& to) {
+  return platform::link_at(from_dir, from, to_dir, to);
 }
 
-Status VaultFileOps::unlink(const std::filesystem::path& path) {
-  return platform::real_file_ops().unlink(path);
+Status VaultFileOps::unlink_at(int dir_fd, const std::string& name) {
+  return platform::unlink_at(dir_fd, name);
 }
 
-Status VaultFileOps::remove_dir(const std::filesystem::path& dir) {
-  return platform::remove_dir(dir);
+Status VaultFileOps::remove_dir_at(int dir_fd, const std::string& name) {
+  return platform::remove_dir_at(dir_fd, name);
 }
 
 VaultFileOps& real_vault_file_ops() {
@@ -114,13 +111,7 @@ Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path, s
                                             std::string_view expected_sha256) {
   auto file = open_regular_file(path);
   if (!file) return std::unexpected(file.error());
-  const std::uint64_t most = saturating_add(limit, 1);
-  auto content = platform::read_secret_up_to(file->fd(), most, file->size());
-  file->close();
-  if (!content) return std::unexpected(content.error());
-  if (content->size() > limit) return fail("File exceeds quarantine limit");
-  if (sha256_hex(content->bytes()) != expected_sha256) return fail("File changed since detection");
-  return content;
+  return read_and_verify_fd(file->fd(), limit, expected_sha256);
 }
 
 Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
@@ -137,9 +128,12 @@ struct QuarantinePlan {
   std::filesystem::path record;  // <vault>/<id>.json
   std::filesystem::path blob;    // <vault>/<id>.qvb
   std::filesystem::path source;
-  std::filesystem::path hold;    // <source's folder>/.quenvor-hold-<id>
-  std::filesystem::path staged;  // <hold>/sample.hold
+  std::string source_name;       // the source's name in its folder
+  std::filesystem::path staged;  // <source's folder>/.quenvor-hold-<id>/sample.hold
+  std::optional<HoldFolder> hold;
 };
+
+const std::string kStaged(kStagedFileName);
 
 // Steps 1-4: room in the vault and no earlier backup of this detection.
 Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
@@ -194,6 +188,10 @@ Result<std::vector<unsigned char>> seal_content(const QuarantineVault& vault, co
 // quota, and every retry would be refused as "backup exists": a failure before the record is
 // in place takes the blob (and an empty hold folder) away again. The source has not moved
 // yet, so nothing is lost.
+//
+// The hold folder is made inside the source's folder opened once, and held open: from here
+// on the file only moves relative to these descriptors, so another user who can write that
+// folder cannot redirect it by swapping a name for a link.
 Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
                                      std::vector<unsigned char> blob, QuarantinePlan& plan) {
   if (auto written = ops.write_blob(plan.blob, blob); !written)
@@ -201,23 +199,27 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
   blob.clear();
   blob.shrink_to_fit();
 
-  const auto undo_blob = [&](const std::optional<std::filesystem::path>& hold) {
-    if (hold) (void)ops.remove_dir(*hold);
-    if (exists_following_links(plan.record) && !ops.unlink(plan.record)) return;
-    (void)ops.unlink(plan.blob);
+  const auto undo_blob = [&] {
+    if (plan.hold) plan.hold->remove(ops);
+    auto& files = platform::real_file_ops();
+    if (exists_following_links(plan.record) && !files.unlink(plan.record)) return;
+    (void)files.unlink(plan.blob);
   };
 
   const std::filesystem::path parent = plan.source.parent_path();
   if (!plan.source.has_filename() || parent.empty() || parent == plan.source) {
-    undo_blob(std::nullopt);
+    undo_blob();
     return fail("Source has no parent");
   }
-  plan.hold = parent / (std::string(kHoldDirPrefix) + plan.id);
-  plan.staged = plan.hold / std::string(kStagedFileName);
-  if (auto made = ops.make_hold_dir(plan.hold); !made) {
-    undo_blob(std::nullopt);
-    return std::unexpected(made.error());
+  plan.source_name = plan.source.filename().native();
+  const std::string hold_name = std::string(kHoldDirPrefix) + plan.id;
+  plan.staged = parent / hold_name / kStaged;
+  auto hold = make_hold_folder(ops, parent, hold_name);
+  if (!hold) {
+    undo_blob();
+    return std::unexpected(hold.error());
   }
+  plan.hold = std::move(*hold);
 
   QuarantineEntry entry;
   entry.id = threat.id;
@@ -227,7 +229,7 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
   entry.staging_path = plan.staged;
   entry.restored_at = std::nullopt;
   if (auto written = ops.write_record(plan.record, entry); !written) {
-    undo_blob(plan.hold);
+    undo_blob();
     return std::unexpected(written.error());
   }
   return entry;
@@ -237,24 +239,29 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
 // sealed, and leaves; the record follows each outcome.
 Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, std::uint64_t limit,
                                        const QuarantinePlan& plan, QuarantineEntry entry) {
-  // 13: move the source aside.
-  if (auto moved = ops.rename(plan.source, plan.staged); !moved) {
+  const HoldFolder& hold = *plan.hold;
+  // 13: move the source aside, into the folder made above and only if its name still leads
+  // there (the record names the staged file by that name).
+  Status moved = hold.in_place()
+                     ? ops.rename_at(hold.parent.get(), plan.source_name, hold.dir.get(), kStaged)
+                     : Status(fail(std::string(kHoldFolderReplaced)));
+  if (!moved) {
     entry.staging_path = std::nullopt;
     if (auto written = ops.write_record(plan.record, entry); !written)
       return std::unexpected(written.error());
-    (void)ops.remove_dir(plan.hold);
+    hold.remove(ops);
     return fail(moved.error().context(
         "Encrypted backup saved, but source could not be moved; it is not isolated"));
   }
 
   // 14: the moved file must still be what was sealed.
   {
-    auto again = read_and_verify_source(plan.staged, limit, threat.sha256);
+    auto again = read_and_verify_at(hold.dir.get(), kStaged, limit, threat.sha256);
     if (!again) {
       // A hard link never replaces a file that has appeared at the source path meanwhile.
-      if (ops.link(plan.staged, plan.source)) {
-        (void)ops.unlink(plan.staged);
-        (void)ops.remove_dir(plan.hold);
+      if (ops.link_at(hold.dir.get(), kStaged, hold.parent.get(), plan.source_name)) {
+        (void)ops.unlink_at(hold.dir.get(), kStaged);
+        hold.remove(ops);
         entry.staging_path = std::nullopt;
       }
       if (auto written = ops.write_record(plan.record, entry); !written)
@@ -266,13 +273,13 @@ Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, 
   }
 
   // 15: the file leaves its folder.
-  if (auto removed = ops.unlink(plan.staged); !removed) {
+  if (auto removed = ops.unlink_at(hold.dir.get(), kStaged); !removed) {
     return fail(removed.error().context(
         "Encrypted backup saved; staged source remains, review staging_path"));
   }
 
   // 16.
-  (void)ops.remove_dir(plan.hold);
+  hold.remove(ops);
   entry.source_removed = true;
   entry.staging_path = std::nullopt;
   entry.threat.status = "quarantined";
@@ -313,7 +320,8 @@ Result<SecretBuffer> open_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Invalid ciphertext size");
   auto content = open_blob(vault.key(), blob->bytes(), id.to_string(), entry.threat.sha256);
   if (!content) return std::unexpected(content.error());
-  if (sha256_hex(content->bytes()) != entry.threat.sha256) return fail("Restored hash mismatch");
+  if (content_sha256(content->bytes()) != entry.threat.sha256)
+    return fail("Restored hash mismatch");
   return content;
 }
 

@@ -19,6 +19,7 @@
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
 #include "testkit/testkit.h"
+#include "testkit/vault_faults.h"
 
 namespace quenvor {
 namespace {
@@ -85,59 +86,16 @@ fs::path hold_dir(const Threat& t) {
   return ::testing::AssertionFailure() << "content lost";
 }
 
-enum class Op { WriteBlob, MakeHoldDir, WriteRecord, Rename, Link, Unlink, RemoveDir };
-enum class Mode { Fail, KillBefore, KillAfter };
+using Op = testkit::VaultOp;
+using Mode = testkit::FaultMode;
 
-// Makes the nth call of one operation fail with EIO, or ends the process with SIGKILL just
-// before or after it. change_staged appends to the file right after it has been moved aside,
-// as a program still writing to it would.
-class FaultOps : public VaultFileOps {
- public:
-  FaultOps(std::optional<Op> op, int nth, Mode mode, bool change_staged)
-      : op_(op), nth_(nth), mode_(mode), change_staged_(change_staged) {}
-
-  Status write_blob(const fs::path& t, std::span<const unsigned char> b) override {
-    return around(Op::WriteBlob, [&] { return VaultFileOps::write_blob(t, b); });
-  }
-  Status make_hold_dir(const fs::path& d) override {
-    return around(Op::MakeHoldDir, [&] { return VaultFileOps::make_hold_dir(d); });
-  }
-  Status write_record(const fs::path& t, const QuarantineEntry& e) override {
-    return around(Op::WriteRecord, [&] { return VaultFileOps::write_record(t, e); });
-  }
-  Status rename(const fs::path& from, const fs::path& to) override {
-    return around(Op::Rename, [&] {
-      auto moved = VaultFileOps::rename(from, to);
-      if (moved && change_staged_) write_file(to, read_file(to) + "!");
-      return moved;
-    });
-  }
-  Status link(const fs::path& from, const fs::path& to) override {
-    return around(Op::Link, [&] { return VaultFileOps::link(from, to); });
-  }
-  Status unlink(const fs::path& p) override {
-    return around(Op::Unlink, [&] { return VaultFileOps::unlink(p); });
-  }
-  Status remove_dir(const fs::path& d) override {
-    return around(Op::RemoveDir, [&] { return VaultFileOps::remove_dir(d); });
-  }
-
- private:
-  Status around(Op op, const std::function<Status()>& real) {
-    bool hit = op_ == op && ++counts_[op] == nth_;
-    if (hit && mode_ == Mode::Fail) return fail_errno(EIO);
-    if (hit && mode_ == Mode::KillBefore) ::raise(SIGKILL);
-    Status result = real();
-    if (hit && mode_ == Mode::KillAfter) ::raise(SIGKILL);
-    return result;
-  }
-
-  std::optional<Op> op_;
-  int nth_;
-  Mode mode_;
-  bool change_staged_;
-  std::map<Op, int> counts_;
-};
+// The faults of testkit::VaultFaults, with the staged file changed after the move when asked.
+testkit::VaultFaults FaultOps(std::optional<Op> op, int nth, Mode mode, bool change_staged,
+                              const Threat& threat) {
+  std::optional<fs::path> staged;
+  if (change_staged) staged = hold_dir(threat) / "sample.hold";
+  return testkit::VaultFaults(op, nth, mode, staged);
+}
 
 class Quarantine : public ::testing::Test {
  protected:
@@ -356,7 +314,7 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
   fs::path source = put("sample.bin", "payload");
   Threat threat = detect(source);
   ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
-  FaultOps ops(Op::WriteRecord, 1, Mode::Fail, false);
+  auto ops = FaultOps(Op::WriteRecord, 1, Mode::Fail, false, threat);
   auto r = restore_backup(*vault, threat.id, home / "back.bin", ops);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), kInjected);
@@ -455,7 +413,7 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
     const fs::path hold = hold_dir(threat);
     const fs::path staged = hold / "sample.hold";
 
-    FaultOps ops(row.op, row.nth, Mode::Fail, row.change_staged);
+    auto ops = FaultOps(row.op, row.nth, Mode::Fail, row.change_staged, threat);
     auto r = quarantine_threat(*v, threat, kLimit, ops);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.text);
@@ -539,7 +497,7 @@ TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
       pid_t child = ::fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
-        FaultOps ops(p.op, p.nth, mode, p.change_staged);
+        auto ops = FaultOps(p.op, p.nth, mode, p.change_staged, threat);
         (void)quarantine_threat(*v, threat, kLimit, ops);
         ::_exit(0);
       }
@@ -563,7 +521,8 @@ TEST_F(Quarantine, AKillAtAnyStepLeavesTheFileRecoverable) {
 // file must never land in (or be deleted from) the linked folder.
 class SwapHoldForLink : public VaultFileOps {
  public:
-  SwapHoldForLink(fs::path hold, fs::path target) : hold_(std::move(hold)), target_(std::move(target)) {}
+  SwapHoldForLink(fs::path hold, fs::path target)
+      : hold_(std::move(hold)), target_(std::move(target)) {}
   Status write_record(const fs::path& t, const QuarantineEntry& e) override {
     Status written = VaultFileOps::write_record(t, e);
     if (!swapped_) {

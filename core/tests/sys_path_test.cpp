@@ -1,5 +1,7 @@
 // A path holding NUL names no file: every call that hands a path to the system refuses it
 // with the system's EINVAL instead of acting on the path cut short at the NUL.
+#include "platform/sys_path.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_ops.h"
-#include "platform/sys_path.h"
 #include "platform/vault_fs.h"
 #include "quenvor/dir_walker.h"
 #include "quenvor/file_probe.h"
@@ -32,6 +33,13 @@ constexpr const char* kEinval = "Invalid argument (os error 22)";
 
 fs::path with_nul(const fs::path& before, std::string_view after) {
   return before.string() + std::string(1, '\0') + std::string(after);
+}
+
+// Any result as a Status: the value dropped, the error kept.
+template <class T>
+Status status_of(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  return {};
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -61,18 +69,14 @@ TEST(SysPath, EveryPathCallRefusesNulAndLeavesTheShorterPathAlone) {
     bool shorter_exists;  // a file "x" stands at the shorter path
     std::function<Status(const fs::path& nul_path, const fs::path& dir)> call;
   } cases[] = {
-      {"probe_entry", true, [](auto& p, auto&) { return probe_entry(p).transform([](auto&&) {}); }},
-      {"entry_exists", true,
-       [](auto& p, auto&) { return entry_exists(p).transform([](bool) {}); }},
-      {"canonical_path", true,
-       [](auto& p, auto&) { return canonical_path(p).transform([](auto&&) {}); }},
+      {"probe_entry", true, [](auto& p, auto&) { return status_of(probe_entry(p)); }},
+      {"entry_exists", true, [](auto& p, auto&) { return status_of(entry_exists(p)); }},
+      {"canonical_path", true, [](auto& p, auto&) { return status_of(canonical_path(p)); }},
       {"ensure_private_dir", false, [](auto& p, auto&) { return ensure_private_dir(p); }},
       {"write_atomic", true, [](auto& p, auto&) { return write_atomic(p, "new"); }},
       {"write_atomic, new file", false, [](auto& p, auto&) { return write_atomic(p, "new"); }},
-      {"open_regular_file", true,
-       [](auto& p, auto&) { return open_regular_file(p).transform([](auto&&) {}); }},
-      {"open_lock_file", false,
-       [](auto& p, auto&) { return open_lock_file(p).transform([](auto&&) {}); }},
+      {"open_regular_file", true, [](auto& p, auto&) { return status_of(open_regular_file(p)); }},
+      {"open_lock_file", false, [](auto& p, auto&) { return status_of(open_lock_file(p)); }},
       {"rename", true,
        [](auto& p, auto& d) { return platform::real_file_ops().rename(p, d / "moved"); }},
       {"rename onto", true,
@@ -82,7 +86,8 @@ TEST(SysPath, EveryPathCallRefusesNulAndLeavesTheShorterPathAlone) {
        }},
       {"link", true, [](auto& p, auto& d) { return platform::real_file_ops().link(p, d / "l"); }},
       {"unlink", true, [](auto& p, auto&) { return platform::real_file_ops().unlink(p); }},
-      {"remove_dir", false, [](auto& p, auto& d) {
+      {"remove_dir", false,
+       [](auto& p, auto& d) {
          fs::create_directory(d / "x");
          return platform::remove_dir(p);
        }},
@@ -90,13 +95,13 @@ TEST(SysPath, EveryPathCallRefusesNulAndLeavesTheShorterPathAlone) {
        [](auto&, auto& d) {
          auto folder = platform::open_dir_handle(d);
          if (!folder) return Status(std::unexpected(folder.error()));
-         return platform::create_new_file_at(folder->get(), "x" + std::string(1, '\0') + "y")
-             .transform([](auto&&) {});
+         return status_of(
+             platform::create_new_file_at(folder->get(), "x" + std::string(1, '\0') + "y"));
        }},
       {"list_dir_names", false,
        [](auto& p, auto& d) {
          fs::create_directory(d / "x");
-         return platform::list_dir_names(p).transform([](auto&&) {});
+         return status_of(platform::list_dir_names(p));
        }},
       {"folder walk root", true,
        [](auto& p, auto&) -> Status {

@@ -47,7 +47,8 @@ class NulPaths : public ::testing::Test {
 
   // Scans `folder` and waits for the one threat in it.
   Threat detect_in(const fs::path& folder) {
-    auto body = to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {folder}}}});
+    auto body =
+        to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {folder}}}});
     auto started = service_->action(body.value());
     EXPECT_EQ(started.status, 200) << started.body;
     ServiceStatus s;
@@ -99,15 +100,13 @@ TEST_F(NulPaths, ActionsRefuseThemAndTouchNothing) {
     const char* what;
     std::string body;
   } cases[] = {
-      {"restore destination",
-       R"({"action":"restore","id":")" + id +
-           R"(","destination":)" + json_path_with_nul(home_ / "x", ".com") + "}"},
+      {"restore destination", R"({"action":"restore","id":")" + id + R"(","destination":)" +
+                                  json_path_with_nul(home_ / "x", ".com") + "}"},
       {"restore destination, NUL in a folder",
-       R"({"action":"restore","id":")" + id +
-           R"(","destination":)" + json_path_with_nul(home_ / "sub", "/x.com") + "}"},
-      {"custom scan path",
-       R"({"action":"start_scan","request":{"kind":"custom","paths":[)" +
-           json_path_with_nul(home_ / "sub", "/nonexistent") + "]}}"},
+       R"({"action":"restore","id":")" + id + R"(","destination":)" +
+           json_path_with_nul(home_ / "sub", "/x.com") + "}"},
+      {"custom scan path", R"({"action":"start_scan","request":{"kind":"custom","paths":[)" +
+                               json_path_with_nul(home_ / "sub", "/nonexistent") + "]}}"},
       {"exclusion", with_list("exclusions", json_path_with_nul("/tmp", ""))},
       {"watch folder", with_list("watch_paths", json_path_with_nul(home_, ""))},
   };

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "quenvor/error.h"
@@ -43,25 +44,28 @@ inline constexpr std::string_view kHoldDirPrefix = ".quenvor-hold-";
 inline constexpr std::string_view kStagedFileName = "sample.hold";
 
 // The disk-changing calls of quarantine and restore, one virtual each, so tests can make any
-// step fail or end the process there (Linux never fails a rename of an open file on its
-// own). real_vault_file_ops() calls the system.
+// step fail, end the process there or change the disk in between (Linux never fails a rename
+// of an open file on its own). The hold-folder steps name files relative to open folders
+// (descriptors), never by path. real_vault_file_ops() calls the system.
 class VaultFileOps {
  public:
   virtual ~VaultFileOps() = default;
   // write_atomic of the blob.
   virtual Status write_blob(const std::filesystem::path& target,
                             std::span<const unsigned char> blob);
-  // ensure_private_dir of a hold folder.
-  virtual Status make_hold_dir(const std::filesystem::path& dir);
+  // mkdirat(dir_fd, name, 0700): the hold folder.
+  virtual Status make_dir_at(int dir_fd, const std::string& name);
   // write_quarantine_entry.
   virtual Status write_record(const std::filesystem::path& target, const QuarantineEntry& entry);
-  // rename(2), replacing a file of the destination's name.
-  virtual Status rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  // link(2): never replaces anything.
-  virtual Status link(const std::filesystem::path& from, const std::filesystem::path& to);
-  virtual Status unlink(const std::filesystem::path& path);
-  // rmdir(2): only an empty folder goes.
-  virtual Status remove_dir(const std::filesystem::path& dir);
+  // renameat2 with RENAME_NOREPLACE: never replaces anything.
+  virtual Status rename_at(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to);
+  // linkat: never replaces anything.
+  virtual Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+  // unlinkat of a file.
+  virtual Status unlink_at(int dir_fd, const std::string& name);
+  // unlinkat with AT_REMOVEDIR: only an empty folder goes.
+  virtual Status remove_dir_at(int dir_fd, const std::string& name);
 };
 VaultFileOps& real_vault_file_ops();
 

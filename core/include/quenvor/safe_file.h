@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quenvor/error.h"
 #include "quenvor/file_probe.h"
@@ -102,13 +103,23 @@ class LockFile {
 };
 
 // Replaces the target's content with bytes in one step: a temporary ".<uuid>.tmp" beside the
-// target (0600, created new), written, fsynced, renamed over the target, folder fsynced.
+// target (0600, created new, locked while it is written), written, fsynced, renamed over the
+// target, folder fsynced.
 // "Missing parent directory" for a target without a file name; "Atomic replace failed: {e}"
 // when the rename fails. On failure the target is untouched and the temporary file removed.
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes);
 // The same with the rename, unlink and fsync calls going through ops (a test seam).
 Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
                     platform::FileOps& ops);
+
+// Removes what write_atomic calls left behind when their process died: regular files named
+// "." + a lowercase hyphenated UUID + ".tmp" directly in dir that no live write holds
+// (write_atomic keeps its temporary file locked until the rename, and the lock ends with the
+// process) and whose last change is at least min_age old (covering the moment between a
+// write's create and its lock). Any other name is never touched. Returns the names removed;
+// an entry that cannot be looked at is left alone.
+Result<std::vector<std::string>> remove_stale_temp_files(const std::filesystem::path& dir,
+                                                         std::chrono::seconds min_age);
 
 // Opens a regular file for reading without following links: "Symlink skipped" for a link,
 // "Not a regular file" for a FIFO, socket or device (never opened) or for a path that turned

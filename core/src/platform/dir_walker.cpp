@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "platform/local_disk.h"
-#include "quenvor/utf8_text.h"
 #include "platform/sys_path.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/unique_fd.h"
 #include "platform/sys_path.h"
+#include "platform/unique_fd.h"
 
 namespace quenvor::platform {
 

@@ -10,7 +10,7 @@
 namespace quenvor {
 
 Status check_path_text(const std::string& path) {
-  (void)path;
+  if (path.find('\0') != std::string::npos) return fail_errno(EINVAL);
   return {};
 }
 

@@ -10,10 +10,11 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/sys_path.h"
 #include "platform/unique_fd.h"
+#include "platform/vault_fs.h"
 #include "quenvor/state_dir.h"
 #include "quenvor/uuid.h"
-#include "platform/sys_path.h"
 
 namespace quenvor {
 namespace {
@@ -154,6 +155,8 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
   platform::UniqueFd fd(
       ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return fail_errno(errno);
+  // Held until the rename: remove_stale_temp_files leaves a locked temporary file alone.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
 
   auto cleanup = [&](Error error) -> Status {
     fd.reset();
@@ -171,6 +174,53 @@ Status write_atomic(const std::filesystem::path& target, std::string_view bytes,
       !ok && ok.error().os_error() != EINVAL)
     return fail(ok.error().context("Atomic replace failed: " + ok.error().message()));
   return {};
+}
+
+namespace {
+
+bool is_temp_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidText = 36;
+  if (name.size() != 1 + kUuidText + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix))
+    return false;
+  const std::string_view text = name.substr(1, kUuidText);
+  auto id = Uuid::parse(text);
+  return id && id->to_string() == text;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> remove_stale_temp_files(const std::filesystem::path& dir,
+                                                         std::chrono::seconds min_age) {
+  auto c_dir = platform::sys_path(dir);
+  if (!c_dir) return std::unexpected(c_dir.error());
+  platform::UniqueFd folder(::open(*c_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder) return fail_errno(errno);
+  auto names = platform::list_dir_names(dir);
+  if (!names) return std::unexpected(names.error());
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> removed;
+  for (const std::string& name : *names) {
+    if (!is_temp_name(name)) continue;
+    platform::UniqueFd fd(::openat(folder.get(), name.c_str(),
+                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (now - changed < min_age) continue;
+    // A live write holds the lock; ours lasts until the file is gone.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat named {};
+    if (::fstatat(folder.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != st.st_dev || named.st_ino != st.st_ino)
+      continue;
+    if (::unlinkat(folder.get(), name.c_str(), 0) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "platform/file_ops.h"
-#include "platform/unique_fd.h"
 #include "platform/sys_path.h"
+#include "platform/unique_fd.h"
 
 namespace quenvor::platform {
 

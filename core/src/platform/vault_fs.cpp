@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -152,5 +153,89 @@ Status unlink_at(int dir_fd, const std::string& name) {
   if (::unlinkat(dir_fd, *c_name, 0) != 0) return fail_errno(errno);
   return {};
 }
+
+bool EntryStat::is_dir() const { return S_ISDIR(mode); }
+bool EntryStat::is_regular() const { return S_ISREG(mode); }
+
+namespace {
+
+EntryStat entry_stat(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode),
+          static_cast<std::uint64_t>(st.st_size)};
+}
+
+}  // namespace
+
+Result<EntryStat> stat_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  return entry_stat(st);
+}
+
+Result<EntryStat> stat_at(int dir_fd, const std::string& name) {
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  struct stat st {};
+  if (::fstatat(dir_fd, *c_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+  return entry_stat(st);
+}
+
+Status make_dir_at(int dir_fd, const std::string& name) {
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  if (::mkdirat(dir_fd, *c_name, 0700) != 0) return fail_errno(errno);
+  return {};
+}
+
+Result<UniqueFd> open_dir_at(int dir_fd, const std::string& name) {
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  int fd = ::openat(dir_fd, *c_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_file_at(int dir_fd, const std::string& name) {
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  int fd = ::openat(dir_fd, *c_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  return UniqueFd(fd);
+}
+
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to) {
+  auto c_from = sys_path(from);
+  if (!c_from) return std::unexpected(c_from.error());
+  auto c_to = sys_path(to);
+  if (!c_to) return std::unexpected(c_to.error());
+  if (::renameat2(from_dir, *c_from, to_dir, *c_to, RENAME_NOREPLACE) != 0)
+    return fail_errno(errno);
+  return {};
+}
+
+Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  auto c_from = sys_path(from);
+  if (!c_from) return std::unexpected(c_from.error());
+  auto c_to = sys_path(to);
+  if (!c_to) return std::unexpected(c_to.error());
+  if (::linkat(from_dir, *c_from, to_dir, *c_to, 0) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status remove_dir_at(int dir_fd, const std::string& name) {
+  auto c_name = sys_path(name);
+  if (!c_name) return std::unexpected(c_name.error());
+  if (::unlinkat(dir_fd, *c_name, AT_REMOVEDIR) != 0) return fail_errno(errno);
+  return {};
+}
+
+Status chmod_fd(int fd, unsigned mode) {
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail_errno(errno);
+  return {};
+}
+
+unsigned effective_uid() { return static_cast<unsigned>(::geteuid()); }
 
 }  // namespace quenvor::platform

@@ -46,4 +46,39 @@ Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name);
 // unlinkat(dir, name, 0).
 Status unlink_at(int dir_fd, const std::string& name);
 
+// What fstat says of an entry: its identity, owner and type bits.
+struct EntryStat {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  unsigned owner = 0;
+  unsigned mode = 0;  // st_mode
+  std::uint64_t size = 0;
+  bool is_dir() const;
+  bool is_regular() const;
+  bool same_entry(const EntryStat& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+Result<EntryStat> stat_fd(int fd);
+// fstatat(dir, name, AT_SYMLINK_NOFOLLOW): the entry itself, a link included.
+Result<EntryStat> stat_at(int dir_fd, const std::string& name);
+// mkdirat(dir, name, 0700).
+Status make_dir_at(int dir_fd, const std::string& name);
+// openat(dir, name, O_RDONLY|O_DIRECTORY|O_NOFOLLOW): a link at the name is refused (ELOOP
+// or ENOTDIR).
+Result<UniqueFd> open_dir_at(int dir_fd, const std::string& name);
+// openat(dir, name, O_RDONLY|O_NOFOLLOW|O_NONBLOCK|O_NOCTTY): the file itself, never a link.
+Result<UniqueFd> open_file_at(int dir_fd, const std::string& name);
+// renameat2(..., RENAME_NOREPLACE): fails with EEXIST rather than replace anything.
+Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
+                           const std::string& to);
+// linkat(from_dir, from, to_dir, to, 0): never replaces anything, never follows a link.
+Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// unlinkat(dir, name, AT_REMOVEDIR): only an empty folder goes.
+Status remove_dir_at(int dir_fd, const std::string& name);
+// fchmod(fd, mode).
+Status chmod_fd(int fd, unsigned mode);
+// geteuid(): the owner every folder we make must have.
+unsigned effective_uid();
+
 }  // namespace quenvor::platform

@@ -159,9 +159,8 @@ struct ActionRunner {
     }
     auto entry = co_await quarantine_threat_task(std::move(*threat), runtime, limit);
     if (!entry) co_return std::unexpected(entry.error());
-    co_return co_await settle_threat(
-        runtime, action.id, "quarantined", "warning",
-        "Detected file encrypted in quarantine and removed from its original location.");
+    co_return co_await settle_threat(runtime, action.id, "quarantined", "warning",
+                                     kQuarantinedMessage);
   }
 
   asio::awaitable<Status> operator()(actions::Restore action) {

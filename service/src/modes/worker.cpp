@@ -18,6 +18,7 @@
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
 #include "runtime/scan_runner.h"
+#include "runtime/start_recovery.h"
 #include "runtime/state_files.h"
 
 namespace quenvor {
@@ -106,6 +107,7 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   auto loaded = load_runtime_state(state_dir, blocking.get_executor());
   if (!loaded) return std::unexpected(loaded.error());
   std::shared_ptr<RuntimeState> state = std::move(*loaded);
+  recover_interrupted_work(*state);
 
   http::ServerLimits limits;
   limits.max_connections = http::connection_cap_for(descriptors);

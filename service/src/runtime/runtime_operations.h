@@ -41,6 +41,10 @@ void log_activity(RuntimeState& state, std::string_view level, std::string messa
 // kThreatDetectedMessage is logged. True when a threat was added.
 bool record_threat(RuntimeState& state, ScanOutcome outcome);
 
+// The activity entry (level "warning") of a finished quarantine.
+inline constexpr std::string_view kQuarantinedMessage =
+    "Detected file encrypted in quarantine and removed from its original location.";
+
 // Sets the status of the threat with that id (an unknown id changes nothing), then writes
 // state.json; the result is the write's.
 Status set_threat_status(RuntimeState& state, const Uuid& id, std::string_view status);

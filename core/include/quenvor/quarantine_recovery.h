@@ -1,0 +1,56 @@
+// Settling the quarantines that a killed process left half done, at the start of the next
+// worker, before anything else touches the vault.
+//
+// A quarantine writes its record (staging_path set: "isolating") before it moves the file
+// aside, and its blob before the record, so whatever step it died at, the disk tells what to
+// do:
+//   - the file is (still, or again through the put-back link) at its place: the partial
+//     record and blob go, and the detection can be quarantined anew (Undone);
+//   - the file is in the hold folder and both it and the blob verify against the record's
+//     hash: the quarantine is finished as it would have finished (Finished);
+//   - the file is in the hold folder but does not verify, or the blob does not: the file is
+//     put back at its place by a hard link, never replacing anything, and the partial record
+//     and blob go (PutBack);
+//   - the file has already left the hold folder and the blob verifies: Finished;
+//   - anything else (the place is taken, nothing verifies, the disk refuses): the record stays
+//     as it is, for the user to review (Unresolved, with the reason).
+// A blob without a record is a quarantine that died before its record: the file never moved,
+// so the blob goes (Undone), with the empty hold folder beside the detected path when the
+// caller knows that path. Every step names files relative to folders opened without following
+// links, so a link planted in place of a hold folder is never followed.
+//
+// Thread safety: none inside; run it under the vault mutex (the worker runs it at start).
+// Errors: a vault that cannot be listed; each item's failure is reported in its outcome.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quenvor/error.h"
+#include "quenvor/records.h"
+#include "quenvor/uuid.h"
+#include "quenvor/vault.h"
+
+namespace quenvor {
+
+class VaultFileOps;
+
+enum class Settlement { Undone, PutBack, Finished, Unresolved };
+
+struct SettledQuarantine {
+  Uuid id;
+  std::filesystem::path path;  // the detected file's path (from the record, or the known threat)
+  Settlement outcome = Settlement::Unresolved;
+  std::optional<Error> reason;  // Unresolved only
+};
+
+// `known` are the threats the caller holds (to find the hold folder of a blob without record).
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
+    const QuarantineVault& vault, std::span<const Threat> known);
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
+    const QuarantineVault& vault, std::span<const Threat> known, VaultFileOps& ops);
+
+}  // namespace quenvor

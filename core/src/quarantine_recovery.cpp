@@ -1,0 +1,173 @@
+#include "quenvor/quarantine_recovery.h"
+
+#include <cerrno>
+
+#include "hold_folder.h"
+#include "platform/file_ops.h"
+#include "platform/vault_fs.h"
+#include "quenvor/file_probe.h"
+#include "quenvor/path_text.h"
+#include "quenvor/quarantine.h"
+
+namespace quenvor {
+namespace {
+
+constexpr std::string_view kUnexpectedStaging = "The staging path is not a hold folder";
+constexpr std::string_view kPlaceTaken =
+    "Another file now stands at the original location; the staged file was kept";
+
+const std::string kStaged(kStagedFileName);
+
+// Where quarantine put things for this record: the source's folder, the hold folder's name
+// and the source's name, rebuilt from the staged path the record names.
+struct Places {
+  std::filesystem::path parent;
+  std::string hold_name;
+  std::string source_name;
+};
+
+std::optional<Places> places_of(const QuarantineEntry& entry) {
+  const std::filesystem::path& staged = *entry.staging_path;
+  const std::filesystem::path hold = staged.parent_path();
+  const std::string hold_name = std::string(kHoldDirPrefix) + entry.id.to_string();
+  auto source_name = path_text::file_name(entry.threat.path.native());
+  if (staged.filename() != kStaged || hold.filename() != hold_name || !source_name)
+    return std::nullopt;
+  return Places{hold.parent_path(), hold_name, *source_name};
+}
+
+bool is_missing(const Error& error) { return is_not_found_errno(error.os_error()); }
+
+// The blob first, the record last: until the record goes, a later start settles it again.
+Status drop_partial(const QuarantineVault& vault, const Uuid& id) {
+  auto& files = platform::real_file_ops();
+  if (auto gone = files.unlink(blob_path(vault.dir(), id)); !gone && !is_missing(gone.error()))
+    return gone;
+  return files.unlink(entry_path(vault.dir(), id));
+}
+
+Status finish(const QuarantineVault& vault, QuarantineEntry entry, VaultFileOps& ops) {
+  entry.source_removed = true;
+  entry.staging_path = std::nullopt;
+  entry.threat.status = "quarantined";
+  return ops.write_record(entry_path(vault.dir(), entry.id), entry);
+}
+
+SettledQuarantine outcome(const QuarantineEntry& entry, Settlement settlement, Status done) {
+  SettledQuarantine settled{entry.id, entry.threat.path, settlement, std::nullopt};
+  if (!done) {
+    settled.outcome = Settlement::Unresolved;
+    settled.reason = done.error();
+  }
+  return settled;
+}
+
+SettledQuarantine unresolved(const QuarantineEntry& entry, Error reason) {
+  return SettledQuarantine{entry.id, entry.threat.path, Settlement::Unresolved, std::move(reason)};
+}
+
+SettledQuarantine settle_one(const QuarantineVault& vault, const QuarantineEntry& entry,
+                             VaultFileOps& ops) {
+  auto places = places_of(entry);
+  if (!places) return unresolved(entry, Error(std::string(kUnexpectedStaging)));
+  const bool blob_ok = open_backup(vault, entry.id, entry).has_value();
+
+  auto parent = platform::open_dir_handle(places->parent);
+  if (!parent) {
+    // The folder is gone, and with it the file: what is left is the blob.
+    if (is_missing(parent.error()) && blob_ok)
+      return outcome(entry, Settlement::Finished, finish(vault, entry, ops));
+    return unresolved(entry, parent.error());
+  }
+  auto source = platform::stat_at(parent->get(), places->source_name);
+  if (!source && !is_missing(source.error())) return unresolved(entry, source.error());
+
+  // A hold folder that is missing, not ours or replaced by a link holds nothing of ours.
+  auto hold = open_hold_folder(places->parent, places->hold_name);
+  std::optional<platform::EntryStat> staged;
+  if (hold) {
+    auto found = platform::stat_at(hold->dir.get(), kStaged);
+    if (found) {
+      staged = *found;
+    } else if (!is_missing(found.error())) {
+      return unresolved(entry, found.error());
+    }
+  }
+
+  if (!staged) {
+    if (hold) hold->remove(ops);
+    if (source) return outcome(entry, Settlement::Undone, drop_partial(vault, entry.id));
+    if (blob_ok) return outcome(entry, Settlement::Finished, finish(vault, entry, ops));
+    return unresolved(entry, open_backup(vault, entry.id, entry).error());
+  }
+
+  const int hold_dir = hold->dir.get();
+  if (source && source->same_entry(*staged)) {
+    // Put back by a link already; only the staged name is left over.
+    if (auto gone = ops.unlink_at(hold_dir, kStaged); !gone) return unresolved(entry, gone.error());
+    hold->remove(ops);
+    return outcome(entry, Settlement::Undone, drop_partial(vault, entry.id));
+  }
+  const bool staged_ok =
+      read_and_verify_at(hold_dir, kStaged, kMaxRestoreBytes, entry.threat.sha256).has_value();
+  if (staged_ok && blob_ok) {
+    if (auto gone = ops.unlink_at(hold_dir, kStaged); !gone) return unresolved(entry, gone.error());
+    hold->remove(ops);
+    return outcome(entry, Settlement::Finished, finish(vault, entry, ops));
+  }
+  if (source) return unresolved(entry, Error(std::string(kPlaceTaken)));
+  if (auto back = ops.link_at(hold_dir, kStaged, parent->get(), places->source_name); !back)
+    return unresolved(entry, back.error());
+  (void)ops.unlink_at(hold_dir, kStaged);
+  hold->remove(ops);
+  return outcome(entry, Settlement::PutBack, drop_partial(vault, entry.id));
+}
+
+// A blob whose record was never written: the file was never moved (the record comes first).
+std::optional<SettledQuarantine> settle_orphan_blob(const QuarantineVault& vault,
+                                                    const std::string& name,
+                                                    std::span<const Threat> known,
+                                                    VaultFileOps& ops) {
+  if (!has_extension(name, "qvb")) return std::nullopt;
+  auto id = Uuid::parse(std::string_view(name).substr(0, name.size() - 4));
+  if (!id || exists_following_links(entry_path(vault.dir(), *id))) return std::nullopt;
+  SettledQuarantine settled{*id, {}, Settlement::Undone, std::nullopt};
+  for (const Threat& threat : known) {
+    if (threat.id != *id) continue;
+    settled.path = threat.path;
+    const std::string hold_name = std::string(kHoldDirPrefix) + id->to_string();
+    if (auto parent = canonical_path(threat.path.parent_path())) {
+      if (auto hold = open_hold_folder(*parent, hold_name)) hold->remove(ops);
+    }
+  }
+  if (auto gone = platform::real_file_ops().unlink(vault.dir() / name); !gone) {
+    settled.outcome = Settlement::Unresolved;
+    settled.reason = gone.error();
+  }
+  return settled;
+}
+
+}  // namespace
+
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
+    const QuarantineVault& vault, std::span<const Threat> known) {
+  return settle_interrupted_quarantines(vault, known, real_vault_file_ops());
+}
+
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
+    const QuarantineVault& vault, std::span<const Threat> known, VaultFileOps& ops) {
+  auto entries = list_entries(vault);
+  if (!entries) return std::unexpected(entries.error());
+  std::vector<SettledQuarantine> settled;
+  for (const QuarantineEntry& entry : *entries) {
+    if (entry.staging_path) settled.push_back(settle_one(vault, entry, ops));
+  }
+  auto names = platform::list_dir_names(vault.dir());
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (auto orphan = settle_orphan_blob(vault, name, known, ops)) settled.push_back(*orphan);
+  }
+  return settled;
+}
+
+}  // namespace quenvor

@@ -1,0 +1,66 @@
+#include "testkit/vault_faults.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "quenvor/uuid.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::testkit {
+
+Status VaultFaults::around(VaultOp op, const std::filesystem::path& written,
+                           const std::function<Status()>& real) {
+  const bool hit = op_ == op && ++counts_[op] == nth_;
+  if (hit && mode_ == FaultMode::Fail) return fail_errno(EIO);
+  if (hit && mode_ == FaultMode::KillBefore) ::raise(SIGKILL);
+  if (hit && mode_ == FaultMode::KillMidWrite && !written.empty()) {
+    // What write_atomic leaves when it dies before its rename: a partial temporary file.
+    write_file(written.parent_path() / ("." + Uuid::new_v4().to_string() + ".tmp"), "partial");
+    ::raise(SIGKILL);
+  }
+  Status result = real();
+  if (hit && mode_ == FaultMode::KillAfter) ::raise(SIGKILL);
+  return result;
+}
+
+Status VaultFaults::write_blob(const std::filesystem::path& target,
+                               std::span<const unsigned char> blob) {
+  return around(VaultOp::WriteBlob, target, [&] { return VaultFileOps::write_blob(target, blob); });
+}
+
+Status VaultFaults::make_dir_at(int dir_fd, const std::string& name) {
+  return around(VaultOp::MakeHoldDir, {}, [&] { return VaultFileOps::make_dir_at(dir_fd, name); });
+}
+
+Status VaultFaults::write_record(const std::filesystem::path& target,
+                                 const QuarantineEntry& entry) {
+  return around(VaultOp::WriteRecord, target,
+                [&] { return VaultFileOps::write_record(target, entry); });
+}
+
+Status VaultFaults::rename_at(int from_dir, const std::string& from, int to_dir,
+                              const std::string& to) {
+  return around(VaultOp::Rename, {}, [&] {
+    auto moved = VaultFileOps::rename_at(from_dir, from, to_dir, to);
+    if (moved && staged_) write_file(*staged_, read_file(*staged_) + "!");
+    return moved;
+  });
+}
+
+Status VaultFaults::link_at(int from_dir, const std::string& from, int to_dir,
+                            const std::string& to) {
+  return around(VaultOp::Link, {},
+                [&] { return VaultFileOps::link_at(from_dir, from, to_dir, to); });
+}
+
+Status VaultFaults::unlink_at(int dir_fd, const std::string& name) {
+  return around(VaultOp::Unlink, {}, [&] { return VaultFileOps::unlink_at(dir_fd, name); });
+}
+
+Status VaultFaults::remove_dir_at(int dir_fd, const std::string& name) {
+  return around(VaultOp::RemoveDir, {},
+                [&] { return VaultFileOps::remove_dir_at(dir_fd, name); });
+}
+
+}  // namespace quenvor::testkit

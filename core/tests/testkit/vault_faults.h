@@ -1,0 +1,50 @@
+// A VaultFileOps that makes the nth call of one quarantine step fail with EIO, or ends the
+// process with SIGKILL just before it, just after it, or (for the two atomic writes) halfway
+// through, leaving the temporary file a killed write leaves. Used by the core's quarantine
+// tests and by the process tests that restart the worker after such a kill.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "quenvor/quarantine.h"
+
+namespace quenvor::testkit {
+
+enum class VaultOp { WriteBlob, MakeHoldDir, WriteRecord, Rename, Link, Unlink, RemoveDir };
+enum class FaultMode { Fail, KillBefore, KillAfter, KillMidWrite };
+
+class VaultFaults : public VaultFileOps {
+ public:
+  // `staged`, when given, is appended "!" right after the file has been moved there, as a
+  // program still writing to the file would.
+  VaultFaults(std::optional<VaultOp> op, int nth, FaultMode mode,
+              std::optional<std::filesystem::path> staged = std::nullopt)
+      : op_(op), nth_(nth), mode_(mode), staged_(std::move(staged)) {}
+
+  Status write_blob(const std::filesystem::path& target,
+                    std::span<const unsigned char> blob) override;
+  Status make_dir_at(int dir_fd, const std::string& name) override;
+  Status write_record(const std::filesystem::path& target, const QuarantineEntry& entry) override;
+  Status rename_at(int from_dir, const std::string& from, int to_dir,
+                   const std::string& to) override;
+  Status link_at(int from_dir, const std::string& from, int to_dir,
+                 const std::string& to) override;
+  Status unlink_at(int dir_fd, const std::string& name) override;
+  Status remove_dir_at(int dir_fd, const std::string& name) override;
+
+ private:
+  Status around(VaultOp op, const std::filesystem::path& written,
+                const std::function<Status()>& real);
+
+  std::optional<VaultOp> op_;
+  int nth_;
+  FaultMode mode_;
+  std::optional<std::filesystem::path> staged_;
+  std::map<VaultOp, int> counts_;
+};
+
+}  // namespace quenvor::testkit

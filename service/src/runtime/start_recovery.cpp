@@ -1,0 +1,105 @@
+#include "runtime/start_recovery.h"
+
+#include <string>
+#include <vector>
+
+#include "quenvor/quarantine_recovery.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/utf8_text.h"
+#include "quenvor/vault.h"
+#include "runtime/runtime_operations.h"
+#include "runtime/state_files.h"
+
+namespace quenvor {
+namespace {
+
+struct VaultFindings {
+  std::vector<SettledQuarantine> settled;
+  std::optional<Error> failure;
+  // Records of finished quarantines (after settling), to bring the threats' status along.
+  std::vector<Uuid> quarantined;
+};
+
+VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known) {
+  VaultFindings found;
+  auto vault = state.lock_vault();
+  (void)remove_stale_temp_files(vault->dir(), std::chrono::seconds(0));
+  auto settled = settle_interrupted_quarantines(*vault, known);
+  if (!settled) {
+    found.failure = settled.error();
+    return found;
+  }
+  found.settled = std::move(*settled);
+  if (auto entries = list_entries(*vault)) {
+    for (const auto& entry : *entries) {
+      if (entry.source_removed && !entry.staging_path) found.quarantined.push_back(entry.id);
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+void recover_interrupted_work(RuntimeState& state) {
+  (void)remove_stale_temp_files(state.state_dir, kStaleTempAge);
+
+  std::vector<Threat> known;
+  {
+    auto data = state.lock_state();
+    known = data->threats;
+  }
+  VaultFindings found = settle_vault(state, known);
+  if (found.failure) {
+    log_activity(state, "error",
+                 std::string(kQuarantineUnsettledMessage) + found.failure->message());
+    return;
+  }
+
+  for (const SettledQuarantine& item : found.settled) {
+    const std::string where = lossy_utf8(item.path.native());
+    switch (item.outcome) {
+      case Settlement::Undone:
+        log_activity(state, "warning", std::string(kQuarantineUndoneMessage) + where);
+        break;
+      case Settlement::PutBack:
+        log_activity(state, "warning", std::string(kQuarantinePutBackMessage) + where);
+        break;
+      case Settlement::Finished:
+        break;  // logged below with the threat's new status
+      case Settlement::Unresolved:
+        log_activity(state, "error",
+                     std::string(kQuarantineUnsettledMessage) + where + " (" +
+                         (item.reason ? item.reason->message() : std::string()) + ")");
+        break;
+    }
+  }
+
+  // A finished record whose threat is still pending: the quarantine ended before state.json
+  // was written (or was finished just now).
+  bool changed = false;
+  {
+    auto data = state.lock_state();
+    for (Threat& threat : data->threats) {
+      if (threat.status != "pending") continue;
+      for (const Uuid& id : found.quarantined) {
+        if (threat.id == id) {
+          threat.status = "quarantined";
+          changed = true;
+        }
+      }
+    }
+  }
+  for (const Uuid& id : found.quarantined) {
+    for (const Threat& threat : known) {
+      if (threat.id == id && threat.status == "pending")
+        log_activity(state, "warning", std::string(kQuarantinedMessage));
+    }
+  }
+  if (changed) {
+    if (auto saved = persist_state(state); !saved) {
+      log_activity(state, "error", std::string(kQuarantineUnsettledMessage) + saved.error().message());
+    }
+  }
+}
+
+}  // namespace quenvor

@@ -1,0 +1,34 @@
+// What the worker does at start, under service.lock and before it serves anyone, about work
+// that an earlier process was killed in the middle of: temporary files of atomic writes that
+// never reached their rename are removed (the vault's and the state directory's, by their
+// ".<uuid>.tmp" name only), and every interrupted quarantine is settled
+// (quenvor/quarantine_recovery.h) with one activity entry each. A quarantine that ended
+// after its record but before state.json took the threat's new status is finished in the
+// state too, so no threat stays "pending" over a backup that refuses a second quarantine.
+//
+// Failures never stop the start: an item that cannot be settled stays for review with an
+// activity entry at level "error".
+#pragma once
+
+#include <chrono>
+
+#include "runtime/runtime_state.h"
+
+namespace quenvor {
+
+// A temporary file of the state directory is left alone until it is this old, as the
+// supervisor and the desktop program write there at any moment (a live write also holds its
+// file locked). The vault folder has no other writer than the worker.
+inline constexpr std::chrono::seconds kStaleTempAge{2};
+
+inline constexpr std::string_view kQuarantineUndoneMessage =
+    "An interrupted quarantine was undone; the file stayed at its original location: ";
+inline constexpr std::string_view kQuarantinePutBackMessage =
+    "An interrupted quarantine was undone; the file was put back at its original location: ";
+inline constexpr std::string_view kQuarantineUnsettledMessage =
+    "An interrupted quarantine could not be settled and is kept for review: ";
+
+// Blocks on the disk; takes the vault mutex, then the state mutex, one at a time.
+void recover_interrupted_work(RuntimeState& state);
+
+}  // namespace quenvor
