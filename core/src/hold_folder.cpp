@@ -55,8 +55,7 @@ Result<HoldFolder> make_hold_folder(VaultFileOps& ops, const std::filesystem::pa
   if (!parent) return std::unexpected(parent.error());
   // A folder left by an interrupted run is taken over if it is ours; RENAME_NOREPLACE keeps
   // whatever it still holds.
-  if (auto made = ops.make_dir_at(parent->get(), name);
-      !made && made.error().os_error() != EEXIST)
+  if (auto made = ops.make_dir_at(parent->get(), name); !made && made.error().os_error() != EEXIST)
     return std::unexpected(made.error());
   return adopt(std::move(*parent), name);
 }
@@ -73,8 +72,7 @@ Result<SecretBuffer> read_and_verify_fd(int fd, std::uint64_t limit,
   auto info = platform::stat_fd(fd);
   if (!info) return std::unexpected(info.error());
   if (!info->is_regular()) return fail("Not a regular file");
-  const std::uint64_t most =
-      limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
+  const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   auto content = platform::read_secret_up_to(fd, most, info->size);
   if (!content) return std::unexpected(content.error());
   if (content->size() > limit) return fail("File exceeds quarantine limit");

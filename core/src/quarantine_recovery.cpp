@@ -154,8 +154,9 @@ Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
   return settle_interrupted_quarantines(vault, known, real_vault_file_ops());
 }
 
-Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
-    const QuarantineVault& vault, std::span<const Threat> known, VaultFileOps& ops) {
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(const QuarantineVault& vault,
+                                                                      std::span<const Threat> known,
+                                                                      VaultFileOps& ops) {
   auto entries = list_entries(vault);
   if (!entries) return std::unexpected(entries.error());
   std::vector<SettledQuarantine> settled;

@@ -50,7 +50,8 @@ struct SettledQuarantine {
 // `known` are the threats the caller holds (to find the hold folder of a blob without record).
 Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
     const QuarantineVault& vault, std::span<const Threat> known);
-Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
-    const QuarantineVault& vault, std::span<const Threat> known, VaultFileOps& ops);
+Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(const QuarantineVault& vault,
+                                                                      std::span<const Threat> known,
+                                                                      VaultFileOps& ops);
 
 }  // namespace quenvor

@@ -59,8 +59,7 @@ Status VaultFaults::unlink_at(int dir_fd, const std::string& name) {
 }
 
 Status VaultFaults::remove_dir_at(int dir_fd, const std::string& name) {
-  return around(VaultOp::RemoveDir, {},
-                [&] { return VaultFileOps::remove_dir_at(dir_fd, name); });
+  return around(VaultOp::RemoveDir, {}, [&] { return VaultFileOps::remove_dir_at(dir_fd, name); });
 }
 
 }  // namespace quenvor::testkit

@@ -31,8 +31,7 @@ class VaultFaults : public VaultFileOps {
   Status write_record(const std::filesystem::path& target, const QuarantineEntry& entry) override;
   Status rename_at(int from_dir, const std::string& from, int to_dir,
                    const std::string& to) override;
-  Status link_at(int from_dir, const std::string& from, int to_dir,
-                 const std::string& to) override;
+  Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   Status unlink_at(int dir_fd, const std::string& name) override;
   Status remove_dir_at(int dir_fd, const std::string& name) override;
 

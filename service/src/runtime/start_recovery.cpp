@@ -97,7 +97,8 @@ void recover_interrupted_work(RuntimeState& state) {
   }
   if (changed) {
     if (auto saved = persist_state(state); !saved) {
-      log_activity(state, "error", std::string(kQuarantineUnsettledMessage) + saved.error().message());
+      log_activity(state, "error",
+                   std::string(kQuarantineUnsettledMessage) + saved.error().message());
     }
   }
 }

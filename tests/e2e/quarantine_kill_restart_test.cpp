@@ -54,11 +54,12 @@ void backdate(const fs::path& file) {
 
 bool is_settlement(const Activity& a) {
   return a.message.starts_with("An interrupted quarantine") ||
-         a.message == "Detected file encrypted in quarantine and removed from its original "
-                      "location.";
+         a.message ==
+             "Detected file encrypted in quarantine and removed from its original "
+             "location.";
 }
 
-class QuarantineRecovery : public ::testing::Test {
+class QuarantineKillRestart : public ::testing::Test {
  protected:
   ServiceStatus status(ServiceProcess& service) {
     auto reply = service.get("/v1/status");
@@ -77,7 +78,7 @@ class QuarantineRecovery : public ::testing::Test {
   fs::path sample_ = home_ / "sample.com";
 };
 
-TEST_F(QuarantineRecovery, AKillAtAnyStepIsSettledAtTheNextStart) {
+TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
   // One detection, saved by a real worker; every kill point starts from a copy of its state.
   const std::string content = testkit::antivirus_test_file();
   fs::create_directories(home_);
