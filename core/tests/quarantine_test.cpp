@@ -92,9 +92,8 @@ using Mode = testkit::FaultMode;
 // The faults of testkit::VaultFaults, with the staged file changed after the move when asked.
 testkit::VaultFaults FaultOps(std::optional<Op> op, int nth, Mode mode, bool change_staged,
                               const Threat& threat) {
-  std::optional<fs::path> staged;
-  if (change_staged) staged = hold_dir(threat) / "sample.hold";
-  return testkit::VaultFaults(op, nth, mode, staged);
+  return testkit::VaultFaults(op, nth, mode,
+                              change_staged ? hold_dir(threat) / "sample.hold" : fs::path());
 }
 
 class Quarantine : public ::testing::Test {

@@ -156,9 +156,7 @@ TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
     if (child == 0) {
       auto vault = open_vault(data);
       if (!vault) ::_exit(3);
-      std::optional<fs::path> change;
-      if (p.change_staged) change = staged;
-      testkit::VaultFaults ops(p.op, p.nth, p.mode, change);
+      testkit::VaultFaults ops(p.op, p.nth, p.mode, p.change_staged ? staged : fs::path());
       (void)quarantine_threat(*vault, threat, 1 << 20, ops);
       ::_exit(0);
     }

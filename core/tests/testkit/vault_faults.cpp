@@ -43,7 +43,7 @@ Status VaultFaults::rename_at(int from_dir, const std::string& from, int to_dir,
                               const std::string& to) {
   return around(VaultOp::Rename, {}, [&] {
     auto moved = VaultFileOps::rename_at(from_dir, from, to_dir, to);
-    if (moved && staged_) write_file(*staged_, read_file(*staged_) + "!");
+    if (moved && !staged_.empty()) write_file(staged_, read_file(staged_) + "!");
     return moved;
   });
 }

@@ -19,10 +19,9 @@ enum class FaultMode { Fail, KillBefore, KillAfter, KillMidWrite };
 
 class VaultFaults : public VaultFileOps {
  public:
-  // `staged`, when given, is appended "!" right after the file has been moved there, as a
-  // program still writing to the file would.
-  VaultFaults(std::optional<VaultOp> op, int nth, FaultMode mode,
-              std::optional<std::filesystem::path> staged = std::nullopt)
+  // `staged`, when not empty, is appended "!" right after the file has been moved there, as
+  // a program still writing to the file would.
+  VaultFaults(std::optional<VaultOp> op, int nth, FaultMode mode, std::filesystem::path staged = {})
       : op_(op), nth_(nth), mode_(mode), staged_(std::move(staged)) {}
 
   Status write_blob(const std::filesystem::path& target,
@@ -42,7 +41,7 @@ class VaultFaults : public VaultFileOps {
   std::optional<VaultOp> op_;
   int nth_;
   FaultMode mode_;
-  std::optional<std::filesystem::path> staged_;
+  std::filesystem::path staged_;
   std::map<VaultOp, int> counts_;
 };
 
