@@ -2,29 +2,14 @@
 // display, the session bus, a notification daemon and a status-notifier watcher). The window
 // is inspected with xdotool, xwininfo and xprop, the tray through its menu on the bus, and
 // the page through the test build's hook (quenvor-desktop-test), which runs scripts in it.
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <deque>
-#include <fstream>
-#include <functional>
-#include <sstream>
 
-#include <gio/gio.h>
-#include <gtest/gtest.h>
-
-#include "quenvor/json.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
-#include "support/http_client.h"
+#include "support/desktop_session.h"
 #include "support/proc_watch.h"
-#include "support/process.h"
 #include "support/x_window.h"
-#include "testkit/testkit.h"
 
 namespace quenvor::desktop {
 namespace {
@@ -34,350 +19,12 @@ using namespace std::chrono_literals;
 using e2e::Process;
 using e2e::wait_until;
 
-constexpr auto kDeadline = 60s;
 constexpr std::string_view kConnectingText =
     "Protection service is connecting or offline. Check the restart monitor in Settings.";
 constexpr std::string_view kOfflineText =
     "Protection service is offline. Start quenvor-service as your normal user.";
 
-fs::path tool(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    if (fs::exists(fs::path(dir) / name)) return fs::path(dir) / name;
-  }
-  return name;
-}
-
-struct ToolRun {
-  int code = -1;
-  std::string out;
-};
-
-// Runs a helper program to its end and returns its exit code and standard output.
-ToolRun run_tool(std::vector<std::string> argv, const fs::path& scratch) {
-  static std::atomic<int> counter{0};
-  const fs::path out = scratch / ("tool-" + std::to_string(counter++) + ".out");
-  argv[0] = tool(argv[0]).string();
-  Process p = Process::start(argv, {.env = {}, .stdout_file = out, .stderr_file = {}});
-  const auto exit = p.wait_for_exit(30s);
-  ToolRun run;
-  run.code = exit && exit->code ? *exit->code : -1;
-  run.out = e2e::read_text(out);
-  fs::remove(out);
-  return run;
-}
-
-GDBusConnection* session_bus() {
-  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  return bus;
-}
-
-GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method,
-                   GVariant* args, const char* reply_type) {
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(session_bus(), name, path, interface, method, args,
-                                                reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (error != nullptr) g_error_free(error);
-  return reply;
-}
-
-GVariant* bus_property(const std::string& name, const std::string& path, const char* interface,
-                       const char* property) {
-  GVariant* reply = bus_call(name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", interface, property), "(v)");
-  if (reply == nullptr) return nullptr;
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  return value;
-}
-
-std::string string_property(const std::string& name, const std::string& path, const char* interface,
-                            const char* property) {
-  GVariant* value = bus_property(name, path, interface, property);
-  if (value == nullptr) return {};
-  std::string text = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return text;
-}
-
-bool name_has_owner(const char* name) {
-  GVariant* reply =
-      bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-               "NameHasOwner", g_variant_new("(s)", name), "(b)");
-  gboolean owned = FALSE;
-  if (reply != nullptr) {
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-  }
-  return owned;
-}
-
-struct TrayItem {
-  std::string bus;
-  std::string path;
-};
-
-struct MenuEntry {
-  int id = 0;
-  std::string label;
-};
-
-// The tray item that process `pid` registered with the watcher.
-std::optional<TrayItem> tray_item_of(pid_t pid) {
-  GVariant* items = bus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                                 "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");
-  if (items == nullptr) return std::nullopt;
-  std::optional<TrayItem> found;
-  GVariantIter iter;
-  const gchar* entry = nullptr;
-  g_variant_iter_init(&iter, items);
-  while (!found && g_variant_iter_next(&iter, "&s", &entry)) {
-    const std::string text(entry);
-    const auto slash = text.find('/');
-    TrayItem item{text.substr(0, slash), text.substr(slash)};
-    GVariant* owner =
-        bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                 "GetConnectionUnixProcessID", g_variant_new("(s)", item.bus.c_str()), "(u)");
-    if (owner == nullptr) continue;
-    guint32 owner_pid = 0;
-    g_variant_get(owner, "(u)", &owner_pid);
-    g_variant_unref(owner);
-    if (static_cast<pid_t>(owner_pid) == pid) found = item;
-  }
-  g_variant_unref(items);
-  return found;
-}
-
-std::string menu_path(const TrayItem& item) {
-  GVariant* value = bus_property(item.bus, item.path, "org.kde.StatusNotifierItem", "Menu");
-  if (value == nullptr) return {};
-  std::string path = g_variant_get_string(value, nullptr);
-  g_variant_unref(value);
-  return path;
-}
-
-std::vector<MenuEntry> tray_menu(const TrayItem& item) {
-  std::vector<MenuEntry> entries;
-  GVariant* reply =
-      bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "GetLayout",
-               g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-  if (reply == nullptr) return entries;
-  GVariant* root = g_variant_get_child_value(reply, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-    GVariant* boxed = g_variant_get_child_value(children, i);
-    GVariant* child = g_variant_get_variant(boxed);
-    MenuEntry entry;
-    GVariant* props = nullptr;
-    g_variant_get_child(child, 0, "i", &entry.id);
-    props = g_variant_get_child_value(child, 1);
-    const gchar* label = nullptr;
-    if (g_variant_lookup(props, "label", "&s", &label)) entry.label = label;
-    entries.push_back(entry);
-    g_variant_unref(props);
-    g_variant_unref(child);
-    g_variant_unref(boxed);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(reply);
-  return entries;
-}
-
-// Chooses a tray menu item as a click in the tray host would.
-bool click_tray_item(const TrayItem& item, const std::string& label) {
-  for (const MenuEntry& entry : tray_menu(item)) {
-    if (entry.label != label) continue;
-    GVariant* reply =
-        bus_call(item.bus.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu", "Event",
-                 g_variant_new("(isvu)", entry.id, "clicked", g_variant_new_int32(0), 0u), nullptr);
-    if (reply == nullptr) return false;
-    g_variant_unref(reply);
-    return true;
-  }
-  return false;
-}
-
-class DesktopProcess : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Single instance is per session: an earlier test's program must be gone from the bus.
-    ASSERT_TRUE(wait_until([] { return !name_has_owner("org.quenvor.desktop"); }, kDeadline));
-    for (const char* dir : {"hook", "xdg-data", "xdg-cache", "xdg-config", "logs"})
-      fs::create_directories(tmp / dir);
-  }
-
-  void TearDown() override {
-    for (Process& p : processes) p.kill_and_wait();
-    // The desktop started the service in a session of its own; it outlives the desktop.
-    wait_until(
-        [&] {
-          const auto found = service_processes();
-          for (pid_t pid : found) e2e::kill_if_alive(pid);
-          return found.empty();
-        },
-        kDeadline);
-  }
-
-  // The quenvor-service processes (supervisor and worker) of this test's state folder, found
-  // by their command line.
-  std::vector<pid_t> service_processes() const {
-    const std::string state = (tmp / "state").string();
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::vector<std::string> argv;
-      std::istringstream cmdline(e2e::read_text(entry.path() / "cmdline"));
-      for (std::string arg; std::getline(cmdline, arg, '\0');) argv.push_back(arg);
-      if (argv.empty() || fs::path(argv[0]).filename() != "quenvor-service") continue;
-      for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
-        if (argv[i] == "--data-dir" && argv[i + 1] == state) found.push_back(std::stoi(name));
-      }
-    }
-    return found;
-  }
-
-  // Starts a desktop program; its output goes to logs/<name>.out|err.
-  Process& start(const fs::path& program, std::vector<std::string> args,
-                 std::map<std::string, std::optional<std::string>> env = {}) {
-    const std::string name = "run" + std::to_string(processes.size());
-    args.insert(args.begin(), program.string());
-    env.emplace("QUENVOR_TEST_HOOK_DIR", (tmp / "hook").string());
-    env.emplace("XDG_DATA_HOME", (tmp / "xdg-data").string());
-    env.emplace("XDG_CACHE_HOME", (tmp / "xdg-cache").string());
-    env.emplace("XDG_CONFIG_HOME", (tmp / "xdg-config").string());
-    env.emplace("LSAN_OPTIONS",
-                std::string("suppressions=") + QUENVOR_LSAN_SUPPRESSIONS + ":print_suppressions=0");
-    processes.push_back(Process::start(args, {.env = env,
-                                              .stdout_file = tmp / "logs" / (name + ".out"),
-                                              .stderr_file = tmp / "logs" / (name + ".err")}));
-    return processes.back();
-  }
-
-  std::string log(std::size_t run, const char* stream = "err") {
-    return e2e::read_text(tmp / "logs" / ("run" + std::to_string(run) + "." + stream));
-  }
-
-  std::vector<std::string> args(std::vector<std::string> extra = {}) {
-    std::vector<std::string> out{"--data-dir", (tmp / "state").string()};
-    out.insert(out.end(), extra.begin(), extra.end());
-    return out;
-  }
-
-  // The X window of window "main" of process `pid`; 0 when it does not appear in time.
-  unsigned long window_of(pid_t pid) {
-    unsigned long window = 0;
-    wait_until(
-        [&] {
-          const ToolRun found = run_tool(
-              {"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quenvor$"},
-              tmp.path());
-          std::istringstream lines(found.out);
-          std::string first;
-          if (std::getline(lines, first) && !first.empty()) window = std::stoul(first);
-          return window != 0;
-        },
-        kDeadline);
-    return window;
-  }
-
-  std::string window_info(unsigned long window) {
-    return run_tool({"xwininfo", "-id", std::to_string(window)}, tmp.path()).out;
-  }
-
-  bool mapped(unsigned long window) {
-    return window_info(window).find("Map State: IsViewable") != std::string::npos;
-  }
-
-  // Runs `body` in the page as the body of an async function and returns its outcome.
-  json::Value eval(const std::string& body, std::chrono::milliseconds deadline = kDeadline) {
-    const std::string id = std::to_string(next_eval++);
-    const fs::path hook = tmp / "hook";
-    testkit::write_file(hook / ("eval-" + id + ".tmp"), body);
-    fs::rename(hook / ("eval-" + id + ".tmp"), hook / ("eval-" + id + ".js"));
-    const fs::path result = hook / ("result-" + id + ".json");
-    if (!wait_until([&] { return fs::exists(result); }, deadline))
-      return json::Value("(no result)");
-    auto parsed = json::parse(testkit::read_file(result));
-    return parsed ? *parsed : json::Value("(unreadable result)");
-  }
-
-  // The page's value of a JavaScript expression, once its document has loaded.
-  json::Value value_of(const std::string& expression) {
-    const json::Value result = eval("return " + expression + ";");
-    const json::Value* ok = result.find("ok");
-    return ok ? *ok : result;
-  }
-
-  // Waits until the page at `path` has loaded in the window.
-  bool page_loaded(const std::string& path) {
-    return wait_until(
-        [&] {
-          const json::Value v = value_of("location.href + ' ' + document.readyState");
-          return v.is_string() && v.as_string() == "app://localhost" + path + " complete";
-        },
-        kDeadline);
-  }
-
-  // The page's invoke, settled: {"ok": reply} or {"rejected": text}.
-  json::Value invoke(const std::string& key, const std::string& args = "{}") {
-    return value_of(
-        "await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " +
-        args + ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
-  }
-
-  // The page's invoke once it settles as asked: `ok` or rejected.
-  json::Value invoke_until(const std::string& key, const std::string& args,
-                           const std::function<bool(const json::Value&)>& settled) {
-    json::Value result;
-    wait_until([&] { return settled(result = invoke(key, args)); }, kDeadline);
-    return result;
-  }
-
-  // The worker's own status, asked with the token of service.json.
-  json::Value worker_status() {
-    const auto discovery = read_json_file<Discovery>(tmp / "state" / kDiscoveryFileName);
-    if (!discovery) return json::Value("(no service.json)");
-    const e2e::HttpReply reply =
-        e2e::http_request(static_cast<std::uint16_t>(discovery->port), "GET", "/v1/status",
-                          {e2e::bearer(discovery->token)});
-    auto parsed = json::parse(reply.body);
-    return parsed ? *parsed : json::Value("(unreadable status)");
-  }
-
-  // Waits for the worker the desktop started, then ends the service with its own stop.
-  bool stop_service() {
-    const fs::path state = tmp / "state";
-    if (!wait_until([&] { return fs::exists(state / kDiscoveryFileName); }, kDeadline))
-      return false;
-    const ToolRun stopped = run_tool(
-        {e2e::service_program().string(), "--stop", "--data-dir", state.string()}, tmp.path());
-    return stopped.code == 0 && wait_until([&] { return service_processes().empty(); }, kDeadline);
-  }
-
-  std::optional<TrayItem> tray_of(pid_t pid) {
-    std::optional<TrayItem> item;
-    wait_until([&] { return (item = tray_item_of(pid)).has_value() && !tray_menu(*item).empty(); },
-               kDeadline);
-    return item;
-  }
-
-  // Chooses "Quit desktop (service stays active)" and returns the program's exit code.
-  int quit_from_tray(Process& desktop) {
-    const auto item = tray_of(desktop.pid());
-    if (!item || !click_tray_item(*item, "Quit desktop (service stays active)")) return -1;
-    const auto exit = desktop.wait_for_exit(kDeadline);
-    return exit && exit->code ? *exit->code : -1;
-  }
-
-  testkit::TempDir tmp;
-  std::deque<Process> processes;
-  int next_eval = 0;
-};
+class DesktopProcess : public DesktopFixture {};
 
 const fs::path kProgram = QUENVOR_DESKTOP_BIN;
 const fs::path kTestBuild = QUENVOR_DESKTOP_TEST_BIN;
@@ -665,18 +312,18 @@ TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
   EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("notifications_enabled")), "true");
   EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("startup_available")), "false");
   EXPECT_FALSE(fs::exists(state / "desktop.json"));
-  EXPECT_EQ(json::write_compact(invoke("set_desktop_preference",
-                                       "{change: {setting: 'notifications', enabled: false}}")),
+  EXPECT_EQ(json::write_compact(invoke(
+                "set_desktop_preference", "{change: {setting: 'notifications', enabled: false}}")),
             R"({"ok":null})");
-  EXPECT_EQ(testkit::read_file(state / "desktop.json"), "{\n  \"notifications_enabled\": false\n}");
-  EXPECT_EQ(
-      json::write_compact(value_of(
-          "(await window.__QUENVOR_IPC__.invoke('desktop_preferences')).notifications_enabled")),
-      "false");
+  EXPECT_EQ(testkit::read_file(state / "desktop.json"),
+            "{\n  \"notifications_enabled\": false\n}");
+  EXPECT_EQ(json::write_compact(value_of(
+                "(await window.__QUENVOR_IPC__.invoke('desktop_preferences')).notifications_enabled")),
+            "false");
   EXPECT_EQ(json::write_compact(invoke("test_notification")),
             R"({"rejected":"Turn on threat notifications first."})");
-  EXPECT_EQ(json::write_compact(invoke("set_desktop_preference",
-                                       "{change: {setting: 'notifications', enabled: true}}")),
+  EXPECT_EQ(json::write_compact(invoke(
+                "set_desktop_preference", "{change: {setting: 'notifications', enabled: true}}")),
             R"({"ok":null})");
   // The notification daemon of the test session shows it.
   EXPECT_EQ(json::write_compact(invoke("test_notification")), R"({"ok":null})");
@@ -689,8 +336,8 @@ TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
     };
   };
   ASSERT_TRUE(protection_is(true)(status));
-  EXPECT_EQ(json::write_compact(
-                invoke("service_action", "{action: {action: 'set_protection', enabled: false}}")),
+  EXPECT_EQ(json::write_compact(invoke(
+                "service_action", "{action: {action: 'set_protection', enabled: false}}")),
             R"({"ok":null})");
   EXPECT_TRUE(protection_is(false)(invoke("service_status")));
   EXPECT_EQ(json::write_compact(*worker_status().find("protection_enabled")), "false");
@@ -713,26 +360,12 @@ TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
   ASSERT_TRUE(wait_until(
       [&] {
         return invoke("service_status").find("ok") &&
-               value_of(
-                   "document.body.innerText.length > 0 && "
-                   "!document.body.innerText.includes('Service offline')") == json::Value(true);
+               value_of("document.body.innerText.length > 0 && "
+                        "!document.body.innerText.includes('Service offline')") == json::Value(true);
       },
       kDeadline))
       << log(0);
-  const fs::path artifacts = QUENVOR_ARTIFACT_DIR;
-  fs::create_directories(artifacts);
-  const fs::path shot = artifacts / "desktop-window.png";
-  fs::remove(shot);
-  // The page renders after the window maps; a later frame shows its text.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const ToolRun grabbed =
-            run_tool({"import", "-window", std::to_string(window), shot.string()}, tmp.path());
-        if (grabbed.code != 0) return false;
-        const ToolRun colours = run_tool({"identify", "-format", "%k", shot.string()}, tmp.path());
-        return !colours.out.empty() && std::stoul(colours.out) > 50;
-      },
-      kDeadline));
+  EXPECT_TRUE(screenshot(window, "desktop-window.png"));
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 

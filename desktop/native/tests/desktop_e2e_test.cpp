@@ -1,0 +1,273 @@
+// The whole suite end to end, as a user meets it: the desktop program in a virtual display
+// starts the service, the user drives the real page (clicks run in it through the test build's
+// hook, folder and file choices come from its canned dialog answers), the service scans,
+// notifies, quarantines and restores, and the service outlives the desktop until its own stop.
+// Screenshots of each step are kept as artifacts of the test run.
+#include <sys/types.h>
+
+#include <set>
+
+#include "quenvor/records.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/state_dir.h"
+#include "support/desktop_session.h"
+#include "support/notify_monitor.h"
+#include "support/proc_watch.h"
+
+namespace quenvor::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Process;
+using e2e::wait_until;
+
+const fs::path kTestBuild = QUENVOR_DESKTOP_TEST_BIN;
+
+std::string js(std::string_view text) { return json::write_compact(json::Value(text)); }
+
+// Every process below `root`, children first found first.
+std::set<pid_t> descendants_of(pid_t root) {
+  std::set<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t parent = todo.back();
+    todo.pop_back();
+    for (pid_t child : e2e::children_of(parent)) {
+      if (found.insert(child).second) todo.push_back(child);
+    }
+  }
+  return found;
+}
+
+class DesktopEndToEnd : public DesktopFixture {
+ protected:
+  // Clicks the enabled button named `label` (its text or its aria-label) inside an element
+  // matching `scope` whose text holds `holding`, once there is one.
+  bool click(const std::string& scope, const std::string& holding, const std::string& label) {
+    return wait_until(
+        [&] {
+          return value_of("(() => {"
+                          "  const button = [...document.querySelectorAll(" +
+                          js(scope) +
+                          ")]"
+                          "    .filter((e) => e.textContent.includes(" +
+                          js(holding) +
+                          "))"
+                          "    .flatMap((e) => [...e.querySelectorAll('button')])"
+                          "    .find((b) => b.textContent.trim() === " +
+                          js(label) + " || b.getAttribute('aria-label') === " + js(label) +
+                          ");"
+                          "  if (!button || button.disabled) return false;"
+                          "  button.click();"
+                          "  return true;"
+                          "})()") == json::Value(true);
+        },
+        kDeadline);
+  }
+
+  // The texts of the elements matching `selector`, in document order.
+  std::vector<std::string> texts(const std::string& selector) {
+    const json::Value found = value_of("[...document.querySelectorAll(" + js(selector) +
+                                       ")].map((e) => e.innerText.trim())");
+    std::vector<std::string> out;
+    if (found.is_array()) {
+      for (const json::Value& text : found.as_array()) out.push_back(text.as_string());
+    }
+    return out;
+  }
+
+  bool shows(const std::string& selector, const std::string& text) {
+    return wait_until(
+        [&] {
+          for (const std::string& t : texts(selector)) {
+            if (t.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        kDeadline);
+  }
+
+  // The worker's record of the threat found at `path`, once there is one in `status`.
+  std::optional<json::Value> threat_at(const fs::path& path, std::string_view status) {
+    std::optional<json::Value> found;
+    wait_until(
+        [&] {
+          const json::Value worker = worker_status();
+          const json::Value* threats = worker.is_object() ? worker.find("threats") : nullptr;
+          if (threats == nullptr || !threats->is_array()) return false;
+          for (const json::Value& threat : threats->as_array()) {
+            if (threat.find("path")->as_string() == path.string() &&
+                threat.find("status")->as_string() == status)
+              found = threat;
+          }
+          return found.has_value();
+        },
+        kDeadline);
+    return found;
+  }
+
+  void answer_dialogs(const std::string& answers) {
+    testkit::write_file(tmp / "hook" / "dialog-answers.json.tmp", answers);
+    fs::rename(tmp / "hook" / "dialog-answers.json.tmp", tmp / "hook" / "dialog-answers.json");
+  }
+
+  std::string dialog_calls() { return e2e::read_text(tmp / "hook" / "dialog-calls.jsonl"); }
+};
+
+TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRestores) {
+  NotifyMonitor notifications;
+  ASSERT_TRUE(notifications.watching()) << notifications.error();
+  const fs::path state = tmp / "state";
+  const fs::path folder = tmp / "to scan";
+  const fs::path infected = folder / "eicar-sample.com";
+  const std::string content = testkit::antivirus_test_file();
+  // A home with the folder the monitor watches by default; the scanned folder lies outside it.
+  fs::create_directories(tmp / "home" / "Downloads");
+  fs::create_directories(folder);
+  testkit::write_file(folder / "notes.txt", "nothing to see here\n");
+  testkit::write_file(infected, content);
+
+  // 1. The desktop starts the supervisor and its worker; the page shows the live service.
+  Process& desktop = start(kTestBuild, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  pid_t supervisor = 0, worker = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+        const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+        if (heartbeat) supervisor = static_cast<pid_t>(heartbeat->pid);
+        if (discovery) worker = static_cast<pid_t>(discovery->pid);
+        return heartbeat && discovery;
+      },
+      kDeadline));
+  EXPECT_EQ(e2e::parent_of(worker), supervisor);
+  const std::vector<pid_t> service = service_processes();
+  EXPECT_EQ(std::set<pid_t>(service.begin(), service.end()), (std::set<pid_t>{supervisor, worker}));
+  EXPECT_TRUE(screenshot(window, "e2e-1-connected.png"));
+
+  // 2. A custom scan of the folder chosen in the folder dialog finds the test file: a native
+  //    notification, and the threat on the dashboard.
+  answer_dialogs(R"({"open": [)" + js(folder.string()) + R"(], "save": null})");
+  ASSERT_TRUE(click("nav", "", "Scans"));
+  ASSERT_TRUE(click(".scan-option[data-kind=custom]", "", "Choose folders"));
+  const auto pending = threat_at(infected, "pending");
+  ASSERT_TRUE(pending) << json::write_compact(worker_status());
+  EXPECT_EQ(dialog_calls(),
+            R"({"dialog":"open","options":{"directory":true,"multiple":true,)"
+            R"("title":"Select folders to scan","defaultPath":null}})"
+            "\n");
+  EXPECT_EQ(pending->find("findings")->as_array().at(0).find("name")->as_string(),
+            "EICAR-Test-File");
+  const std::string threat_id = pending->find("id")->as_string();
+  const std::string body =
+      "eicar-sample.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.";
+  ASSERT_TRUE(wait_until([&] { return !notifications.calls().empty(); }, kDeadline)) << log(0);
+  EXPECT_EQ(notifications.calls().at(0).summary, "Quenvor: potential threat detected");
+  EXPECT_EQ(notifications.calls().at(0).body, body);
+  // Announced once: the ledger holds it from now on.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto ledger = read_json_file<Ledger>(state / kLedgerFileName);
+        return ledger && ledger->seen.size() == 1 && ledger->seen[0].to_string() == threat_id;
+      },
+      kDeadline))
+      << e2e::read_text(state / kLedgerFileName);
+  ASSERT_TRUE(click("nav", "", "Dashboard"));
+  ASSERT_TRUE(shows(".threat-list .record", infected.string()));
+  EXPECT_EQ(texts(".threat-list .record h3"), std::vector<std::string>{"EICAR-Test-File"});
+  EXPECT_TRUE(shows(".threat-list .panel-heading", "1 PENDING"));
+  // The user dismisses the notification's bubble, which the daemon draws over the window.
+  ASSERT_TRUE(wait_until([&] { return notifications.calls().at(0).id.has_value(); }, kDeadline));
+  GVariant* dismissed = bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                 "org.freedesktop.Notifications", "CloseNotification",
+                                 g_variant_new("(u)", *notifications.calls().at(0).id), nullptr);
+  ASSERT_NE(dismissed, nullptr);
+  g_variant_unref(dismissed);
+  EXPECT_TRUE(wait_until([&] { return notifications.closed() == 1; }, kDeadline));
+  // The daemon fades the bubble out before it takes its window away.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Notification$"},
+                        tmp.path())
+            .out.empty();
+      },
+      kDeadline));
+  EXPECT_TRUE(screenshot(window, "e2e-2-threat.png"));
+
+  // 3. Quarantine, chosen on the threat, takes the file off the disk into the vault.
+  ASSERT_TRUE(click(".threat-list .record", infected.string(), "Quarantine"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(infected); }, kDeadline));
+  ASSERT_TRUE(threat_at(infected, "quarantined"));
+  EXPECT_TRUE(fs::exists(folder / "notes.txt"));
+  ASSERT_TRUE(wait_until([&] { return texts(".threat-list").empty(); }, kDeadline));
+  ASSERT_TRUE(click("nav", "", "Quarantine"));
+  ASSERT_TRUE(shows("#main-content .record", infected.string()));
+  EXPECT_TRUE(shows("#main-content .record .subtle-tag", "ISOLATED"));
+  EXPECT_TRUE(shows("nav .nav-count", "1"));
+  EXPECT_TRUE(screenshot(window, "e2e-3-quarantined.png"));
+
+  // 4. Restore, to the place the file dialog suggests (where it was), brings it back whole.
+  answer_dialogs(R"({"open": null, "save": )" + js(infected.string()) + "}");
+  ASSERT_TRUE(click("#main-content .record", infected.string(), "Restore"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(infected); }, kDeadline));
+  ASSERT_TRUE(threat_at(infected, "restored"));
+  EXPECT_EQ(testkit::read_file(infected), content);
+  const std::string save_call = R"({"dialog":"save","options":{"title":)" +
+                                js("Restore file \xE2\x80\x94 restored files may be detected again") +
+                                R"(,"defaultPath":)" + js(infected.string()) + "}}\n";
+  EXPECT_TRUE(dialog_calls().ends_with(save_call)) << dialog_calls();
+  EXPECT_TRUE(shows("#main-content .record .subtle-tag", "RESTORED BACKUP"));
+  EXPECT_TRUE(screenshot(window, "e2e-4-restored.png"));
+
+  // One notification in all: neither quarantine nor restore announces the threat again.
+  EXPECT_EQ(notifications.calls().size(), 1u);
+
+  // 5. Quitting the desktop ends it and every process it started for its window, but not the
+  //    service: the heartbeat moves on and the worker still answers with its token.
+  std::set<pid_t> helpers = descendants_of(desktop.pid());
+  // The desktop started the service; the service is not one of its helpers.
+  EXPECT_TRUE(helpers.contains(supervisor) && helpers.contains(worker));
+  helpers.erase(supervisor);
+  helpers.erase(worker);
+  EXPECT_FALSE(helpers.empty());
+  const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+  ASSERT_TRUE(heartbeat);
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return std::none_of(helpers.begin(), helpers.end(),
+                            [](pid_t pid) { return e2e::process_alive(pid); });
+      },
+      kDeadline));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto now = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+        return now && now->pid == heartbeat->pid && now->updated_at != heartbeat->updated_at;
+      },
+      kDeadline));
+  const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+  ASSERT_TRUE(discovery);
+  EXPECT_EQ(static_cast<pid_t>(discovery->pid), worker);
+  const json::Value after_quit = worker_status();
+  ASSERT_TRUE(after_quit.is_object()) << json::write_compact(after_quit);
+  EXPECT_TRUE(after_quit.find("version"));
+  EXPECT_TRUE(e2e::process_alive(supervisor));
+  EXPECT_TRUE(e2e::process_alive(worker));
+
+  // 6. The service's own stop ends both; nothing the test started is left.
+  const ToolRun stopped = run_tool(
+      {e2e::service_program().string(), "--stop", "--data-dir", state.string()}, tmp.path());
+  EXPECT_EQ(stopped.code, 0) << stopped.out;
+  EXPECT_TRUE(wait_until(
+      [&] { return !e2e::process_alive(supervisor) && !e2e::process_alive(worker); }, kDeadline));
+  EXPECT_FALSE(fs::exists(state / kDiscoveryFileName));
+  EXPECT_TRUE(service_processes().empty());
+  EXPECT_FALSE(desktop.running());
+}
+
+}  // namespace
+}  // namespace quenvor::desktop
