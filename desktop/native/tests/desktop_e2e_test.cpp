@@ -46,21 +46,22 @@ class DesktopEndToEnd : public DesktopFixture {
   bool click(const std::string& scope, const std::string& holding, const std::string& label) {
     return wait_until(
         [&] {
-          return value_of("(() => {"
-                          "  const button = [...document.querySelectorAll(" +
-                          js(scope) +
-                          ")]"
-                          "    .filter((e) => e.textContent.includes(" +
-                          js(holding) +
-                          "))"
-                          "    .flatMap((e) => [...e.querySelectorAll('button')])"
-                          "    .find((b) => b.textContent.trim() === " +
-                          js(label) + " || b.getAttribute('aria-label') === " + js(label) +
-                          ");"
-                          "  if (!button || button.disabled) return false;"
-                          "  button.click();"
-                          "  return true;"
-                          "})()") == json::Value(true);
+          return value_of(
+                     "(() => {"
+                     "  const button = [...document.querySelectorAll(" +
+                     js(scope) +
+                     ")]"
+                     "    .filter((e) => e.textContent.includes(" +
+                     js(holding) +
+                     "))"
+                     "    .flatMap((e) => [...e.querySelectorAll('button')])"
+                     "    .find((b) => b.textContent.trim() === " +
+                     js(label) + " || b.getAttribute('aria-label') === " + js(label) +
+                     ");"
+                     "  if (!button || button.disabled) return false;"
+                     "  button.click();"
+                     "  return true;"
+                     "})()") == json::Value(true);
         },
         kDeadline);
   }
@@ -156,10 +157,9 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   ASSERT_TRUE(click(".scan-option[data-kind=custom]", "", "Choose folders"));
   const auto pending = threat_at(infected, "pending");
   ASSERT_TRUE(pending) << json::write_compact(worker_status());
-  EXPECT_EQ(dialog_calls(),
-            R"({"dialog":"open","options":{"directory":true,"multiple":true,)"
-            R"("title":"Select folders to scan","defaultPath":null}})"
-            "\n");
+  EXPECT_EQ(dialog_calls(), R"({"dialog":"open","options":{"directory":true,"multiple":true,)"
+                            R"("title":"Select folders to scan","defaultPath":null}})"
+                            "\n");
   EXPECT_EQ(pending->find("findings")->as_array().at(0).find("name")->as_string(),
             "EICAR-Test-File");
   const std::string threat_id = pending->find("id")->as_string();
@@ -216,9 +216,10 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   ASSERT_TRUE(wait_until([&] { return fs::exists(infected); }, kDeadline));
   ASSERT_TRUE(threat_at(infected, "restored"));
   EXPECT_EQ(testkit::read_file(infected), content);
-  const std::string save_call = R"({"dialog":"save","options":{"title":)" +
-                                js("Restore file \xE2\x80\x94 restored files may be detected again") +
-                                R"(,"defaultPath":)" + js(infected.string()) + "}}\n";
+  const std::string save_call =
+      R"({"dialog":"save","options":{"title":)" +
+      js("Restore file \xE2\x80\x94 restored files may be detected again") + R"(,"defaultPath":)" +
+      js(infected.string()) + "}}\n";
   EXPECT_TRUE(dialog_calls().ends_with(save_call)) << dialog_calls();
   EXPECT_TRUE(shows("#main-content .record .subtle-tag", "RESTORED BACKUP"));
   EXPECT_TRUE(screenshot(window, "e2e-4-restored.png"));

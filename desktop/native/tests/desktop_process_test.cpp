@@ -312,18 +312,18 @@ TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
   EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("notifications_enabled")), "true");
   EXPECT_EQ(json::write_compact(*prefs.find("ok")->find("startup_available")), "false");
   EXPECT_FALSE(fs::exists(state / "desktop.json"));
-  EXPECT_EQ(json::write_compact(invoke(
-                "set_desktop_preference", "{change: {setting: 'notifications', enabled: false}}")),
+  EXPECT_EQ(json::write_compact(invoke("set_desktop_preference",
+                                       "{change: {setting: 'notifications', enabled: false}}")),
             R"({"ok":null})");
-  EXPECT_EQ(testkit::read_file(state / "desktop.json"),
-            "{\n  \"notifications_enabled\": false\n}");
-  EXPECT_EQ(json::write_compact(value_of(
-                "(await window.__QUENVOR_IPC__.invoke('desktop_preferences')).notifications_enabled")),
-            "false");
+  EXPECT_EQ(testkit::read_file(state / "desktop.json"), "{\n  \"notifications_enabled\": false\n}");
+  EXPECT_EQ(
+      json::write_compact(value_of(
+          "(await window.__QUENVOR_IPC__.invoke('desktop_preferences')).notifications_enabled")),
+      "false");
   EXPECT_EQ(json::write_compact(invoke("test_notification")),
             R"({"rejected":"Turn on threat notifications first."})");
-  EXPECT_EQ(json::write_compact(invoke(
-                "set_desktop_preference", "{change: {setting: 'notifications', enabled: true}}")),
+  EXPECT_EQ(json::write_compact(invoke("set_desktop_preference",
+                                       "{change: {setting: 'notifications', enabled: true}}")),
             R"({"ok":null})");
   // The notification daemon of the test session shows it.
   EXPECT_EQ(json::write_compact(invoke("test_notification")), R"({"ok":null})");
@@ -336,8 +336,8 @@ TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
     };
   };
   ASSERT_TRUE(protection_is(true)(status));
-  EXPECT_EQ(json::write_compact(invoke(
-                "service_action", "{action: {action: 'set_protection', enabled: false}}")),
+  EXPECT_EQ(json::write_compact(
+                invoke("service_action", "{action: {action: 'set_protection', enabled: false}}")),
             R"({"ok":null})");
   EXPECT_TRUE(protection_is(false)(invoke("service_status")));
   EXPECT_EQ(json::write_compact(*worker_status().find("protection_enabled")), "false");
@@ -360,8 +360,9 @@ TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
   ASSERT_TRUE(wait_until(
       [&] {
         return invoke("service_status").find("ok") &&
-               value_of("document.body.innerText.length > 0 && "
-                        "!document.body.innerText.includes('Service offline')") == json::Value(true);
+               value_of(
+                   "document.body.innerText.length > 0 && "
+                   "!document.body.innerText.includes('Service offline')") == json::Value(true);
       },
       kDeadline))
       << log(0);

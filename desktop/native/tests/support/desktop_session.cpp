@@ -79,7 +79,6 @@ GVariant* bus_call(const char* name, const char* path, const char* interface, co
   return reply;
 }
 
-
 std::string string_property(const std::string& name, const std::string& path, const char* interface,
                             const char* property) {
   GVariant* value = bus_property(name, path, interface, property);
@@ -125,7 +124,6 @@ std::optional<TrayItem> tray_item_of(pid_t pid) {
   g_variant_unref(items);
   return found;
 }
-
 
 std::vector<MenuEntry> tray_menu(const TrayItem& item) {
   std::vector<MenuEntry> entries;
@@ -206,7 +204,7 @@ std::vector<pid_t> DesktopFixture::service_processes() const {
 }
 
 Process& DesktopFixture::start(const fs::path& program, std::vector<std::string> args,
-               std::map<std::string, std::optional<std::string>> env) {
+                               std::map<std::string, std::optional<std::string>> env) {
   const std::string name = "run" + std::to_string(processes.size());
   args.insert(args.begin(), program.string());
   env.emplace("QUENVOR_TEST_HOOK_DIR", (tmp / "hook").string());
@@ -286,8 +284,8 @@ bool DesktopFixture::screenshot(unsigned long window, const std::string& file) {
         if (drawn && fs::exists(earlier)) {
           const ToolRun compared = run_tool(
               {"compare", "-metric", "AE", shot.string(), earlier.string(), "null:"}, tmp.path());
-          settled = compared.code == 0 || (compared.code == 1 && !compared.err.empty() &&
-                                           std::stod(compared.err) < 2000);
+          settled = compared.code == 0 ||
+                    (compared.code == 1 && !compared.err.empty() && std::stod(compared.err) < 2000);
         }
         fs::copy_file(shot, earlier, fs::copy_options::overwrite_existing);
         return settled;
@@ -301,8 +299,7 @@ json::Value DesktopFixture::eval(const std::string& body, std::chrono::milliseco
   testkit::write_file(hook / ("eval-" + id + ".tmp"), body);
   fs::rename(hook / ("eval-" + id + ".tmp"), hook / ("eval-" + id + ".js"));
   const fs::path result = hook / ("result-" + id + ".json");
-  if (!wait_until([&] { return fs::exists(result); }, deadline))
-    return json::Value("(no result)");
+  if (!wait_until([&] { return fs::exists(result); }, deadline)) return json::Value("(no result)");
   auto parsed = json::parse(testkit::read_file(result));
   return parsed ? *parsed : json::Value("(unreadable result)");
 }
@@ -324,12 +321,12 @@ bool DesktopFixture::page_loaded(const std::string& path) {
 
 json::Value DesktopFixture::invoke(const std::string& key, const std::string& args) {
   return value_of(
-      "await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " +
-      args + ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
+      "await window.__QUENVOR_IPC__.invoke(" + json::write_compact(json::Value(key)) + ", " + args +
+      ").then((ok) => ({ok: ok === undefined ? null : ok}), (rejected) => ({rejected}))");
 }
 
 json::Value DesktopFixture::invoke_until(const std::string& key, const std::string& args,
-                         const std::function<bool(const json::Value&)>& settled) {
+                                         const std::function<bool(const json::Value&)>& settled) {
   json::Value result;
   wait_until([&] { return settled(result = invoke(key, args)); }, kDeadline);
   return result;
@@ -338,21 +335,18 @@ json::Value DesktopFixture::invoke_until(const std::string& key, const std::stri
 json::Value DesktopFixture::worker_status() {
   const auto discovery = read_json_file<Discovery>(tmp / "state" / kDiscoveryFileName);
   if (!discovery) return json::Value("(no service.json)");
-  const e2e::HttpReply reply =
-      e2e::http_request(static_cast<std::uint16_t>(discovery->port), "GET", "/v1/status",
-                        {e2e::bearer(discovery->token)});
+  const e2e::HttpReply reply = e2e::http_request(static_cast<std::uint16_t>(discovery->port), "GET",
+                                                 "/v1/status", {e2e::bearer(discovery->token)});
   auto parsed = json::parse(reply.body);
   return parsed ? *parsed : json::Value("(unreadable status)");
 }
 
 bool DesktopFixture::stop_service() {
   const fs::path state = tmp / "state";
-  if (!wait_until([&] { return fs::exists(state / kDiscoveryFileName); }, kDeadline))
-    return false;
+  if (!wait_until([&] { return fs::exists(state / kDiscoveryFileName); }, kDeadline)) return false;
   const ToolRun stopped = run_tool(
       {e2e::service_program().string(), "--stop", "--data-dir", state.string()}, tmp.path());
-  return stopped.code == 0 &&
-         wait_until([&] { return service_processes().empty(); }, kDeadline);
+  return stopped.code == 0 && wait_until([&] { return service_processes().empty(); }, kDeadline);
 }
 
 std::optional<TrayItem> DesktopFixture::tray_of(pid_t pid) {

@@ -41,8 +41,8 @@ ToolRun run_tool(std::vector<std::string> argv, const std::filesystem::path& scr
 GDBusConnection* session_bus();
 GVariant* bus_call(const char* name, const char* path, const char* interface, const char* method,
                    GVariant* args, const char* reply_type);
-std::string string_property(const std::string& name, const std::string& path,
-                            const char* interface, const char* property);
+std::string string_property(const std::string& name, const std::string& path, const char* interface,
+                            const char* property);
 bool name_has_owner(const char* name);
 
 struct TrayItem {

@@ -77,8 +77,8 @@ GDBusMessage* NotifyMonitor::on_message(GDBusConnection* connection, GDBusMessag
   const GDBusMessageType type = g_dbus_message_get_message_type(message);
   const char* destination = g_dbus_message_get_destination(message);
   const char* own_name = g_dbus_connection_get_unique_name(connection);
-  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && destination != nullptr &&
-      own_name != nullptr && std::string_view(destination) == own_name)
+  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && destination != nullptr && own_name != nullptr &&
+      std::string_view(destination) == own_name)
     return message;
   auto* monitor = static_cast<NotifyMonitor*>(self);
   const char* member = g_dbus_message_get_member(message);
@@ -92,8 +92,8 @@ GDBusMessage* NotifyMonitor::on_message(GDBusConnection* connection, GDBusMessag
     g_variant_get_child(body, 3, "&s", &summary);
     g_variant_get_child(body, 4, "&s", &text);
     const char* sender = g_dbus_message_get_sender(message);
-    monitor->calls_.push_back(
-        {app, summary, text, std::nullopt, sender ? sender : "", g_dbus_message_get_serial(message)});
+    monitor->calls_.push_back({app, summary, text, std::nullopt, sender ? sender : "",
+                               g_dbus_message_get_serial(message)});
   } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && destination != nullptr &&
              body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
     for (NotifyCall& call : monitor->calls_) {
