@@ -135,16 +135,9 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
-  pid_t supervisor = 0, worker = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
-        const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
-        if (heartbeat) supervisor = static_cast<pid_t>(heartbeat->pid);
-        if (discovery) worker = static_cast<pid_t>(discovery->pid);
-        return heartbeat && discovery;
-      },
-      kDeadline));
+  const auto started = service_started();
+  ASSERT_TRUE(started);
+  const pid_t supervisor = started->supervisor, worker = started->worker;
   EXPECT_EQ(e2e::parent_of(worker), supervisor);
   const std::vector<pid_t> service = service_processes();
   EXPECT_EQ(std::set<pid_t>(service.begin(), service.end()), (std::set<pid_t>{supervisor, worker}));

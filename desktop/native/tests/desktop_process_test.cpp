@@ -244,17 +244,9 @@ TEST_F(DesktopProcess, StartsTheServiceBesideItAndQuittingLeavesItRunning) {
   ASSERT_EQ(kProgram.parent_path(), e2e::service_program().parent_path());
   const fs::path state = tmp / "state";
   Process& desktop = start(kProgram, args({"--background"}));
-  pid_t supervisor = 0, worker = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
-        const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
-        if (heartbeat) supervisor = static_cast<pid_t>(heartbeat->pid);
-        if (discovery) worker = static_cast<pid_t>(discovery->pid);
-        return heartbeat && discovery;
-      },
-      kDeadline))
-      << log(0);
+  const auto started = service_started();
+  ASSERT_TRUE(started) << log(0);
+  const pid_t supervisor = started->supervisor, worker = started->worker;
   EXPECT_EQ(service_processes().size(), 2u);
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);

@@ -332,6 +332,21 @@ json::Value DesktopFixture::invoke_until(const std::string& key, const std::stri
   return result;
 }
 
+std::optional<DesktopFixture::ServicePids> DesktopFixture::service_started() {
+  const fs::path state = tmp / "state";
+  ServicePids pids;
+  const bool found = wait_until(
+      [&] {
+        const auto heartbeat = read_json_file<SupervisionStatus>(state / kSupervisorStatusFileName);
+        const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+        if (heartbeat) pids.supervisor = static_cast<pid_t>(heartbeat->pid);
+        if (discovery) pids.worker = static_cast<pid_t>(discovery->pid);
+        return heartbeat && discovery;
+      },
+      kDeadline);
+  return found ? std::optional(pids) : std::nullopt;
+}
+
 json::Value DesktopFixture::worker_status() {
   const auto discovery = read_json_file<Discovery>(tmp / "state" / kDiscoveryFileName);
   if (!discovery) return json::Value("(no service.json)");

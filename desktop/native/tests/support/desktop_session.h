@@ -99,6 +99,13 @@ class DesktopFixture : public ::testing::Test {
   json::Value invoke_until(const std::string& key, const std::string& args,
                            const std::function<bool(const json::Value&)>& settled);
 
+  struct ServicePids {
+    pid_t supervisor = 0;
+    pid_t worker = 0;
+  };
+  // Waits until the service the desktop started has written supervisor.json and service.json
+  // in this test's state folder; the pids they name.
+  std::optional<ServicePids> service_started();
   // The worker's own status, asked with the token of service.json.
   json::Value worker_status();
   // Waits for the worker the desktop started, then ends the service with its own stop.
