@@ -133,8 +133,16 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   const unsigned long window = window_of(desktop.pid());
   ASSERT_NE(window, 0u) << log(0);
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  // Below the corner where the daemon shows its bubbles: without a compositing manager, a
+  // part of the window that a bubble uncovers stays unpainted until the page next changes.
+  ASSERT_EQ(
+      run_tool({"xdotool", "windowmove", "--sync", std::to_string(window), "0", "200"}, tmp.path())
+          .code,
+      0);
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  // The fixture's less-motion setting reaches the page: its pictures hold still.
+  EXPECT_EQ(value_of("matchMedia('(prefers-reduced-motion: reduce)').matches"), json::Value(true));
   const auto started = service_started();
   ASSERT_TRUE(started);
   const pid_t supervisor = started->supervisor, worker = started->worker;
@@ -173,22 +181,6 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   ASSERT_TRUE(shows(".threat-list .record", infected.string()));
   EXPECT_EQ(texts(".threat-list .record h3"), std::vector<std::string>{"EICAR-Test-File"});
   EXPECT_TRUE(shows(".threat-list .panel-heading", "1 PENDING"));
-  // The user dismisses the notification's bubble, which the daemon draws over the window.
-  ASSERT_TRUE(wait_until([&] { return notifications.calls().at(0).id.has_value(); }, kDeadline));
-  GVariant* dismissed = bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                 "org.freedesktop.Notifications", "CloseNotification",
-                                 g_variant_new("(u)", *notifications.calls().at(0).id), nullptr);
-  ASSERT_NE(dismissed, nullptr);
-  g_variant_unref(dismissed);
-  EXPECT_TRUE(wait_until([&] { return notifications.closed() == 1; }, kDeadline));
-  // The daemon fades the bubble out before it takes its window away.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return run_tool({"xdotool", "search", "--onlyvisible", "--name", "^Notification$"},
-                        tmp.path())
-            .out.empty();
-      },
-      kDeadline));
   EXPECT_TRUE(screenshot(window, "e2e-2-threat.png"));
 
   // 3. Quarantine, chosen on the threat, takes the file off the disk into the vault.

@@ -169,8 +169,12 @@ bool click_tray_item(const TrayItem& item, const std::string& label) {
 void DesktopFixture::SetUp() {
   // Single instance is per session: an earlier test's program must be gone from the bus.
   ASSERT_TRUE(wait_until([] { return !name_has_owner("org.quenvor.desktop"); }, kDeadline));
-  for (const char* dir : {"home", "hook", "xdg-data", "xdg-cache", "xdg-config", "logs"})
+  for (const char* dir : {"home", "hook", "xdg-data", "xdg-cache", "xdg-config/gtk-3.0", "logs"})
     fs::create_directories(tmp / dir);
+  // A user who asked for less motion: the page then stops its animations, so a screenshot
+  // settles however long the grabs take under load.
+  testkit::write_file(tmp / "xdg-config" / "gtk-3.0" / "settings.ini",
+                      "[Settings]\ngtk-enable-animations=0\n");
 }
 
 void DesktopFixture::TearDown() {

@@ -8,9 +8,6 @@ namespace {
 
 constexpr const char* kNotifyRule =
     "type='method_call',interface='org.freedesktop.Notifications',member='Notify'";
-constexpr const char* kAnswerRule = "type='method_return',sender='org.freedesktop.Notifications'";
-constexpr const char* kClosedRule =
-    "type='signal',interface='org.freedesktop.Notifications',member='NotificationClosed'";
 
 std::string take_error(GError* error) {
   std::string text = error ? error->message : "unknown failure";
@@ -38,7 +35,7 @@ NotifyMonitor::NotifyMonitor() {
     return;
   }
   filter_ = g_dbus_connection_add_filter(connection_, &NotifyMonitor::on_message, this, nullptr);
-  const gchar* rules[] = {kNotifyRule, kAnswerRule, kClosedRule, nullptr};
+  const gchar* rules[] = {kNotifyRule, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
       connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
       "org.freedesktop.DBus.Monitoring", "BecomeMonitor", g_variant_new("(^asu)", rules, 0u),
@@ -63,49 +60,24 @@ std::vector<NotifyCall> NotifyMonitor::calls() const {
   return calls_;
 }
 
-std::size_t NotifyMonitor::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-
-GDBusMessage* NotifyMonitor::on_message(GDBusConnection* connection, GDBusMessage* message,
-                                        gboolean incoming, gpointer self) {
-  // The answer to this connection's own BecomeMonitor goes on as usual. Every other message is
-  // one the monitor sees and drops here: a monitor must never answer, and GDBus would reply
-  // to a call for an object it does not have.
-  if (!incoming) return message;
-  const GDBusMessageType type = g_dbus_message_get_message_type(message);
-  const char* destination = g_dbus_message_get_destination(message);
-  const char* own_name = g_dbus_connection_get_unique_name(connection);
-  if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && destination != nullptr && own_name != nullptr &&
-      std::string_view(destination) == own_name)
+GDBusMessage* NotifyMonitor::on_message(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                        gpointer self) {
+  // Replies (BecomeMonitor's own) go on as usual. Every method call the monitor sees is
+  // dropped here: a monitor must never answer, and GDBus would reply to a call for an object
+  // it does not have.
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
     return message;
-  auto* monitor = static_cast<NotifyMonitor*>(self);
   const char* member = g_dbus_message_get_member(message);
-  const std::string_view name = member ? member : "";
   GVariant* body = g_dbus_message_get_body(message);
-  std::lock_guard lock(monitor->mutex_);
-  if (type == G_DBUS_MESSAGE_TYPE_METHOD_CALL && name == "Notify" && body != nullptr &&
+  if (member != nullptr && std::string_view(member) == "Notify" && body != nullptr &&
       g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
     const gchar *app = nullptr, *summary = nullptr, *text = nullptr;
     g_variant_get_child(body, 0, "&s", &app);
     g_variant_get_child(body, 3, "&s", &summary);
     g_variant_get_child(body, 4, "&s", &text);
-    const char* sender = g_dbus_message_get_sender(message);
-    monitor->calls_.push_back({app, summary, text, std::nullopt, sender ? sender : "",
-                               g_dbus_message_get_serial(message)});
-  } else if (type == G_DBUS_MESSAGE_TYPE_METHOD_RETURN && destination != nullptr &&
-             body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
-    for (NotifyCall& call : monitor->calls_) {
-      if (!call.id && call.sender == destination &&
-          call.serial == g_dbus_message_get_reply_serial(message)) {
-        std::uint32_t id = 0;
-        g_variant_get(body, "(u)", &id);
-        call.id = id;
-      }
-    }
-  } else if (type == G_DBUS_MESSAGE_TYPE_SIGNAL && name == "NotificationClosed") {
-    ++monitor->closed_;
+    auto* monitor = static_cast<NotifyMonitor*>(self);
+    std::lock_guard lock(monitor->mutex_);
+    monitor->calls_.push_back({app, summary, text});
   }
   g_object_unref(message);
   return nullptr;

@@ -1,12 +1,9 @@
 // Records the notifications shown on the test session's bus without being a notification
 // daemon itself: a bus monitor (org.freedesktop.DBus.Monitoring) on a connection of its own
-// sees every Notify call with the id the daemon answered, and every NotificationClosed signal,
-// of the one daemon there is.
+// sees every Notify call beside the one daemon that answers it.
 #pragma once
 
-#include <cstdint>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,11 +15,6 @@ struct NotifyCall {
   std::string app_name;
   std::string summary;
   std::string body;
-  // The notification's id, once the daemon's answer has been seen.
-  std::optional<std::uint32_t> id;
-  // Who called, and the call's serial: what the answer refers to.
-  std::string sender;
-  std::uint32_t serial = 0;
 };
 
 class NotifyMonitor {
@@ -38,8 +30,6 @@ class NotifyMonitor {
   const std::string& error() const { return error_; }
   // Every Notify call seen so far, in order.
   std::vector<NotifyCall> calls() const;
-  // How many notifications the daemon has closed (expired, dismissed or closed by call).
-  std::size_t closed() const;
 
  private:
   // Runs on GDBus's worker thread for every incoming message.
@@ -52,7 +42,6 @@ class NotifyMonitor {
   std::string error_;
   mutable std::mutex mutex_;
   std::vector<NotifyCall> calls_;
-  std::size_t closed_ = 0;
 };
 
 }  // namespace quenvor::desktop
