@@ -50,13 +50,7 @@ class MonitorE2E : public ::testing::Test {
     service_.reset();
   }
 
-  ServiceStatus status() {
-    auto reply = service_->get("/v1/status");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    auto parsed = from_json<ServiceStatus>(reply.body);
-    EXPECT_TRUE(parsed.has_value()) << reply.body;
-    return parsed ? *parsed : ServiceStatus{};
-  }
+  ServiceStatus status() { return service_->status(); }
   bool pending_threat_for(const ServiceStatus& s, const fs::path& path) {
     for (const auto& threat : s.threats) {
       if (threat.status == "pending" && threat.path == fs::canonical(path)) return true;

@@ -37,13 +37,7 @@ class NulPaths : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready()) << service_->stderr_text();
   }
 
-  ServiceStatus status() {
-    auto reply = service_->get("/v1/status");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    auto parsed = from_json<ServiceStatus>(reply.body);
-    EXPECT_TRUE(parsed.has_value()) << reply.body;
-    return parsed.value_or(ServiceStatus{});
-  }
+  ServiceStatus status() { return service_->status(); }
 
   // Scans `folder` and waits for the one threat in it.
   Threat detect_in(const fs::path& folder) {

@@ -74,13 +74,7 @@ class SignatureFeed : public ::testing::Test {
     service_.emplace(ServiceProcess::start(data_dir_, tmp_.path()));
     ASSERT_TRUE(service_->wait_ready()) << service_->stderr_text();
   }
-  ServiceStatus status() {
-    auto reply = service_->get("/v1/status");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    auto parsed = from_json<ServiceStatus>(reply.body);
-    EXPECT_TRUE(parsed.has_value());
-    return parsed ? *parsed : ServiceStatus{};
-  }
+  ServiceStatus status() { return service_->status(); }
   std::string save_config_body(const Config& config) {
     return R"({"action":"save_config","config":)" + *to_json_compact(config) + "}";
   }

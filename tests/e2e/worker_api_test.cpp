@@ -33,13 +33,7 @@ class WorkerApi : public ::testing::Test {
     ASSERT_TRUE(service_->wait_ready()) << service_->stderr_text();
   }
 
-  ServiceStatus status() {
-    auto reply = service_->get("/v1/status");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    auto parsed = from_json<ServiceStatus>(reply.body);
-    EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message());
-    return parsed ? *parsed : ServiceStatus{};
-  }
+  ServiceStatus status() { return service_->status(); }
 
   // Waits until the status shows a finished scan (completed or cancelled).
   ServiceStatus wait_for_scan_end() {

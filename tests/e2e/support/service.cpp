@@ -1,5 +1,7 @@
 #include "support/service.h"
 
+#include <gtest/gtest.h>
+
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 
@@ -35,6 +37,20 @@ bool ServiceProcess::wait_ready(std::chrono::milliseconds deadline) {
 
 HttpReply ServiceProcess::get(const std::string& target) {
   return http_request(port_, "GET", target, {bearer(token_)});
+}
+
+ServiceStatus ServiceProcess::status() {
+  auto reply = get("/v1/status");
+  if (reply.status != 200) {
+    ADD_FAILURE() << "GET /v1/status answered " << reply.status << ": " << reply.body;
+    return {};
+  }
+  auto parsed = from_json<ServiceStatus>(reply.body);
+  if (!parsed) {
+    ADD_FAILURE() << parsed.error().message() << ": " << reply.body;
+    return {};
+  }
+  return *parsed;
 }
 
 HttpReply ServiceProcess::action(const std::string& json_body) {

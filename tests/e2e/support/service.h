@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quenvor/records.h"
 #include "support/http_client.h"
 #include "support/process.h"
 
@@ -38,6 +39,9 @@ class ServiceProcess {
   HttpReply get(const std::string& target);
   HttpReply action(const std::string& json_body);
   HttpReply shutdown();
+  // GET /v1/status read as a record; a test failure (and an empty record) when the answer is
+  // not 200 or does not read.
+  ServiceStatus status();
 
  private:
   ServiceProcess(Process process, std::filesystem::path data_dir, std::filesystem::path log_dir)
