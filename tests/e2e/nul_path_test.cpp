@@ -45,13 +45,8 @@ class NulPaths : public ::testing::Test {
         to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {folder}}}});
     auto started = service_->action(body.value());
     EXPECT_EQ(started.status, 200) << started.body;
-    ServiceStatus s;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          s = status();
-          return s.scan && s.scan->state == "completed";
-        },
-        60s));
+    const ServiceStatus s = service_->wait_for_scan_end();
+    EXPECT_TRUE(s.scan && s.scan->state == "completed");
     EXPECT_EQ(s.threats.size(), 1u);
     return s.threats.empty() ? Threat{} : s.threats.front();
   }

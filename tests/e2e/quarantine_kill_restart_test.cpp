@@ -61,12 +61,6 @@ bool is_settlement(const Activity& a) {
 
 class QuarantineKillRestart : public ::testing::Test {
  protected:
-  ServiceStatus status(ServiceProcess& service) {
-    auto reply = service.get("/v1/status");
-    EXPECT_EQ(reply.status, 200) << reply.body;
-    return from_json<ServiceStatus>(reply.body).value_or(ServiceStatus{});
-  }
-
   void stop(ServiceProcess& service) {
     EXPECT_EQ(service.shutdown().status, 202);
     auto exit = service.process().wait_for_exit(60s);
@@ -91,12 +85,8 @@ TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
         to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {home_}}}})
             .value());
     ASSERT_EQ(started.status, 200) << started.body;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto s = status(service);
-          return s.scan && s.scan->state == "completed";
-        },
-        60s));
+    const ServiceStatus scanned = service.wait_for_scan_end();
+    ASSERT_TRUE(scanned.scan && scanned.scan->state == "completed");
     stop(service);
   }
   auto seeded = read_json_file<Saved>(seed / "state.json");
@@ -169,7 +159,7 @@ TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
 
     ServiceProcess service = ServiceProcess::start(data, tmp_.path());
     ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
-    ServiceStatus s = status(service);
+    ServiceStatus s = service.status();
 
     EXPECT_TRUE(temps_in(data / "quarantine").empty());
     EXPECT_EQ(temps_in(data), std::vector<std::string>{live.filename()});

@@ -119,13 +119,8 @@ TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
       service_->action(R"({"action":"start_scan","request":{"kind":"custom","paths":[")" +
                        files_.string() + R"("]}})");
   ASSERT_EQ(started.status, 200) << started.body;
-  ServiceStatus last;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        last = status();
-        return last.scan && last.scan->state == "completed";
-      },
-      60s));
+  const ServiceStatus last = service_->wait_for_scan_end();
+  ASSERT_TRUE(last.scan && last.scan->state == "completed");
   ASSERT_EQ(last.threats.size(), 1u);
   EXPECT_EQ(last.threats[0].sha256, new_sha_);
   EXPECT_EQ(last.threats[0].findings.at(0).name, "Test.Feed.0");

@@ -35,19 +35,6 @@ class WorkerApi : public ::testing::Test {
 
   ServiceStatus status() { return service_->status(); }
 
-  // Waits until the status shows a finished scan (completed or cancelled).
-  ServiceStatus wait_for_scan_end() {
-    ServiceStatus last;
-    bool ended = wait_until(
-        [&] {
-          last = status();
-          return last.scan && (last.scan->state == "completed" || last.scan->state == "cancelled");
-        },
-        60s);
-    EXPECT_TRUE(ended) << "scan did not end";
-    return last;
-  }
-
   testkit::TempDir tmp_;
   fs::path data_dir_;
   std::optional<ServiceProcess> service_;
@@ -402,7 +389,7 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   ASSERT_TRUE(scan_body);
   auto started = service_->action(*scan_body);
   ASSERT_EQ(started.status, 200) << started.body;
-  auto s = wait_for_scan_end();
+  auto s = service_->wait_for_scan_end();
   EXPECT_EQ(s.scan->state, "completed");
   ASSERT_EQ(s.threats.size(), 1u);
   const Threat threat = s.threats.front();
@@ -481,7 +468,7 @@ TEST_F(WorkerApi, SecondScanIsRefusedWhileOneRuns) {
   } else {
     EXPECT_EQ(paused.body, "No active scan") << "the scan ended before it could be paused";
   }
-  auto s = wait_for_scan_end();
+  auto s = service_->wait_for_scan_end();
   EXPECT_TRUE(s.scan);
 }
 

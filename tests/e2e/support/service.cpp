@@ -53,6 +53,18 @@ ServiceStatus ServiceProcess::status() {
   return *parsed;
 }
 
+ServiceStatus ServiceProcess::wait_for_scan_end(std::chrono::milliseconds deadline) {
+  ServiceStatus last;
+  const bool ended = wait_until(
+      [&] {
+        last = status();
+        return last.scan && (last.scan->state == "completed" || last.scan->state == "cancelled");
+      },
+      deadline);
+  if (!ended) ADD_FAILURE() << "the scan did not end";
+  return last;
+}
+
 HttpReply ServiceProcess::action(const std::string& json_body) {
   return http_request(port_, "POST", "/v1/action",
                       {bearer(token_), {"content-type", "application/json"}}, json_body);

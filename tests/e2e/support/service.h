@@ -42,6 +42,9 @@ class ServiceProcess {
   // GET /v1/status read as a record; a test failure (and an empty record) when the answer is
   // not 200 or does not read.
   ServiceStatus status();
+  // Polls the status until it shows a finished scan (completed or cancelled) and returns the
+  // last one read; a test failure when none shows within `deadline`.
+  ServiceStatus wait_for_scan_end(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
  private:
   ServiceProcess(Process process, std::filesystem::path data_dir, std::filesystem::path log_dir)
