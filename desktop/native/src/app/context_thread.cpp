@@ -6,8 +6,16 @@ namespace quenvor::desktop {
 
 namespace {
 
+struct ThreadStart {
+  std::string name;
+  const std::function<void()>* job;
+};
+
+// The thread names itself before the job runs, so the job already sees its name.
 void* run_job(void* arg) {
-  (*static_cast<const std::function<void()>*>(arg))();
+  const auto* start = static_cast<const ThreadStart*>(arg);
+  pthread_setname_np(pthread_self(), start->name.c_str());
+  (*start->job)();
   return nullptr;
 }
 
@@ -19,12 +27,11 @@ int run_on_own_stack(std::size_t stack_bytes, const std::string& name,
   pthread_attr_t attr;
   if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
   int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+  ThreadStart start{name.substr(0, 15), &job};
   pthread_t thread{};
-  if (rc == 0)
-    rc = pthread_create(&thread, &attr, run_job, const_cast<std::function<void()>*>(&job));
+  if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &start);
   pthread_attr_destroy(&attr);
   if (rc != 0) return rc;
-  pthread_setname_np(thread, name.substr(0, 15).c_str());
   return pthread_join(thread, nullptr);
 }
 
