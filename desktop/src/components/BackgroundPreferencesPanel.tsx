@@ -10,6 +10,7 @@ import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../preview";
 import { start_read_loop } from "../read_loop";
 import { monitor_tag_text, restart_line } from "../settings_rules";
 import type { DesktopPreferences, PreferenceChange } from "../types";
+import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";
 
 export interface BackgroundPreferencesPanelProps {
@@ -156,12 +157,12 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
       </p>
       {alert_text !== "" && (
         <p role="alert" className="danger">
-          {alert_text}
+          <ShownText text={alert_text} />
         </p>
       )}
       {notification_error ? (
         <p role="alert" className="danger">
-          {notification_error}
+          <ShownText text={notification_error} />
         </p>
       ) : null}
       {panel_notice !== "" && <p role="status">{panel_notice}</p>}

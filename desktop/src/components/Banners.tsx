@@ -1,4 +1,5 @@
 import { ShieldOff, X } from "lucide-react";
+import { ShownText } from "./PathText";
 
 export function OfflineBanner() {
   return (
@@ -25,7 +26,9 @@ export function MessageBanner({ kind, text, dismiss }: MessageBannerProps) {
   const error = kind === "error";
   return (
     <div className={error ? "banner error" : "banner"} role={error ? "alert" : "status"}>
-      <span>{text}</span>
+      <span>
+        <ShownText text={text} />
+      </span>
       <button
         type="button"
         className="icon-button"

@@ -2,7 +2,7 @@ import { X } from "lucide-react";
 import type { Ref } from "react";
 import { format_date } from "../format";
 import type { Threat } from "../types";
-import { PathText } from "./PathText";
+import { PathText, ShownText } from "./PathText";
 
 export interface DetectionReportDialogProps {
   /** The shell opens the dialog as a modal through this handle whenever a new threat is set. */
@@ -35,19 +35,29 @@ export function DetectionReportDialog({ ref, threat, on_close }: DetectionReport
               <PathText path={threat.path} />
             </dd>
             <dt>SHA-256</dt>
-            <dd className="hash">{threat.sha256}</dd>
+            <dd className="hash">
+              <ShownText text={threat.sha256} />
+            </dd>
             <dt>Detected</dt>
-            <dd>{format_date(threat.detected_at)}</dd>
+            <dd>
+              <ShownText text={format_date(threat.detected_at)} />
+            </dd>
             <dt>Status</dt>
-            <dd>{threat.status}</dd>
+            <dd>
+              <ShownText text={threat.status} />
+            </dd>
           </dl>
           {threat.findings.map((finding, index) => (
             <div className="finding" key={index}>
               <span className="subtle-tag danger">
-                {finding.severity} · {finding.method}
+                <ShownText text={`${finding.severity} · ${finding.method}`} />
               </span>
-              <h3>{finding.name}</h3>
-              <p>{finding.explanation}</p>
+              <h3>
+                <ShownText text={finding.name} />
+              </h3>
+              <p>
+                <ShownText text={finding.explanation} />
+              </p>
             </div>
           ))}
           <p className="muted-copy">A detection is a signal to review. Heuristics can match legitimate software.</p>

@@ -1,6 +1,6 @@
 import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../review_rules";
 import type { Action, Threat } from "../types";
-import { PathText } from "./PathText";
+import { PathText, ShownText } from "./PathText";
 import { use_question } from "./QuestionDialog";
 
 export interface PendingThreatListProps {
@@ -27,11 +27,15 @@ export function PendingThreatList({ threats, detail, act, busy }: PendingThreatL
       {threats.map((threat) => (
         <article className="record" key={threat.id}>
           <div>
-            <h3>{first_finding_name(threat)}</h3>
+            <h3>
+              <ShownText text={first_finding_name(threat)} />
+            </h3>
             <p className="file-path">
               <PathText path={threat.path} />
             </p>
-            <small>{finding_methods(threat)}</small>
+            <small>
+              <ShownText text={finding_methods(threat)} />
+            </small>
           </div>
           <div className="record-actions">
             <button type="button" className="button secondary" onClick={() => detail(threat)}>

@@ -8,7 +8,7 @@ import {
   scan_under_way,
 } from "../scan_rules";
 import type { Action, ScanProgress } from "../types";
-import { PathText } from "./PathText";
+import { PathText, ShownText } from "./PathText";
 
 export interface ScanProgressPanelProps {
   scan: ScanProgress;
@@ -24,8 +24,12 @@ export function ScanProgressPanel({ scan, act, busy }: ScanProgressPanelProps) {
       <div className="panel-heading">
         <h3>
           <Search size={18} />
-          <span className="capitalize">{scan.kind} scan</span>
-          <span className="subtle-tag">{scan.state}</span>
+          <span className="capitalize">
+            <ShownText text={scan.kind} /> scan
+          </span>
+          <span className="subtle-tag">
+            <ShownText text={scan.state} />
+          </span>
         </h3>
         <span>{format_count(scan.scanned)} files checked</span>
       </div>

@@ -12,6 +12,8 @@ import {
   type ConfigTexts,
 } from "../settings_rules";
 import type { Action, Config } from "../types";
+import { visible_string } from "../visible_text";
+import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";
 
 export interface SettingsFormProps {
@@ -191,11 +193,13 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
         {edited.allowed_hashes.length > 0 ? (
           edited.allowed_hashes.map((hash, index) => (
             <div className="whitelist-item" key={`${hash}:${index}`}>
-              <code>{hash}</code>
+              <code>
+                <ShownText text={hash} />
+              </code>
               <button
                 type="button"
                 className="icon-button"
-                aria-label={`Remove allowed hash ${hash}`}
+                aria-label={`Remove allowed hash ${visible_string(hash)}`}
                 onClick={() => edit("allowed_hashes", without_hash(edited.allowed_hashes, hash))}
               >
                 <X size={16} />

@@ -1,6 +1,7 @@
 import { LockKeyhole } from "lucide-react";
 import { NAV_ITEMS, type PageName } from "../nav";
 import { BrandMark } from "./BrandMark";
+import { visible_string } from "../visible_text";
 
 export interface SidebarProps {
   page: PageName;
@@ -46,7 +47,8 @@ export function Sidebar({ page, set_page, quarantine_count, version }: SidebarPr
             <small>No telemetry. No compromises.</small>
           </div>
         </div>
-        <span className="version">Quenvor v{version}</span>
+        {/* One run of text: the line is a flex row, so a marker element would stand apart. */}
+        <span className="version">Quenvor v{visible_string(version)}</span>
       </div>
     </aside>
   );

@@ -16,6 +16,7 @@ import {
   Zap,
 } from "lucide-react";
 import type { ReactNode } from "react";
+import { ShownText } from "../components/PathText";
 import { PendingThreatList } from "../components/PendingThreatList";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
 import {
@@ -48,7 +49,7 @@ export interface DashboardPageProps {
 interface StatCardProps {
   icon: ReactNode;
   label: string;
-  value: string | number;
+  value: ReactNode;
   note: string;
   compact?: boolean;
   warning?: boolean;
@@ -165,7 +166,7 @@ export function DashboardPage(props: DashboardPageProps) {
         <StatCard
           icon={<Clock3 />}
           label="Last scan"
-          value={newest_scan ? format_date(newest_scan.finished_at) : "Not yet scanned"}
+          value={newest_scan ? <ShownText text={format_date(newest_scan.finished_at)} /> : "Not yet scanned"}
           note={last_scan_note(newest_scan)}
           compact
         />
@@ -225,8 +226,12 @@ export function DashboardPage(props: DashboardPageProps) {
                     <Check size={11} />
                   </span>
                   <div>
-                    <p>{entry.message}</p>
-                    <time dateTime={entry.at}>{format_date(entry.at)}</time>
+                    <p>
+                      <ShownText text={entry.message} />
+                    </p>
+                    <time dateTime={entry.at}>
+                      <ShownText text={format_date(entry.at)} />
+                    </time>
                   </div>
                 </div>
               ))
@@ -260,7 +265,9 @@ export function DashboardPage(props: DashboardPageProps) {
         <section className="panel monitoring-health" aria-label="File monitoring health">
           <div className="panel-heading">
             <h3>Monitoring health</h3>
-            <span className="subtle-tag">{monitoring.health.toUpperCase()}</span>
+            <span className="subtle-tag">
+              <ShownText text={monitoring.health.toUpperCase()} />
+            </span>
           </div>
           <div className="health-metrics">
             <span>
@@ -286,7 +293,7 @@ export function DashboardPage(props: DashboardPageProps) {
           </p>
           {monitoring.last_error ? (
             <p className="health-error" role="status">
-              {monitoring.last_error}
+              <ShownText text={monitoring.last_error} />
             </p>
           ) : null}
         </section>

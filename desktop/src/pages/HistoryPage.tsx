@@ -1,5 +1,6 @@
 import { History } from "lucide-react";
 import { EmptyState } from "../components/EmptyState";
+import { ShownText } from "../components/PathText";
 import { format_count, format_date } from "../format";
 import type { Activity, ScanProgress } from "../types";
 
@@ -35,15 +36,21 @@ export function HistoryPage({ history, activity }: HistoryPageProps) {
               <tbody>
                 {history.map((scan, index) => (
                   <tr key={`${scan.id}:${index}`}>
-                    <td className="capitalize">{scan.kind} scan</td>
-                    <td>{format_date(scan.finished_at)}</td>
+                    <td className="capitalize">
+                      <ShownText text={scan.kind} /> scan
+                    </td>
+                    <td>
+                      <ShownText text={format_date(scan.finished_at)} />
+                    </td>
                     <td>{format_count(scan.scanned)}</td>
                     <td>
                       {scan.skipped} / {scan.errors}
                     </td>
                     <td>{scan.threats}</td>
                     <td>
-                      <span className="subtle-tag">{scan.state}</span>
+                      <span className="subtle-tag">
+                        <ShownText text={scan.state} />
+                      </span>
                     </td>
                   </tr>
                 ))}
@@ -65,8 +72,12 @@ export function HistoryPage({ history, activity }: HistoryPageProps) {
         </div>
         {activity?.map((entry, index) => (
           <div className="log-row" key={index}>
-            <time dateTime={entry.at}>{format_date(entry.at)}</time>
-            <span className={entry.level === "error" ? "danger" : undefined}>{entry.message}</span>
+            <time dateTime={entry.at}>
+              <ShownText text={format_date(entry.at)} />
+            </time>
+            <span className={entry.level === "error" ? "danger" : undefined}>
+              <ShownText text={entry.message} />
+            </span>
           </div>
         ))}
       </section>

@@ -1,6 +1,6 @@
 import { ShieldCheck } from "lucide-react";
 import { EmptyState } from "../components/EmptyState";
-import { PathText } from "../components/PathText";
+import { PathText, ShownText } from "../components/PathText";
 import { use_question } from "../components/QuestionDialog";
 import { format_date, format_megabytes } from "../format";
 import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../review_rules";
@@ -36,12 +36,14 @@ export function QuarantinePage(props: QuarantinePageProps) {
               <article className="record" key={entry.id}>
                 <div>
                   <span className={tag.className}>{tag.text}</span>
-                  <h3>{first_finding_name(entry.threat, "Detected file")}</h3>
+                  <h3>
+                    <ShownText text={first_finding_name(entry.threat, "Detected file")} />
+                  </h3>
                   <p className="file-path">
                     <PathText path={entry.threat.path} />
                   </p>
                   <small>
-                    {format_date(entry.quarantined_at)} · {format_megabytes(entry.threat.size)}
+                    <ShownText text={format_date(entry.quarantined_at)} /> · {format_megabytes(entry.threat.size)}
                   </small>
                   {staged !== null && (
                     <p className="file-path">

@@ -51,3 +51,19 @@ export async function last_action(page: Page): Promise<unknown> {
   const calls = await shell_calls(page, "service_action");
   return calls.at(-1)?.args;
 }
+
+/**
+ * Names and texts with characters that must show as visible markers and never act on the text
+ * around them (direction controls, line breaks, invisible format characters), and one that only
+ * looks like a marker.
+ */
+export const TRICKY = {
+  /** Reads as invoice_hs.jpg when the override acts. */
+  invoice: "/home/me/Downloads/invoice_\u202egpj.sh",
+  /** Reads as photoexe.doc.txt when the isolate and override act. */
+  photo: "/home/me/Downloads/photo\u2067\u202ecod.exe\u2069.txt",
+  /** Reads as two names on two lines, or as one with a space. */
+  two_lines: "/home/me/Downloads/report.pdf\n/home/me/Downloads/ok",
+  /** Plain text that only looks like markers. */
+  look_alike: "/home/me/Downloads/name\u27e8U+202E\u27e9\u240a.txt",
+} as const;

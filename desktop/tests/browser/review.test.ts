@@ -67,11 +67,12 @@ describe.skipIf(browser_tests_skipped)("threat review inside the desktop shell",
     );
     expect(row_texts).toEqual([
       ["Trojan.Sample", "/home/me/Downloads/sample-1.exe", "sha256 + yara"],
-      ["", "/home/me/\u202eexe.pdf", ""],
+      ["", "/home/me/U+202Eexe.pdf", ""],
       ["Script.Download.Exec", "/home/me/Downloads/sample-3.exe", "heuristic"],
     ]);
-    // A path is isolated, so a direction override in a file name stays inside it.
+    // A path is isolated, and a direction override in a file name shows as a marker.
     expect(await rows(page).nth(1).locator(".file-path bdi").count()).toBe(1);
+    expect(await rows(page).nth(1).locator(".file-path bdi .hidden-char").count()).toBe(1);
     // The list sits between the cards and the lower grid.
     expect(
       await page.locator("main > *").evaluateAll((nodes) => nodes.map((n) => n.className).filter((c) => /stats-grid|threat-list|dashboard-lower/.test(c))),
@@ -176,7 +177,7 @@ describe.skipIf(browser_tests_skipped)("threat review inside the desktop shell",
     await rows(page).nth(1).getByRole("button", { name: "Details" }).click();
     await expect.poll(() => is_open(page, "dialog.threat-dialog"), POLL).toBe(true);
     expect(await report(page).locator(".finding").count()).toBe(0);
-    expect(await report(page).locator("dd bdi").first().textContent()).toBe("/home/me/\u202eexe.pdf");
+    expect(await report(page).locator("dd bdi").first().textContent()).toBe("/home/me/U+202Eexe.pdf");
     await page.keyboard.press("Escape");
     expect(await action_count(page)).toBe(0);
     await expect_clean(app);
