@@ -3,24 +3,54 @@ import type { Config, DesktopPreferences } from "./types";
 
 const MEBIBYTE = 1_048_576;
 
+/** One choice of a select: the number it stands for and its text. */
+export interface Choice {
+  value: number;
+  text: string;
+}
+
 /** "Maximum file size": n MiB for n = 16, 32, 64, 128, 256. */
-export const FILE_SIZE_CHOICES: readonly { value: number; text: string }[] = [16, 32, 64, 128, 256].map((n) => ({
+export const FILE_SIZE_CHOICES: readonly Choice[] = [16, 32, 64, 128, 256].map((n) => ({
   value: n * MEBIBYTE,
   text: `${n} MiB`,
 }));
 
 /** Schedules in hours; 0 stands for none and is stored as null. */
-export const SCAN_SCHEDULE_CHOICES: readonly { value: number; text: string }[] = [
+export const SCAN_SCHEDULE_CHOICES: readonly Choice[] = [
   { value: 0, text: "Manual scans only" },
   { value: 24, text: "Every 24 hours while service runs" },
   { value: 168, text: "Every 7 days while service runs" },
 ];
 
-export const UPDATE_SCHEDULE_CHOICES: readonly { value: number; text: string }[] = [
+export const UPDATE_SCHEDULE_CHOICES: readonly Choice[] = [
   { value: 0, text: "Manual updates only" },
   { value: 24, text: "Every 24 hours while service runs" },
   { value: 168, text: "Every 7 days while service runs" },
 ];
+
+/** A file size limit as the select names it: whole MiB, else whole KiB, else bytes. */
+export function file_size_text(bytes: number): string {
+  if (bytes % MEBIBYTE === 0) return `${bytes / MEBIBYTE} MiB`;
+  if (bytes % 1024 === 0) return `${bytes / 1024} KiB`;
+  return `${bytes} bytes`;
+}
+
+/** A schedule of some hours as the select names it, in the words of the fixed choices. */
+export function schedule_text(hours: number): string {
+  return hours === 1 ? "Every hour while service runs" : `Every ${hours} hours while service runs`;
+}
+
+/**
+ * The choices of a select with the saved value among them: a value that matches none of the
+ * fixed choices (set through the API) gets a choice of its own, in the order of the values, so
+ * the select shows it as it is and sends it back unchanged.
+ */
+export function with_saved_choice(choices: readonly Choice[], saved: number, text_of: (value: number) => string): Choice[] {
+  if (choices.some((choice) => choice.value === saved)) return [...choices];
+  const at = choices.findIndex((choice) => choice.value > saved);
+  const extra = { value: saved, text: text_of(saved) };
+  return at < 0 ? [...choices, extra] : [...choices.slice(0, at), extra, ...choices.slice(at)];
+}
 
 /** The value a schedule select shows: null as 0. */
 export function schedule_shown(hours: number | null): number {

@@ -3,12 +3,16 @@ import { useState, type FormEvent, type ReactNode } from "react";
 import {
   config_texts,
   config_to_save,
+  file_size_text,
   FILE_SIZE_CHOICES,
   SCAN_SCHEDULE_CHOICES,
   schedule_shown,
   schedule_stored,
+  schedule_text,
   UPDATE_SCHEDULE_CHOICES,
+  with_saved_choice,
   without_hash,
+  type Choice,
   type ConfigTexts,
 } from "../settings_rules";
 import type { Action, Config } from "../types";
@@ -42,10 +46,9 @@ function SettingRow({ title, text, control }: { title: string; text: string; con
 
 function ChoiceSelect({ value, choices, on_choice }: {
   value: number;
-  choices: readonly { value: number; text: string }[];
+  choices: readonly Choice[];
   on_choice: (value: number) => void;
 }) {
-  // A value that matches none of the choices stays as it is until the user picks one.
   return (
     <select value={String(value)} onChange={(event) => on_choice(Number(event.target.value))}>
       {choices.map((choice) => (
@@ -61,6 +64,13 @@ function ChoiceSelect({ value, choices, on_choice }: {
 export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFormProps) {
   const [edited, set_edited] = useState<Config>(config);
   const [texts, set_texts] = useState<ConfigTexts>(() => config_texts(config));
+  // The selects offer the received values too, so one set through the API shows as itself (and
+  // stays choosable after picking another) instead of as a choice it is not.
+  const [choices] = useState(() => ({
+    file_size: with_saved_choice(FILE_SIZE_CHOICES, config.max_file_bytes, file_size_text),
+    scan_schedule: with_saved_choice(SCAN_SCHEDULE_CHOICES, schedule_shown(config.scan_interval_hours), schedule_text),
+    update_schedule: with_saved_choice(UPDATE_SCHEDULE_CHOICES, schedule_shown(config.update_interval_hours), schedule_text),
+  }));
 
   const edit = <K extends keyof Config>(key: K, value: Config[K]) => set_edited((current) => ({ ...current, [key]: value }));
   const edit_text = (key: keyof ConfigTexts, value: string) => set_texts((current) => ({ ...current, [key]: value }));
@@ -127,7 +137,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           Maximum file size
           <ChoiceSelect
             value={edited.max_file_bytes}
-            choices={FILE_SIZE_CHOICES}
+            choices={choices.file_size}
             on_choice={(bytes) => edit("max_file_bytes", bytes)}
           />
         </label>
@@ -141,7 +151,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           Quick scan schedule
           <ChoiceSelect
             value={schedule_shown(edited.scan_interval_hours)}
-            choices={SCAN_SCHEDULE_CHOICES}
+            choices={choices.scan_schedule}
             on_choice={(hours) => edit("scan_interval_hours", schedule_stored(hours))}
           />
         </label>
@@ -168,7 +178,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           Update schedule
           <ChoiceSelect
             value={schedule_shown(edited.update_interval_hours)}
-            choices={UPDATE_SCHEDULE_CHOICES}
+            choices={choices.update_schedule}
             on_choice={(hours) => edit("update_interval_hours", schedule_stored(hours))}
           />
         </label>

@@ -182,7 +182,11 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     expect(await area("Excluded folders or files").getAttribute("rows")).toBe("3");
     expect(await field("Signed update feed").getAttribute("type")).toBe("url");
     expect(await field("Trusted Ed25519 public key").getAttribute("placeholder")).toBe("64 lowercase hexadecimal characters");
-    expect(await select("Maximum file size").locator("option").allTextContents()).toEqual(["16 MiB", "32 MiB", "64 MiB", "128 MiB", "256 MiB"]);
+    // A limit set through the API shows as itself among the choices (and goes back unchanged).
+    expect(await select("Maximum file size").locator("option").allTextContents()).toEqual(
+      ["16 MiB", "32 MiB", "50000000 bytes", "64 MiB", "128 MiB", "256 MiB"],
+    );
+    expect(await select("Maximum file size").inputValue()).toBe("50000000");
     expect(await select("Quick scan schedule").inputValue()).toBe("24");
     expect(await select("Update schedule").inputValue()).toBe("168");
     expect(await form.locator(".whitelist-item code").allTextContents()).toEqual([HASH_A, HASH_B, HASH_A]);
@@ -272,6 +276,52 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await nav_button(page, "Settings").click();
     await expect.poll(() => form.locator(".whitelist-item code").allTextContents(), POLL).toEqual([HASH_A, HASH_B, HASH_A]);
     expect(await switch_named(page, "File monitoring").getAttribute("aria-checked")).toBe("true");
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("values set through the API that match no choice show as themselves and go back unchanged", async () => {
+    const config: Config = { ...CONFIG, max_file_bytes: 100 * 1_048_576, scan_interval_hours: 12, update_interval_hours: 1 };
+    const app = await open_app(browser(), {
+      shell: {
+        service_status: { resolve: service_status({ config }) },
+        service_action: { resolve: null },
+        desktop_preferences: { resolve: PREFERENCES },
+      },
+    });
+    const { page } = app;
+    await nav_button(page, "Settings").click();
+    const form = page.locator("form.settings-form");
+    await form.waitFor();
+    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    const shown = (label: string) => select(label).evaluate((s: HTMLSelectElement) => [s.value, s.selectedOptions[0]?.text]);
+    expect(await shown("Maximum file size")).toEqual(["104857600", "100 MiB"]);
+    expect(await shown("Quick scan schedule")).toEqual(["12", "Every 12 hours while service runs"]);
+    expect(await shown("Update schedule")).toEqual(["1", "Every hour while service runs"]);
+    expect(await select("Quick scan schedule").locator("option").allTextContents()).toEqual([
+      "Manual scans only",
+      "Every 12 hours while service runs",
+      "Every 24 hours while service runs",
+      "Every 7 days while service runs",
+    ]);
+    await form.locator("label", { hasText: "Quick scan schedule" }).scrollIntoViewIfNeeded();
+    await save_screenshot(page, "shell-settings-own-values-dark.png");
+
+    // Saved unchanged, they go back as they came.
+    await form.getByRole("button", { name: "Save preferences" }).click();
+    await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "save_config", config } });
+
+    // Another choice, then the received one again: the select keeps offering it.
+    await select("Quick scan schedule").selectOption({ label: "Every 24 hours while service runs" });
+    await select("Maximum file size").selectOption({ label: "256 MiB" });
+    await form.getByRole("button", { name: "Save preferences" }).click();
+    await expect.poll(() => last_action(page), POLL).toEqual({
+      action: { action: "save_config", config: { ...config, scan_interval_hours: 24, max_file_bytes: 268435456 } },
+    });
+    await select("Quick scan schedule").selectOption({ label: "Every 12 hours while service runs" });
+    await select("Maximum file size").selectOption({ label: "100 MiB" });
+    await form.getByRole("button", { name: "Save preferences" }).click();
+    await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "save_config", config } });
     await expect_clean(app);
     await app.context.close();
   });

@@ -3,13 +3,18 @@ import { build_demo_status, PREVIEW_PREFERENCES } from "../../src/preview";
 import {
   config_texts,
   config_to_save,
+  file_size_text,
   FILE_SIZE_CHOICES,
   monitor_tag_text,
   restart_line,
+  SCAN_SCHEDULE_CHOICES,
   schedule_shown,
   schedule_stored,
+  schedule_text,
   split_lines,
   trimmed_or_null,
+  UPDATE_SCHEDULE_CHOICES,
+  with_saved_choice,
   without_hash,
 } from "../../src/settings_rules";
 import type { Config } from "../../src/types";
@@ -49,6 +54,34 @@ test("file size choices are 16 to 256 MiB in bytes", () => {
     [134217728, "128 MiB"],
     [268435456, "256 MiB"],
   ]);
+});
+
+describe("a saved value that matches no choice gets a choice of its own", () => {
+  const texts = (choices: readonly { text: string }[]) => choices.map((choice) => choice.text);
+  const MiB = 1_048_576;
+
+  test.each([
+    [100 * MiB, ["16 MiB", "32 MiB", "64 MiB", "100 MiB", "128 MiB", "256 MiB"]],
+    [1024, ["1 KiB", "16 MiB", "32 MiB", "64 MiB", "128 MiB", "256 MiB"]],
+    [1.5 * MiB, ["1536 KiB", "16 MiB", "32 MiB", "64 MiB", "128 MiB", "256 MiB"]],
+    [50_000_000, ["16 MiB", "32 MiB", "50000000 bytes", "64 MiB", "128 MiB", "256 MiB"]],
+    [64 * MiB, ["16 MiB", "32 MiB", "64 MiB", "128 MiB", "256 MiB"]],
+  ])("file size %d", (bytes, expected) => {
+    const choices = with_saved_choice(FILE_SIZE_CHOICES, bytes, file_size_text);
+    expect(texts(choices)).toEqual(expected);
+    expect(choices.filter((choice) => choice.value === bytes)).toHaveLength(1);
+  });
+
+  const every = (period: string) => `Every ${period} while service runs`;
+  test.each([
+    [schedule_shown(12), SCAN_SCHEDULE_CHOICES, ["Manual scans only", every("12 hours"), every("24 hours"), every("7 days")]],
+    [schedule_shown(1), UPDATE_SCHEDULE_CHOICES, ["Manual updates only", every("hour"), every("24 hours"), every("7 days")]],
+    [schedule_shown(8760), SCAN_SCHEDULE_CHOICES, ["Manual scans only", every("24 hours"), every("7 days"), every("8760 hours")]],
+    [schedule_shown(null), SCAN_SCHEDULE_CHOICES, ["Manual scans only", every("24 hours"), every("7 days")]],
+    [schedule_shown(168), UPDATE_SCHEDULE_CHOICES, ["Manual updates only", every("24 hours"), every("7 days")]],
+  ])("schedule %d", (hours, fixed, expected) => {
+    expect(texts(with_saved_choice(fixed, hours, schedule_text))).toEqual(expected);
+  });
 });
 
 describe("config_to_save", () => {
