@@ -78,6 +78,9 @@ export function AppRoot() {
   const [report_threat, set_report_threat] = useState<Threat | null>(null);
   const [theme, set_theme] = useState(stored_theme);
   const [demo_folder, set_demo_folder] = useState("");
+  // Counts the openings of pages: each one shows its page from the top (the document scrolls
+  // as a whole, so it would otherwise keep the previous page's offset).
+  const [pages_opened, set_pages_opened] = useState(0);
   const report_dialog = useRef<HTMLDialogElement>(null);
   const mounted = useRef(true);
 
@@ -135,6 +138,16 @@ export function AppRoot() {
     }, DEMO_TICK_MS);
     return () => window.clearInterval(timer);
   }, []);
+
+  useLayoutEffect(() => {
+    if (pages_opened > 0) window.scrollTo({ top: 0, left: 0, behavior: "instant" });
+  }, [pages_opened]);
+
+  /** Opens a page (navigation, bell, page links) at its top. */
+  const open_page = (name: PageName) => {
+    set_page(name);
+    set_pages_opened((count) => count + 1);
+  };
 
   useEffect(() => {
     const dialog = report_dialog.current;
@@ -225,7 +238,7 @@ export function AppRoot() {
             run_action={run_action}
             start_scan_of_kind={start_scan_of_kind}
             show_report={show_report}
-            go_to={set_page}
+            go_to={open_page}
           />
         );
       case "Scans":
@@ -273,7 +286,7 @@ export function AppRoot() {
     <div className="app-shell">
       <Sidebar
         page={page}
-        set_page={set_page}
+        set_page={open_page}
         quarantine_count={status ? status.quarantine.length : null}
         version={status?.version ?? FALLBACK_VERSION}
       />
@@ -285,7 +298,7 @@ export function AppRoot() {
           theme={theme}
           set_theme={set_theme}
           has_pending_threats={pending_threats.length > 0}
-          open_history={() => set_page("History")}
+          open_history={() => open_page("History")}
         />
         <main id="main-content">
           <PageHeading page={page} />

@@ -230,3 +230,11 @@ export async function save_screenshot(page: Page, name: string): Promise<string>
   if (height > size.height) await page.setViewportSize(size);
   return path;
 }
+
+/** Saves a screenshot of the window as it is (not the whole page), after fonts and transitions. */
+export async function save_window_screenshot(page: Page, name: string): Promise<string> {
+  await page.evaluate(() => document.fonts.ready);
+  const path = join(artifacts_dir(), name);
+  await page.screenshot({ path, animations: "disabled" });
+  return path;
+}
