@@ -32,6 +32,17 @@ std::size_t utf8_sequence_length(std::string_view text) {
   return length;
 }
 
+std::optional<Utf8Scalar> next_utf8_scalar(std::string_view text) {
+  const std::size_t length = utf8_sequence_length(text);
+  if (length == 0) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  // The lead byte's payload bits, then six bits from each continuation byte.
+  constexpr std::uint8_t kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t value = byte(0) & kLeadMask[length];
+  for (std::size_t i = 1; i < length; ++i) value = (value << 6) | (byte(i) & 0x3Fu);
+  return Utf8Scalar{value, length};
+}
+
 bool is_valid_utf8(std::string_view text) {
   while (!text.empty()) {
     std::size_t n = utf8_sequence_length(text);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace quenvor {
 // Length of the well-formed UTF-8 sequence at the front of `text`, or 0 when there is none
 // (overlong forms, surrogates and values above U+10FFFF are not well-formed).
 std::size_t utf8_sequence_length(std::string_view text);
+
+// The Unicode scalar value at the front of `text` and the length of its sequence; nothing
+// where utf8_sequence_length finds no well-formed sequence.
+struct Utf8Scalar {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+std::optional<Utf8Scalar> next_utf8_scalar(std::string_view text);
 
 // Strict UTF-8 throughout.
 bool is_valid_utf8(std::string_view text);

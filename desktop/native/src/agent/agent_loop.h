@@ -36,9 +36,13 @@ inline constexpr std::string_view kThreatAlertEvent = "threat-alert";
 inline constexpr std::string_view kLedgerSaveFailurePrefix =
     "Could not save notification history: ";
 
-// Drops control characters (U+0000–U+001F, U+007F–U+009F) and bidirectional embeddings,
-// overrides and isolates (U+202A–U+202E, U+2066–U+2069) from text taken from a file or a rule,
-// and keeps at most 80 characters (Unicode scalar values, never bytes).
+// Text taken from a file or a rule as the notification shows it: drops control characters
+// (U+0000–U+001F, U+007F–U+009F), the line and paragraph separators (U+2028, U+2029), the
+// interlinear annotation marks (U+FFF9–U+FFFB) and every default-ignorable code point
+// (zero-width characters, direction marks, bidirectional embeddings, overrides and isolates,
+// U+00AD, U+061C, U+180E, U+FEFF, tags, …); shows a run of white space as one space; and keeps
+// at most 80 characters (Unicode scalar values, never bytes): a longer text keeps its first 40
+// and last 39 with "…" (U+2026) between, so a file name's extension stays in view.
 std::string sanitize_notification_text(std::string_view text);
 
 // The notification body for the new pending threats of one pass (at least one):

@@ -8,12 +8,24 @@ namespace {
 
 using testing::pending_threat;
 
-TEST(NotificationText, SanitiserDropsControlAndBidiCharactersAndCutsAt80Characters) {
+std::string repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::size_t characters(std::string_view text) {
+  std::size_t count = 0;
+  for (unsigned char c : text) count += (c & 0xC0) != 0x80;
+  return count;
+}
+
+TEST(NotificationText, SanitiserShowsWhatANameReallyEndsWith) {
   struct Case {
     std::string input;
     std::string expected;
   };
-  const std::string e_acute = "\u00e9";
+  const std::string x40 = std::string(40, 'x'), x39 = std::string(39, 'x');
   const Case cases[] = {
       {"", ""},
       {"plain name.exe", "plain name.exe"},
@@ -21,18 +33,47 @@ TEST(NotificationText, SanitiserDropsControlAndBidiCharactersAndCutsAt80Characte
       {"\u0085next\u009fline", "nextline"},                // C1 controls
       {"evil\u202egnp.exe", "evilgnp.exe"},                // right-to-left override
       {"a\u202ab\u202cc\u2066d\u2067e\u2069f", "abcdef"},  // embeddings and isolates
-      {"keep\u200emark", "keep\u200emark"},                // other formatting kept
-      {std::string(100, 'x'), std::string(80, 'x')},       // 100 visible characters
       {std::string(90, '\n') + "ok", "ok"},                // dropped ones do not count
+      // Separators, marks and zero-width characters that hide or push away the extension.
+      {"holiday-photo.jpg" + repeat("\u2028", 20) + ".sh", "holiday-photo.jpg.sh"},
+      {"safe.pdf" + repeat("\u200b", 80) + ".sh", "safe.pdf.sh"},
+      {"Quarterly-report.pdf" + repeat("\u3000", 70) + ".desktop", "Quarterly-report.pdf .desktop"},
+      {"a \u00a0\u2003\u3000 b  c", "a b c"},
+      {"left\u200emark\u200fright\u061carabic", "leftmarkrightarabic"},
+      {"para\u2029graph", "paragraph"},
+      {"tag\U000E0041\U000E007Fged", "tagged"},
+      {"hangul\u3164filler\uffa0", "hangulfiller"},
+      // At most 80 characters: a longer text loses its middle, never its end.
+      {std::string(80, 'x'), std::string(80, 'x')},
+      {std::string(81, 'x'), x40 + "\u2026" + x39},
+      {std::string(100, 'x'), x40 + "\u2026" + x39},
+      {std::string(92, 'a') + ".desktop",
+       std::string(40, 'a') + "\u2026" + std::string(31, 'a') + ".desktop"},
+      {"Quarterly-report.pdf" + repeat("\u2800", 70) + ".desktop",
+       "Quarterly-report.pdf" + repeat("\u2800", 20) + "\u2026" + repeat("\u2800", 31) +
+           ".desktop"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sanitize_notification_text(c.input), c.expected) << c.input;
+  for (const Case& c : cases) {
+    const std::string shown = sanitize_notification_text(c.input);
+    EXPECT_EQ(shown, c.expected) << c.input;
+    EXPECT_LE(characters(shown), 80u) << c.input;
+  }
 
-  // Cut by characters, never inside one: 100 two-byte characters keep 80 (160 bytes).
-  std::string accented;
-  for (int i = 0; i < 100; ++i) accented += e_acute;
-  const std::string cut = sanitize_notification_text(accented);
-  EXPECT_EQ(cut.size(), 160u);
-  EXPECT_EQ(cut.substr(0, 4), e_acute + e_acute);
+  // Each invisible format character, alone between two letters, is dropped.
+  for (const char* hidden :
+       {"\u00ad", "\u061c", "\u180e", "\u200b", "\u200c",     "\u200d",     "\u200e",    "\u200f",
+        "\u2028", "\u2029", "\u202a", "\u202e", "\u2060",     "\u2064",     "\u2066",    "\u2069",
+        "\u206f", "\ufeff", "\ufff9", "\ufffb", "\U000E0000", "\U000E0001", "\U000E007F"}) {
+    EXPECT_EQ(sanitize_notification_text(std::string("a") + hidden + "b"), "ab")
+        << ::testing::PrintToString(std::string(hidden));
+  }
+
+  // Cut by characters, never inside one: 100 two-byte characters keep 79 and the ellipsis.
+  const std::string e_acute = "\u00e9";
+  const std::string cut = sanitize_notification_text(repeat(e_acute, 100));
+  EXPECT_EQ(cut, repeat(e_acute, 40) + "\u2026" + repeat(e_acute, 39));
+  // Bytes that are not UTF-8 show as U+FFFD.
+  EXPECT_EQ(sanitize_notification_text("bad\xff.exe"), "bad\ufffd.exe");
 }
 
 TEST(NotificationText, BodyNamesOneThreatOrCountsSeveral) {
@@ -47,6 +88,11 @@ TEST(NotificationText, BodyNamesOneThreatOrCountsSeveral) {
   const Threat hostile = pending_threat("/tmp/inv\u202eexe.pdf", "Rule\nName");
   EXPECT_EQ(threat_notification_body({&hostile}),
             "invexe.pdf \u00b7 RuleName. Open Quenvor to review this finding.");
+
+  const Threat spaced =
+      pending_threat("/home/u/Downloads/holiday-photo.jpg" + repeat("\u2028", 20) + ".sh", "Rule");
+  EXPECT_EQ(threat_notification_body({&spaced}),
+            "holiday-photo.jpg.sh \u00b7 Rule. Open Quenvor to review this finding.");
 
   const Threat root = pending_threat("/", "X");
   EXPECT_EQ(threat_notification_body({&root}), " \u00b7 X. Open Quenvor to review this finding.");
