@@ -141,13 +141,18 @@ Result<Discovery> read_discovery_file(const std::filesystem::path& state_dir) {
   return read_json_file<Discovery>(state_dir / kDiscoveryFileName);
 }
 
+namespace {
+
+Error no_service_listening(std::uint16_t port) {
+  return Error("No Quenvor service of this user is listening on 127.0.0.1:" + std::to_string(port));
+}
+
+}  // namespace
+
 Status verify_listener_owner(std::uint16_t port) {
   auto owner = platform::loopback_listener_owner(port);
   if (!owner) return std::unexpected(owner.error());
-  if (*owner != platform::ListenerOwner::Ours) {
-    return fail("No Quenvor service of this user is listening on 127.0.0.1:" +
-                std::to_string(port));
-  }
+  if (*owner != platform::ListenerOwner::Ours) return fail(no_service_listening(port));
   return {};
 }
 
@@ -281,8 +286,13 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   if (auto token = check_token(*discovery, request.path); !token) {
     return fault(ServiceFault::NotSent, token.error());
   }
-  if (auto owner = verify_listener_owner(discovery->port); !owner) {
-    return fault(ServiceFault::NotSent, owner.error());
+  auto owner = platform::loopback_listener_owner(discovery->port);
+  if (!owner) return fault(ServiceFault::NotSent, owner.error());
+  if (*owner == platform::ListenerOwner::Foreign) {
+    return fault(ServiceFault::ForeignListener, no_service_listening(discovery->port));
+  }
+  if (*owner != platform::ListenerOwner::Ours) {
+    return fault(ServiceFault::NotSent, no_service_listening(discovery->port));
   }
 
   std::lock_guard lock(impl_->mutex);

@@ -68,13 +68,15 @@ Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
 
 // Where a call to the worker stopped.
 enum class ServiceFault {
-  Discovery,     // service.json missing, not a regular file, over 5 MiB or not a Discovery
-  NotSent,       // no listener of this user on the port, or a token that is not a valid header
-                 // value: nothing was sent
-  NoResponse,    // connecting or sending failed, or the time-out ran out before the response
-                 // head arrived
-  BodyFailed,    // the head arrived, then reading the body failed or the time-out ran out
-  BodyTooLarge,  // the body grew beyond the call's limit (nothing beyond it was kept)
+  Discovery,        // service.json missing, not a regular file, over 5 MiB or not a Discovery
+  ForeignListener,  // another user's socket listens on (or shares) the port: no service of
+                    // ours is there, whatever service.json says; nothing was sent
+  NotSent,          // nothing listens on the port, its owner cannot be read, or a token that is
+                    // not a valid header value: nothing was sent
+  NoResponse,       // connecting or sending failed, or the time-out ran out before the response
+                    // head arrived
+  BodyFailed,       // the head arrived, then reading the body failed or the time-out ran out
+  BodyTooLarge,     // the body grew beyond the call's limit (nothing beyond it was kept)
 };
 
 struct ServiceFailure {

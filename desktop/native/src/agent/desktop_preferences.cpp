@@ -4,12 +4,19 @@
 
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::desktop {
 
+Error unreadable_file_error(const std::filesystem::path& file, const Error& error) {
+  return Error("Could not read " + lossy_utf8(file.native()) + ": " + error.message());
+}
+
 Result<bool> load_preferences(const std::filesystem::path& data_dir) {
-  auto preferences = read_optional_json_file<Preferences>(data_dir / kPreferencesFileName);
-  if (!preferences) return std::unexpected(std::move(preferences.error()));
+  const std::filesystem::path file = data_dir / kPreferencesFileName;
+  auto preferences = read_optional_json_file<Preferences>(file);
+  // Named, so the user can find the file to repair it.
+  if (!preferences) return fail(unreadable_file_error(file, preferences.error()));
   if (!*preferences) return Preferences{}.notifications_enabled;
   return (*preferences)->notifications_enabled;
 }

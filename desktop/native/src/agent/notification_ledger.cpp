@@ -1,6 +1,7 @@
 #include "agent/notification_ledger.h"
 
 #include "agent/desktop_agent.h"
+#include "agent/desktop_preferences.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
@@ -8,8 +9,10 @@
 namespace quenvor::desktop {
 
 Result<std::vector<Uuid>> load_ledger(const std::filesystem::path& data_dir) {
-  auto ledger = read_optional_json_file<Ledger>(data_dir / kLedgerFileName);
-  if (!ledger) return std::unexpected(std::move(ledger.error()));
+  const std::filesystem::path file = data_dir / kLedgerFileName;
+  auto ledger = read_optional_json_file<Ledger>(file);
+  // Named, so the user can find the file to repair it.
+  if (!ledger) return fail(unreadable_file_error(file, ledger.error()));
   if (!*ledger) return std::vector<Uuid>();
   if ((*ledger)->seen.size() > kMaxLedgerIds) return fail(std::string(kLedgerInvalidText));
   return std::move((*ledger)->seen);

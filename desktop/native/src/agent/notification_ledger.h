@@ -25,7 +25,8 @@ inline constexpr std::string_view kLedgerInvalidText =
 // Reads the ledger of the state directory: empty when no file is there; otherwise the safe
 // open, at most 5 MiB ("JSON file exceeds limit"), the Ledger record (object with exactly the
 // key "seen", or a one-element array), and no more than kMaxLedgerIds ids. Every failure stops
-// the desktop's set-up, so a ledger that cannot be read is never replaced.
+// the desktop's set-up, so a ledger that cannot be read is never replaced; a read failure
+// carries the reader's text after "Could not read {the file's full path}: ".
 Result<std::vector<Uuid>> load_ledger(const std::filesystem::path& data_dir);
 
 // Replaces notification-state.json with these ids ("JSON state exceeds limit" above 5 MiB;

@@ -4,6 +4,22 @@
 
 namespace quenvor::desktop {
 
+std::string_view bridge_fault_text(ServiceFault fault) {
+  switch (fault) {
+    case ServiceFault::Discovery:
+    // Another user's socket on the port is no service of ours: the token never goes there.
+    case ServiceFault::ForeignListener:
+      return kBridgeOfflineText;
+    case ServiceFault::NotSent:
+    case ServiceFault::NoResponse:
+      return kBridgeUnreachableText;
+    case ServiceFault::BodyFailed:
+    case ServiceFault::BodyTooLarge:
+      break;
+  }
+  return kBridgeFailedText;
+}
+
 Status send_service_request(const std::filesystem::path& data_dir, const Action& action,
                             const ServiceClient::Options& options) {
   // The discovery file decides "offline" before anything else is tried.
@@ -20,19 +36,7 @@ Status send_service_request(const std::filesystem::path& data_dir, const Action&
   request.body_limit = kActionReplyLimit;
   request.wants_body = [](long status) { return status < 200 || status > 299; };
   auto reply = client->exchange(data_dir, request);
-  if (!reply) {
-    switch (reply.error().fault) {
-      case ServiceFault::Discovery:
-        return fail(std::string(kBridgeOfflineText));
-      case ServiceFault::NotSent:
-      case ServiceFault::NoResponse:
-        return fail(std::string(kBridgeUnreachableText));
-      case ServiceFault::BodyFailed:
-      case ServiceFault::BodyTooLarge:
-        break;
-    }
-    return fail(std::string(kBridgeFailedText));
-  }
+  if (!reply) return fail(std::string(bridge_fault_text(reply.error().fault)));
   if (reply->status >= 200 && reply->status <= 299) return {};
   return fail(lossy_utf8(reply->body));
 }

@@ -24,10 +24,11 @@
 
 namespace quenvor::desktop {
 
-// service.json missing, not a regular file, over 5 MiB or not a valid Discovery.
+// service.json missing, not a regular file, over 5 MiB or not a valid Discovery; or another
+// user's listener on its port.
 inline constexpr std::string_view kBridgeOfflineText =
     "Protection service is offline. Start quenvor-service as your normal user.";
-// The listener is not this user's, the request cannot be built or sent, or no response head
+// Nothing listens on the port, the request cannot be built or sent, or no response head
 // arrived in time.
 inline constexpr std::string_view kBridgeUnreachableText =
     "Cannot reach the local protection service.";
@@ -38,6 +39,9 @@ inline constexpr std::chrono::milliseconds kActionTimeout{40'000};
 // The largest refusal body read; a longer one is a failed request rather than unbounded
 // memory.
 inline constexpr std::size_t kActionReplyLimit = 64 * 1024;
+
+// The text for an exchange that stopped at `fault` (one of the three above).
+std::string_view bridge_fault_text(ServiceFault fault);
 
 // Sends the action to the worker of data_dir. Success: the answer's status was 2xx (its body
 // is not read). Otherwise the error's message is the text to show: one of the texts above, the

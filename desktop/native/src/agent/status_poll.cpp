@@ -7,6 +7,23 @@
 
 namespace quenvor::desktop {
 
+std::string_view status_fault_text(ServiceFault fault) {
+  switch (fault) {
+    case ServiceFault::Discovery:
+    // Another user's socket on the port is no service of ours: the token never goes there.
+    case ServiceFault::ForeignListener:
+      return kStatusOfflineText;
+    case ServiceFault::NotSent:
+    case ServiceFault::NoResponse:
+      return kStatusUnreachableText;
+    case ServiceFault::BodyTooLarge:
+      return kStatusTooLargeText;
+    case ServiceFault::BodyFailed:
+      break;
+  }
+  return kStatusUnreadableText;
+}
+
 Result<ServiceStatus> fetch_service_status(DesktopAgent& agent) {
   ServiceExchange request;
   request.method = "GET";
@@ -15,20 +32,7 @@ Result<ServiceStatus> fetch_service_status(DesktopAgent& agent) {
   // A refusal ends the poll at its head: its body is of no use.
   request.wants_body = [](long status) { return status < 400 || status > 599; };
   auto reply = agent.status_client().exchange(agent.data_dir(), request);
-  if (!reply) {
-    switch (reply.error().fault) {
-      case ServiceFault::Discovery:
-        return fail(std::string(kStatusOfflineText));
-      case ServiceFault::NotSent:
-      case ServiceFault::NoResponse:
-        return fail(std::string(kStatusUnreachableText));
-      case ServiceFault::BodyTooLarge:
-        return fail(std::string(kStatusTooLargeText));
-      case ServiceFault::BodyFailed:
-        break;
-    }
-    return fail(std::string(kStatusUnreadableText));
-  }
+  if (!reply) return fail(std::string(status_fault_text(reply.error().fault)));
   if (reply->status >= 400 && reply->status <= 599) {
     return fail(std::string(kStatusRejectedText));
   }

@@ -21,6 +21,7 @@
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
+#include "quenvor/service_client.h"
 
 namespace quenvor::desktop {
 
@@ -37,6 +38,11 @@ inline constexpr std::string_view kSnapshotOfflineText =
 
 // The largest status body accepted (exactly this size is).
 inline constexpr std::size_t kStatusBodyLimit = kMaxJsonFileBytes;
+
+// The poll's text for a request that stopped at `fault`: offline when no service of this
+// user is there (no usable service.json, or another user's listener on its port), unreachable
+// when nothing answered, too large, or unreadable.
+std::string_view status_fault_text(ServiceFault fault);
 
 // One GET of /v1/status through the agent's status client, reduced to the status or one of
 // the six texts (the error's message). Blocks; takes no lock of the agent.

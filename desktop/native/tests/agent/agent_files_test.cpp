@@ -67,7 +67,7 @@ TEST(NotificationLedger, AtMost1024IdsAreAccepted) {
             "Notification ledger is invalid; retain a backup before repair");
 }
 
-TEST(NotificationLedger, FilesThatCannotBeReadStopSetUpWithTheReadersText) {
+TEST(NotificationLedger, FilesThatCannotBeReadStopSetUpNamingTheFileWithTheReadersText) {
   struct Case {
     std::string content;
     std::string error;
@@ -83,10 +83,13 @@ TEST(NotificationLedger, FilesThatCannotBeReadStopSetUpWithTheReadersText) {
       {R"({"seen": [7]})",
        "invalid type: integer `7`, expected a formatted UUID string at line 1 column 11"},
   };
+  // The refusal names the file, so the user can find it.
   for (const Case& c : cases) {
     TempDir dir;
-    write_file(dir / std::string(kLedgerFileName), c.content);
-    EXPECT_EQ(error_of(load_ledger(dir.path())), c.error) << c.content;
+    const fs::path file = dir / std::string(kLedgerFileName);
+    write_file(file, c.content);
+    EXPECT_EQ(error_of(load_ledger(dir.path())), "Could not read " + file.string() + ": " + c.error)
+        << c.content;
   }
   // The array form holds the id list as its one element.
   TempDir dir;
@@ -98,7 +101,9 @@ TEST(NotificationLedger, ALinkOrAFolderInItsPlaceIsRefused) {
   TempDir dir;
   write_file(dir / "elsewhere.json", R"({"seen": []})");
   fs::create_symlink(dir / "elsewhere.json", dir / std::string(kLedgerFileName));
-  EXPECT_EQ(error_of(load_ledger(dir.path())), "Symlink skipped");
+  EXPECT_EQ(
+      error_of(load_ledger(dir.path())),
+      "Could not read " + (dir / std::string(kLedgerFileName)).string() + ": Symlink skipped");
 
   TempDir other;
   fs::create_directory(other / std::string(kLedgerFileName));
@@ -155,7 +160,7 @@ TEST(DesktopPreferencesFile, DefaultsAndTheTwoFormsRead) {
   }
 }
 
-TEST(DesktopPreferencesFile, RefusalsCarryTheReadersText) {
+TEST(DesktopPreferencesFile, RefusalsNameTheFileAndCarryTheReadersText) {
   struct Case {
     std::string content;
     std::string error;
@@ -170,14 +175,20 @@ TEST(DesktopPreferencesFile, RefusalsCarryTheReadersText) {
        "duplicate field `notifications_enabled` at line 1 column 55"},
       {"[true, false]", "trailing characters at line 1 column 8"},
   };
+  // The refusal names the file, so the user can find it.
   for (const Case& c : cases) {
     TempDir dir;
-    write_file(dir / std::string(kPreferencesFileName), c.content);
-    EXPECT_EQ(error_of(load_preferences(dir.path())), c.error) << c.content;
+    const fs::path file = dir / std::string(kPreferencesFileName);
+    write_file(file, c.content);
+    EXPECT_EQ(error_of(load_preferences(dir.path())),
+              "Could not read " + file.string() + ": " + c.error)
+        << c.content;
   }
   TempDir big;
-  write_file(big / std::string(kPreferencesFileName), std::string(5 * 1024 * 1024 + 1, ' '));
-  EXPECT_EQ(error_of(load_preferences(big.path())), "JSON file exceeds limit");
+  const fs::path file = big / std::string(kPreferencesFileName);
+  write_file(file, std::string(5 * 1024 * 1024 + 1, ' '));
+  EXPECT_EQ(error_of(load_preferences(big.path())),
+            "Could not read " + file.string() + ": JSON file exceeds limit");
 }
 
 TEST(DesktopPreferencesFile, BothValuesRoundTripAsThreeLines) {

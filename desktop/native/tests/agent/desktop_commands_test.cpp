@@ -377,7 +377,8 @@ TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
 
   testkit::write_file(dir / std::string(kPreferencesFileName), "");
   EXPECT_EQ(AgentHost::create({dir.path(), false}, ports).error().message(),
-            "EOF while parsing a value at line 1 column 0");
+            "Could not read " + (dir / std::string(kPreferencesFileName)).string() +
+                ": EOF while parsing a value at line 1 column 0");
 }
 
 }  // namespace
