@@ -58,6 +58,28 @@ std::optional<std::vector<std::string>> exec_arguments(std::string_view exec) {
   return out;
 }
 
+// A word of the Exec value in double quotes: ", `, $ and \ escaped by a backslash and every
+// % doubled, as the Desktop Entry rules say.
+std::string exec_quote(std::string_view word) {
+  std::string quoted = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
+    if (c == '%') quoted.push_back('%');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// The script of the shell form: run the path given as its $0 with "--background".
+constexpr std::string_view kShellStart = "exec \"$0\" --background";
+
+// What an entry of ours starts for `program`, in either form.
+bool starts_program(const std::vector<std::string>& argv, const std::string& program) {
+  return argv == std::vector<std::string>{program, "--background"} ||
+         argv == std::vector<std::string>{"/bin/sh", "-c", std::string(kShellStart), program};
+}
+
 }  // namespace
 
 Result<std::string> autostart_exec_line(const std::filesystem::path& program) {
@@ -65,16 +87,16 @@ Result<std::string> autostart_exec_line(const std::filesystem::path& program) {
   const std::string cannot = "Start at login cannot name this program: ";
   if (!path.starts_with('/')) return fail(cannot + "its path is not absolute");
   if (!is_valid_utf8(path)) return fail(cannot + "its path is not valid UTF-8");
-  std::string quoted = "\"";
   for (char c : path) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return fail(cannot + "its path holds a control character");
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted.push_back('\\');
-    if (c == '%') quoted.push_back('%');
-    quoted.push_back(c);
   }
-  quoted += "\" --background";
-  return quoted;
+  const std::string quoted = exec_quote(path);
+  if (path.find('%') == std::string::npos) return quoted + " --background";
+  // GLib's launcher (and so the sessions that use it) looks for the program named by the
+  // first word before it expands "%%", and finds none at a path holding "%". A shell named
+  // first starts it instead: the expanded path reaches it as an argument.
+  return "/bin/sh -c " + exec_quote(kShellStart) + " " + quoted;
 }
 
 Result<std::string> autostart_entry_text(const std::filesystem::path& program) {
@@ -165,7 +187,7 @@ std::expected<bool, std::string> XdgAutostartEntry::is_enabled() {
       g_key_file_get_string(key_file.get(), kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr));
   if (!exec) return false;
   const auto argv = exec_arguments(exec.get());
-  return argv && *argv == std::vector<std::string>{program_.native(), "--background"};
+  return argv && starts_program(*argv, program_.native());
 }
 
 }  // namespace quenvor::desktop

@@ -1,8 +1,9 @@
 // Start at login through an XDG autostart entry: $XDG_CONFIG_HOME/autostart/
 // org.quenvor.desktop.desktop (else ~/.config/autostart/...). Enabling writes the entry
 // atomically with mode 0600; its Exec line is the program's absolute path, quoted as the
-// Desktop Entry rules say, followed by "--background". Disabling removes it. The query reads
-// whether the entry exists, is not hidden and starts this very program with "--background".
+// Desktop Entry rules say, followed by "--background" (for a path holding "%", the path is
+// handed to /bin/sh, see autostart_exec_line). Disabling removes it. The query reads whether
+// the entry exists, is not hidden and starts this very program with "--background".
 //
 // Thread safety: the three calls may run on any thread but are not synchronised with one
 // another (the shell calls them on its main thread).
@@ -24,8 +25,10 @@ inline constexpr std::string_view kAutostartFileName = "org.quenvor.desktop.desk
 
 // The Exec value (before the key file's own escaping) that starts `program` with
 // "--background": the path in double quotes with ", `, $ and \ escaped by a backslash and
-// every % doubled. Fails for a path that is not absolute, not UTF-8 or holds a control
-// character.
+// every % doubled, then "--background". GLib's launcher checks that the first word names a
+// program before it turns "%%" into "%", so for a path holding "%" the value is
+// `/bin/sh -c "exec \"\$0\" --background" "<path>"` instead. Fails for a path that is not
+// absolute, not UTF-8 or holds a control character.
 Result<std::string> autostart_exec_line(const std::filesystem::path& program);
 
 // The whole entry file for `program`.

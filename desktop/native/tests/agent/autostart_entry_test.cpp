@@ -5,10 +5,13 @@
 #include <glib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 
 #include "testkit/testkit.h"
@@ -20,8 +23,9 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 
 // The program path with a space, a double quote and a percent sign (and the other characters
-// the quoting rules name).
+// the quoting rules name); the same without the percent sign.
 const fs::path kAwkward = "/opt/My Apps/\"Q\" 100%/a$b`c\\d/quenvor-desktop";
+const fs::path kAwkwardNoPercent = "/opt/My Apps/\"Q\" 100/a$b`c\\d=e/quenvor-desktop";
 
 // desktop-file-validate's verdict on a file: its exit status and output.
 std::pair<int, std::string> validate(const fs::path& file) {
@@ -34,13 +38,28 @@ std::pair<int, std::string> validate(const fs::path& file) {
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
+// Polls for a file for up to 30 s.
+bool appears(const fs::path& file) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(file)) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool have_validator() { return std::system("command -v desktop-file-validate >/dev/null") == 0; }
 
 TEST(AutostartEntry, ExecLineQuotesThePathAsTheDesktopEntryRulesSay) {
   EXPECT_EQ(*autostart_exec_line("/usr/bin/quenvor-desktop"),
             R"("/usr/bin/quenvor-desktop" --background)");
+  EXPECT_EQ(*autostart_exec_line(kAwkwardNoPercent),
+            R"("/opt/My Apps/\"Q\" 100/a\$b\`c\\d=e/quenvor-desktop" --background)");
+  // GLib's launcher looks for the first word's program before "%%" becomes "%": a path with
+  // "%" goes to the shell as an argument.
   EXPECT_EQ(*autostart_exec_line(kAwkward),
-            R"("/opt/My Apps/\"Q\" 100%%/a\$b\`c\\d/quenvor-desktop" --background)");
+            R"(/bin/sh -c "exec \"\$0\" --background" )"
+            R"("/opt/My Apps/\"Q\" 100%%/a\$b\`c\\d/quenvor-desktop")");
   EXPECT_FALSE(autostart_exec_line("relative/quenvor-desktop"));
   EXPECT_FALSE(autostart_exec_line(std::string("/opt/bad\xff/quenvor-desktop")));
   EXPECT_EQ(autostart_exec_line("/opt/line\nbreak/q").error().message(),
@@ -48,8 +67,8 @@ TEST(AutostartEntry, ExecLineQuotesThePathAsTheDesktopEntryRulesSay) {
 
   // The key file adds its own escaping on top: each backslash doubled.
   const std::string text = *autostart_entry_text(kAwkward);
-  EXPECT_NE(text.find(R"(Exec="/opt/My Apps/\\"Q\\" 100%%/a\\$b\\`c\\\\d/quenvor-desktop" )"
-                      R"(--background)"),
+  EXPECT_NE(text.find(R"(Exec=/bin/sh -c "exec \\"\\$0\\" --background" )"
+                      R"("/opt/My Apps/\\"Q\\" 100%%/a\\$b\\`c\\\\d/quenvor-desktop")"),
             std::string::npos)
       << text;
 }
@@ -60,7 +79,8 @@ TEST(AutostartEntry, DesktopFileValidateAcceptsTheEntry) {
     GTEST_SKIP() << "desktop-file-validate (desktop-file-utils) is not installed";
   }
   TempDir dir;
-  for (const fs::path& program : {fs::path("/usr/bin/quenvor-desktop"), kAwkward}) {
+  for (const fs::path& program :
+       {fs::path("/usr/bin/quenvor-desktop"), kAwkward, kAwkwardNoPercent}) {
     XdgAutostartEntry entry(dir / "autostart", program);
     ASSERT_TRUE(entry.enable());
     const auto [status, output] = validate(entry.entry_path());
@@ -85,7 +105,8 @@ TEST(AutostartEntry, EnableWritesAPrivateEntryThatPointsAtThisProgram) {
   ASSERT_TRUE(
       g_key_file_load_from_file(key_file, entry.entry_path().c_str(), G_KEY_FILE_NONE, nullptr));
   gchar* exec = g_key_file_get_string(key_file, "Desktop Entry", "Exec", nullptr);
-  EXPECT_STREQ(exec, R"("/opt/My Apps/\"Q\" 100%%/a\$b\`c\\d/quenvor-desktop" --background)");
+  EXPECT_STREQ(exec, R"(/bin/sh -c "exec \"\$0\" --background" )"
+                     R"("/opt/My Apps/\"Q\" 100%%/a\$b\`c\\d/quenvor-desktop")");
   g_free(exec);
   g_key_file_free(key_file);
 
@@ -97,6 +118,39 @@ TEST(AutostartEntry, EnableWritesAPrivateEntryThatPointsAtThisProgram) {
   EXPECT_FALSE(fs::exists(entry.entry_path()));
   EXPECT_EQ(entry.is_enabled(), false);
   EXPECT_TRUE(entry.disable());  // already gone
+}
+
+// What a session does with the entry: GLib's launcher (as `gio launch` and the sessions use
+// it) loads it and starts the program, at a plain path and at one holding a space, a double
+// quote, a dollar sign, a backquote, a backslash, an equals sign and a percent sign.
+TEST(AutostartEntry, GLibsLauncherStartsTheProgramWithBackground) {
+  TempDir dir;
+  const fs::path marker = dir / "marker";
+  setenv("QUENVOR_TEST_MARKER", marker.c_str(), 1);
+  for (const fs::path& folder : {dir / "bin", dir / "My Apps" / "\"Q\" 100%" / "a$b`c\\d=e"}) {
+    fs::create_directories(folder);
+    const fs::path program = folder / "quenvor-desktop";
+    // Writes its argv to the marker, whole or not at all.
+    testkit::write_file(program,
+                        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$QUENVOR_TEST_MARKER.tmp\"\n"
+                        "mv \"$QUENVOR_TEST_MARKER.tmp\" \"$QUENVOR_TEST_MARKER\"\n");
+    fs::permissions(program, fs::perms::owner_all);
+    XdgAutostartEntry entry(dir / "autostart", program);
+    ASSERT_TRUE(entry.enable());
+    EXPECT_EQ(entry.is_enabled(), true) << program;
+    fs::remove(marker);
+
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.entry_path().c_str());
+    ASSERT_NE(info, nullptr) << "GLib cannot load the entry for " << program << ":\n"
+                             << testkit::read_file(entry.entry_path());
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+    EXPECT_TRUE(launched) << (error ? error->message : "");
+    if (error != nullptr) g_error_free(error);
+    g_object_unref(info);
+    ASSERT_TRUE(appears(marker)) << program;
+    EXPECT_EQ(testkit::read_file(marker), program.string() + "\n--background\n");
+  }
 }
 
 TEST(AutostartEntry, EntriesItDidNotWriteDoNotCountAsEnabled) {
