@@ -36,4 +36,6 @@ Result<std::filesystem::path> resolve_state_dir() {
 
 Result<std::filesystem::path> user_config_dir() { return platform::roaming_config_dir(); }
 
+Result<std::filesystem::path> user_runtime_dir() { return platform::runtime_dir(); }
+
 }  // namespace quenvor

@@ -33,6 +33,8 @@ class StateDirTest : public ::testing::Test {
     set("HOME", home_.path().c_str());
     set("XDG_DATA_HOME", nullptr);
     set("XDG_CONFIG_HOME", nullptr);
+    set("XDG_RUNTIME_DIR", nullptr);
+    set("XDG_CACHE_HOME", nullptr);
   }
   void TearDown() override {
     for (std::size_t i = 0; i < std::size(kNames); ++i)
@@ -45,7 +47,8 @@ class StateDirTest : public ::testing::Test {
       ::unsetenv(name);
   }
 
-  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+  static constexpr const char* kNames[] = {"HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
+                                           "XDG_RUNTIME_DIR", "XDG_CACHE_HOME"};
   std::vector<std::optional<std::string>> saved_;
   TempDir home_;
 };
@@ -99,6 +102,45 @@ TEST_F(StateDirTest, LegacyOnlyIsUsedAndBothAreRefusedWithoutTouchingEither) {
   EXPECT_EQ(both.error().message(), kBoth);
   EXPECT_EQ(testkit::read_file(legacy / "config.json"), "{}");
   EXPECT_TRUE(fs::is_empty(current));
+}
+
+// The runtime folder is used only when it is a private folder of this user; anything else
+// falls back to the cache folder, which is the user's own.
+TEST_F(StateDirTest, RuntimeFolderOnlyWhenPrivateElseTheCacheFolder) {
+  TempDir runtime;
+  fs::permissions(runtime.path(), fs::perms::owner_all);
+  const fs::path home_cache = home_.path() / ".cache";
+  TempDir cache;
+  const fs::path open_folder = runtime / "open", link = runtime / "link";
+  fs::create_directory(open_folder);
+  fs::permissions(open_folder,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directory_symlink(runtime.path(), link);
+  testkit::write_file(runtime / "file", "");
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime_dir, cache_home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"private", runtime.path().string(), std::nullopt, runtime.path()},
+      {"unset", std::nullopt, std::nullopt, home_cache},
+      {"relative", "run/user", std::nullopt, home_cache},
+      {"open to the group", open_folder.string(), std::nullopt, home_cache},
+      {"a link", link.string(), std::nullopt, home_cache},
+      {"a file", (runtime / "file").string(), std::nullopt, home_cache},
+      {"missing", (runtime / "missing").string(), std::nullopt, home_cache},
+      {"unset, with a cache home", std::nullopt, cache.path().string(), cache.path()},
+  };
+  for (const Case& c : cases) {
+    set("XDG_RUNTIME_DIR", c.runtime_dir ? c.runtime_dir->c_str() : nullptr);
+    set("XDG_CACHE_HOME", c.cache_home ? c.cache_home->c_str() : nullptr);
+    auto dir = user_runtime_dir();
+    ASSERT_TRUE(dir) << c.what << ": " << dir.error().message();
+    EXPECT_EQ(*dir, c.expected) << c.what;
+  }
+  EXPECT_FALSE(fs::exists(home_cache));  // nothing is created
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ Result<std::filesystem::path> resolve_state_dir();
 // folder. Fails when no home folder can be found.
 Result<std::filesystem::path> user_config_dir();
 
+// The user's folder for files that live while they are logged in: $XDG_RUNTIME_DIR when it
+// is set, absolute, a folder (not a link) of this user that no one else may enter; otherwise
+// the user's cache folder ($XDG_CACHE_HOME when set and absolute, else <home>/.cache). Creates
+// nothing; fails only when the cache folder is needed and no home folder can be found.
+Result<std::filesystem::path> user_runtime_dir();
+
 // Creates the folder and its missing parents (mode 0700), refuses a symbolic link ("State
 // directory must not be a symlink") and a folder owned by another user ("Private state ACL
 // failed: 1"), and sets the mode to 0700 ("Private state ACL failed: <errno>" when that

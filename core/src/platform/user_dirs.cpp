@@ -1,6 +1,7 @@
 #include "platform/user_dirs.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,20 @@ Result<std::filesystem::path> roaming_config_dir() {
   auto home = profile_dir();
   if (!home) return home;
   return *home / ".config";
+}
+
+Result<std::filesystem::path> runtime_dir() {
+  if (auto dir = absolute_env("XDG_RUNTIME_DIR")) {
+    // lstat: a link in its place is not the runtime folder the session made.
+    struct stat st {};
+    if (::lstat(dir->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 077) == 0)
+      return *dir;
+  }
+  if (auto dir = absolute_env("XDG_CACHE_HOME")) return *dir;
+  auto home = profile_dir();
+  if (!home) return home;
+  return *home / ".cache";
 }
 
 }  // namespace quenvor::platform

@@ -91,7 +91,7 @@ TEST(AssetStore, RefusesADamagedStream) {
   EXPECT_FALSE(*AssetStore(f.table).get("/index.html"));
 }
 
-TEST(AssetStore, ServesContentTypesAndThePolicyOnPagesOnly) {
+TEST(AssetStore, ServesContentTypesAndThePolicyOnEveryResponse) {
   struct Case {
     const char* path;
     const char* type;
@@ -102,22 +102,26 @@ TEST(AssetStore, ServesContentTypesAndThePolicyOnPagesOnly) {
       {"/assets/inter.woff2", "font/woff2"}, {"/LICENSE", "application/octet-stream"}};
   for (const Case& c : cases) EXPECT_EQ(content_type_for(c.path), c.type) << c.path;
 
-  Fixture f({{"/app.js", "js"}, {"/docs/index.html", "docs"}, {"/index.html", "<p>"}});
+  Fixture f({{"/app.js", "js"},
+             {"/docs/index.html", "docs"},
+             {"/index.html", "<p>"},
+             {"/shield.svg", "<svg/>"}});
   const ApplicationContext context = build_app_context(AssetStore(f.table));
   const auto page = answer_page_request(context, "/docs/").value().value();
   EXPECT_EQ(page.asset_path, "/index.html");
   EXPECT_EQ(page.body, "<p>");
   EXPECT_EQ(page.content_type, "text/html");
-  EXPECT_EQ(page.content_security_policy.value(),
-            page_policy(kContentSecurityPolicy, {"'sha256-global'"}));
-  EXPECT_EQ(answer_page_request(context, "/docs/index.html")
-                .value()
-                .value()
-                .content_security_policy.value(),
-            page_policy(kContentSecurityPolicy, {"'sha256-global'", "'sha256-page'"}));
-  const auto script = answer_page_request(context, "/app.js").value().value();
-  EXPECT_EQ(script.content_type, "text/javascript");
-  EXPECT_FALSE(script.content_security_policy);
+  EXPECT_EQ(page.content_security_policy, page_policy(kContentSecurityPolicy, {"'sha256-global'"}));
+  EXPECT_EQ(
+      answer_page_request(context, "/docs/index.html").value().value().content_security_policy,
+      page_policy(kContentSecurityPolicy, {"'sha256-global'", "'sha256-page'"}));
+  // Every other response carries the policy too: a document that is no HTML page runs no
+  // script of its own.
+  for (const char* path : {"/app.js", "/shield.svg"}) {
+    EXPECT_EQ(answer_page_request(context, path).value().value().content_security_policy,
+              page_policy(kContentSecurityPolicy, {"'sha256-global'"}))
+        << path;
+  }
 }
 
 TEST(PageUri, OnlyTheEmbeddedOriginCounts) {

@@ -3,6 +3,9 @@
 // is inspected with xdotool, xwininfo and xprop, the tray through its menu on the bus, and
 // the page through the test build's hook (quenvor-desktop-test), which runs scripts in it.
 #include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <sstream>
 
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
@@ -24,13 +27,84 @@ constexpr std::string_view kConnectingText =
 constexpr std::string_view kOfflineText =
     "Protection service is offline. Start quenvor-service as your normal user.";
 
-class DesktopProcess : public DesktopFixture {};
+class DesktopProcess : public DesktopFixture {
+ protected:
+  // A runtime folder as a session makes it: the user's own, closed to everyone else.
+  fs::path private_runtime_dir() {
+    const fs::path runtime = tmp / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    return runtime;
+  }
+
+  // Starts `body` in the page (the body of an async function) without waiting for it.
+  void start_eval(const std::string& id, const std::string& body) {
+    const fs::path hook = tmp / "hook";
+    testkit::write_file(hook / ("eval-" + id + ".tmp"), body);
+    fs::rename(hook / ("eval-" + id + ".tmp"), hook / ("eval-" + id + ".js"));
+  }
+  // The outcome of start_eval's script, once it has settled.
+  json::Value eval_result(const std::string& id) {
+    const fs::path result = tmp / "hook" / ("result-" + id + ".json");
+    if (!wait_until([&] { return fs::exists(result); }, kDeadline)) return json::Value("(none)");
+    auto parsed = json::parse(testkit::read_file(result));
+    return parsed ? *parsed : json::Value("(unreadable)");
+  }
+  // The X window with exactly this title; 0 when none appears in time.
+  unsigned long window_titled(const std::string& title) {
+    unsigned long window = 0;
+    wait_until(
+        [&] {
+          const ToolRun found =
+              run_tool({"xdotool", "search", "--all", "--onlyvisible", "--name", "^" + title + "$"},
+                       tmp.path());
+          window = found.out.empty() ? 0 : std::stoul(found.out);
+          return window != 0;
+        },
+        kDeadline);
+    return window;
+  }
+  // One picture of a window, kept as an artifact.
+  void grab(unsigned long window, const std::string& file) {
+    fs::create_directories(QUENVOR_ARTIFACT_DIR);
+    run_tool({"import", "-window", std::to_string(window),
+              (fs::path(QUENVOR_ARTIFACT_DIR) / file).string()},
+             tmp.path());
+  }
+  // The file dialogs shown so far, as the test build recorded them.
+  std::vector<json::Value> shown_dialogs() {
+    std::vector<json::Value> shown;
+    std::istringstream lines(e2e::read_text(tmp / "hook" / "dialog-shown.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      if (auto parsed = json::parse(line)) shown.push_back(*parsed);
+    }
+    return shown;
+  }
+};
 
 const fs::path kProgram = QUENVOR_DESKTOP_BIN;
 const fs::path kTestBuild = QUENVOR_DESKTOP_TEST_BIN;
 
+// WebKit's helper processes among the children of `pid` (the web and network processes).
+std::vector<pid_t> web_helpers_of(pid_t pid) {
+  std::vector<pid_t> helpers;
+  for (pid_t child : e2e::children_of(pid)) {
+    const std::string name = e2e::read_text("/proc/" + std::to_string(child) + "/comm");
+    if (name.starts_with("WebKit")) helpers.push_back(child);
+  }
+  return helpers;
+}
+
+// Entries of a folder, by name.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  return names;
+}
+
 TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
-  Process& desktop = start(kProgram, args());
+  const fs::path runtime = private_runtime_dir();
+  Process& desktop = start(kProgram, args(), {{"XDG_RUNTIME_DIR", runtime.string()}});
   const unsigned long window = window_of(desktop.pid());
   ASSERT_NE(window, 0u) << log(0);
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline)) << window_info(window);
@@ -64,6 +138,10 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   const fs::path icon =
       string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "IconName");
   EXPECT_EQ(testkit::read_file(icon).substr(1, 3), "PNG") << icon;
+  // In the user's fixed, private tray folder, rewritten at every start.
+  EXPECT_EQ(icon, runtime / "quenvor" / "tray" / "quenvor-desktop.png");
+  EXPECT_EQ(testkit::mode_of(icon.parent_path()), 0700u);
+  EXPECT_EQ(testkit::mode_of(icon), 0600u);
 
   // Closing hides; the program, its tray and its page stay.
   ASSERT_TRUE(request_window_close(window));
@@ -82,7 +160,6 @@ TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
-  EXPECT_FALSE(fs::exists(icon.parent_path()));
 }
 
 TEST_F(DesktopProcess, BackgroundStartStaysHiddenUntilASecondStartAsksForTheWindow) {
@@ -223,6 +300,141 @@ TEST_F(DesktopProcess, ASetUpFailureEndsTheProgramWithTheError) {
   EXPECT_TRUE(exit->exited_with(1));
   EXPECT_NE(log(0).find("--data-dir requires an absolute path"), std::string::npos) << log(0);
   EXPECT_FALSE(tray_item_of(desktop.pid()));
+
+  // A damaged file of the desktop's own stops it too, naming the file to repair.
+  const fs::path preferences = tmp / "state" / "desktop.json";
+  fs::create_directories(preferences.parent_path());
+  testkit::write_file(preferences, "{1}");
+  Process& damaged = start(kProgram, args({"--background"}));
+  const auto damaged_exit = damaged.wait_for_exit(kDeadline);
+  ASSERT_TRUE(damaged_exit);
+  EXPECT_TRUE(damaged_exit->exited_with(1));
+  EXPECT_NE(log(1).find("Error: Could not read " + preferences.string() +
+                        ": key must be a string at line 1 column 2"),
+            std::string::npos)
+      << log(1);
+  EXPECT_EQ(testkit::read_file(preferences), "{1}");
+}
+
+// A logout (SIGTERM), Ctrl+C (SIGINT) and a closed terminal (SIGHUP) end the desktop as the
+// tray's quit does: exit code 0, WebKit's helpers gone, the service it started still running,
+// and nothing left in the temporary folder.
+TEST_F(DesktopProcess, SignalsEndItAsTheTraysQuitDoes) {
+  const fs::path tmpdir = tmp / "tmpdir";
+  fs::create_directories(tmpdir);
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(signal_number));
+    const std::size_t run = processes.size();
+    Process& desktop = start(kTestBuild, args({"--background"}), {{"TMPDIR", tmpdir.string()}});
+    ASSERT_TRUE(page_loaded("/index.html")) << log(run);
+    ASSERT_TRUE(tray_of(desktop.pid())) << log(run);
+    const auto service = service_started();
+    ASSERT_TRUE(service) << log(run);
+    const std::vector<pid_t> helpers = web_helpers_of(desktop.pid());
+    EXPECT_FALSE(helpers.empty());
+
+    desktop.signal(signal_number);
+    const auto exit = desktop.wait_for_exit(kDeadline);
+    ASSERT_TRUE(exit) << log(run);
+    EXPECT_TRUE(exit->exited_with(0)) << (exit->signal ? sigabbrev_np(*exit->signal) : "") << "\n"
+                                      << log(run);
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return std::ranges::none_of(helpers, [](pid_t p) { return e2e::process_alive(p); });
+        },
+        kDeadline));
+    EXPECT_TRUE(e2e::process_alive(service->supervisor));
+    EXPECT_TRUE(e2e::process_alive(service->worker));
+    EXPECT_EQ(names_in(tmpdir), std::vector<std::string>{});
+    ASSERT_TRUE(stop_service());
+  }
+}
+
+// The page bridge counts a call as the page's only from the main frame's own HTML document:
+// a same-origin frame inside the page that posts to the message handler is refused, and an
+// image loaded as the page gets no bridge and runs no script of its own.
+TEST_F(DesktopProcess, OnlyThePagesOwnDocumentCallsTheShell) {
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  EXPECT_EQ(json::write_compact(invoke("plugin:app|name")), R"({"ok":"Quenvor"})");
+
+  const std::string refused = R"({"error":"Command plugin:app|name not allowed by ACL"})";
+  const json::Value framed = value_of(R"(await (async () => {
+    const frame = document.createElement('iframe');
+    document.body.append(frame);
+    const inner = frame.contentWindow;
+    const post = (channel, message) => channel.postMessage(message).then(JSON.parse);
+    const call = {cmd: 'plugin:app|name', args: {}};
+    return [inner.location.href, typeof inner.__QUENVOR_IPC__,
+            await post(inner.webkit.messageHandlers.quenvor, call),
+            await post(inner.webkit.messageHandlers.quenvor, {...call, key: 'a'.repeat(64)}),
+            await post(window.webkit.messageHandlers.quenvor, call)];
+  })())");
+  EXPECT_EQ(json::write_compact(framed),
+            R"(["about:blank","undefined",)" + refused + "," + refused + "," + refused + "]");
+  // The page's own bridge still works.
+  EXPECT_EQ(json::write_compact(invoke("plugin:app|name")), R"({"ok":"Quenvor"})");
+
+  value_of("(location.assign('/__test__/probe.svg'), true)");
+  ASSERT_TRUE(page_loaded("/__test__/probe.svg"));
+  EXPECT_EQ(json::write_compact(value_of(
+                "[document.contentType, typeof window.__QUENVOR_IPC__, "
+                "typeof window.__QUENVOR_SHELL__, window.__quenvorSvgScriptRan === undefined]")),
+            R"(["image/svg+xml","undefined","undefined",true])");
+  EXPECT_EQ(json::write_compact(value_of("await window.webkit.messageHandlers.quenvor.postMessage("
+                                         "{cmd: 'plugin:app|name', args: {}}).then(JSON.parse)")),
+            refused);
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+// The real dialogs, as the user meets them: the folder dialog opens in the home folder, where
+// a typed folder path and Enter choose it; the restore dialog opens in the folder of
+// defaultPath with its name filled in.
+TEST_F(DesktopProcess, RealFileDialogsOpenWhereTheUserCanAct) {
+  const fs::path home = tmp / "home";
+  const fs::path typed = tmp / "scan me";
+  const fs::path restore = tmp / "restore to";
+  fs::create_directories(typed);
+  fs::create_directories(restore);
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_REAL_DIALOGS", "1"}});
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+
+  start_eval("open",
+             "return await window.__QUENVOR_IPC__.invoke('plugin:dialog|open', "
+             "{options: {directory: true, multiple: true, title: 'Select folders to scan'}});");
+  const unsigned long folders = window_titled("Select folders to scan");
+  ASSERT_NE(folders, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return shown_dialogs().size() == 1; }, kDeadline));
+  EXPECT_EQ(json::write_compact(shown_dialogs()[0]),
+            R"({"title":"Select folders to scan","folder":)" +
+                json::write_compact(json::Value(home.string())) + "}");
+  ASSERT_TRUE(wait_until([&] { return mapped(folders); }, kDeadline));
+  grab(folders, "dialog-folders.png");
+  // Typing a path opens GTK's location field; Enter chooses the folder typed.
+  run_tool({"xdotool", "windowfocus", "--sync", std::to_string(folders)}, tmp.path());
+  run_tool({"xdotool", "type", "--delay", "40", typed.string()}, tmp.path());
+  run_tool({"xdotool", "key", "--delay", "200", "Return"}, tmp.path());
+  EXPECT_EQ(json::write_compact(eval_result("open")),
+            R"({"ok":[)" + json::write_compact(json::Value(typed.string())) + "]}");
+
+  start_eval("save",
+             "return await window.__QUENVOR_IPC__.invoke('plugin:dialog|save', "
+             "{options: {title: 'Restore file', defaultPath: " +
+                 json::write_compact(json::Value((restore / "report.pdf").string())) + "}});");
+  const unsigned long save = window_titled("Restore file");
+  ASSERT_NE(save, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return shown_dialogs().size() == 2; }, kDeadline));
+  EXPECT_EQ(json::write_compact(shown_dialogs()[1]),
+            R"({"title":"Restore file","folder":)" +
+                json::write_compact(json::Value(restore.string())) + R"(,"name":"report.pdf"})");
+  ASSERT_TRUE(wait_until([&] { return mapped(save); }, kDeadline));
+  grab(save, "dialog-restore.png");
+  run_tool({"xdotool", "windowfocus", "--sync", std::to_string(save)}, tmp.path());
+  run_tool({"xdotool", "key", "--delay", "200", "Return"}, tmp.path());
+  EXPECT_EQ(
+      json::write_compact(eval_result("save")),
+      R"({"ok":)" + json::write_compact(json::Value((restore / "report.pdf").string())) + "}");
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
 TEST_F(DesktopProcess, WithoutASessionBusTheStateDirectoryKeepsOneInstance) {

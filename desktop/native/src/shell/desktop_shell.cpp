@@ -1,13 +1,16 @@
 #include "shell/desktop_shell.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "app/launch_args.h"
+#include "app/tray_icon_file.h"
 #include "shell/tray_menu.h"
 
 namespace quenvor::desktop {
@@ -25,7 +28,8 @@ std::vector<std::string> arguments_of(GApplicationCommandLine* command_line) {
 // The desktop's native file dialogs, modal to window "main".
 class NativeFileDialogs final : public FileDialogs {
  public:
-  explicit NativeFileDialogs(GtkWidget* const* parent) : parent_(parent) {}
+  NativeFileDialogs(GtkWidget* const* parent, std::function<void(GtkFileChooser*)> on_shown)
+      : parent_(parent), on_shown_(std::move(on_shown)) {}
 
   void open(const OpenDialogOptions& options,
             std::function<void(std::optional<std::vector<std::filesystem::path>>)> done) override {
@@ -33,7 +37,7 @@ class NativeFileDialogs final : public FileDialogs {
         options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
     GtkFileChooserNative* dialog = create(options.title, action);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), options.multiple);
-    if (options.default_path) start_in(GTK_FILE_CHOOSER(dialog), *options.default_path, false);
+    start_in(GTK_FILE_CHOOSER(dialog), options.default_path, false);
     run(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
       if (!accepted) return done(std::nullopt);
       std::vector<std::filesystem::path> paths;
@@ -49,7 +53,7 @@ class NativeFileDialogs final : public FileDialogs {
             std::function<void(std::optional<std::filesystem::path>)> done) override {
     GtkFileChooserNative* dialog = create(options.title, GTK_FILE_CHOOSER_ACTION_SAVE);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (options.default_path) start_in(GTK_FILE_CHOOSER(dialog), *options.default_path, true);
+    start_in(GTK_FILE_CHOOSER(dialog), options.default_path, true);
     run(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
       char* name = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
       if (name == nullptr) return done(std::nullopt);
@@ -72,8 +76,16 @@ class NativeFileDialogs final : public FileDialogs {
   }
 
   // A folder opens the dialog there; a file path opens its folder (and names the file when
-  // saving).
-  static void start_in(GtkFileChooser* chooser, const std::filesystem::path& path, bool name_file) {
+  // saving); no path opens the user's home folder, where a typed path can be chosen (GTK's
+  // own start, "Recent", has no folder: Open stays greyed out and a typed name has nothing
+  // to be relative to).
+  static void start_in(GtkFileChooser* chooser, const std::optional<std::filesystem::path>& given,
+                       bool name_file) {
+    if (!given) {
+      gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+      return;
+    }
+    const std::filesystem::path& path = *given;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
       gtk_file_chooser_set_current_folder(chooser, path.c_str());
@@ -85,7 +97,7 @@ class NativeFileDialogs final : public FileDialogs {
       gtk_file_chooser_set_current_name(chooser, path.filename().c_str());
   }
 
-  static void run(GtkFileChooserNative* dialog, Finish finish) {
+  void run(GtkFileChooserNative* dialog, Finish finish) {
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
           (*static_cast<Finish*>(data))(GTK_FILE_CHOOSER(d), response == GTK_RESPONSE_ACCEPT);
@@ -94,9 +106,11 @@ class NativeFileDialogs final : public FileDialogs {
         new Finish(std::move(finish)),
         +[](gpointer data, GClosure*) { delete static_cast<Finish*>(data); }, G_CONNECT_DEFAULT);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    if (on_shown_) on_shown_(GTK_FILE_CHOOSER(dialog));
   }
 
   GtkWidget* const* parent_;
+  std::function<void(GtkFileChooser*)> on_shown_;
 };
 
 std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
@@ -120,8 +134,9 @@ std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
 
 DesktopShell::DesktopShell(ApplicationContext context, ShellExtensions extensions)
     : context_(std::move(context)), extensions_(std::move(extensions)) {
-  dialogs_ = extensions_.file_dialogs ? extensions_.file_dialogs()
-                                      : std::make_unique<NativeFileDialogs>(&window_);
+  dialogs_ = extensions_.file_dialogs
+                 ? extensions_.file_dialogs()
+                 : std::make_unique<NativeFileDialogs>(&window_, extensions_.on_file_dialog_shown);
   router_ =
       std::make_unique<CommandRouter>(context_, *dialogs_, listeners_, PageView::engine_version());
 }
@@ -152,10 +167,18 @@ int DesktopShell::run(int argc, char** argv) {
                          arguments_of(line), g_application_command_line_get_is_remote(line));
                    }),
                    this);
-  g_signal_connect(app_, "shutdown", G_CALLBACK(+[](GApplication*, gpointer self) {
-                     static_cast<DesktopShell*>(self)->on_shutdown();
-                   }),
-                   this);
+  // A logout (SIGTERM), Ctrl+C (SIGINT) or a closed terminal (SIGHUP) ends the program as
+  // the tray's "quit" does: the main loop stops, everything is released in order (the web
+  // view's helper processes end with it), the exit code is 0 and the service stays.
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer self) -> gboolean {
+          static_cast<DesktopShell*>(self)->quit();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
   const int status = g_application_run(G_APPLICATION(app_), argc, argv);
   return exit_code_ != 0 ? exit_code_ : status;
 }
@@ -219,13 +242,6 @@ int DesktopShell::on_command_line(const std::vector<std::string>& args, bool rem
   return 0;
 }
 
-void DesktopShell::on_shutdown() {
-  if (!tray_icon_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(tray_icon_dir_, ec);
-  }
-}
-
 bool DesktopShell::unique_by_session_bus() const {
   return g_application_get_dbus_connection(G_APPLICATION(app_)) != nullptr;
 }
@@ -246,6 +262,10 @@ void DesktopShell::present_main_window() {
   gtk_window_present(GTK_WINDOW(window_));
 }
 
+void DesktopShell::quit() {
+  if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+}
+
 void DesktopShell::handle_second_instance(const std::vector<std::string>& args) {
   if (!started_in_background(args)) present_main_window();
 }
@@ -260,7 +280,7 @@ void DesktopShell::handle_tray_menu_event(std::string_view id) {
       if (running_ && running_->agent) running_->agent->run_tray_action(std::move(*choice.action));
       break;
     case TrayChoice::Kind::Quit:
-      g_application_quit(G_APPLICATION(app_));
+      quit();
       break;
     case TrayChoice::Kind::Nothing:
       break;
@@ -268,21 +288,10 @@ void DesktopShell::handle_tray_menu_event(std::string_view id) {
 }
 
 Status DesktopShell::build_tray() {
-  // The shield goes into a private folder of its own, removed when the program ends.
-  gchar* dir = g_dir_make_tmp("quenvor-tray-XXXXXX", nullptr);
-  if (dir == nullptr) return fail("Could not create the tray icon's folder");
-  tray_icon_dir_ = dir;
-  g_free(dir);
-  const std::string icon_name = "quenvor-desktop";
-  const std::string icon_file = tray_icon_dir_ + "/" + icon_name + ".png";
-  const auto icons = context_.default_window_icon;
-  if (!icons.empty()) {
-    const WindowIconPng& largest = icons.back();
-    if (!g_file_set_contents(icon_file.c_str(), reinterpret_cast<const char*>(largest.png.data()),
-                             static_cast<gssize>(largest.png.size()), nullptr)) {
-      return fail("Could not write the tray icon");
-    }
-  }
+  // The shield as a file in the user's fixed tray folder, rewritten at every start.
+  auto icon = write_tray_icon(context_.default_window_icon);
+  if (!icon) return std::unexpected(std::move(icon.error()));
+  const std::string icon_file = icon->string();
   // The icon is named by its file rather than by a name in an icon folder: without a tray
   // host the indicator falls back to the old tray protocol, whose handling of an icon folder
   // reads past the end of GTK's search path.

@@ -2,7 +2,8 @@
 // instance per user (GtkApplication over the session bus; a second start hands over its
 // arguments and ends), creates window "main" hidden with its web view at start, runs set-up
 // on the first command line, hides the window on close, builds the tray icon and menu, shows
-// the native file dialogs, and ends the program from the tray's "quit".
+// the native file dialogs, and ends the program from the tray's "quit" or on SIGTERM, SIGINT
+// and SIGHUP.
 //
 // Everything here runs on the main thread.
 #pragma once
@@ -23,6 +24,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
+typedef struct _GtkFileChooser GtkFileChooser;
 
 namespace quenvor::desktop {
 
@@ -32,6 +34,8 @@ struct ShellExtensions {
   std::function<std::unique_ptr<FileDialogs>()> file_dialogs;
   // Called once the main window's web view exists, before its page loads.
   std::function<void(WebKitWebView*)> on_web_view;
+  // Called when a native file dialog has been shown (unless file_dialogs replaces them).
+  std::function<void(GtkFileChooser*)> on_file_dialog_shown;
 };
 
 class DesktopShell final : public SetupHost {
@@ -62,9 +66,12 @@ class DesktopShell final : public SetupHost {
   // A tray menu choice by item id.
   void handle_tray_menu_event(std::string_view id);
 
+  // Ends the program with exit code 0, as the tray's "quit" and SIGTERM, SIGINT and SIGHUP do;
+  // the service stays.
+  void quit();
+
   void on_startup();
   int on_command_line(const std::vector<std::string>& args, bool remote);
-  void on_shutdown();
 
  private:
   ApplicationContext context_;
@@ -76,7 +83,6 @@ class DesktopShell final : public SetupHost {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   AppIndicator* tray_ = nullptr;
-  std::string tray_icon_dir_;
   std::optional<RunningDesktop> running_;
   bool set_up_ = false;
   int exit_code_ = 0;

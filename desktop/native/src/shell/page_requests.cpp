@@ -9,12 +9,10 @@ std::optional<Result<PageResponse>> answer_page_request(const ApplicationContext
   auto body = context.assets.get(*path);
   if (!body) return std::nullopt;
   if (!*body) return std::optional<Result<PageResponse>>(std::unexpected(body->error()));
-  PageResponse response{std::string(*path), std::string(content_type_for(*path)), std::nullopt,
-                        std::move(**body)};
-  if (response.content_type == "text/html") {
-    response.content_security_policy =
-        page_policy(context.config.content_security_policy, context.assets.script_hashes(*path));
-  }
+  PageResponse response{
+      std::string(*path), std::string(content_type_for(*path)),
+      page_policy(context.config.content_security_policy, context.assets.script_hashes(*path)),
+      std::move(**body)};
   return std::optional<Result<PageResponse>>(std::move(response));
 }
 

@@ -1,6 +1,7 @@
 // What the app://localhost/ scheme answers: the embedded file for a request path (after the
-// lookup fallbacks), its content type, and for HTML pages the policy header with the page's
-// script hashes. Display-free; safe from any thread.
+// lookup fallbacks), its content type, and the policy header with the file's script hashes.
+// Every response carries the policy, so an image or a text loaded as a page runs no script of
+// its own. Display-free; safe from any thread.
 #pragma once
 
 #include <optional>
@@ -15,7 +16,7 @@ namespace quenvor::desktop {
 struct PageResponse {
   std::string asset_path;  // the table entry that answered
   std::string content_type;
-  std::optional<std::string> content_security_policy;  // HTML pages only
+  std::string content_security_policy;  // every response
   std::string body;
 };
 

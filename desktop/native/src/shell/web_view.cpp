@@ -65,9 +65,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   const json::Value* args = message->find("args");
   const json::Value no_args = json::Value::object();
   const char* uri = webkit_web_view_get_uri(self->web_view());
+  // Local only from the page itself: the main frame's document of app://localhost/, whose
+  // bridge alone holds the page key. Any other frame counts as a remote caller.
+  const json::Value* key = message->find(kPageKeyMember);
+  const bool from_page = uri != nullptr && is_page_uri(uri) && key != nullptr && key->is_string() &&
+                         is_page_key(self->page_key(), key->as_string());
   CallSite site{"main", "main", {}};
-  if (uri == nullptr || !is_page_uri(uri))
-    site.origin = CallOrigin{CallOrigin::Kind::Remote, uri ? uri : ""};
+  if (!from_page) site.origin = CallOrigin{CallOrigin::Kind::Remote, uri ? uri : ""};
   self->router().handle(cmd->as_string(), args ? *args : no_args, site, std::move(answer));
   return TRUE;
 }
@@ -99,10 +103,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   // The content type goes into the headers: set_http_headers drops the one of set_content_type.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_replace(headers, "Content-Type", page.content_type.c_str());
-  if (page.content_security_policy) {
-    soup_message_headers_replace(headers, "Content-Security-Policy",
-                                 page.content_security_policy->c_str());
-  }
+  soup_message_headers_replace(headers, "Content-Security-Policy",
+                               page.content_security_policy.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -150,7 +152,7 @@ gboolean deliver_event(gpointer data) {
 
 PageView::PageView(const ApplicationContext& context, CommandRouter& router,
                    EventListeners& listeners)
-    : context_(context), router_(router), listeners_(listeners) {
+    : context_(context), router_(router), listeners_(listeners), page_key_(new_page_key()) {
   WebKitWebContext* web_context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(),
                                          on_scheme_request,
@@ -166,7 +168,7 @@ PageView::PageView(const ApplicationContext& context, CommandRouter& router,
                                                                          nullptr);
   const std::string pattern = std::string(kPageOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
-  const std::string source(bridge_script());
+  const std::string source = bridge_script(page_key_);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);

@@ -1,7 +1,8 @@
 // PageView: the web view of window "main" and everything WebKit does for the shell. It serves
 // the embedded front end on the app://localhost/ scheme (registered as secure) with the page
-// policy, injects the bridge script into the top frame of those pages, takes the page's
-// command calls through a script message handler with reply and hands them to the router,
+// policy on every response, injects the bridge script into the top frame of those pages,
+// takes the page's command calls through a script message handler with reply and hands them
+// to the router (a call without the page key, from a frame inside the page, counts as remote),
 // refuses navigation away from app://localhost/ and every new window, and delivers events to
 // the page as arguments of the bridge's dispatch function.
 //
@@ -31,6 +32,8 @@ class PageView final : public EventSink {
   GtkWidget* widget() const;
   WebKitWebView* web_view() const { return view_; }
   CommandRouter& router() { return router_; }
+  // The secret the bridge script of this view's pages carries in each call.
+  const std::string& page_key() const { return page_key_; }
 
   // Loads the window's page (app://localhost/index.html).
   void load_page(std::string_view page);
@@ -48,6 +51,7 @@ class PageView final : public EventSink {
   const ApplicationContext& context_;
   CommandRouter& router_;
   EventListeners& listeners_;
+  std::string page_key_;
   WebKitWebView* view_ = nullptr;
 };
 

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <string_view>
 
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "quenvor/json.h"
@@ -81,6 +83,53 @@ class AnsweringDialogs final : public FileDialogs {
   fs::path dir_;
 };
 
+// One shown dialog being watched until its folder has loaded.
+struct ShownDialog {
+  fs::path dir;
+  std::string title;
+  GtkFileChooser* chooser = nullptr;  // the dialog window, ref'd
+  int polls_left = 100;               // 5 s in 50 ms steps
+};
+
+gboolean record_when_loaded(gpointer data) {
+  auto* shown = static_cast<ShownDialog*>(data);
+  gchar* folder = gtk_file_chooser_get_current_folder(shown->chooser);
+  // GTK settles the folder after a look at it; "Recent" has none at all.
+  if (folder == nullptr && --shown->polls_left > 0) return G_SOURCE_CONTINUE;
+  json::Value line = json::Value::object();
+  line.add("title", shown->title);
+  line.add("folder", folder ? json::Value(folder) : json::Value());
+  g_free(folder);
+  if (gtk_file_chooser_get_action(shown->chooser) == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gchar* name = gtk_file_chooser_get_current_name(shown->chooser);
+    line.add("name", name ? json::Value(name) : json::Value());
+    g_free(name);
+  }
+  std::ofstream(shown->dir / "dialog-shown.jsonl", std::ios::app)
+      << json::write_compact(line) << "\n";
+  g_object_unref(shown->chooser);
+  delete shown;
+  return G_SOURCE_REMOVE;
+}
+
+// The dialog as it opened: its title, its current folder and, when saving, the file name
+// filled in. Read from the dialog window itself, which the native dialog keeps to itself.
+void record_shown_dialog(const fs::path& dir, GtkFileChooser* native) {
+  const char* title = gtk_native_dialog_get_title(GTK_NATIVE_DIALOG(native));
+  GtkFileChooser* chooser = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* w = windows; w != nullptr; w = w->next) {
+    GtkWindow* window = GTK_WINDOW(w->data);
+    if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_widget_get_visible(GTK_WIDGET(window)) &&
+        title != nullptr && g_strcmp0(gtk_window_get_title(window), title) == 0)
+      chooser = GTK_FILE_CHOOSER(window);
+  }
+  g_list_free(windows);
+  if (chooser == nullptr) return;
+  g_object_ref(chooser);
+  g_timeout_add(50, record_when_loaded, new ShownDialog{dir, title, chooser});
+}
+
 struct EvalHook {
   fs::path dir;
   WebKitWebView* view = nullptr;
@@ -135,7 +184,14 @@ ShellExtensions test_build_extensions() {
   if (dir == nullptr || *dir == '\0') return {};
   const fs::path hook_dir(dir);
   ShellExtensions extensions;
-  extensions.file_dialogs = [hook_dir] { return std::make_unique<AnsweringDialogs>(hook_dir); };
+  const char* real_dialogs = std::getenv("QUENVOR_TEST_REAL_DIALOGS");
+  if (real_dialogs != nullptr && std::string_view(real_dialogs) == "1") {
+    extensions.on_file_dialog_shown = [hook_dir](GtkFileChooser* chooser) {
+      record_shown_dialog(hook_dir, chooser);
+    };
+  } else {
+    extensions.file_dialogs = [hook_dir] { return std::make_unique<AnsweringDialogs>(hook_dir); };
+  }
   extensions.on_web_view = [hook_dir](WebKitWebView* view) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
                                                                 TRUE);

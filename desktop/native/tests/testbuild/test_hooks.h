@@ -5,7 +5,9 @@
 //     {"error": text};
 //   - the page's file dialogs answer from dialog-answers.json ({"open": path | [paths] |
 //     null, "save": path | null}; missing or unreadable: cancelled) and every call is
-//     appended to dialog-calls.jsonl as {"dialog": "open"|"save", "options": {...}}.
+//     appended to dialog-calls.jsonl as {"dialog": "open"|"save", "options": {...}};
+//   - unless QUENVOR_TEST_REAL_DIALOGS is "1": then the real dialogs open, and each one
+//     shown is appended to dialog-shown.jsonl as {"title", "folder", "name" (save only)}.
 #pragma once
 
 #include "shell/desktop_shell.h"
