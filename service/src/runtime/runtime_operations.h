@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,9 +38,17 @@ void log_activity(RuntimeState& state, std::string_view level, std::string messa
 
 // Counts one scan outcome in scanned_total. A detection that repeats a pending threat (same
 // SHA-256, and the same path, or both paths resolving to the same file) adds nothing;
-// otherwise the threat goes to the front (at most kMaxThreats kept) and the warning
-// kThreatDetectedMessage is logged. True when a threat was added.
+// otherwise the threat goes to the front and the warning kThreatDetectedMessage is logged.
+// The list is then cut to kMaxThreats: the oldest settled threats (any status but "pending")
+// leave first; a pending one leaves only when every stored threat is pending, and each such
+// loss is logged at level "error" (pending_threat_dropped_message). True when a threat was
+// added.
 bool record_threat(RuntimeState& state, ScanOutcome outcome);
+
+// The activity message for a pending threat that left a full list unreviewed. The path is
+// written in double quotes with JSON escapes, so that a name holding a line break or another
+// control character still gives one line; bytes that are not UTF-8 show as U+FFFD.
+std::string pending_threat_dropped_message(const std::filesystem::path& path);
 
 // The activity entry (level "warning") of a finished quarantine.
 inline constexpr std::string_view kQuarantinedMessage =

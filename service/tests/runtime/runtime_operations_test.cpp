@@ -1,5 +1,8 @@
 #include "runtime/runtime_operations.h"
 
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "runtime/state_files.h"
@@ -86,20 +89,96 @@ TEST(RecordThreat, ADifferentHashIsNeverARepeat) {
   EXPECT_TRUE(record_threat(*state, detected(make_threat("/x/a", std::string(64, 'd')))));
 }
 
-TEST(RecordThreat, ListIsCutTo500NewestFirst) {
+// A full list loses its oldest settled threat first; a pending one goes only when nothing
+// settled is left, and its loss is logged with its path. Indices count in the stored order
+// (newest first), as state.json keeps it.
+TEST(RecordThreat, AFullListLosesSettledThreatsBeforePendingOnes) {
+  struct Case {
+    const char* name;
+    std::size_t stored;
+    std::function<bool(std::size_t)> settled;
+    std::set<std::size_t> leave;  // which stored threats are gone afterwards
+    bool pending_lost;            // whether those that leave were pending (logged) or settled
+  };
+  auto range = [](std::size_t from, std::size_t to) {
+    std::set<std::size_t> out;
+    for (std::size_t i = from; i < to; ++i) out.insert(i);
+    return out;
+  };
+  const Case cases[] = {
+      {"full, one settled in the middle",
+       500,
+       [](std::size_t i) { return i == 250; },
+       {250},
+       false},
+      {"full, the older of two settled leaves",
+       500,
+       [](std::size_t i) { return i == 3 || i == 7; },
+       {7},
+       false},
+      {"full, all pending", 500, [](std::size_t) { return false; }, {499}, true},
+      {"700 loaded, all settled", 700, [](std::size_t) { return true; }, range(499, 700), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuntimeFixture f;
+    Saved saved;
+    for (std::size_t i = 0; i < c.stored; ++i) {
+      saved.threats.push_back(make_threat("/x/" + std::to_string(i) + "\nnext",
+                                          "h" + std::to_string(i),
+                                          c.settled(i) ? "quarantined" : "pending"));
+    }
+    f.write_saved(saved);
+    auto state = f.load();
+    Threat fresh = make_threat("/x/new", kSha);
+    const Uuid fresh_id = fresh.id;
+    ASSERT_TRUE(record_threat(*state, detected(fresh)));
+
+    std::vector<Uuid> expected{fresh_id};
+    std::vector<std::string> expected_errors;
+    for (std::size_t i = 0; i < c.stored; ++i) {
+      if (!c.leave.contains(i)) {
+        expected.push_back(saved.threats[i].id);
+      } else if (c.pending_lost) {
+        expected_errors.push_back(pending_threat_dropped_message(saved.threats[i].path));
+      }
+    }
+    auto data = state->lock_state();
+    std::vector<Uuid> kept;
+    for (const auto& threat : data->threats) kept.push_back(threat.id);
+    EXPECT_EQ(kept.size(), kMaxThreats);
+    EXPECT_EQ(kept, expected);
+    std::vector<std::string> errors;
+    for (const auto& a : data->activity) {
+      if (a.level == "error") errors.push_back(a.message);
+    }
+    EXPECT_EQ(errors, expected_errors);
+  }
+}
+
+// 700 pending threats from state.json and a new detection: 201 leave, each logged, while the
+// activity log still keeps its newest 100.
+TEST(RecordThreat, SevenHundredPendingAreCutTo500AndEachLossIsLogged) {
   RuntimeFixture f;
   Saved saved;
   for (int i = 0; i < 700; ++i)
     saved.threats.push_back(make_threat("/x/" + std::to_string(i), "h" + std::to_string(i)));
   f.write_saved(saved);
   auto state = f.load();
-  Threat fresh = make_threat("/x/new", kSha);
-  Uuid fresh_id = fresh.id;
-  ASSERT_TRUE(record_threat(*state, detected(fresh)));
+  ASSERT_TRUE(record_threat(*state, detected(make_threat("/x/new", kSha))));
   auto data = state->lock_state();
   ASSERT_EQ(data->threats.size(), kMaxThreats);
-  EXPECT_EQ(data->threats.front().id, fresh_id);
   EXPECT_EQ(data->threats.back().id, saved.threats[498].id);
+  ASSERT_EQ(data->activity.size(), kMaxActivity);
+  // Logged oldest first, so the newest entry names the last one to leave.
+  EXPECT_EQ(data->activity.front().message, pending_threat_dropped_message("/x/499"));
+  EXPECT_EQ(data->activity.back().message, pending_threat_dropped_message("/x/598"));
+}
+
+TEST(RecordThreat, TheLossOfAPendingThreatIsOneLineNamingItsPath) {
+  EXPECT_EQ(pending_threat_dropped_message("/home/u/Downloads/a\nb \"c\".exe"),
+            "The threat list is full of pending detections; the oldest, "
+            "\"/home/u/Downloads/a\\nb \\\"c\\\".exe\", was dropped unreviewed.");
 }
 
 TEST(LogActivity, NewestFirstAtMost100) {
