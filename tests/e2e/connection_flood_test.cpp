@@ -1,6 +1,10 @@
-// The real worker under a flood of idle connections that never finish their request header
-// (no token needed to open them): the oldest are closed to make room, an authenticated client
-// still gets its status, and the rest are closed once their time for a first header is up.
+// The real worker under floods of connections that any local user can open without the
+// token: idle ones that never finish their request header (the oldest are closed to make
+// room, the rest once their time for a first header is up), and busy ones that pipeline
+// unauthenticated requests and never read their answers (each is closed after its refusal).
+// Either way the owner's new connection still gets its status.
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -86,6 +90,60 @@ TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
       [&] { return std::ranges::all_of(idle.fds, [](int fd) { return closed_by_peer(fd); }); },
       30s));
   EXPECT_EQ(service.get("/v1/status").status, 200);
+  service.process().kill_and_wait();
+}
+
+// The peer has finished sending (its FIN or a reset arrived), even while unread data waits.
+bool peer_finished(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+TEST(ConnectionFlood, PipelinedRefusedRequestsThatAreNeverReadCannotLockOutTheOwner) {
+  testkit::TempDir tmp;
+  ServiceProcess service = ServiceProcess::start(tmp / "data", tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  // More than the worker's 512 connections, each with more answers due than its receive
+  // buffer holds. A worker that kept them open would keep answering them until its writes
+  // stall, and then hold each for the time of a whole answer.
+  const std::size_t count = std::min<std::size_t>(700, files.rlim_cur - 64);
+  std::string pipelined;
+  for (int i = 0; i < 4000; ++i) pipelined += "GET /v1/status HTTP/1.1\r\nhost: x\r\n\r\n";
+
+  Sockets flood;
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    flood.fds.push_back(fd);
+    int tiny = 1;  // the smallest receive buffer the kernel gives
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(service.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
+    // As much as the socket takes at once; the rest is never sent.
+    ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // The owner polls as the desktop does, a new connection each time; every poll is answered.
+  for (int poll = 0; poll < 5; ++poll) {
+    SCOPED_TRACE(poll);
+    HttpReply reply;
+    EXPECT_NO_THROW(
+        reply = http_exchange(service.port(),
+                              build_request("GET", "/v1/status", {bearer(service.token())}), 10s));
+    EXPECT_EQ(reply.status, 200);
+  }
+  // Each flood connection is closed after its refusal, though it never reads a byte.
+  EXPECT_TRUE(wait_until(
+      [&] { return std::ranges::all_of(flood.fds, [](int fd) { return peer_finished(fd); }); },
+      30s));
+  EXPECT_TRUE(service.process().running());
   service.process().kill_and_wait();
 }
 

@@ -98,11 +98,12 @@ std::int64_t steady_now() { return std::chrono::steady_clock::now().time_since_e
 // Where a connection stands, as the acceptor sees it (it picks whom to close).
 enum Phase : int {
   kAwaitingHeader,  // waiting for a request header (the first or the next one)
-  kBusy,            // a request is being read, handled or answered
+  kBusy,            // an admitted request is being read, handled or answered
+  kClosing,         // answering a refused or malformed request, or draining before the close
   kEvicted,         // closed by the acceptor to make room
 };
 
-// One accepted connection; apart from the two atomics it is touched only on its own strand.
+// One accepted connection; apart from the atomics it is touched only on its own strand.
 struct Connection {
   Connection(tcp::socket socket, std::size_t buffer_limit)
       : stream(std::move(socket)), buffer(buffer_limit) {}
@@ -112,8 +113,47 @@ struct Connection {
   bool idle = true;       // waiting for the next request's header
   bool stopping = false;  // the server is stopping: close after the current request
   std::atomic<int> phase{kAwaitingHeader};
-  std::atomic<std::int64_t> awaiting_since{steady_now()};
+  std::atomic<bool> admitted{false};              // a request of this connection was admitted
+  std::atomic<std::int64_t> since{steady_now()};  // when the phase began
 };
+
+// Moves the connection from one phase to another unless the acceptor has evicted it (or it
+// is not in `from` for another reason); false then.
+bool enter(Connection& conn, int from, int to) {
+  if (!conn.phase.compare_exchange_strong(from, to)) return false;
+  conn.since.store(steady_now());
+  return true;
+}
+
+// Which connections give way first when the server is full (lower first): those whose
+// request was refused, then those that never had a request admitted, then clients that did and
+// now wait for their next header. Nothing for one that is never closed for room.
+std::optional<int> eviction_rank(int phase, bool admitted) {
+  if (phase == kBusy || phase == kEvicted) return std::nullopt;
+  if (admitted) return 2;
+  return phase == kClosing ? 0 : 1;
+}
+
+// Writes a whole answer. A client that takes no byte of it for write_stall_timeout loses the
+// connection (one that stops reading must not hold a slot until read_timeout); read_timeout
+// still bounds the whole write.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_message(Connection& conn,
+                                                         bhttp::response<Body>& message,
+                                                         const ServerLimits& limits) {
+  using SteadyDuration = std::chrono::steady_clock::duration;
+  bhttp::response_serializer<Body> serializer(message);
+  const auto deadline = std::chrono::steady_clock::now() + limits.read_timeout;
+  while (!serializer.is_done()) {
+    const SteadyDuration left = deadline - std::chrono::steady_clock::now();
+    if (left <= SteadyDuration::zero()) co_return boost::system::error_code(beast::error::timeout);
+    conn.stream.expires_after(std::min<SteadyDuration>(limits.write_stall_timeout, left));
+    auto [ec, n] = co_await bhttp::async_write_some(conn.stream, serializer, use_tuple);
+    (void)n;
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
 
 // The request was refused for a reason of the connection itself (a trailer beyond the header
 // limit, a fault while parsing): the handler's answer is replaced and the connection closed.
@@ -144,10 +184,9 @@ class ConnectionBodyReader final : public BodyReader {
     if (auto expect = header.find(bhttp::field::expect);
         expect != header.end() && iequals_ascii(expect->value(), "100-continue")) {
       bhttp::response<bhttp::empty_body> go_on{bhttp::status::continue_, header.version()};
-      conn_.stream.expires_after(limits_.read_timeout);
-      auto [ec, n] = co_await bhttp::async_write(conn_.stream, go_on, use_tuple);
-      (void)n;
-      if (ec) co_return std::unexpected(BodyError{false, ec.message()});
+      if (auto ec = co_await write_message(conn_, go_on, limits_)) {
+        co_return std::unexpected(BodyError{false, ec.message()});
+      }
     }
     BodyParser parser(std::move(header_parser_));
     parser.body_limit(limit);
@@ -328,7 +367,9 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         slot = connections_.insert(connections_.end(), conn);
       }
       if (evicted) {
-        asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.cancel(); });
+        // Closed rather than cancelled: its descriptor is free at once, and whatever the
+        // session does next on it fails.
+        asio::post(evicted->stream.get_executor(), [evicted] { evicted->stream.close(); });
       }
       live_connections_.fetch_add(1);
       asio::co_spawn(conn->stream.get_executor(), session(conn),
@@ -343,30 +384,40 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
     }
   }
 
-  // Under mutex_: with the cap reached, picks the connection that has waited longest for a
-  // request header and marks it evicted (its session sees the mark, the posted cancel ends its
-  // wait). False when none waits: every open connection is busy with a request.
+  // Under mutex_: with the cap reached, picks the connection that gives way first
+  // (eviction_rank, then the longest in its phase) and marks it evicted (its session sees the
+  // mark, the posted close ends whatever it waits for). False when none may go: every open
+  // connection is busy with an admitted request.
   bool make_room(std::shared_ptr<Connection>& evicted) {
-    std::size_t open = 0;
-    std::shared_ptr<Connection> oldest;
-    std::int64_t oldest_since = 0;
-    for (auto& weak : connections_) {
-      auto conn = weak.lock();
-      if (!conn) continue;
-      const int phase = conn->phase.load();
-      if (phase == kEvicted) continue;
-      ++open;
-      const std::int64_t since = conn->awaiting_since.load();
-      if (phase == kAwaitingHeader && (!oldest || since < oldest_since)) {
-        oldest = std::move(conn);
-        oldest_since = since;
+    // A pick that changed its phase meanwhile (a request arrived) is looked for again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::size_t open = 0;
+      std::shared_ptr<Connection> pick;
+      int pick_phase = kBusy;
+      std::pair<int, std::int64_t> pick_order{};
+      for (auto& weak : connections_) {
+        auto conn = weak.lock();
+        if (!conn) continue;
+        const int phase = conn->phase.load();
+        if (phase == kEvicted) continue;
+        ++open;
+        const auto rank = eviction_rank(phase, conn->admitted.load());
+        if (!rank) continue;
+        const std::pair<int, std::int64_t> order{*rank, conn->since.load()};
+        if (!pick || order < pick_order) {
+          pick = std::move(conn);
+          pick_phase = phase;
+          pick_order = order;
+        }
+      }
+      if (open < limits_.max_connections) return true;
+      if (!pick) return false;
+      if (pick->phase.compare_exchange_strong(pick_phase, kEvicted)) {
+        evicted = std::move(pick);
+        return true;
       }
     }
-    if (open < limits_.max_connections) return true;
-    int expected = kAwaitingHeader;
-    if (!oldest || !oldest->phase.compare_exchange_strong(expected, kEvicted)) return false;
-    evicted = std::move(oldest);
-    return true;
+    return false;
   }
 
   void report_fault(std::exception_ptr error) {
@@ -442,9 +493,8 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         if (ec == bhttp::error::need_more) ec = bhttp::error::partial_message;
       }
       conn.idle = false;
-      int expected = kAwaitingHeader;
-      if (!ec && !conn.phase.compare_exchange_strong(expected, kBusy)) co_return;  // evicted
       if (ec) {
+        if (!enter(conn, kAwaitingHeader, kClosing)) co_return;  // evicted
         // (A named response: g++ 12 destroys aggregate temporaries of a co_await expression twice.)
         if (ec == bhttp::error::header_limit) {
           auto refusal = Response::empty(431);
@@ -456,6 +506,7 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
         }
         co_return;
       }
+      if (!enter(conn, kAwaitingHeader, kBusy)) co_return;  // evicted
 
       Request request = to_request(parser, authorization_values);
       // Read these now: reading the body moves the header out of this parser.
@@ -465,36 +516,40 @@ class ServerImpl final : public Server, public std::enable_shared_from_this<Serv
       ConnectionVerdict verdict;
       ConnectionBodyReader body(conn, parser, limits_, verdict);
       Response response;
-      try {
-        response = co_await handler_(request, body);
-      } catch (const std::exception&) {
-        response = Response::text(500, "Internal error while handling the request");
+      std::optional<Response> refusal = handler_.admit(request);
+      if (refusal) {
+        // Refused: answered and closed, and until then the first to give way.
+        response = std::move(*refusal);
+        enter(conn, kBusy, kClosing);
+      } else {
+        conn.admitted.store(true);
+        try {
+          response = co_await handler_.respond(request, body);
+        } catch (const std::exception&) {
+          response = Response::text(500, "Internal error while handling the request");
+        }
+        if (!verdict.fault.empty() && report_) report_(verdict.fault);
+        if (verdict.status) response = Response::empty(*verdict.status);
       }
-      if (!verdict.fault.empty() && report_) report_(verdict.fault);
-      if (verdict.status) response = Response::empty(*verdict.status);
 
-      const bool keep_alive = client_keep_alive && body.at_message_end() && !verdict.status &&
-                              !conn.stopping && !server_stopping();
+      const bool keep_alive = !refusal && client_keep_alive && body.at_message_end() &&
+                              !verdict.status && !conn.stopping && !server_stopping();
       auto res = to_beast(std::move(response), version, head, keep_alive);
-      conn.stream.expires_after(limits_.read_timeout);
-      auto [wec, wn] = co_await bhttp::async_write(conn.stream, res, use_tuple);
-      (void)wn;
-      if (wec) co_return;
+      if (co_await write_message(conn, res, limits_)) co_return;
       if (!keep_alive) {
+        enter(conn, kBusy, kClosing);
         // Unread input (a refused body, a pipelined request) must be drained before the
         // close; otherwise the client has nothing more to send.
         if (!body.at_message_end() || conn.buffer.size() > 0) co_await close_gracefully(conn);
         co_return;
       }
-      conn.awaiting_since.store(steady_now());
-      conn.phase.store(kAwaitingHeader);
+      enter(conn, kBusy, kAwaitingHeader);
     }
   }
 
   asio::awaitable<void> answer_and_close(Connection& conn, Response response) {
     auto res = to_beast(std::move(response), 11, false, false);
-    conn.stream.expires_after(limits_.read_timeout);
-    co_await bhttp::async_write(conn.stream, res, use_tuple);
+    if (co_await write_message(conn, res, limits_)) co_return;
     co_await close_gracefully(conn);
   }
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for the loopback API. It reads each request's header first and
-// hands it to the handler together with a body reader, so that a handler can refuse a
-// request (wrong token, wrong content type) before any of its body has been read. Boost.Beast
+// asks the handler whether to admit it (the token check), then hands an admitted one to the
+// handler together with a body reader, so that a request can be refused (wrong token, wrong
+// content type) before any of its body has been read. Boost.Beast
 // stays inside http_server.cpp; this header speaks plain structures.
 #pragma once
 
@@ -72,10 +73,21 @@ class BodyReader {
   virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
 };
 
-using Handler = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&)>;
+// Decides from the header alone whether a request is served at all: nothing lets it through,
+// a response refuses it. A refused request ends its connection once the refusal is written,
+// and connections none of whose requests got through are the first to be closed when the
+// server is full (anyone may connect; only those who pass this are the server's clients).
+using Admission = std::function<std::optional<Response>(const Request&)>;
+// Answers a request that got through.
+using Responder = std::function<boost::asio::awaitable<Response>(const Request&, BodyReader&)>;
+
+struct Handler {
+  Admission admit;
+  Responder respond;
+};
 
 // The server's limits: they protect the worker from clients that open connections and send
-// nothing, or send without end.
+// nothing, send without end, or stop reading.
 struct ServerLimits {
   // A request header, and the trailer of a chunked body, larger than this is refused with 431.
   std::size_t max_header_bytes = 16 * 1024;
@@ -85,9 +97,13 @@ struct ServerLimits {
   std::chrono::seconds idle_timeout{60};
   // Reading a body, writing an answer.
   std::chrono::seconds read_timeout{30};
-  // Open connections at most. A new connection beyond it closes the one that has waited
-  // longest for a request header; when every connection is busy with a request, the new one
-  // is closed instead.
+  // A write to which the client takes no byte for this long ends its connection.
+  std::chrono::milliseconds write_stall_timeout{5000};
+  // Open connections at most. A new connection beyond it closes another one, in this order:
+  // one whose request was refused and that is still closing, then one waiting for its first
+  // admitted request (both never had a request admitted), then one that had and now waits for
+  // its next header; the longest waiting of a kind first. A connection busy with an admitted
+  // request is never closed for room: when every one is, the new connection is closed.
   std::size_t max_connections = 512;
 };
 
@@ -112,8 +128,9 @@ class Server {
   // The port the listener actually got.
   virtual std::uint16_t port() const = 0;
 
-  // Accepts and serves connections, each request through `handler`, until stop(); then waits
-  // until the requests in progress have been answered and every connection has closed.
+  // Accepts and serves connections, each request through `handler` (admit, then respond),
+  // until stop(); then waits until the requests in progress have been answered and every
+  // connection has closed.
   virtual boost::asio::awaitable<Status> serve(Handler handler) = 0;
 
   // Graceful stop, from any thread: no new connections are accepted, idle connections are

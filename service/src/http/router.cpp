@@ -15,10 +15,13 @@ http::Response method_not_allowed(const char* allow) {
 
 http::Handler make_router(std::shared_ptr<const std::string> token, ApiRoutes routes) {
   auto shared_routes = std::make_shared<const ApiRoutes>(std::move(routes));
-  return [token = std::move(token), routes = std::move(shared_routes)](
-             const http::Request& request,
-             http::BodyReader& body) -> boost::asio::awaitable<http::Response> {
-    if (auto refusal = require_bearer_token(request, *token)) co_return std::move(*refusal);
+  http::Handler handler;
+  handler.admit = [token = std::move(token)](const http::Request& request) {
+    return require_bearer_token(request, *token);
+  };
+  handler.respond = [routes = std::move(shared_routes)](
+                        const http::Request& request,
+                        http::BodyReader& body) -> boost::asio::awaitable<http::Response> {
     const std::string_view path = request.path();
     const std::string& method = request.method;
     if (path == "/v1/status") {
@@ -35,6 +38,7 @@ http::Handler make_router(std::shared_ptr<const std::string> token, ApiRoutes ro
     }
     co_return http::Response::empty(404);
   };
+  return handler;
 }
 
 }  // namespace quenvor

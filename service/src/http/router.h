@@ -21,8 +21,9 @@ struct ApiRoutes {
   std::function<http::Response()> shutdown;
 };
 
-// The guard, then the route table: exact paths, query ignored, HEAD answered by the GET
-// handler; another method on a known path gets 405 with an allow header, another path 404.
+// The guard as the server's admission (its refusals end their connection), then the route
+// table as its responder: exact paths, query ignored, HEAD answered by the GET handler;
+// another method on a known path gets 405 with an allow header, another path 404.
 http::Handler make_router(std::shared_ptr<const std::string> token, ApiRoutes routes);
 
 }  // namespace quenvor

@@ -1,5 +1,6 @@
 // The HTTP server in this process: the graceful stop (requests in progress are answered,
-// idle connections closed, no new ones accepted) and a body sent after "100 Continue".
+// idle connections closed, no new ones accepted), a body sent after "100 Continue", refused
+// requests and stalled writes ending their connection, and whom the connection cap closes.
 #include "http/http_server.h"
 
 #include <arpa/inet.h>
@@ -52,6 +53,9 @@ std::string read_until(int fd, const std::string& until) {
   return got;
 }
 
+// Far more than the socket buffers of both ends hold.
+constexpr std::size_t kBigBody = 32 * 1024 * 1024;
+
 class ServerTest : public ::testing::Test {
  protected:
   virtual ServerLimits limits() const { return {}; }
@@ -63,7 +67,13 @@ class ServerTest : public ::testing::Test {
     });
     ASSERT_TRUE(bound) << bound.error().message();
     server_ = *bound;
-    Handler handler = [this](const Request& request,
+    Handler handler;
+    // "/refuse" stands for a request without the right token.
+    handler.admit = [](const Request& request) -> std::optional<Response> {
+      if (request.path() == "/refuse") return Response::text(401, "Authentication required");
+      return std::nullopt;
+    };
+    handler.respond = [this](const Request& request,
                              BodyReader& body) -> asio::awaitable<Response> {
       if (request.path() == "/slow") {
         // In progress from here until the test lets it finish.
@@ -84,6 +94,7 @@ class ServerTest : public ::testing::Test {
         --holding_;
         co_return Response::text(200, "held");
       }
+      if (request.path() == "/big") co_return Response::text(200, std::string(kBigBody, 'b'));
       if (request.path() == "/authorization") {
         const std::string* value = request.header("authorization");
         co_return Response::text(200, value ? *value : "none");
@@ -229,6 +240,19 @@ class SmallServerTest : public ServerTest {
   }
 };
 
+// A stalled write is given up long before the time for a whole answer runs out; one
+// connection at most, so that a new one is served only once the stalled one has gone.
+class StalledWriteTest : public ServerTest {
+ protected:
+  ServerLimits limits() const override {
+    ServerLimits stall;
+    stall.max_connections = 1;
+    stall.read_timeout = 300s;
+    stall.write_stall_timeout = 300ms;
+    return stall;
+  }
+};
+
 class ShortFirstHeaderTest : public ServerTest {
  protected:
   ServerLimits limits() const override {
@@ -259,7 +283,7 @@ TEST_F(SmallServerTest, BeyondTheCapTheLongestWaitingConnectionIsClosed) {
   EXPECT_NE(read_until(d, "fast").find("200 OK"), std::string::npos);
   EXPECT_FALSE(closed_by_peer(c));
 
-  // d now waits for its next header, but for less time than c.
+  // d now waits for its next header, while c never had a request let in.
   int e = connect_to(port);
   ASSERT_GE(e, 0);
   EXPECT_TRUE(wait_closed(c, 60s));
@@ -301,6 +325,108 @@ TEST_F(ShortFirstHeaderTest, AFirstHeaderSentByteByByteRunsOutOfTime) {
   }
   EXPECT_TRUE(closed) << "still open after sending for about 50 s";
   ::close(fd);
+}
+
+// Whoever is refused gets the answer, then the end of the connection: nothing pipelined
+// behind the refusal and no body is served. A malformed header is refused the same way.
+TEST_F(ServerTest, ARefusedRequestEndsItsConnectionAfterTheAnswer) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* status_line;
+  };
+  const Case cases[] = {
+      {"refused", "GET /refuse HTTP/1.1\r\nhost: x\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"refused, more pipelined",
+       "GET /refuse HTTP/1.1\r\nhost: x\r\n\r\nGET /fast HTTP/1.1\r\nhost: x\r\n\r\n"
+       "GET /fast HTTP/1.1\r\nhost: x\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"refused with a body", "POST /refuse HTTP/1.1\r\nhost: x\r\ncontent-length: 5\r\n\r\nhello",
+       "HTTP/1.1 401 Unauthorized"},
+      {"malformed", "GET /fast HTTP/1.1\r\nho st: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = connect_to(server_->port());
+    ASSERT_GE(fd, 0);
+    send_text(fd, c.sent);
+    // Read to the end: the server closes the connection, the client never does.
+    const std::string got = read_until(fd, "never");
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got;
+    EXPECT_EQ(got.find("fast"), std::string::npos) << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << got;
+    EXPECT_TRUE(closed_by_peer(fd));
+    ::close(fd);
+  }
+}
+
+TEST_F(StalledWriteTest, AClientThatStopsReadingLosesItsConnection) {
+  const auto port = server_->port();
+  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  int tiny = 1;  // the smallest receive buffer the kernel gives
+  ASSERT_EQ(::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval timeout{10, 0};
+  ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  send_text(stalled, "GET /big HTTP/1.1\r\nhost: x\r\n\r\n");
+
+  // The only slot is taken by the stalled answer: a new connection is closed at once until
+  // the server gives that answer up (after 300 ms without progress, long before 300 s).
+  bool served = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !served && std::chrono::steady_clock::now() < end;) {
+    int fd = connect_to(port);
+    if (fd < 0) continue;
+    // (The server may have closed it already: a failed send is one more try.)
+    const std::string request = "GET /fast HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      served = read_until(fd, "fast").find("200 OK") != std::string::npos;
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(served) << "no connection served within 60 s";
+
+  // The stalled client now reads what had been sent before the server gave up: not all.
+  std::size_t received = 0;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(stalled, buffer, sizeof buffer, 0)) > 0)
+    received += static_cast<std::size_t>(n);
+  EXPECT_LT(received, kBigBody);
+  ::close(stalled);
+}
+
+// Clients whose requests got through keep their connections; those that never had a request
+// let in give way first, however long the client has waited.
+TEST_F(SmallServerTest, ConnectionsThatNeverHadARequestAdmittedGiveWayFirst) {
+  const auto port = server_->port();
+  int client = connect_to(port);
+  ASSERT_GE(client, 0);
+  send_text(client, "GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
+  ASSERT_NE(read_until(client, "fast").find("200 OK"), std::string::npos);
+  // Accepted in the order they connect, after the client's answer.
+  int b = connect_to(port);
+  int c = connect_to(port);
+  ASSERT_TRUE(b >= 0 && c >= 0);
+  send_text(b, "GET /fast HTTP/1.1\r\n");
+  send_text(c, "GET /fast HTTP/1.1\r\n");
+
+  int d = connect_to(port);
+  ASSERT_GE(d, 0);
+  EXPECT_TRUE(wait_closed(b, 60s));
+  int e = connect_to(port);
+  ASSERT_GE(e, 0);
+  EXPECT_TRUE(wait_closed(c, 60s));
+  EXPECT_FALSE(closed_by_peer(client));
+  send_text(client, "GET /fast HTTP/1.1\r\nhost: x\r\n\r\n");
+  EXPECT_NE(read_until(client, "fast").find("200 OK"), std::string::npos);
+  for (int fd : {client, b, c, d, e}) ::close(fd);
 }
 
 }  // namespace

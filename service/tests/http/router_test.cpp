@@ -62,9 +62,11 @@ http::Handler test_router(Calls& calls) {
   return make_router(std::make_shared<const std::string>(kToken), std::move(routes));
 }
 
+// As the server drives it: the admission first; only an admitted request reaches the routes.
 http::Response run(const http::Handler& handler, const http::Request& request, FakeBody& body) {
+  if (auto refusal = handler.admit(request)) return std::move(*refusal);
   asio::io_context io;
-  auto future = asio::co_spawn(io, handler(request, body), asio::use_future);
+  auto future = asio::co_spawn(io, handler.respond(request, body), asio::use_future);
   io.run();
   return future.get();
 }
@@ -120,7 +122,10 @@ TEST(RequestGuard, RefusesInTheFixedOrderWithItsTexts) {
     SCOPED_TRACE(c.name);
     Calls calls;
     FakeBody body("");
-    auto response = run(test_router(calls), request("GET", "/v1/status", c.headers), body);
+    const auto handler = test_router(calls);
+    // Refused at admission, which ends the connection once the refusal is written.
+    EXPECT_TRUE(handler.admit(request("GET", "/v1/status", c.headers)).has_value());
+    auto response = run(handler, request("GET", "/v1/status", c.headers), body);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
     ASSERT_NE(response.header("content-type"), nullptr);
