@@ -108,4 +108,10 @@ std::uint32_t current_process_id();
 // and is returned.
 std::uint64_t raise_open_file_limit();
 
+// Keeps the C library's allocator to at most `arenas` heaps from now on. By default a thread
+// that meets contention gets a heap of its own (up to eight per processor), and memory freed
+// into one heap is not reused by the others: a process whose threads churn through many short
+// connections keeps growing in resident size. Cannot fail; a refusal keeps the default.
+void limit_heap_arenas(int arenas);
+
 }  // namespace quenvor

@@ -1,6 +1,7 @@
 #include "quenvor/process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -143,6 +144,8 @@ std::uint64_t raise_open_file_limit() {
   }
   return static_cast<std::uint64_t>(files.rlim_cur);
 }
+
+void limit_heap_arenas(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
 
 void wait_detached(ChildProcess child, std::function<void(Result<ExitStatus>)> on_exit) {
   std::thread([child = std::move(child), on_exit = std::move(on_exit)]() mutable {

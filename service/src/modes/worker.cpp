@@ -91,6 +91,9 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   if (!lock) return std::unexpected(lock.error());
   // Room for the connections the server admits plus a reserve for scans and the monitor.
   const std::uint64_t descriptors = raise_open_file_limit();
+  // Connections come and go on every runtime thread; with a heap per thread a flood of them
+  // made the resident size creep up, with two it stays flat (bench/status_load --attack).
+  limit_heap_arenas(2);
 
   asio::io_context io;
   asio::thread_pool blocking(std::max(1u, options.blocking_threads));
