@@ -2,21 +2,36 @@
 // GET /v1/status for 10 s. Prints requests per second, latency percentiles, the error count
 // and the worker's resident memory (current and peak) before and after.
 //
-// With --attack the worker is flooded first: 2,000 idle connections that never finish their
-// request header (any local user can open them, no token needed), then the same authenticated
-// load runs (without a scan) while the antivirus test file is dropped into a watched folder.
-// It prints p99, errors and how long the file took to show up as a pending threat. Targets:
-// p99 under 100 ms, no errors, detection within 3 s.
+// With --attack another local account floods the worker's port (anyone can connect to
+// 127.0.0.1 without the token), in two rounds:
 //
-//   status_load [--attack] [--idle N] [--connections N] [--seconds S] [--scan-root PATH]
-//               [--service PROGRAM]
+//  idle  2,000 connections that never finish their request header; meanwhile the owner's
+//        64 keep-alive connections load the status route and the antivirus test file is
+//        dropped into a watched folder. Targets: p99 under 100 ms, no errors, the file shown
+//        as a pending threat within 3 s.
+//  busy  1,500 connections that shrink their receive buffer, pipeline thousands of
+//        unauthenticated GET /v1/status and never read; each one the worker closes is opened
+//        again at once, for as long as the round lasts (60 s). Meanwhile the owner polls the
+//        status as the desktop does: a new connection per poll, a 2 s limit for the whole
+//        poll, four polls a second; 12 s in, the test file is dropped into the watched folder.
+//        Targets: at most 1 % of the polls fail, their p99 (a failed poll counts as 2 s) under
+//        0.5 s, the file shown as pending within 3 s, the worker alive with bounded memory.
 //
-// Run it as an unprivileged user (the service refuses root): scripts/as-user
-// <build>/bench/status_load
+//   status_load [--attack] [--flood idle|busy|both] [--idle N] [--busy N] [--pipelined N]
+//               [--connections N] [--seconds S] [--flood-seconds S] [--poll-ms MS]
+//               [--scan-root PATH] [--service PROGRAM] [--owner USER] [--attacker USER]
+//
+// Accounts: the service refuses root. Started as root, the bench runs the worker and the
+// owner's side as --owner (default quenvor-test) and the flood as --attacker (default
+// nobody), two different unprivileged accounts. Started as an unprivileged user (for example
+// through scripts/as-user), both run under that one account, which the report says.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -50,14 +65,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct Options {
   bool attack = false;
+  bool idle_round = true;
+  bool busy_round = true;
   int idle = 2000;
+  int busy = 1500;
+  int pipelined = 4000;
   int connections = 64;
   int seconds = 10;
+  int flood_seconds = 60;
+  int poll_ms = 250;
   std::string scan_root = "/usr/share";
   std::string service = QUENVOR_SERVICE_BIN;
+  std::string owner = "quenvor-test";
+  std::string attacker = "nobody";
 };
 
 // The antivirus test file, put together here so that no source carries it whole.
@@ -84,13 +108,26 @@ Memory memory_of(pid_t pid) {
   return m;
 }
 
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+// Running, not ended (a zombie is not alive); its exit status is left for waitpid.
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr = loopback(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -186,17 +223,111 @@ void load(std::uint16_t port, const std::string& request, Clock::time_point end,
   if (fd >= 0) ::close(fd);
 }
 
+std::optional<quenvor::ServiceStatus> parse_status(const std::string& reply) {
+  auto body = reply.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  auto parsed = quenvor::from_json<quenvor::ServiceStatus>(reply.substr(body + 4));
+  if (!parsed) return std::nullopt;
+  return *parsed;
+}
+
 // The status reply's body, or nothing when the request failed.
 std::optional<quenvor::ServiceStatus> fetch_status(std::uint16_t port, const std::string& auth) {
   auto reply = request_once(
       port, "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
   if (!reply) return std::nullopt;
-  auto body = reply->find("\r\n\r\n");
-  if (body == std::string::npos) return std::nullopt;
-  auto parsed = quenvor::from_json<quenvor::ServiceStatus>(reply->substr(body + 4));
-  if (!parsed) return std::nullopt;
-  return *parsed;
+  return parse_status(*reply);
 }
+
+bool has_pending(const quenvor::ServiceStatus& status, const fs::path& path) {
+  return std::ranges::any_of(status.threats, [&](const quenvor::Threat& threat) {
+    return threat.path == path && threat.status == "pending";
+  });
+}
+
+// One status poll as the desktop makes it: a new connection, the token, and one limit for
+// connecting, sending and reading the whole answer.
+struct Poll {
+  bool ok = false;
+  double seconds = 0;
+  std::string reply;
+};
+
+Poll poll_status(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
+  Poll poll;
+  const auto start = Clock::now();
+  const auto deadline = start + limit;
+  auto left_ms = [&] {
+    return static_cast<int>(std::max<long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+  };
+  auto finish = [&] {
+    poll.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return poll;
+  };
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return finish();
+  sockaddr_in addr = loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return finish();
+  }
+  pollfd p{fd, POLLOUT, 0};
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::poll(&p, 1, left_ms()) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
+      error != 0) {
+    ::close(fd);
+    return finish();
+  }
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      p = {fd, POLLOUT, 0};
+      if (::poll(&p, 1, left_ms()) == 1) continue;
+    }
+    ::close(fd);
+    return finish();
+  }
+  std::string& got = poll.reply;
+  char chunk[65536];
+  while (true) {
+    auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::string lower = got.substr(0, head_end);
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      std::size_t length = 0;
+      if (auto at = lower.find("content-length:"); at != std::string::npos)
+        length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
+      if (got.size() >= head_end + 4 + length) {
+        poll.ok = got.starts_with("HTTP/1.1 200 ");
+        break;
+      }
+    }
+    p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, left_ms()) != 1) break;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return finish();
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1));
+  return sorted[index];
+}
+
+// ---- The attacker: a process of its own (another account when started as root), driven by
+// one command line at a time on a pipe and answering with one line each.
 
 // The peer has closed the connection, seen without waiting.
 bool closed_by_peer(int fd) {
@@ -209,9 +340,6 @@ bool closed_by_peer(int fd) {
 struct IdleFlood {
   std::vector<int> fds;
   int failed = 0;
-  ~IdleFlood() {
-    for (int fd : fds) ::close(fd);
-  }
   void open(std::uint16_t port, int count) {
     const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
     for (int i = 0; i < count; ++i) {
@@ -229,12 +357,475 @@ struct IdleFlood {
     for (int fd : fds) open += closed_by_peer(fd) ? 0 : 1;
     return open;
   }
+  void close_all() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
 };
 
-double percentile(const std::vector<double>& sorted, double p) {
-  if (sorted.empty()) return 0;
-  auto index = static_cast<std::size_t>(p / 100.0 * static_cast<double>(sorted.size() - 1));
-  return sorted[index];
+// Connections that shrink their receive buffer, pipeline unauthenticated status requests
+// without end and never read; one the worker closes is opened again at once.
+struct BusyFlood {
+  std::atomic<bool> stop{false};
+  long opened = 0;
+  long closed_by_worker = 0;
+  long connect_failures = 0;
+  unsigned long long bytes_sent = 0;
+  std::size_t open_at_stop = 0;
+
+  void run(std::uint16_t port, int count, int pipelined) {
+    std::string payload;
+    for (int i = 0; i < pipelined; ++i) payload += "GET /v1/status HTTP/1.1\r\nhost: x\r\n\r\n";
+    struct Slot {
+      int fd = -1;
+      bool connecting = false;
+      std::size_t sent = 0;
+    };
+    std::vector<Slot> slots(static_cast<std::size_t>(count));
+    const sockaddr_in addr = loopback(port);
+    auto open_slot = [&](Slot& s) {
+      s = Slot{};
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        ++connect_failures;
+        return;
+      }
+      int tiny = 1;  // the kernel's smallest receive buffer
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
+          errno != EINPROGRESS) {
+        ::close(fd);
+        ++connect_failures;
+        return;
+      }
+      s.fd = fd;
+      s.connecting = true;
+      ++opened;
+    };
+    auto drop = [&](Slot& s, bool by_worker) {
+      ::close(s.fd);
+      s.fd = -1;
+      if (by_worker) ++closed_by_worker;
+    };
+    for (auto& s : slots) open_slot(s);
+    std::vector<pollfd> fds(slots.size());
+    while (!stop.load()) {
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (slots[i].fd < 0) open_slot(slots[i]);
+        short events = POLLRDHUP;
+        if (slots[i].connecting || slots[i].sent < payload.size()) events |= POLLOUT;
+        fds[i] = pollfd{slots[i].fd, events, 0};
+      }
+      if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < slots.size(); ++i) {
+        Slot& s = slots[i];
+        const short got = fds[i].revents;
+        if (s.fd < 0 || got == 0) continue;
+        if (s.connecting && (got & (POLLOUT | POLLERR | POLLHUP))) {
+          int error = 0;
+          socklen_t len = sizeof error;
+          ::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+          if (error != 0) {
+            ++connect_failures;
+            drop(s, false);
+            continue;
+          }
+          s.connecting = false;
+        }
+        if (got & (POLLRDHUP | POLLHUP | POLLERR)) {
+          drop(s, true);
+          continue;
+        }
+        if ((got & POLLOUT) && s.sent < payload.size()) {
+          ssize_t n = ::send(s.fd, payload.data() + s.sent, payload.size() - s.sent,
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n > 0) {
+            s.sent += static_cast<std::size_t>(n);
+            bytes_sent += static_cast<unsigned long long>(n);
+          } else if (n < 0 && errno != EAGAIN) {
+            drop(s, true);
+          }
+        }
+      }
+    }
+    for (auto& s : slots) {
+      if (s.fd < 0) continue;
+      open_at_stop += s.connecting ? 0 : 1;
+      ::close(s.fd);
+    }
+  }
+};
+
+// Commands: "idle PORT N", "count" (idle connections still open), "busy PORT N PIPELINED",
+// "stop" (ends the busy flood and closes every connection).
+int attacker_main(int commands, int replies) {
+  quenvor::raise_open_file_limit();
+  FILE* in = ::fdopen(commands, "r");
+  FILE* out = ::fdopen(replies, "w");
+  if (in == nullptr || out == nullptr) return 1;
+  IdleFlood idle;
+  BusyFlood busy;
+  std::thread busy_thread;
+  char line[256];
+  while (std::fgets(line, sizeof line, in) != nullptr) {
+    std::istringstream command(line);
+    std::string verb;
+    command >> verb;
+    if (verb == "idle") {
+      int port = 0, count = 0;
+      command >> port >> count;
+      idle.open(static_cast<std::uint16_t>(port), count);
+      std::fprintf(out, "%zu %d\n", idle.fds.size(), idle.failed);
+    } else if (verb == "count") {
+      std::fprintf(out, "%zu\n", idle.still_open());
+    } else if (verb == "busy") {
+      int port = 0, count = 0, pipelined = 0;
+      command >> port >> count >> pipelined;
+      busy.stop = false;
+      busy_thread = std::thread([&busy, port, count, pipelined] {
+        busy.run(static_cast<std::uint16_t>(port), count, pipelined);
+      });
+      std::fprintf(out, "started\n");
+    } else if (verb == "stop") {
+      busy.stop = true;
+      if (busy_thread.joinable()) busy_thread.join();
+      idle.close_all();
+      std::fprintf(out, "%ld %ld %ld %llu %zu\n", busy.opened, busy.closed_by_worker,
+                   busy.connect_failures, busy.bytes_sent, busy.open_at_stop);
+    } else {
+      std::fprintf(out, "unknown\n");
+    }
+    std::fflush(out);
+  }
+  return 0;
+}
+
+struct Attacker {
+  pid_t pid = -1;
+  FILE* commands = nullptr;
+  FILE* replies = nullptr;
+  std::string account;
+
+  std::string ask(const std::string& line) {
+    std::fprintf(commands, "%s\n", line.c_str());
+    std::fflush(commands);
+    char reply[256] = {};
+    if (std::fgets(reply, sizeof reply, replies) == nullptr) return {};
+    return reply;
+  }
+  void finish() {
+    if (pid < 0) return;
+    std::fclose(commands);
+    std::fclose(replies);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;
+  std::string home;
+};
+
+std::optional<Account> account_named(const std::string& name) {
+  passwd* pw = ::getpwnam(name.c_str());
+  if (pw == nullptr) return std::nullopt;
+  return Account{pw->pw_uid, pw->pw_gid, pw->pw_name, pw->pw_dir};
+}
+
+// Drops root for good: no supplementary groups, then the group, then the user.
+bool become(const Account& account) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0)
+    return false;
+  ::setenv("HOME", account.home.c_str(), 1);
+  ::setenv("USER", account.name.c_str(), 1);
+  ::setenv("LOGNAME", account.name.c_str(), 1);
+  return ::getuid() == account.uid && ::geteuid() == account.uid;
+}
+
+std::string current_account() {
+  passwd* pw = ::getpwuid(::geteuid());
+  return pw != nullptr ? pw->pw_name : std::to_string(::geteuid());
+}
+
+// Starts the attacker process; as root it becomes `attacker` before it does anything.
+std::optional<Attacker> start_attacker(const std::optional<Account>& attacker) {
+  int commands[2], replies[2];
+  if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(replies, O_CLOEXEC) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(commands[1]);
+    ::close(replies[0]);
+    if (attacker && !become(*attacker)) _exit(3);
+    _exit(attacker_main(commands[0], replies[1]));
+  }
+  ::close(commands[0]);
+  ::close(replies[1]);
+  Attacker a;
+  a.pid = pid;
+  a.commands = ::fdopen(commands[1], "w");
+  a.replies = ::fdopen(replies[0], "r");
+  a.account = attacker ? attacker->name : current_account();
+  return a;
+}
+
+struct Service {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  std::string auth;  // the authorization header line
+};
+
+std::optional<Service> start_service(const Options& options, const fs::path& data) {
+  std::vector<std::string> args{options.service, "--data-dir", data.string(), "--port", "0"};
+  std::vector<char*> argvp;
+  for (auto& a : args) argvp.push_back(a.data());
+  argvp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
+    return std::nullopt;
+  }
+  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+    auto read = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
+    if (read && read->pid == static_cast<std::uint32_t>(pid)) {
+      return Service{pid, read->port, "authorization: Bearer " + read->token + "\r\n"};
+    }
+    if (!alive(pid)) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  std::fprintf(stderr, "the service did not start\n");
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+// Round one: idle connections, then the authenticated keep-alive load and a dropped file.
+bool idle_round(const Options& options, const Service& service, Attacker& attacker,
+                const fs::path& watched) {
+  const Memory before = memory_of(service.pid);
+  std::istringstream opened(
+      attacker.ask("idle " + std::to_string(service.port) + " " + std::to_string(options.idle)));
+  std::size_t flood_open = 0;
+  int flood_refused = 0;
+  opened >> flood_open >> flood_refused;
+
+  const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + service.auth + "\r\n";
+  std::vector<Worker> workers(static_cast<std::size_t>(options.connections));
+  std::vector<std::thread> threads;
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(options.seconds);
+  for (auto& w : workers)
+    threads.emplace_back(load, service.port, std::cref(request), end, std::ref(w));
+
+  // A file dropped into the watched folder, and how long until the status shows it as a
+  // pending threat (polled on connections of its own, not counted above).
+  std::optional<double> detection_s;
+  const fs::path dropped = watched / "dropped-during-idle-flood.com";
+  const auto dropped_at = Clock::now();
+  std::ofstream(dropped) << antivirus_test_file();
+  const fs::path expected = fs::canonical(dropped);
+  while (!detection_s && Clock::now() < dropped_at + 30s) {
+    if (auto status = fetch_status(service.port, service.auth);
+        status && has_pending(*status, expected))
+      detection_s = std::chrono::duration<double>(Clock::now() - dropped_at).count();
+    if (!detection_s) std::this_thread::sleep_for(20ms);
+  }
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const Memory after = memory_of(service.pid);
+  const std::string still_open = attacker.ask("count");
+  attacker.ask("stop");
+
+  std::vector<double> all;
+  long errors = 0;
+  for (auto& w : workers) {
+    all.insert(all.end(), w.latencies_ms.begin(), w.latencies_ms.end());
+    errors += w.errors;
+  }
+  std::sort(all.begin(), all.end());
+  std::printf("== idle flood: %d connections that never finish a header\n", options.idle);
+  std::printf("GET /v1/status, %d keep-alive connections of the owner, %.1f s\n",
+              options.connections, elapsed);
+  std::printf("idle flood    %zu opened, %d refused, %ld still open when the load ended\n",
+              flood_open, flood_refused, std::atol(still_open.c_str()));
+  if (detection_s) {
+    std::printf("detection     %.2f s (dropped file pending)\n", *detection_s);
+  } else {
+    std::printf("detection     NONE within 30 s\n");
+  }
+  std::printf("requests      %zu\n", all.size());
+  std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
+  std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
+              percentile(all, 90), percentile(all, 99), all.empty() ? 0.0 : all.back());
+  std::printf("errors        %ld\n", errors);
+  std::printf("worker RSS    before %ld KiB, after %ld KiB (peak %ld KiB)\n", before.rss_kib,
+              after.rss_kib, after.peak_kib);
+  return detection_s && *detection_s <= 3.0 && errors == 0 && percentile(all, 99) < 100.0;
+}
+
+// Round two: busy connections renewed without end, and the owner's desktop-like polls.
+bool busy_round(const Options& options, const Service& service, Attacker& attacker,
+                const fs::path& watched) {
+  const std::string request =
+      "GET /v1/status HTTP/1.1\r\nhost: 127.0.0.1\r\n" + service.auth + "accept: */*\r\n\r\n";
+  const Memory before = memory_of(service.pid);
+  attacker.ask("busy " + std::to_string(service.port) + " " + std::to_string(options.busy) + " " +
+               std::to_string(options.pipelined));
+
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(options.flood_seconds);
+  const auto drop_at = begin + std::chrono::seconds(options.flood_seconds) / 5;
+  const fs::path dropped = watched / "dropped-during-busy-flood.com";
+  std::optional<Clock::time_point> dropped_at;
+  std::optional<fs::path> expected;
+  std::optional<double> detection_s;
+  std::vector<double> seconds;  // every poll; a failed one counts as the 2 s limit
+  std::vector<double> ok_seconds;
+  long failures = 0;
+  long rss_during = 0;
+  std::vector<long> rss_series;  // every 10 s of the round
+  bool died = false;
+  auto next = begin;
+  while (Clock::now() < end) {
+    if (!dropped_at && Clock::now() >= drop_at) {
+      std::ofstream(dropped) << antivirus_test_file();
+      dropped_at = Clock::now();
+      expected = fs::canonical(dropped);
+    }
+    Poll poll = poll_status(service.port, request, 2s);
+    seconds.push_back(poll.ok ? poll.seconds : 2.0);
+    if (poll.ok) {
+      ok_seconds.push_back(poll.seconds);
+      if (expected && !detection_s) {
+        if (auto status = parse_status(poll.reply); status && has_pending(*status, *expected))
+          detection_s = std::chrono::duration<double>(Clock::now() - *dropped_at).count();
+      }
+    } else {
+      ++failures;
+    }
+    const long rss = memory_of(service.pid).rss_kib;
+    rss_during = std::max(rss_during, rss);
+    if (Clock::now() - begin >= std::chrono::seconds(10 * rss_series.size()))
+      rss_series.push_back(rss);
+    if (!alive(service.pid)) {
+      died = true;
+      break;
+    }
+    next += std::chrono::milliseconds(options.poll_ms);
+    std::this_thread::sleep_until(std::max(next, Clock::now()));
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  std::istringstream stats(attacker.ask("stop"));
+  long opened = 0, closed_by_worker = 0, connect_failures = 0;
+  unsigned long long bytes = 0;
+  std::size_t open_at_stop = 0;
+  stats >> opened >> closed_by_worker >> connect_failures >> bytes >> open_at_stop;
+
+  // After the flood: a few more polls, and the memory once it has settled.
+  std::this_thread::sleep_for(3s);
+  int after_ok = 0;
+  for (int i = 0; i < 4; ++i) after_ok += poll_status(service.port, request, 2s).ok ? 1 : 0;
+  const Memory after = memory_of(service.pid);
+  died = died || !alive(service.pid);
+
+  std::sort(seconds.begin(), seconds.end());
+  std::sort(ok_seconds.begin(), ok_seconds.end());
+  const double fail_pct =
+      seconds.empty() ? 100.0
+                      : 100.0 * static_cast<double>(failures) / static_cast<double>(seconds.size());
+  std::printf(
+      "== busy flood: %d connections pipelining %d unauthenticated requests, never "
+      "reading, renewed when closed\n",
+      options.busy, options.pipelined);
+  std::printf(
+      "attacker      %ld connections opened in %.1f s, %ld closed by the worker, %ld "
+      "connects failed, %.1f MiB sent, %zu open at the end\n",
+      opened, elapsed, closed_by_worker, connect_failures,
+      static_cast<double>(bytes) / (1024.0 * 1024.0), open_at_stop);
+  std::printf(
+      "owner polls   %zu (new connection each, 2 s limit, every %d ms), %ld failed "
+      "(%.2f %%)\n",
+      seconds.size(), options.poll_ms, failures, fail_pct);
+  std::printf("poll s        p50 %.3f  p90 %.3f  p99 %.3f  max %.3f (failures count as 2 s)\n",
+              percentile(seconds, 50), percentile(seconds, 90), percentile(seconds, 99),
+              seconds.empty() ? 0.0 : seconds.back());
+  std::printf("good polls s  p50 %.3f  p99 %.3f\n", percentile(ok_seconds, 50),
+              percentile(ok_seconds, 99));
+  if (detection_s) {
+    std::printf("detection     %.2f s (dropped %.0f s in, seen pending by the owner's polls)\n",
+                *detection_s, std::chrono::duration<double>(*dropped_at - begin).count());
+  } else {
+    std::printf("detection     NONE seen by the owner's polls during the flood\n");
+  }
+  std::printf("after flood   %d of 4 polls answered\n", after_ok);
+  std::printf(
+      "worker RSS    before %ld KiB, during at most %ld KiB, after %ld KiB (peak %ld "
+      "KiB)\n",
+      before.rss_kib, rss_during, after.rss_kib, after.peak_kib);
+  std::printf("RSS every 10 s");
+  for (long kib : rss_series) std::printf(" %ld", kib / 1024);
+  std::printf(" MiB\n");
+  std::printf("worker        %s\n", died ? "DIED" : "alive");
+  return !died && fail_pct <= 1.0 && percentile(seconds, 99) < 0.5 && detection_s &&
+         *detection_s <= 3.0;
+}
+
+// Without --attack: the keep-alive load while a scan runs.
+bool scan_load(const Options& options, const Service& service) {
+  quenvor::Action scan = quenvor::actions::StartScan{
+      quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
+  const std::string body = quenvor::to_json_compact(scan).value();
+  auto started = request_once(
+      service.port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + service.auth +
+                        "content-type: application/json\r\ncontent-length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body);
+  const bool scanning = started && started->find(" 200 ") != std::string::npos;
+  const Memory before = memory_of(service.pid);
+
+  const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + service.auth + "\r\n";
+  std::vector<Worker> workers(static_cast<std::size_t>(options.connections));
+  std::vector<std::thread> threads;
+  const auto begin = Clock::now();
+  const auto end = begin + std::chrono::seconds(options.seconds);
+  for (auto& w : workers)
+    threads.emplace_back(load, service.port, std::cref(request), end, std::ref(w));
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+  const Memory after = memory_of(service.pid);
+
+  std::string scan_state = "unknown";
+  if (auto status = fetch_status(service.port, service.auth); status && status->scan) {
+    scan_state =
+        status->scan->state + ", " + std::to_string(status->scan->scanned) + " files scanned";
+  }
+  std::vector<double> all;
+  long errors = 0;
+  for (auto& w : workers) {
+    all.insert(all.end(), w.latencies_ms.begin(), w.latencies_ms.end());
+    errors += w.errors;
+  }
+  std::sort(all.begin(), all.end());
+  std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
+              elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
+              scan_state.c_str());
+  std::printf("requests      %zu\n", all.size());
+  std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
+  std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
+              percentile(all, 90), percentile(all, 99), all.empty() ? 0.0 : all.back());
+  std::printf("errors        %ld\n", errors);
+  std::printf("worker RSS    before %ld KiB, after %ld KiB\n", before.rss_kib, after.rss_kib);
+  std::printf("worker peak   before %ld KiB, after %ld KiB\n", before.peak_kib, after.peak_kib);
+  return errors == 0;
 }
 
 }  // namespace
@@ -252,31 +843,72 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "option %s needs a value\n", argv[i]);
       return 2;
     }
-    if (flag == "--idle")
-      options.idle = std::atoi(argv[i + 1]);
-    else if (flag == "--connections")
-      options.connections = std::atoi(argv[i + 1]);
-    else if (flag == "--seconds")
-      options.seconds = std::atoi(argv[i + 1]);
-    else if (flag == "--scan-root")
-      options.scan_root = argv[i + 1];
-    else if (flag == "--service")
-      options.service = argv[i + 1];
-    else {
+    const std::string value = argv[i + 1];
+    if (flag == "--flood") {
+      if (value != "idle" && value != "busy" && value != "both") {
+        std::fprintf(stderr, "--flood takes idle, busy or both\n");
+        return 2;
+      }
+      options.idle_round = value != "busy";
+      options.busy_round = value != "idle";
+    } else if (flag == "--idle") {
+      options.idle = std::atoi(value.c_str());
+    } else if (flag == "--busy") {
+      options.busy = std::atoi(value.c_str());
+    } else if (flag == "--pipelined") {
+      options.pipelined = std::atoi(value.c_str());
+    } else if (flag == "--connections") {
+      options.connections = std::atoi(value.c_str());
+    } else if (flag == "--seconds") {
+      options.seconds = std::atoi(value.c_str());
+    } else if (flag == "--flood-seconds") {
+      options.flood_seconds = std::atoi(value.c_str());
+    } else if (flag == "--poll-ms") {
+      options.poll_ms = std::atoi(value.c_str());
+    } else if (flag == "--scan-root") {
+      options.scan_root = value;
+    } else if (flag == "--service") {
+      options.service = value;
+    } else if (flag == "--owner") {
+      options.owner = value;
+    } else if (flag == "--attacker") {
+      options.attacker = value;
+    } else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
     }
   }
-  if (::geteuid() == 0) {
-    std::fprintf(
-        stderr,
-        "The service refuses root; run this as an unprivileged user, e.g. scripts/as-user %s\n",
-        argv[0]);
-    return 2;
-  }
   ::signal(SIGPIPE, SIG_IGN);
-  // The flood and the load need more descriptors than the usual soft limit.
-  if (options.attack) quenvor::raise_open_file_limit();
+
+  // As root: the owner and the attacker are two unprivileged accounts.
+  std::optional<Account> owner, attacker_account;
+  if (::geteuid() == 0) {
+    owner = account_named(options.owner);
+    attacker_account = account_named(options.attacker);
+    if (!owner || !attacker_account || owner->uid == 0 || attacker_account->uid == 0 ||
+        owner->uid == attacker_account->uid) {
+      std::fprintf(stderr,
+                   "as root, --owner (%s) and --attacker (%s) must be two existing "
+                   "unprivileged accounts\n",
+                   options.owner.c_str(), options.attacker.c_str());
+      return 2;
+    }
+  }
+  // The floods and the load need more descriptors than the usual soft limit (inherited by
+  // the attacker and the worker, which raises its own as well).
+  quenvor::raise_open_file_limit();
+  std::optional<Attacker> attacker;
+  if (options.attack) {
+    attacker = start_attacker(attacker_account);
+    if (!attacker) {
+      std::fprintf(stderr, "cannot start the attacker process\n");
+      return 1;
+    }
+  }
+  if (owner && !become(*owner)) {
+    std::fprintf(stderr, "cannot become %s\n", options.owner.c_str());
+    return 1;
+  }
 
   char pattern[] = "/tmp/quenvor-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return 1;
@@ -294,142 +926,40 @@ int main(int argc, char** argv) {
     std::ofstream(data / "config.json") << quenvor::to_json_pretty(config).value();
   }
 
-  std::vector<std::string> args{options.service, "--data-dir", data.string(), "--port", "0"};
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), environ) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
+  std::optional<Service> service = start_service(options, data);
+  if (!service) {
+    if (attacker) attacker->finish();
     return 1;
   }
-  posix_spawn_file_actions_destroy(&actions);
 
-  std::optional<quenvor::Discovery> discovery;
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !discovery;) {
-    auto read = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
-    if (read && read->pid == static_cast<std::uint32_t>(pid))
-      discovery = *read;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!discovery) {
-    std::fprintf(stderr, "the service did not start\n");
-    ::kill(pid, SIGKILL);
-    return 1;
-  }
-  const std::string auth = "authorization: Bearer " + discovery->token + "\r\n";
-  const Memory before = memory_of(pid);
-
-  bool scanning = false;
-  IdleFlood flood;
-  bool watching = false;
+  bool met = true;
   if (options.attack) {
     // Wait until the monitor watches the folder, then flood.
-    for (auto until = Clock::now() + std::chrono::seconds(30); Clock::now() < until && !watching;) {
-      auto status = fetch_status(discovery->port, auth);
+    bool watching = false;
+    for (auto until = Clock::now() + 30s; Clock::now() < until && !watching;) {
+      auto status = fetch_status(service->port, service->auth);
       watching =
           status && status->monitoring.health == quenvor::Health::Healthy && status->watcher_active;
-      if (!watching) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!watching) std::this_thread::sleep_for(50ms);
     }
-    flood.open(discovery->port, options.idle);
+    std::printf("accounts      worker and owner: %s; attacker: %s%s\n", current_account().c_str(),
+                attacker->account.c_str(),
+                attacker_account ? "" : " (the same account: start the bench as root for two)");
+    std::printf("monitor       %s\n", watching ? "watching" : "NOT watching");
+    if (options.idle_round) met = idle_round(options, *service, *attacker, watched) && met;
+    if (options.busy_round) met = busy_round(options, *service, *attacker, watched) && met;
+    attacker->finish();
   } else {
-    quenvor::Action scan = quenvor::actions::StartScan{
-        quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
-    const std::string body = quenvor::to_json_compact(scan).value();
-    auto started = request_once(
-        discovery->port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth +
-                             "content-type: application/json\r\ncontent-length: " +
-                             std::to_string(body.size()) + "\r\n\r\n" + body);
-    scanning = started && started->find(" 200 ") != std::string::npos;
+    met = scan_load(options, *service);
   }
 
-  const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + auth + "\r\n";
-  std::vector<Worker> workers(static_cast<std::size_t>(options.connections));
-  std::vector<std::thread> threads;
-  const auto begin = Clock::now();
-  const auto end = begin + std::chrono::seconds(options.seconds);
-  for (auto& w : workers)
-    threads.emplace_back(load, discovery->port, std::cref(request), end, std::ref(w));
-
-  // During the attack: a file dropped into the watched folder, and how long until the status
-  // shows it as a pending threat (polled on connections of its own, not counted above).
-  std::optional<double> detection_s;
-  if (options.attack) {
-    const fs::path dropped = watched / "dropped-during-attack.com";
-    const auto dropped_at = Clock::now();
-    std::ofstream(dropped) << antivirus_test_file();
-    const fs::path expected = fs::canonical(dropped);
-    while (!detection_s && Clock::now() < dropped_at + std::chrono::seconds(30)) {
-      if (auto status = fetch_status(discovery->port, auth)) {
-        for (const auto& threat : status->threats) {
-          if (threat.path == expected && threat.status == "pending") {
-            detection_s = std::chrono::duration<double>(Clock::now() - dropped_at).count();
-          }
-        }
-      }
-      if (!detection_s) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  for (auto& t : threads) t.join();
-  const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-  const Memory after = memory_of(pid);
-  const std::size_t flood_open = flood.still_open();
-
-  auto status =
-      request_once(discovery->port,
-                   "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
-  std::string scan_state = "unknown";
-  if (status) {
-    auto json_start = status->find("\r\n\r\n");
-    auto parsed = quenvor::from_json<quenvor::ServiceStatus>(status->substr(json_start + 4));
-    if (parsed && parsed->scan) {
-      scan_state =
-          parsed->scan->state + ", " + std::to_string(parsed->scan->scanned) + " files scanned";
-    }
-  }
-  request_once(discovery->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
-                                    auth + "content-length: 0\r\n\r\n");
+  request_once(service->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
+                                  service->auth + "content-length: 0\r\n\r\n");
   int wstatus = 0;
-  ::waitpid(pid, &wstatus, 0);
+  ::waitpid(service->pid, &wstatus, 0);
   std::error_code ignored;
   fs::remove_all(tmp, ignored);
-
-  std::vector<double> all;
-  long errors = 0;
-  for (auto& w : workers) {
-    all.insert(all.end(), w.latencies_ms.begin(), w.latencies_ms.end());
-    errors += w.errors;
-  }
-  std::sort(all.begin(), all.end());
-  if (options.attack) {
-    std::printf("GET /v1/status, %d connections, %.1f s, after %d idle connections\n",
-                options.connections, elapsed, options.idle);
-    std::printf("idle flood    %zu opened, %d refused, %zu still open when the load ended\n",
-                flood.fds.size(), flood.failed, flood_open);
-    std::printf("monitor       %s\n", watching ? "watching" : "NOT watching");
-    if (detection_s) {
-      std::printf("detection     %.2f s (dropped file pending)\n", *detection_s);
-    } else {
-      std::printf("detection     NONE within 30 s\n");
-    }
-  } else {
-    std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
-                elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
-                scan_state.c_str());
-  }
-  std::printf("requests      %zu\n", all.size());
-  std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
-  std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
-              percentile(all, 90), percentile(all, 99), all.empty() ? 0.0 : all.back());
-  std::printf("errors        %ld\n", errors);
-  std::printf("worker RSS    before %ld KiB, after %ld KiB\n", before.rss_kib, after.rss_kib);
-  std::printf("worker peak   before %ld KiB, after %ld KiB\n", before.peak_kib, after.peak_kib);
   std::printf("worker exit   %s\n",
               WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "0 (clean)" : "abnormal");
-  if (options.attack && !detection_s) return 1;
-  return errors == 0 ? 0 : 1;
+  return met ? 0 : 1;
 }
