@@ -1,5 +1,6 @@
-// The worker's API over its runtime state: the status reply (a fresh snapshot on the blocking
-// pool), the actions (one at a time under the action lock) and the shutdown request.
+// The worker's API over its runtime state: each route decodes its request, hands it to the
+// status snapshot (runtime/status_snapshot.h) or the actions (actions/actions.h) and encodes
+// the answer.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 #include "runtime/status_snapshot.h"
 
+#include "quenvor/blocking_task.h"
 #include "quenvor/vault.h"
 #include "quenvor/version.h"
 #include "runtime/runtime_operations.h"
@@ -41,6 +42,16 @@ Result<ServiceStatus> status_snapshot(RuntimeState& state) {
   status.yara_enabled = true;
   status.quarantine = std::move(quarantine);
   return status;
+}
+
+boost::asio::awaitable<Result<std::string>> status_snapshot_json(
+    std::shared_ptr<RuntimeState> state) {
+  auto work = [state]() -> Result<std::string> {
+    auto status = status_snapshot(*state);
+    if (!status) return std::unexpected(status.error());
+    return to_json_compact(*status);
+  };
+  co_return co_await run_blocking(state->blocking_executor(), std::move(work));
 }
 
 }  // namespace quenvor

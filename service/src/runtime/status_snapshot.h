@@ -2,6 +2,11 @@
 // pool for each GET of /v1/status and never cached.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 
@@ -13,5 +18,11 @@ struct RuntimeState;
 // result); then the engine read lock and, inside it, the state mutex for everything else;
 // both released before the record is assembled. Blocks: run it on the blocking pool.
 Result<ServiceStatus> status_snapshot(RuntimeState& state);
+
+// The status reply's body: status_snapshot written as compact JSON, both on the blocking pool
+// (the locks are released before the JSON is written, and a long list never holds up a
+// runtime thread). The snapshot's or the writer's error is the result.
+boost::asio::awaitable<Result<std::string>> status_snapshot_json(
+    std::shared_ptr<RuntimeState> state);
 
 }  // namespace quenvor
