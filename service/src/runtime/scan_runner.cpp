@@ -140,9 +140,8 @@ struct ScanJob {
   }
 };
 
-Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
-                           Result<std::vector<std::filesystem::path>> roots) {
-  if (!roots) return std::unexpected(std::move(roots.error()));
+Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanKind kind,
+                           std::vector<std::filesystem::path> roots) {
   auto control = std::make_shared<ScanControl>(kScanControlRunning);
 
   ScanJob job;
@@ -151,7 +150,7 @@ Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanReque
     if (data->control) return fail("A scan is already running");
     ScanProgress initial;
     initial.id = Uuid::new_v4();
-    initial.kind = request.kind;
+    initial.kind = kind;
     initial.state = "enumerating";
     initial.started_at = DateTime::now();
     data->scan = initial;
@@ -164,9 +163,9 @@ Result<Uuid> register_scan(const std::shared_ptr<RuntimeState>& state, ScanReque
   log_activity(*state, "info", std::string(kScanStartedMessage));
 
   job.state = state;
-  job.roots = std::move(*roots);
+  job.roots = std::move(roots);
   job.control = std::move(control);
-  job.local_disks_only = request.kind == ScanKind::Full;
+  job.local_disks_only = kind == ScanKind::Full;
   boost::asio::post(state->blocking_executor(), [job = std::move(job)]() mutable { job.run(); });
   return id;
 }
@@ -230,16 +229,15 @@ std::uint64_t estimate_remaining_seconds(std::uint64_t total_files, std::uint64_
 }
 
 Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request) {
-  if (state->shutting_down.load()) return fail("Service is shutting down");
-  auto roots = resolve_scan_roots(request);
-  return register_scan(state, std::move(request), std::move(roots));
+  return start_scan(state, std::move(request), ScanLocations::from_system());
 }
 
 Result<Uuid> start_scan(const std::shared_ptr<RuntimeState>& state, ScanRequest request,
                         const ScanLocations& locations) {
   if (state->shutting_down.load()) return fail("Service is shutting down");
   auto roots = resolve_scan_roots(request, locations);
-  return register_scan(state, std::move(request), std::move(roots));
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  return register_scan(state, request.kind, std::move(*roots));
 }
 
 }  // namespace quenvor
