@@ -50,16 +50,19 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native() || components(a.native()) == components(b.native());
 }
 
-std::optional<std::string> file_name(std::string_view path) {
-  std::vector<std::string> parts = components(path);
+std::optional<std::string> file_name(std::string_view path) { return file_name(components(path)); }
+
+std::optional<std::string> file_name(const std::vector<std::string>& parts) {
   if (parts.empty()) return std::nullopt;
   const std::string& last = parts.back();
   if (last == "/" || last == "." || last == "..") return std::nullopt;
   return last;
 }
 
-std::optional<std::string> extension(std::string_view path) {
-  std::optional<std::string> name = file_name(path);
+std::optional<std::string> extension(std::string_view path) { return extension(components(path)); }
+
+std::optional<std::string> extension(const std::vector<std::string>& parts) {
+  std::optional<std::string> name = file_name(parts);
   if (!name) return std::nullopt;
   const std::size_t dot = name->rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;

@@ -303,7 +303,12 @@ Result<std::vector<Finding>> collect_yara_findings(const CompiledRules& rules,
 
 std::optional<Finding> check_script_heuristic(const std::filesystem::path& path,
                                               std::string_view content) {
-  std::optional<std::string> extension = path_text::extension(path.native());
+  return check_script_heuristic(path_text::components(path.native()), content);
+}
+
+std::optional<Finding> check_script_heuristic(const std::vector<std::string>& path_components,
+                                              std::string_view content) {
+  std::optional<std::string> extension = path_text::extension(path_components);
   if (!extension) return std::nullopt;
   std::string ext = path_text::ascii_lower(*extension);
   static constexpr std::string_view script_extensions[] = {"js", "sh", "ps1", "bat", "cmd", "vbs"};

@@ -99,6 +99,46 @@ ScanOutcome skipped(std::string_view reason) {
   return ScanOutcome{ScanOutcome::Skipped{std::string(reason)}};
 }
 
+// The deepest ancestor of a path (given as its components) that resolves, and how many
+// components it took; nothing when none resolves.
+struct ResolvedPrefix {
+  std::filesystem::path resolved;
+  std::size_t taken = 0;
+};
+
+std::optional<ResolvedPrefix> resolve_deepest(const std::vector<std::string>& parts) {
+  for (std::size_t keep = parts.size(); keep > 0; --keep) {
+    auto resolved = canonical_path(path_text::join(parts, 0, keep));
+    if (resolved) return ResolvedPrefix{std::move(*resolved), keep};
+  }
+  return std::nullopt;
+}
+
+// The components of normalize_path's result, from the path's own components.
+std::vector<std::string> normalized_components(const std::vector<std::string>& parts) {
+  auto prefix = resolve_deepest(parts);
+  if (!prefix) return parts;
+  std::vector<std::string> out = path_text::components(prefix->resolved.native());
+  out.insert(out.end(), parts.begin() + static_cast<std::ptrdiff_t>(prefix->taken), parts.end());
+  return out;
+}
+
+bool is_excluded_components(const Config& config, const std::vector<std::string>& parts) {
+  if (config.exclusions.empty()) return false;
+  const std::vector<std::string> target = normalized_components(parts);
+  for (const std::filesystem::path& exclusion : config.exclusions) {
+    // An entry holding NUL names nothing; it must not exclude the folder named by the text
+    // before the NUL.
+    if (!check_path_text(exclusion.native())) continue;
+    const std::vector<std::string> prefix =
+        normalized_components(path_text::components(exclusion.native()));
+    // An empty entry names nothing; it must not exclude everything.
+    if (prefix.empty()) continue;
+    if (path_text::starts_with_components(target, prefix)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_file_changed(const Error& error) { return error.message() == kFileChangedMessage; }
@@ -151,33 +191,19 @@ bool contains_eicar(std::string_view content) {
 
 std::filesystem::path normalize_path(const std::filesystem::path& path) {
   const std::vector<std::string> parts = path_text::components(path.native());
-  for (std::size_t keep = parts.size(); keep > 0; --keep) {
-    auto resolved = canonical_path(path_text::join(parts, 0, keep));
-    if (!resolved) continue;
-    std::string out = resolved->native();
-    for (std::size_t i = keep; i < parts.size(); ++i) {
-      if (out.empty() || out.back() != '/') out += '/';
-      out += parts[i];
-    }
-    return out;
+  auto prefix = resolve_deepest(parts);
+  if (!prefix) return path;
+  std::string out = prefix->resolved.native();
+  for (std::size_t i = prefix->taken; i < parts.size(); ++i) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += parts[i];
   }
-  return path;
+  return out;
 }
 
 bool is_excluded(const Config& config, const std::filesystem::path& path) {
   if (config.exclusions.empty()) return false;
-  const std::vector<std::string> target = path_text::components(normalize_path(path).native());
-  for (const std::filesystem::path& exclusion : config.exclusions) {
-    // An entry holding NUL names nothing; it must not exclude the folder named by the text
-    // before the NUL.
-    if (!check_path_text(exclusion.native())) continue;
-    const std::vector<std::string> prefix =
-        path_text::components(normalize_path(exclusion).native());
-    // An empty entry names nothing; it must not exclude everything.
-    if (prefix.empty()) continue;
-    if (path_text::starts_with_components(target, prefix)) return true;
-  }
-  return false;
+  return is_excluded_components(config, path_text::components(path.native()));
 }
 
 Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile& file,
@@ -196,10 +222,21 @@ Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile
   return {};
 }
 
+ScanPath::ScanPath(std::filesystem::path path)
+    : path_(std::move(path)),
+      components_(path_text::components(path_.native())),
+      valid_utf8_(is_valid_utf8(path_.native())) {}
+
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
                               const Config& config) {
-  if (is_excluded(config, path)) return skipped(kSkipExcluded);
-  if (!is_valid_utf8(path.native())) return fail(std::string(kInvalidUtf8PathMessage));
+  return scan_file(scanner, ScanPath(path), config);
+}
+
+Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target,
+                              const Config& config) {
+  if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
+  if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
+  const std::filesystem::path& path = target.path();
 
   auto file = open_regular_file(path);
   if (!file) return fail(std::move(file.error()));
@@ -241,7 +278,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
   if (!yara) return fail(std::move(yara.error()));
   for (Finding& finding : *yara) findings.push_back(std::move(finding));
   if (config.heuristics_enabled) {
-    if (auto heuristic = check_script_heuristic(path, *content)) {
+    if (auto heuristic = check_script_heuristic(target.components(), *content)) {
       findings.push_back(std::move(*heuristic));
     }
   }

@@ -33,13 +33,16 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& p
 // Both paths have the same components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// The last component when it is a name (not the root, "." or ".."), else nothing.
+// The last component when it is a name (not the root, "." or ".."), else nothing. The second
+// form takes the path already split by components().
 std::optional<std::string> file_name(std::string_view path);
+std::optional<std::string> file_name(const std::vector<std::string>& parts);
 
 // The text after the last '.' of the file name. Nothing for a name without a dot, a name
 // whose only dot is its first character, "..", or an extension that is not valid UTF-8.
-// "name." has the empty extension.
+// "name." has the empty extension. The second form takes the components.
 std::optional<std::string> extension(std::string_view path);
+std::optional<std::string> extension(const std::vector<std::string>& parts);
 
 // Copy with the ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);

@@ -72,5 +72,8 @@ std::string_view yara_error_message(int code);
 // marker. Never fails.
 std::optional<Finding> check_script_heuristic(const std::filesystem::path& path,
                                               std::string_view content);
+// The same for a path already split by path_text::components.
+std::optional<Finding> check_script_heuristic(const std::vector<std::string>& path_components,
+                                              std::string_view content);
 
 }  // namespace quenvor

@@ -93,6 +93,22 @@ struct ScanOutcome {
   const Detected* detected() const { return std::get_if<Detected>(&value); }
 };
 
+// A file's path as scan_file reads it, taken apart once: its components (path_text) and
+// whether its text is valid UTF-8. A caller that shows the name asks valid_utf8() instead of
+// checking the text again. An immutable value.
+class ScanPath {
+ public:
+  explicit ScanPath(std::filesystem::path path);
+  const std::filesystem::path& path() const { return path_; }
+  const std::vector<std::string>& components() const { return components_; }
+  bool valid_utf8() const { return valid_utf8_; }
+
+ private:
+  std::filesystem::path path_;
+  std::vector<std::string> components_;
+  bool valid_utf8_ = false;
+};
+
 // Scans one file, in this order: exclusions ("Excluded path", nothing opened); a path that
 // is not valid UTF-8 (error kInvalidUtf8PathMessage); open_regular_file (its refusals are
 // errors); size above config.max_file_bytes ("File exceeds configured limit"); one read of at
@@ -101,6 +117,8 @@ struct ScanOutcome {
 // MD5 indicators (only when the engine has any); the antivirus test string (only when nothing
 // matched yet); YARA (its errors, the time-out included, fail the file); the script
 // heuristic when heuristics_enabled. Blocking: call it from a worker thread.
+Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& path, const Config& config);
+// The same for a plain path.
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
                               const Config& config);
 

@@ -10,7 +10,6 @@
 
 #include "quenvor/datetime.h"
 #include "quenvor/scanner.h"
-#include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/scan_walk.h"
 #include "runtime/state_files.h"
@@ -65,10 +64,11 @@ struct ScanJob {
   }
 
   void scan_one(const std::filesystem::path& path) {
+    const ScanPath target(path);
     // A name that is not valid UTF-8 never enters the progress record; scan_file refuses it
     // as an error.
-    if (is_valid_utf8(path.native())) progress.current_path = path;
-    auto outcome = scan_file(*scanner, path, config);
+    if (target.valid_utf8()) progress.current_path = path;
+    auto outcome = scan_file(*scanner, target, config);
     if (!outcome) {
       progress.errors += 1;
     } else if (outcome->skipped()) {
