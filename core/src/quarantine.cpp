@@ -34,37 +34,24 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// A destination split the way the restore rules read it: empty and "." components dropped,
-// the last component is the name (none when it is ".."), the rest is the parent.
+// A destination split at its last '/': the parent is the text before it, the name the text
+// after it, taken as written. An empty name (a trailing '/'), "." and ".." name no file, so
+// "/home/u/" is never read as the name "u" in "/home". The root alone has no parent.
 struct Destination {
   std::optional<std::filesystem::path> parent;
   std::optional<std::string> name;
 };
 
-Destination split_destination(const std::filesystem::path& destination) {
-  auto parts = path_text::components(destination.native());
+Destination split_destination(const std::string& destination) {
   Destination out;
-  if (parts.size() < 2) return out;  // the root alone
-  out.parent = std::filesystem::path(path_text::join(parts, 0, parts.size() - 1));
-  if (parts.back() != "..") out.name = parts.back();
+  if (path_text::components(destination).size() < 2) return out;  // the root alone
+  const std::size_t slash = destination.rfind('/');
+  out.parent = std::filesystem::path(slash == 0 ? "/" : destination.substr(0, slash));
+  std::string name = destination.substr(slash + 1);
+  // Every other name is a valid Linux file name, whatever another system makes of it: a
+  // file goes back under the name it had.
+  if (!name.empty() && name != "." && name != "..") out.name = std::move(name);
   return out;
-}
-
-// The seven characters and the trailing dot or space that other systems cannot store in a
-// file name; refused so a restored file stays usable wherever it is copied next.
-bool is_unsafe_name(std::string_view name) {
-  if (name.find_first_of("\"*:<>?|") != std::string_view::npos) return true;
-  return name.back() == '.' || name.back() == ' ';
-}
-
-bool is_reserved_device_name(std::string_view name) {
-  std::string stem(name.substr(0, name.find('.')));
-  for (char& c : stem) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) &&
-         stem[3] >= '1' && stem[3] <= '9';
 }
 
 }  // namespace
@@ -340,7 +327,7 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   // The name rules below read the whole text; the system would read only up to a NUL.
   if (auto ok = check_path_text(destination.native()); !ok) return ok;
   if (!destination.native().starts_with('/')) return fail("Restore destination must be absolute");
-  const Destination dest = split_destination(destination);
+  const Destination dest = split_destination(destination.native());
   if (!dest.parent) return fail("Missing destination parent");
   auto parent = canonical_path(*dest.parent);
   if (!parent) return std::unexpected(parent.error());
@@ -357,10 +344,6 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
-  if (is_unsafe_name(*dest.name))
-    return fail("Restore filename contains an unsafe Windows path component");
-  if (is_reserved_device_name(*dest.name))
-    return fail("Restore destination is a reserved Windows device name");
 
   auto content = open_backup(vault, id, *entry);
   if (!content) return std::unexpected(content.error());

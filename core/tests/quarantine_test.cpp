@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -274,19 +275,11 @@ TEST_F(Quarantine, RestoreDestinationRules) {
       {state / "x.bin", "Cannot restore into application state"},
       {state / "quarantine" / "x.bin", "Cannot restore into application state"},
       {home / "..", "Missing filename"},
-      {home / "con.txt", "Restore destination is a reserved Windows device name"},
-      {home / "Com1", "Restore destination is a reserved Windows device name"},
-      {home / "nul.tar.gz", "Restore destination is a reserved Windows device name"},
-      {home / "ends-with-dot.", "Restore filename contains an unsafe Windows path component"},
-      {home / "ends-with-space ", "Restore filename contains an unsafe Windows path component"},
-      {home / "a:b", "Restore filename contains an unsafe Windows path component"},
-      {home / "what?", "Restore filename contains an unsafe Windows path component"},
       {home / "taken-file", "Restore never overwrites an existing file", EEXIST},
       {home / "taken-folder", "Restore never overwrites an existing file", EEXIST},
       {home / "taken-link", "Restore never overwrites an existing file", EEXIST},
-      {home / "LPT0.txt", nullptr},
-      {home / "console", nullptr},
       {home / "." / "through-dot.bin", nullptr},
+      {fs::path(home.string() + "//twice-slashed.bin"), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination.string());
@@ -307,6 +300,46 @@ TEST_F(Quarantine, RestoreDestinationRules) {
   EXPECT_EQ(read_file(home / "taken-file"), "mine");
   EXPECT_TRUE(fs::is_symlink(home / "taken-link"));
   EXPECT_FALSE(exists_no_follow(home / "nowhere"));
+}
+
+// A file goes back to where it was under its own name: names that other systems refuse are
+// ordinary Linux names. Only a last name that names no file is refused.
+TEST_F(Quarantine, FilesGoBackUnderTheirOwnNames) {
+  for (const std::string name :
+       {"Meeting notes: Q3?.txt", "con.txt", "Com1", "nul.tar.gz", "a*b", "trailing dot.",
+        "trailing space ", "<>|\"", "line\nbreak", "tab\there", ".hidden", "..."}) {
+    SCOPED_TRACE(name);
+    const fs::path source = put(name, "content of " + name);
+    const Threat threat = detect(source);
+    auto entry = quarantine_threat(*vault, threat, kLimit);
+    ASSERT_TRUE(entry) << entry.error().chain();
+    ASSERT_FALSE(exists_no_follow(source));
+    auto restored = restore_backup(*vault, threat.id, source);
+    ASSERT_TRUE(restored) << restored.error().chain();
+    EXPECT_EQ(read_file(source), "content of " + name);
+  }
+
+  // Nothing is written for a last name that names no file: not the folder's own name in its
+  // parent, nor anything inside it.
+  fs::create_directory(home / "folder");
+  const Threat threat = detect(put("sample.bin", "payload"));
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const fs::path dir : {home, home / "folder"})
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  for (const std::string last : {"", ".", ".."}) {
+    const fs::path destination((home / "folder").string() + "/" + last);
+    SCOPED_TRACE(destination.string());
+    auto r = restore_backup(*vault, threat.id, destination);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Missing filename");
+  }
+  EXPECT_EQ(listing(), before);
 }
 
 TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {

@@ -451,6 +451,38 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   EXPECT_EQ(saved->threats.front().status, "allowed");
 }
 
+// Names that other systems refuse are ordinary Linux names: each file goes back to where it
+// was under its own name.
+TEST_F(WorkerApi, QuarantinedFilesGoBackUnderTheirOwnNames) {
+  const fs::path fixture = tmp_.path() / "fixture";
+  fs::create_directories(fixture);
+  const std::vector<std::string> names{"Meeting notes: Q3?.txt", "con.txt", "trailing dot.",
+                                       "<>|\"*\nnext line"};
+  for (const std::string& name : names)
+    testkit::write_file(fixture / name, testkit::antivirus_test_file());
+
+  auto scan_body =
+      to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}});
+  ASSERT_TRUE(scan_body);
+  ASSERT_EQ(service_->action(*scan_body).status, 200);
+  const std::vector<Threat> threats = service_->wait_for_scan_end().threats;
+  ASSERT_EQ(threats.size(), names.size());
+
+  for (const Threat& threat : threats) {
+    SCOPED_TRACE(threat.path.string());
+    const std::string id = threat.id.to_string();
+    auto quarantined = service_->action(R"({"action":"quarantine","id":")" + id + "\"}");
+    ASSERT_EQ(quarantined.status, 200) << quarantined.body;
+    ASSERT_FALSE(fs::exists(threat.path));
+    auto restored =
+        service_->action(to_json_compact(Action{actions::Restore{threat.id, threat.path}}).value());
+    ASSERT_EQ(restored.status, 200) << restored.body;
+  }
+  for (const std::string& name : names)
+    EXPECT_EQ(testkit::read_file(fixture / name), testkit::antivirus_test_file()) << name;
+  for (const Threat& threat : status().threats) EXPECT_EQ(threat.status, "restored");
+}
+
 TEST_F(WorkerApi, SecondScanIsRefusedWhileOneRuns) {
   const fs::path fixture = tmp_.path() / "many";
   fs::create_directories(fixture);

@@ -85,7 +85,9 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
                                           std::uint64_t limit, VaultFileOps& ops);
 
 // Restores item id to destination, an absolute path where nothing exists yet, outside the
-// state directory. Sets the record's restored_at; the blob and record stay in the vault.
+// state directory. Its last name is taken as written: any Linux file name goes, so a file goes
+// back under its own name; an empty last name (a trailing '/'), "." and ".." are refused with
+// "Missing filename". Sets the record's restored_at; the blob and record stay in the vault.
 // Restoring an item again to another new path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
