@@ -326,7 +326,7 @@ TEST_F(Quarantine, FilesGoBackUnderTheirOwnNames) {
   ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
   const auto listing = [&] {
     std::vector<std::string> names;
-    for (const fs::path dir : {home, home / "folder"})
+    for (const fs::path& dir : {home, home / "folder"})
       for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     return names;
