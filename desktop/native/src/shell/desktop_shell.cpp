@@ -132,6 +132,128 @@ std::vector<GdkPixbuf*> decode_icons(std::span<const WindowIconPng> pngs) {
 
 }  // namespace
 
+// Keeps the tray item registered with the status-notifier watcher. libayatana-appindicator
+// looks up the session bus twice when an indicator is made, once to watch the watcher's name
+// and once for its own connection, and the two answers come back in either order. When the
+// watcher's name comes first (a busy machine), the indicator reaches for the watcher without a
+// connection, fails quietly and never registers; a registration the watcher answers with an
+// error ends the same way. Either way the item would stay off the tray until the program
+// restarts. So while a watcher is on the bus and the indicator has not reported a
+// registration, the keeper makes the indicator anew, which looks both up again: after 1, 2,
+// 4, 8 and 16 s, and again from the start whenever a watcher appears.
+class TrayKeeper {
+ public:
+  explicit TrayKeeper(AppIndicator*& tray) : tray_(tray) {
+    follow(tray_);
+    watch_ = g_bus_watch_name(
+        G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
+          static_cast<TrayKeeper*>(self)->watcher_present(true);
+        },
+        +[](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<TrayKeeper*>(self)->watcher_present(false);
+        },
+        this, nullptr);
+  }
+  ~TrayKeeper() {
+    g_bus_unwatch_name(watch_);
+    stop_timer();
+    if (tray_ != nullptr) g_signal_handlers_disconnect_by_data(tray_, this);
+  }
+  TrayKeeper(const TrayKeeper&) = delete;
+  TrayKeeper& operator=(const TrayKeeper&) = delete;
+
+ private:
+  static constexpr int kRebuilds = 5;
+
+  void follow(AppIndicator* tray) {
+    g_signal_connect(tray, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                     G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer self) {
+                       static_cast<TrayKeeper*>(self)->registered(connected);
+                     }),
+                     this);
+  }
+
+  void watcher_present(bool present) {
+    present_ = present;
+    rebuilds_ = 0;
+    stop_timer();
+    if (present_ && !registered_) schedule();
+  }
+
+  void registered(bool connected) {
+    registered_ = connected;
+    if (registered_) {
+      stop_timer();
+    } else if (present_) {
+      schedule();
+    }
+  }
+
+  void schedule() {
+    if (timer_ != 0 || rebuilds_ >= kRebuilds) return;
+    timer_ = g_timeout_add_seconds(
+        1u << rebuilds_,
+        +[](gpointer self) {
+          auto* keeper = static_cast<TrayKeeper*>(self);
+          keeper->timer_ = 0;
+          if (keeper->present_ && !keeper->registered_) keeper->rebuild();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+
+  void stop_timer() {
+    if (timer_ != 0) g_source_remove(timer_);
+    timer_ = 0;
+  }
+
+  // The new indicator takes the old one's id, icon, title, menu and secondary target. The old
+  // one is disposed first: its item and menu leave the bus before the new ones claim the same
+  // object paths.
+  void rebuild() {
+    ++rebuilds_;
+    AppIndicator* old = tray_;
+    const std::string id = app_indicator_get_id(old);
+    const std::string icon = app_indicator_get_icon(old);
+    const char* title_text = app_indicator_get_title(old);
+    const std::string title = title_text != nullptr ? title_text : "";
+    const AppIndicatorCategory category = app_indicator_get_category(old);
+    const AppIndicatorStatus status = app_indicator_get_status(old);
+    GtkMenu* menu = app_indicator_get_menu(old);
+    if (menu != nullptr) g_object_ref(menu);
+    GtkWidget* secondary = app_indicator_get_secondary_activate_target(old);
+    if (secondary != nullptr) g_object_ref(secondary);
+
+    g_signal_handlers_disconnect_by_data(old, this);
+    g_object_run_dispose(G_OBJECT(old));
+    g_object_unref(old);
+
+    AppIndicator* fresh = app_indicator_new(id.c_str(), icon.c_str(), category);
+    app_indicator_set_title(fresh, title.c_str());
+    if (menu != nullptr) {
+      app_indicator_set_menu(fresh, menu);
+      g_object_unref(menu);
+    }
+    if (secondary != nullptr) {
+      app_indicator_set_secondary_activate_target(fresh, secondary);
+      g_object_unref(secondary);
+    }
+    app_indicator_set_status(fresh, status);
+    tray_ = fresh;
+    registered_ = false;
+    follow(fresh);
+    schedule();
+  }
+
+  AppIndicator*& tray_;
+  guint watch_ = 0;
+  guint timer_ = 0;
+  bool present_ = false;
+  bool registered_ = false;
+  int rebuilds_ = 0;
+};
+
 DesktopShell::DesktopShell(ApplicationContext context, ShellExtensions extensions)
     : context_(std::move(context)), extensions_(std::move(extensions)) {
   dialogs_ = extensions_.file_dialogs
@@ -145,6 +267,7 @@ DesktopShell::~DesktopShell() {
   // The agent goes first: its threads use the page view as their event sink.
   running_.reset();
   page_.reset();
+  tray_keeper_.reset();
   if (tray_ != nullptr) g_object_unref(tray_);
   if (app_ != nullptr) g_object_unref(app_);
 }
@@ -320,6 +443,7 @@ Status DesktopShell::build_tray() {
   app_indicator_set_menu(tray_, GTK_MENU(menu));
   app_indicator_set_secondary_activate_target(tray_, open_item);
   app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+  tray_keeper_ = std::make_unique<TrayKeeper>(tray_);
   return {};
 }
 

@@ -29,6 +29,8 @@ typedef struct _GtkFileChooser GtkFileChooser;
 namespace quenvor::desktop {
 
 // What a test build adds to the shell; the program itself uses none of it.
+class TrayKeeper;
+
 struct ShellExtensions {
   // Replaces the native file dialogs.
   std::function<std::unique_ptr<FileDialogs>()> file_dialogs;
@@ -83,6 +85,7 @@ class DesktopShell final : public SetupHost {
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
   AppIndicator* tray_ = nullptr;
+  std::unique_ptr<TrayKeeper> tray_keeper_;
   std::optional<RunningDesktop> running_;
   bool set_up_ = false;
   int exit_code_ = 0;
