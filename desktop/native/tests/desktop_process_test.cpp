@@ -483,6 +483,18 @@ TEST_F(DesktopProcess, StartsTheServiceBesideItAndQuittingLeavesItRunning) {
       [&] { return !e2e::process_alive(supervisor) && !e2e::process_alive(worker); }, kDeadline));
 }
 
+// The indicator library gives up on a registration that fails (the watcher answered with an
+// error, or the library reached for the watcher before it had its own connection to the bus):
+// the desktop builds its tray item again, so it still reaches the watcher, and its menu works.
+TEST_F(DesktopProcess, ALostTrayRegistrationIsMadeAgain) {
+  ASSERT_TRUE(refuse_next_tray_registration());
+  Process& desktop = start(kProgram, args({"--background"}));
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item) << log(0);
+  EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Id"), "quenvor");
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
 // The real agent behind the page and the tray: the worker's own status, the desktop's own
 // preferences file, and actions relayed from both the page and the tray menu.
 TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {

@@ -125,6 +125,14 @@ std::optional<TrayItem> tray_item_of(pid_t pid) {
   return found;
 }
 
+bool refuse_next_tray_registration() {
+  GVariant* reply = bus_call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                             "org.quenvor.TestWatcher", "RefuseNextRegistration", nullptr, nullptr);
+  if (reply == nullptr) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 std::vector<MenuEntry> tray_menu(const TrayItem& item) {
   std::vector<MenuEntry> entries;
   GVariant* reply =

@@ -57,6 +57,8 @@ struct MenuEntry {
 
 // The tray item that process `pid` registered with the watcher.
 std::optional<TrayItem> tray_item_of(pid_t pid);
+// Has the test session's watcher answer the next item registration with an error.
+bool refuse_next_tray_registration();
 std::vector<MenuEntry> tray_menu(const TrayItem& item);
 // Chooses a tray menu item as a click in the tray host would.
 bool click_tray_item(const TrayItem& item, const std::string& label);

@@ -1,7 +1,9 @@
 // A small org.kde.StatusNotifierWatcher for the desktop tests: tray icons register with it
 // (so AppIndicator exports its item and menu on the bus), and tests read the registered items
 // from its RegisteredStatusNotifierItems property. It also claims a host, so indicators do
-// not fall back to the old tray protocol. Runs until killed.
+// not fall back to the old tray protocol. A test can have it refuse the next registration
+// (org.quenvor.TestWatcher.RefuseNextRegistration) the way a watcher in trouble would. Runs
+// until killed.
 #include <cstdio>
 #include <map>
 #include <string>
@@ -21,11 +23,15 @@ constexpr char kIntrospection[] = R"(<node>
     <signal name="StatusNotifierItemUnregistered"><arg type="s"/></signal>
     <signal name="StatusNotifierHostRegistered"/>
   </interface>
+  <interface name="org.quenvor.TestWatcher">
+    <method name="RefuseNextRegistration"/>
+  </interface>
 </node>)";
 
 struct Watcher {
   GDBusConnection* connection = nullptr;
   std::map<std::string, guint> items;  // "busname/path" → name watch
+  bool refuse_next = false;
 };
 
 Watcher watcher;
@@ -51,8 +57,19 @@ void on_name_vanished(GDBusConnection*, const gchar* name, gpointer) {
 
 void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
              GVariant* parameters, GDBusMethodInvocation* invocation, gpointer) {
+  if (g_strcmp0(method, "RefuseNextRegistration") == 0) {
+    watcher.refuse_next = true;
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    return;
+  }
   const gchar* service = nullptr;
   g_variant_get(parameters, "(&s)", &service);
+  if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0 && watcher.refuse_next) {
+    watcher.refuse_next = false;
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "Registration refused by the test");
+    return;
+  }
   if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
     // An object path names the item on the caller's connection; a bus name means its default path.
     const std::string bus = service[0] == '/' ? sender : service;
@@ -93,8 +110,9 @@ int main() {
   }
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-  g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher",
-                                    info->interfaces[0], &vtable, nullptr, nullptr, &error);
+  for (int i = 0; i < 2; ++i)
+    g_dbus_connection_register_object(watcher.connection, "/StatusNotifierWatcher",
+                                      info->interfaces[i], &vtable, nullptr, nullptr, nullptr);
   g_bus_own_name_on_connection(watcher.connection, "org.kde.StatusNotifierWatcher",
                                G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
