@@ -83,6 +83,16 @@ export function AppRoot() {
   const [pages_opened, set_pages_opened] = useState(0);
   const report_dialog = useRef<HTMLDialogElement>(null);
   const mounted = useRef(true);
+  // The status last taken, as text. The loop asks once a second; an answer that says the same
+  // as the last one changes nothing, so it does not draw the pages again.
+  const taken_status = useRef<string | null>(null);
+
+  const take_status = (reply: ServiceStatus) => {
+    const text = JSON.stringify(reply);
+    if (text === taken_status.current) return;
+    taken_status.current = text;
+    set_status(reply);
+  };
 
   const commit_preview = (next: PreviewState) => {
     preview.current = next;
@@ -110,7 +120,7 @@ export function AppRoot() {
       fetch_status,
       STATUS_POLL_MS,
       (reply) => {
-        set_status(reply);
+        take_status(reply);
         set_offline(false);
       },
       // A failed read is never shown as a message: it only turns the offline state on.
@@ -169,7 +179,7 @@ export function AppRoot() {
     try {
       await send_action(action);
       const reply = await fetch_status();
-      if (mounted.current) set_status(reply);
+      if (mounted.current) take_status(reply);
     } catch (reason) {
       if (mounted.current) set_error_text(text_of(reason));
     } finally {

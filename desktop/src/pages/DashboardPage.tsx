@@ -15,7 +15,7 @@ import {
   ShieldCheck,
   Zap,
 } from "lucide-react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
 import { ShownText } from "../components/PathText";
 import { PendingThreatList } from "../components/PendingThreatList";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
@@ -29,6 +29,7 @@ import {
 import { format_count, format_date, format_megabytes } from "../format";
 import type { HeroState } from "../hero";
 import type { PageName } from "../nav";
+import { use_stepped_motion } from "../stepped_motion";
 import type { Action, ScanKind, ServiceStatus, Threat } from "../types";
 
 export interface DashboardPageProps {
@@ -100,6 +101,8 @@ function Hero({ hero, quick_scan_disabled, quick_scan, explore }: {
   quick_scan: () => void;
   explore: () => void;
 }) {
+  const turning_ring = useRef<HTMLDivElement>(null);
+  use_stepped_motion(turning_ring);
   return (
     <section className={`protection-hero ${hero.className}`}>
       <div className="hero-copy">
@@ -121,7 +124,7 @@ function Hero({ hero, quick_scan_disabled, quick_scan, explore }: {
       </div>
       <div className="shield-scene" aria-hidden="true">
         <div className="orbit orbit-one" />
-        <div className="orbit orbit-two" />
+        <div className="orbit orbit-two" ref={turning_ring} />
         <div className="shield-grid" />
         <div className="big-shield">
           <Shield size={155} strokeWidth={0.8} />

@@ -358,6 +358,48 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
     await app.context.close();
   });
 
+  test("the hero's dashed ring turns with the clock, 5 steps a second; with reduced motion it stands still", async () => {
+    const turn = (page: Page) =>
+      page.locator(".orbit-two").evaluate((el) => {
+        const animation = el.getAnimations()[0] as CSSAnimation | undefined;
+        return {
+          name: animation?.animationName ?? null,
+          state: animation?.playState ?? null,
+          time: animation ? Number(animation.currentTime) : null,
+          transform: getComputedStyle(el).transform,
+        };
+      });
+    const app = await open_app(browser());
+    const { page } = app;
+    const start = await turn(page);
+    expect(start).toMatchObject({ name: "orbit-turn", state: "paused" });
+    // The sheet holds the turn; the page moves it on 5 times a second, never in between.
+    let steps = 0;
+    let time = start.time;
+    for (let moment = 0; moment < 40; ++moment) {
+      await page.clock.runFor(25);
+      const now = (await turn(page)).time;
+      if (now !== time) ++steps;
+      time = now;
+    }
+    expect(steps).toBe(5);
+    const later = await turn(page);
+    expect(later.time! - start.time!).toBe(1000);
+    expect(later.transform).not.toBe(start.transform);
+    // After a whole turn it stands where it stood.
+    await page.clock.runFor(79_000);
+    expect((await turn(page)).transform).toBe(start.transform);
+    await expect_clean(app);
+    await app.context.close();
+
+    const still = await open_app(browser(), { reduced_motion: true });
+    const resting = await turn(still.page);
+    expect(resting.name).toBeNull();
+    await still.page.clock.runFor(5000);
+    expect(await turn(still.page)).toEqual(resting);
+    await still.context.close();
+  });
+
   test("the production policy is served and nothing breaks it; every file comes from the origin", async () => {
     const app = await open_app(browser());
     const { page } = app;

@@ -175,9 +175,13 @@ PageView::PageView(const ApplicationContext& context, CommandRouter& router,
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
+  // No accelerated compositing: the page is one small window that changes a few times a
+  // second at most, and WebKit then paints only what changed. Composited, every frame of the
+  // hero's turning ring is composed whole through OpenGL, which without a usable GPU is Mesa's
+  // software rasteriser: cores of CPU, and some 200 MiB more in the web process.
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-      nullptr);
+      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   view_ =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
                                    "user-content-manager", content, "settings", settings, nullptr));
