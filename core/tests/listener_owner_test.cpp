@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,35 @@ TEST(ListenerOwner, JudgesTheListenersThatCoverLoopback) {
   }
 }
 
+// The listeners of one port, as the kernel's netlink answer and its text table give them.
+std::vector<TcpListener> on_port(const std::vector<TcpListener>& all, std::uint16_t port) {
+  std::vector<TcpListener> found;
+  for (const TcpListener& l : all)
+    if (l.port == port) found.push_back(l);
+  return found;
+}
+
+// The owner check asks the kernel for listening sockets only (its cost must not grow with the
+// machine's connections); what it gets must be what the text tables say.
+TEST(ListenerOwner, NetlinkAnswerAgreesWithTheTables) {
+  testkit::LoopbackListener listener;
+  const auto port = listener.port();
+  // A connection to it: an established socket on the same port that is not a listener.
+  const int client = testkit::connect_loopback(port);
+  ASSERT_GE(client, 0);
+
+  auto sockets = listening_tcp_sockets();
+  ASSERT_TRUE(sockets) << sockets.error().message();
+  const auto ours = on_port(*sockets, port);
+  ASSERT_EQ(ours.size(), 1u);
+  EXPECT_FALSE(ours[0].v6);
+  EXPECT_EQ(ours[0].uid, ::geteuid());
+  EXPECT_EQ((std::vector<std::uint8_t>(ours[0].address.begin(), ours[0].address.begin() + 4)),
+            (std::vector<std::uint8_t>{127, 0, 0, 1}));
+  EXPECT_EQ(ours, on_port(parse_listener_table(testkit::read_file("/proc/net/tcp"), false), port));
+  ::close(client);
+}
+
 TEST(ListenerOwner, LiveTableSeesOurOwnListener) {
   testkit::LoopbackListener listener;
   const auto port = listener.port();
@@ -154,6 +184,12 @@ TEST(ListenerOwner, OnlyAnIpv6OnlySocketSharesOurLoopbackPort) {
 
   auto [v6only, v6only_error] = bind_any6(true);
   ASSERT_GE(v6only, 0) << std::strerror(v6only_error);
+  auto sockets = listening_tcp_sockets();
+  ASSERT_TRUE(sockets) << sockets.error().message();
+  const auto v6_listeners = on_port(*sockets, port);
+  ASSERT_EQ(v6_listeners.size(), 2u);
+  EXPECT_EQ(v6_listeners[1].v6, true);
+  EXPECT_EQ(v6_listeners[1].address, (std::array<std::uint8_t, 16>{}));
   auto owner = loopback_listener_owner(port);
   ASSERT_TRUE(owner) << owner.error().message();
   EXPECT_EQ(*owner, ListenerOwner::Ours);
