@@ -35,6 +35,7 @@ import {
   type PreviewState,
 } from "./preview";
 import { start_read_loop } from "./read_loop";
+import { same_json } from "./same_json";
 import { is_scan_active } from "./scan_rules";
 import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
 
@@ -83,14 +84,13 @@ export function AppRoot() {
   const [pages_opened, set_pages_opened] = useState(0);
   const report_dialog = useRef<HTMLDialogElement>(null);
   const mounted = useRef(true);
-  // The status last taken, as text. The loop asks once a second; an answer that says the same
-  // as the last one changes nothing, so it does not draw the pages again.
-  const taken_status = useRef<string | null>(null);
+  // The status last taken. The loop asks once a second; an answer that says the same as the
+  // last one changes nothing, so it does not draw the pages again.
+  const taken_status = useRef<ServiceStatus | null>(null);
 
   const take_status = (reply: ServiceStatus) => {
-    const text = JSON.stringify(reply);
-    if (text === taken_status.current) return;
-    taken_status.current = text;
+    if (same_json(reply, taken_status.current)) return;
+    taken_status.current = reply;
     set_status(reply);
   };
 
