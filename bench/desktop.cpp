@@ -14,11 +14,12 @@
 // request and brought back by a second start of the program.
 //
 //   desktop [--seconds S] [--settle S] [--only STATE,...] [--soak MINUTES] [--sample S]
-//           [--screenshots FOLDER] [--desktop PROGRAM]
+//           [--screenshots FOLDER] [--no-notification-daemon] [--desktop PROGRAM]
 //
 // --only measures only the states named (Dashboard, Scans, Quarantine, Settings, History,
 // hidden); --screenshots saves a picture of the window on each page measured (ImageMagick's
-// import), taken before the measurement starts.
+// import), taken before the measurement starts. The session has a notification daemon unless
+// --no-notification-daemon: then every threat notification fails and is tried again each pass.
 //
 // Run it as an unprivileged user (the service refuses root):
 //   scripts/as-user <build>/bench/desktop
@@ -72,6 +73,7 @@ struct Options {
   std::string desktop = QUENVOR_DESKTOP_BIN;
   std::vector<std::string> only;  // the states to measure; empty: all six
   std::string screenshots;        // a folder for a picture of the window on each page
+  bool notification_daemon = true;
 
   bool wanted(const std::string& state) const {
     return only.empty() || std::find(only.begin(), only.end(), state) != only.end();
@@ -207,13 +209,20 @@ std::map<pid_t, ProcInfo> desktop_tree(pid_t desktop) {
   return tree;
 }
 
-long switches_of(const fs::path& status) {
+struct Switches {
+  long voluntary = 0;
+  long involuntary = 0;
+};
+
+Switches switches_of(const fs::path& status) {
   std::ifstream in(status);
-  long total = 0;
-  for (std::string line; std::getline(in, line);)
-    if (line.find("ctxt_switches:") != std::string::npos)
-      total += std::atol(line.c_str() + line.find(':') + 1);
-  return total;
+  Switches s;
+  for (std::string line; std::getline(in, line);) {
+    const long count = std::atol(line.c_str() + line.find(':') + 1);
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.voluntary = count;
+    if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.involuntary = count;
+  }
+  return s;
 }
 
 // "Pss:" of smaps_rollup, or a "VmRSS:"-style line of status, in KiB.
@@ -236,7 +245,7 @@ std::string role_of(const std::string& comm) {
 struct Sample {
   Clock::time_point at;
   std::map<pid_t, ProcInfo> tree;
-  std::map<std::pair<pid_t, pid_t>, long> switches;  // (process, thread)
+  std::map<std::pair<pid_t, pid_t>, Switches> switches;  // (process, thread)
 };
 
 Sample sample(pid_t desktop) {
@@ -256,6 +265,7 @@ Sample sample(pid_t desktop) {
 struct Cost {
   double cpu_percent = 0;
   double wakeups = 0;
+  double voluntary = 0;  // of the wake-ups: those a thread asked for (a wait, a sleep)
   std::map<std::string, std::pair<double, double>> by_role;  // role: (CPU %, wake-ups/s)
 };
 
@@ -272,9 +282,12 @@ Cost cost_between(const Sample& a, const Sample& b) {
   }
   for (const auto& [key, count] : b.switches) {
     auto earlier = a.switches.find(key);
-    const long delta = count - (earlier == a.switches.end() ? 0 : earlier->second);
+    const Switches before = earlier == a.switches.end() ? Switches{} : earlier->second;
+    const long voluntary = count.voluntary - before.voluntary;
+    const long delta = voluntary + count.involuntary - before.involuntary;
     const double rate = static_cast<double>(delta) / seconds;
     cost.wakeups += rate;
+    cost.voluntary += static_cast<double>(voluntary) / seconds;
     cost.by_role[role_of(b.tree.at(key.first).comm)].second += rate;
   }
   return cost;
@@ -463,7 +476,8 @@ struct Run {
 };
 
 void print_cost(const char* state, const Cost& cost, double x_percent) {
-  std::printf("%-12s %8.1f %% %12.0f /s", state, cost.cpu_percent, cost.wakeups);
+  std::printf("%-12s %8.1f %% %8.0f /s %6.0f /s", state, cost.cpu_percent, cost.wakeups,
+              cost.voluntary);
   std::printf("   (");
   const char* sep = "";
   for (const auto& [role, figures] : cost.by_role) {
@@ -495,7 +509,8 @@ int run_inside(const Options& options) {
   ::setenv("XDG_CONFIG_HOME", (run.tmp / "xdg-config").c_str(), 1);
   ::setenv("PORT", "0", 1);
 
-  if (fs::exists(kNotificationDaemon)) run.daemon = start({kNotificationDaemon});
+  if (options.notification_daemon && fs::exists(kNotificationDaemon))
+    run.daemon = start({kNotificationDaemon});
   const std::vector<std::string> desktop_args{options.desktop, "--data-dir", run.state.string()};
   run.desktop = start(desktop_args, run.tmp / "logs" / "desktop.log");
   if (run.desktop < 0) {
@@ -531,7 +546,9 @@ int run_inside(const Options& options) {
       "%d s per state after %d s to settle\n",
       options.seconds, options.settle);
   std::printf("desktop and its helpers (not the service); X server shown apart\n\n");
-  std::printf("%-12s %10s %15s\n", "window", "CPU", "wake-ups");
+  std::printf("%-12s %10s %11s %9s   (by process: CPU, wake-ups)\n", "window", "CPU", "wake-ups",
+              "of them");
+  std::printf("%-12s %10s %11s %9s\n", "", "", "", "voluntary");
 
   // Where the sidebar's buttons are: the selection bar stands beside "Dashboard" at start;
   // the buttons follow one another at a fixed pitch (45.5 px high, 6 px apart).
@@ -685,6 +702,11 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i += 2) {
     const std::string flag = argv[i];
+    if (flag == "--no-notification-daemon") {
+      options.notification_daemon = false;
+      --i;
+      continue;
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "option %s needs a value\n", argv[i]);
       return 2;
