@@ -23,9 +23,10 @@ namespace quenvor::desktop {
 
 class AgentRuntime {
  public:
-  // Two task threads are plenty: tasks only wait. The blocking pool bounds how many network
-  // calls run at once.
-  explicit AgentRuntime(std::size_t task_threads = 2, std::size_t blocking_threads = 16);
+  // One task thread is enough: tasks only wait, and a second one only adds hand-offs between
+  // the two (wake-ups twice a second while the desktop sits idle). The blocking pool bounds how
+  // many network calls run at once.
+  explicit AgentRuntime(std::size_t task_threads = 1, std::size_t blocking_threads = 16);
   AgentRuntime(const AgentRuntime&) = delete;
   AgentRuntime& operator=(const AgentRuntime&) = delete;
   // stop().
