@@ -614,7 +614,8 @@ int run_inside(const Options& options) {
       mib(started.pss_kib), mib(started.desktop_pss_kib), mib(started.desktop_rss_kib),
       mib(started.helpers_rss_kib));
 
-  std::optional<double> growth_rss;
+  std::optional<double> growth_rss;          // the desktop process
+  std::optional<double> growth_helpers_rss;  // its helpers together
   std::optional<double> growth_pss;
   if (options.soak_minutes > 0) {
     // A second start brings the window back, still on the Dashboard.
@@ -657,12 +658,18 @@ int run_inside(const Options& options) {
       if (!at_two && minutes >= 2.0 - 1e-6) at_two = now;
     }
     if (at_two && options.soak_minutes > 2) {
-      growth_rss = 100.0 * static_cast<double>(now.desktop_rss_kib - at_two->desktop_rss_kib) /
-                   static_cast<double>(at_two->desktop_rss_kib);
-      growth_pss = 100.0 * static_cast<double>(now.pss_kib - at_two->pss_kib) /
-                   static_cast<double>(at_two->pss_kib);
-      std::printf("growth after the first 2 minutes: desktop RSS %+.1f %%, summed PSS %+.1f %%\n",
-                  *growth_rss, *growth_pss);
+      auto growth = [](long from, long to) {
+        return 100.0 * static_cast<double>(to - from) / static_cast<double>(from);
+      };
+      growth_rss = growth(at_two->desktop_rss_kib, now.desktop_rss_kib);
+      growth_helpers_rss = growth(at_two->helpers_rss_kib, now.helpers_rss_kib);
+      growth_pss = growth(at_two->pss_kib, now.pss_kib);
+      // PSS shares a library's pages among every process that maps it, so it moves when other
+      // programs that use WebKit or GTK start or end; RSS is the process's own measure.
+      std::printf(
+          "growth after the first 2 minutes: desktop RSS %+.1f %%, helpers' RSS %+.1f %%, "
+          "summed PSS %+.1f %% (PSS moves with other programs sharing the libraries)\n",
+          *growth_rss, *growth_helpers_rss, *growth_pss);
     }
   }
 
@@ -690,8 +697,9 @@ int run_inside(const Options& options) {
   std::printf("  summed PSS at start  <= 250 MiB: %.1f MiB  %s\n", mib(started.pss_kib),
               verdict(mib(started.pss_kib) <= 250));
   if (growth_rss) {
-    std::printf("  soak growth          <= 5 %% after 2 min: RSS %+.1f %%, PSS %+.1f %%  %s\n",
-                *growth_rss, *growth_pss, verdict(*growth_rss <= 5 && *growth_pss <= 5));
+    std::printf(
+        "  soak RSS growth      <= 5 %% after 2 min: desktop %+.1f %%, helpers %+.1f %%  %s\n",
+        *growth_rss, *growth_helpers_rss, verdict(*growth_rss <= 5 && *growth_helpers_rss <= 5));
   }
   return 0;
 }
