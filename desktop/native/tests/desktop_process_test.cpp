@@ -586,5 +586,40 @@ TEST_F(DesktopProcess, ScreenshotOfTheWindow) {
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
+// The hero's dashed ring turns in the real web view: the sheet holds its animation and the
+// page moves it on a few steps a second. Closed to the tray, the page is hidden and the ring
+// stands still.
+TEST_F(DesktopProcess, TheHeroRingTurnsAndStandsStillWhileTheWindowIsClosed) {
+  // A user who has not asked for less motion.
+  testkit::write_file(tmp / "xdg-config" / "gtk-3.0" / "settings.ini",
+                      "[Settings]\ngtk-enable-animations=1\n");
+  Process& desktop = start(kTestBuild, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  const std::string ring = "document.querySelector('.orbit-two')";
+  ASSERT_TRUE(
+      wait_until([&] { return value_of(ring + " !== null") == json::Value(true); }, kDeadline));
+  EXPECT_EQ(json::write_compact(
+                value_of(ring + ".getAnimations().map((a) => [a.animationName, a.playState])")),
+            R"([["orbit-turn","paused"]])");
+  const auto transform = [&] {
+    return json::write_compact(value_of("getComputedStyle(" + ring + ").transform"));
+  };
+  const std::string first = transform();
+  EXPECT_TRUE(wait_until([&] { return transform() != first; }, kDeadline)) << first;
+
+  ASSERT_TRUE(request_window_close(window));
+  ASSERT_TRUE(wait_until(
+      [&] { return value_of("document.visibilityState") == json::Value("hidden"); }, kDeadline));
+  const std::string hidden = transform();
+  // Five steps would have been taken in this second.
+  EXPECT_EQ(value_of("(await new Promise((done) => setTimeout(done, 1000)), true)"),
+            json::Value(true));
+  EXPECT_EQ(transform(), hidden);
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
 }  // namespace
 }  // namespace quenvor::desktop
