@@ -295,6 +295,7 @@ Cost cost_between(const Sample& a, const Sample& b) {
 
 struct Memory {
   long pss_kib = 0;
+  long private_kib = 0;  // pages no other process maps: what PSS would be if nothing shared them
   long desktop_rss_kib = 0;
   long desktop_pss_kib = 0;
   long helpers_rss_kib = 0;
@@ -304,9 +305,11 @@ Memory memory_of(pid_t desktop) {
   Memory m;
   for (const auto& [pid, info] : desktop_tree(desktop)) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const long pss = kib_field(proc / "smaps_rollup", "Pss:");
+    const fs::path rollup = proc / "smaps_rollup";
+    const long pss = kib_field(rollup, "Pss:");
     const long rss = kib_field(proc / "status", "VmRSS:");
     m.pss_kib += pss;
+    m.private_kib += kib_field(rollup, "Private_Clean:") + kib_field(rollup, "Private_Dirty:");
     if (pid == desktop) {
       m.desktop_pss_kib = pss;
       m.desktop_rss_kib = rss;
@@ -609,10 +612,10 @@ int run_inside(const Options& options) {
   if (options.wanted("hidden") && !measure("hidden")) return 130;
 
   std::printf(
-      "\nPSS after start   %.1f MiB summed (desktop %.1f MiB; desktop RSS %.1f MiB, "
-      "helpers' RSS %.1f MiB)\n",
-      mib(started.pss_kib), mib(started.desktop_pss_kib), mib(started.desktop_rss_kib),
-      mib(started.helpers_rss_kib));
+      "\nPSS after start   %.1f MiB summed, of it %.1f MiB private (desktop %.1f MiB; desktop RSS "
+      "%.1f MiB, helpers' RSS %.1f MiB)\n",
+      mib(started.pss_kib), mib(started.private_kib), mib(started.desktop_pss_kib),
+      mib(started.desktop_rss_kib), mib(started.helpers_rss_kib));
 
   std::optional<double> growth_rss;          // the desktop process
   std::optional<double> growth_helpers_rss;  // its helpers together
