@@ -9,14 +9,14 @@ import {
   open_dialog,
   save_dialog,
   send_action,
-} from "./bridge";
+} from "./host/bridge";
 import { AppFooter } from "./components/AppFooter";
 import { MessageBanner, OfflineBanner } from "./components/Banners";
 import { DetectionReportDialog } from "./components/DetectionReportDialog";
 import { PageHeading } from "./components/PageHeading";
 import { Sidebar } from "./components/Sidebar";
 import { TopBar } from "./components/TopBar";
-import { choose_hero_state } from "./hero";
+import { choose_hero_state } from "./rules/hero";
 import { FALLBACK_VERSION, STATUS_POLL_MS, THEME_STORAGE_KEY, type PageName } from "./nav";
 import { DashboardPage } from "./pages/DashboardPage";
 import { HistoryPage } from "./pages/HistoryPage";
@@ -33,10 +33,10 @@ import {
   preview_tick,
   random_uuid,
   type PreviewState,
-} from "./preview";
-import { start_read_loop } from "./read_loop";
-import { same_json } from "./same_json";
-import { is_scan_active } from "./scan_rules";
+} from "./host/preview";
+import { start_read_loop } from "./host/read_loop";
+import { same_json } from "./rules/same_json";
+import { is_scan_active } from "./rules/scan_rules";
 import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
 
 function stored_theme(): string {

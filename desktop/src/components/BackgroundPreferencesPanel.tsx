@@ -5,10 +5,10 @@ import {
   fetch_desktop_preferences,
   set_desktop_preference,
   test_notification,
-} from "../bridge";
-import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../preview";
-import { start_read_loop } from "../read_loop";
-import { monitor_tag_text, restart_line } from "../settings_rules";
+} from "../host/bridge";
+import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../host/preview";
+import { start_read_loop } from "../host/read_loop";
+import { monitor_tag_text, restart_line } from "../rules/settings_rules";
 import type { DesktopPreferences, PreferenceChange } from "../types";
 import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";

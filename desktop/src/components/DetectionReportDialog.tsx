@@ -1,6 +1,6 @@
 import { X } from "lucide-react";
 import type { Ref } from "react";
-import { format_date } from "../format";
+import { format_date } from "../rules/format";
 import type { Threat } from "../types";
 import { PathText, ShownText } from "./PathText";
 

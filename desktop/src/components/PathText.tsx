@@ -1,4 +1,4 @@
-import { visible_parts } from "../visible_text";
+import { visible_parts } from "../rules/visible_text";
 
 /**
  * A text from outside (the service, the desktop program, a file name) as the user should see

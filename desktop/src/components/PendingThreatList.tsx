@@ -1,4 +1,4 @@
-import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../review_rules";
+import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../rules/review_rules";
 import type { Action, Threat } from "../types";
 import { PathText, ShownText } from "./PathText";
 import { use_question } from "./QuestionDialog";

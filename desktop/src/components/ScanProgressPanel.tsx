@@ -1,12 +1,12 @@
 import { Pause, Play, Search, X } from "lucide-react";
-import { format_count } from "../format";
+import { format_count } from "../rules/format";
 import {
   processed_files,
   progress_maximum,
   remaining_text,
   scan_summary,
   scan_under_way,
-} from "../scan_rules";
+} from "../rules/scan_rules";
 import type { Action, ScanProgress } from "../types";
 import { PathText, ShownText } from "./PathText";
 

@@ -14,9 +14,9 @@ import {
   without_hash,
   type Choice,
   type ConfigTexts,
-} from "../settings_rules";
+} from "../rules/settings_rules";
 import type { Action, Config } from "../types";
-import { visible_string } from "../visible_text";
+import { visible_string } from "../rules/visible_text";
 import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";
 

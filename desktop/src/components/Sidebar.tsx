@@ -1,7 +1,7 @@
 import { LockKeyhole } from "lucide-react";
 import { NAV_ITEMS, type PageName } from "../nav";
 import { BrandMark } from "./BrandMark";
-import { visible_string } from "../visible_text";
+import { visible_string } from "../rules/visible_text";
 
 export interface SidebarProps {
   page: PageName;

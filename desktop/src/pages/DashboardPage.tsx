@@ -25,9 +25,9 @@ import {
   last_scan_note,
   pending_count_text,
   signature_layer_text,
-} from "../dashboard_rules";
-import { format_count, format_date, format_megabytes } from "../format";
-import type { HeroState } from "../hero";
+} from "../rules/dashboard_rules";
+import { format_count, format_date, format_megabytes } from "../rules/format";
+import type { HeroState } from "../rules/hero";
 import type { PageName } from "../nav";
 import { use_stepped_motion } from "../stepped_motion";
 import type { Action, ScanKind, ServiceStatus, Threat } from "../types";

@@ -1,7 +1,7 @@
 import { History } from "lucide-react";
 import { EmptyState } from "../components/EmptyState";
 import { ShownText } from "../components/PathText";
-import { format_count, format_date } from "../format";
+import { format_count, format_date } from "../rules/format";
 import type { Activity, ScanProgress } from "../types";
 
 export interface HistoryPageProps {

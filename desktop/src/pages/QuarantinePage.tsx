@@ -2,8 +2,8 @@ import { ShieldCheck } from "lucide-react";
 import { EmptyState } from "../components/EmptyState";
 import { PathText, ShownText } from "../components/PathText";
 import { use_question } from "../components/QuestionDialog";
-import { format_date, format_megabytes } from "../format";
-import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../review_rules";
+import { format_date, format_megabytes } from "../rules/format";
+import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../rules/review_rules";
 import type { Action, QuarantineEntry, Threat } from "../types";
 
 export interface QuarantinePageProps {

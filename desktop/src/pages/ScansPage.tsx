@@ -1,6 +1,6 @@
 import { ArrowRight, CircleHelp, Folder, HardDrive, Zap, type LucideIcon } from "lucide-react";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
-import { DEMO_PATH_PLACEHOLDER } from "../preview";
+import { DEMO_PATH_PLACEHOLDER } from "../host/preview";
 import type { Action, ScanKind, ServiceStatus } from "../types";
 
 export const SCAN_OPTIONS: readonly {

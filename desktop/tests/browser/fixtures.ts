@@ -1,6 +1,6 @@
 // Records that the emulated shell answers with, shared by the browser tests inside the shell.
 import type { Page } from "playwright-core";
-import { build_demo_status } from "../../src/preview";
+import { build_demo_status } from "../../src/host/preview";
 import type { Finding, QuarantineEntry, ServiceStatus, Threat } from "../../src/types";
 import { shell_calls } from "./harness";
 

@@ -2,7 +2,7 @@
 // banner print.
 import { format_count } from "./format";
 import type { HeroState } from "./hero";
-import type { ScanProgress, ServiceStatus } from "./types";
+import type { ScanProgress, ServiceStatus } from "../types";
 
 /** The pending count in decimal, padded with zeros to at least two digits: 00, 07, 12, 123. */
 export function pending_count_text(count: number): string {

@@ -7,8 +7,8 @@ import {
   preview_tick,
   random_uuid,
   type PreviewState,
-} from "../../src/preview";
-import type { Action } from "../../src/types";
+} from "../../../src/host/preview";
+import type { Action } from "../../../src/types";
 
 const LOADED = "2026-05-03T14:15:00.000Z";
 const NOW = "2026-05-03T14:16:00.000Z";

@@ -1,7 +1,7 @@
 // Browser preview: the sample status shown outside the desktop shell and the simulation that
 // applies actions and advances a demo scan. Everything here is pure except `LOAD_TIME` and
 // `DEMO_STATUS`, taken once when the script loads; nothing touches the computer.
-import type { Action, DesktopPreferences, ServiceStatus } from "./types";
+import type { Action, DesktopPreferences, ServiceStatus } from "../types";
 
 export const DEMO_FILES = 18429;
 export const DEMO_FILES_PER_TICK = 620;

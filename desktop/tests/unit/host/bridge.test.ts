@@ -21,7 +21,7 @@ function fake_shell(invoke: (cmd: string, args: Record<string, unknown>) => Prom
 
 async function load_bridge() {
   vi.resetModules();
-  return import("../../src/bridge");
+  return import("../../../src/host/bridge");
 }
 
 afterEach(() => {

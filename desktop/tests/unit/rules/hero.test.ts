@@ -1,7 +1,7 @@
 import { expect, test } from "vitest";
-import { choose_hero_state } from "../../src/hero";
-import { build_demo_status } from "../../src/preview";
-import type { Health } from "../../src/types";
+import { choose_hero_state } from "../../../src/rules/hero";
+import { build_demo_status } from "../../../src/host/preview";
+import type { Health } from "../../../src/types";
 
 const base = build_demo_status("2026-05-03T14:15:00.000Z");
 

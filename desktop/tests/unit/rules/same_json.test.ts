@@ -1,5 +1,5 @@
 import { expect, test } from "vitest";
-import { same_json } from "../../src/same_json";
+import { same_json } from "../../../src/rules/same_json";
 
 test("alike and different JSON values", () => {
   const status = { version: "0.1.4", threats: [{ id: "a", findings: [{ name: "x" }] }], scan: null };

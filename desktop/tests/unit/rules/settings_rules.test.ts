@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { build_demo_status, PREVIEW_PREFERENCES } from "../../src/preview";
+import { build_demo_status, PREVIEW_PREFERENCES } from "../../../src/host/preview";
 import {
   config_texts,
   config_to_save,
@@ -16,8 +16,8 @@ import {
   UPDATE_SCHEDULE_CHOICES,
   with_saved_choice,
   without_hash,
-} from "../../src/settings_rules";
-import type { Config } from "../../src/types";
+} from "../../../src/rules/settings_rules";
+import type { Config } from "../../../src/types";
 
 const config = build_demo_status("2026-05-03T14:15:00.000Z").config;
 

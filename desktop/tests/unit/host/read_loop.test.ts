@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
-import { start_read_loop } from "../../src/read_loop";
+import { start_read_loop } from "../../../src/host/read_loop";
 
 beforeEach(() => {
   vi.useFakeTimers();

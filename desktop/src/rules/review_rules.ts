@@ -1,5 +1,5 @@
 // Pure rules of threat review and the quarantine page.
-import type { QuarantineEntry, Threat } from "./types";
+import type { QuarantineEntry, Threat } from "../types";
 
 export const ALLOW_QUESTION = "Allow this exact file hash? Future copies with the same hash will be skipped.";
 export const DELETE_QUESTION = "Permanently delete this encrypted quarantine backup? This cannot be undone.";

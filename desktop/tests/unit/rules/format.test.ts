@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { format_count, format_date, format_megabytes } from "../../src/format";
+import { format_count, format_date, format_megabytes } from "../../../src/rules/format";
 
 describe("format_date", () => {
   test.each([

@@ -1,5 +1,5 @@
 // The dashboard hero's four states and the rule that chooses one.
-import type { ServiceStatus } from "./types";
+import type { ServiceStatus } from "../types";
 
 export interface HeroState {
   className: "inactive" | "degraded" | "recovering" | "active";

@@ -1,7 +1,7 @@
 // The page's only door to native code: the page API that the desktop shell injects before any
 // page script runs (see desktop/README.md). Outside the shell none of it exists and the page runs
 // as a browser preview, so nothing here is called there.
-import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "./types";
+import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
 
 interface ShellIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;

@@ -1,5 +1,5 @@
 // Pure rules of the settings form: the texts it edits and the configuration it sends back.
-import type { Config, DesktopPreferences } from "./types";
+import type { Config, DesktopPreferences } from "../types";
 
 const MEBIBYTE = 1_048_576;
 

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { build_demo_status } from "../../src/preview";
+import { build_demo_status } from "../../../src/host/preview";
 import {
   is_scan_active,
   processed_files,
@@ -7,8 +7,8 @@ import {
   remaining_text,
   scan_summary,
   scan_under_way,
-} from "../../src/scan_rules";
-import type { ScanProgress } from "../../src/types";
+} from "../../../src/rules/scan_rules";
+import type { ScanProgress } from "../../../src/types";
 
 function scan(change: Partial<ScanProgress>): ScanProgress {
   return {

@@ -1,5 +1,5 @@
 import { describe, expect, test } from "vitest";
-import { code_point_label, is_hidden_character, visible_parts, visible_string } from "../../src/visible_text";
+import { code_point_label, is_hidden_character, visible_parts, visible_string } from "../../../src/rules/visible_text";
 
 // The parts as one string, each marker as [U+XXXX], to compare whole splits in one line.
 const shown = (text: string) =>

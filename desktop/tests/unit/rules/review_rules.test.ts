@@ -1,6 +1,6 @@
 import { expect, test } from "vitest";
-import { finding_methods, first_finding_name, quarantine_tag, staged_path } from "../../src/review_rules";
-import type { Finding, QuarantineEntry, Threat } from "../../src/types";
+import { finding_methods, first_finding_name, quarantine_tag, staged_path } from "../../../src/rules/review_rules";
+import type { Finding, QuarantineEntry, Threat } from "../../../src/types";
 
 const AT = "2026-05-03T09:30:00.000Z";
 

@@ -1,5 +1,5 @@
 // Pure rules of a scan record, shared by the shell, the scan panel and the preview.
-import type { ScanProgress, ServiceStatus } from "./types";
+import type { ScanProgress, ServiceStatus } from "../types";
 
 const UNDER_WAY = new Set(["running", "paused", "enumerating"]);
 

@@ -5,9 +5,9 @@ import {
   last_scan_note,
   pending_count_text,
   signature_layer_text,
-} from "../../src/dashboard_rules";
-import { HERO_STATES } from "../../src/hero";
-import { build_demo_status } from "../../src/preview";
+} from "../../../src/rules/dashboard_rules";
+import { HERO_STATES } from "../../../src/rules/hero";
+import { build_demo_status } from "../../../src/host/preview";
 
 const status = build_demo_status("2026-05-03T14:15:00.000Z");
 
