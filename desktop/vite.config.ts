@@ -2,6 +2,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import react from "@vitejs/plugin-react";
 import { defineConfig, type Plugin } from "vite";
+import { version_define } from "./build-version.ts";
 import { policy_with_script_hashes, script_hash_source } from "./content-policy.ts";
 
 // `vite preview` serves the built files with the production policy header, hashes of the built
@@ -26,6 +27,7 @@ function production_policy_header(): Plugin {
 
 export default defineConfig({
   plugins: [react(), production_policy_header()],
+  define: version_define(import.meta.dirname),
   // The shipped program embeds every built file; nothing is fetched at run time.
   build: {
     modulePreload: { polyfill: false },

@@ -1,8 +1,10 @@
 // Browser tests: Debian's Chromium driven by playwright-core against `vite preview` of the built
 // front end, started and ended by the global set-up.
 import { defineConfig } from "vitest/config";
+import { version_define } from "./build-version.ts";
 
 export default defineConfig({
+  define: version_define(import.meta.dirname),
   test: {
     include: ["tests/browser/**/*.test.ts"],
     environment: "node",

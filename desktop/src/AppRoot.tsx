@@ -17,7 +17,7 @@ import { PageHeading } from "./components/PageHeading";
 import { Sidebar } from "./components/Sidebar";
 import { TopBar } from "./components/TopBar";
 import { choose_hero_state } from "./rules/hero";
-import { FALLBACK_VERSION, STATUS_POLL_MS, THEME_STORAGE_KEY, type PageName } from "./nav";
+import { STATUS_POLL_MS, THEME_STORAGE_KEY, type PageName } from "./nav";
 import { DashboardPage } from "./pages/DashboardPage";
 import { HistoryPage } from "./pages/HistoryPage";
 import { QuarantinePage } from "./pages/QuarantinePage";
@@ -38,6 +38,7 @@ import { start_read_loop } from "./host/read_loop";
 import { same_json } from "./rules/same_json";
 import { is_scan_active } from "./rules/scan_rules";
 import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
+import { BUILD_VERSION } from "./version";
 
 function stored_theme(): string {
   try {
@@ -298,7 +299,7 @@ export function AppRoot() {
         page={page}
         set_page={open_page}
         quarantine_count={status ? status.quarantine.length : null}
-        version={status?.version ?? FALLBACK_VERSION}
+        version={status?.version ?? BUILD_VERSION}
       />
       <div className="main-shell">
         <TopBar

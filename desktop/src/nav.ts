@@ -19,8 +19,6 @@ export const PAGE_SUBTITLES: Record<PageName, string> = {
   History: "A clear record of what your protection has checked.",
 };
 
-/** The version shown before the first status arrives. */
-export const FALLBACK_VERSION = "0.1.4";
 /** The one thing the page stores. */
 export const THEME_STORAGE_KEY = "quenvor-theme";
 /** Pause between a status answer and the next request. */

@@ -2,6 +2,7 @@
 // applies actions and advances a demo scan. Everything here is pure except `LOAD_TIME` and
 // `DEMO_STATUS`, taken once when the script loads; nothing touches the computer.
 import type { Action, DesktopPreferences, ServiceStatus } from "../types";
+import { BUILD_VERSION } from "../version";
 
 export const DEMO_FILES = 18429;
 export const DEMO_FILES_PER_TICK = 620;
@@ -19,7 +20,7 @@ export function now_text(): string {
 
 export function build_demo_status(load_time: string): ServiceStatus {
   return {
-    version: "0.1.4",
+    version: BUILD_VERSION,
     protection_enabled: true,
     watcher_active: true,
     watched_roots: [...DEMO_ROOTS],

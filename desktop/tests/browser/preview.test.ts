@@ -5,6 +5,7 @@ import { join, resolve } from "node:path";
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
 import { policy_with_script_hashes, script_hash_source } from "../../content-policy";
+import { PROJECT_VERSION } from "./fixtures";
 import {
   browser_tests_skipped,
   card_button,
@@ -46,7 +47,7 @@ describe.skipIf(browser_tests_skipped)("browser preview", () => {
     expect(await text(page, ".connection")).toBe("Preview mode");
     expect(await page.locator(".connection .tiny-dot.muted").count()).toBe(0);
     expect(await page.locator(".banner.warning").count()).toBe(0);
-    expect(await text(page, ".version")).toBe("Quenvor v0.1.4");
+    expect(await text(page, ".version")).toBe(`Quenvor v${PROJECT_VERSION}`);
     expect(await text(page, ".app-footer span:last-child")).toBe("Unbreakable Protection. Zero Cost. Built with C++.");
 
     const subtitles = {

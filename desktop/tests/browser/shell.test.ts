@@ -3,7 +3,7 @@
 // dialog.
 import { describe, expect, test } from "vitest";
 import type { ScanProgress } from "../../src/types";
-import { AT, last_action, OFFLINE, quarantine_entry, service_status, threat } from "./fixtures";
+import { AT, last_action, OFFLINE, PROJECT_VERSION, quarantine_entry, service_status, threat } from "./fixtures";
 import {
   browser_tests_skipped,
   card_button,
@@ -52,7 +52,7 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     expect(await text(page, ".connection")).toBe("Service offline");
     expect(await page.locator(".connection .tiny-dot.muted").count()).toBe(1);
     expect(await page.locator(".demo-tag").count()).toBe(0);
-    expect(await text(page, ".version")).toBe("Quenvor v0.1.4");
+    expect(await text(page, ".version")).toBe(`Quenvor v${PROJECT_VERSION}`);
     expect(await page.locator(".nav-count").count()).toBe(0);
     expect(await page.locator('[role="alert"]').count()).toBe(0);
     const listen = await shell_calls(page, "plugin:event|listen");
