@@ -1,4 +1,5 @@
-// The five pages, in navigation order, with their icons and subtitles.
+// The five pages, in navigation order, with their icons and subtitles, and the key under which
+// the page stores its theme.
 import { FileSearch, History, LayoutDashboard, LockKeyhole, Settings2, type LucideIcon } from "lucide-react";
 
 export type PageName = "Dashboard" | "Scans" | "Quarantine" | "Settings" | "History";
@@ -21,5 +22,3 @@ export const PAGE_SUBTITLES: Record<PageName, string> = {
 
 /** The one thing the page stores. */
 export const THEME_STORAGE_KEY = "quenvor-theme";
-/** Pause between a status answer and the next request. */
-export const STATUS_POLL_MS = 1000;

@@ -1,3 +1,4 @@
+// The footer under every page: that files stay on this device, and the slogan.
 import { LockKeyhole } from "lucide-react";
 
 export function AppFooter() {

@@ -1,37 +1,23 @@
+// The desktop program's own preferences, its test notification and the restart monitor's state.
 import { Bell, Power } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import {
-  error_text,
-  fetch_desktop_preferences,
-  set_desktop_preference,
-  test_notification,
-} from "../host/bridge";
-import { PREVIEW_PREFERENCE_NOTICE, PREVIEW_PREFERENCES } from "../host/preview";
-import { start_read_loop } from "../host/read_loop";
+import { error_text, use_page_host } from "../host/page_host";
 import { monitor_tag_text, restart_line } from "../rules/settings_rules";
 import type { DesktopPreferences, PreferenceChange } from "../types";
 import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";
 
-export interface BackgroundPreferencesPanelProps {
-  /** Outside the shell the panel starts from `PREVIEW_PREFERENCES` and calls no command. */
-  in_desktop_shell: boolean;
-}
-
-/** Pause between an answer of `desktop_preferences` and the next read. */
-export const PREFERENCES_POLL_MS = 2000;
-
 const TEST_NOTICE =
   "Notification request sent. If it does not appear, check your operating system\u2019s notification settings.";
 
 /**
- * The desktop program's own preferences, its test notification and the restart monitor. It talks
- * to the desktop program itself and keeps its state to itself; it needs no service status.
+ * It talks to the desktop program through the page's host and keeps its state to itself; it
+ * needs no service status. In the preview it starts from the sample's preferences.
  */
-export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPreferencesPanelProps) {
-  const [preferences, set_preferences] = useState<DesktopPreferences | null>(() =>
-    in_desktop_shell ? null : { ...PREVIEW_PREFERENCES },
-  );
+export function BackgroundPreferencesPanel() {
+  const host = use_page_host();
+  const { in_desktop_shell } = host;
+  const [preferences, set_preferences] = useState<DesktopPreferences | null>(() => host.starting_preferences());
   const [panel_busy, set_panel_busy] = useState(false);
   const [panel_error, set_panel_error] = useState("");
   const [load_error, set_load_error] = useState("");
@@ -45,19 +31,18 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
     };
   }, []);
 
-  // Inside the shell: read at once, then 2000 ms after every answer, while the panel lives.
-  useEffect(() => {
-    if (!in_desktop_shell) return;
-    return start_read_loop(
-      fetch_desktop_preferences,
-      PREFERENCES_POLL_MS,
-      (reply) => {
-        set_preferences(reply);
-        set_load_error("");
-      },
-      (reason) => set_load_error(error_text(reason)),
-    );
-  }, [in_desktop_shell]);
+  // While the panel lives (inside the shell: at once, then 2000 ms after every answer).
+  useEffect(
+    () =>
+      host.watch_preferences(
+        (reply) => {
+          set_preferences(reply);
+          set_load_error("");
+        },
+        set_load_error,
+      ),
+    [host],
+  );
 
   // A change or a test: busy while it runs, the lines cleared first, a failure's text shown.
   const panel_step = async (work: () => Promise<void>) => {
@@ -73,24 +58,19 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
     }
   };
 
-  // Nothing changes locally before the desktop program answers; in the preview the switch is
-  // only simulated.
-  const change_preference = (setting: PreferenceChange["setting"], enabled: boolean) =>
+  // The host answers with the preferences after the change (in the preview it only simulates
+  // the switch, and says so).
+  const change_preference = (current: DesktopPreferences, setting: PreferenceChange["setting"], enabled: boolean) =>
     panel_step(async () => {
-      if (!in_desktop_shell) {
-        const key = setting === "notifications" ? "notifications_enabled" : "start_at_login";
-        set_preferences((current) => (current ? { ...current, [key]: enabled } : current));
-        set_panel_notice(PREVIEW_PREFERENCE_NOTICE);
-        return;
-      }
-      await set_desktop_preference({ setting, enabled });
-      const reply = await fetch_desktop_preferences();
-      if (alive.current) set_preferences(reply);
+      const outcome = await host.change_preference({ setting, enabled }, current);
+      if (!alive.current) return;
+      set_preferences(outcome.preferences);
+      if (outcome.notice !== "") set_panel_notice(outcome.notice);
     });
 
   const send_test_notification = () =>
     panel_step(async () => {
-      await test_notification();
+      await host.test_notification();
       if (alive.current) set_panel_notice(TEST_NOTICE);
     });
 
@@ -112,7 +92,7 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
           label="Threat notifications"
           checked={preferences?.notifications_enabled === true}
           disabled={panel_busy || preferences === null}
-          on_change={() => preferences && void change_preference("notifications", !preferences.notifications_enabled)}
+          on_change={() => preferences && void change_preference(preferences, "notifications", !preferences.notifications_enabled)}
         />
       </div>
       <button
@@ -132,7 +112,7 @@ export function BackgroundPreferencesPanel({ in_desktop_shell }: BackgroundPrefe
           label="Start at login"
           checked={preferences?.start_at_login === true}
           disabled={panel_busy || preferences?.startup_available !== true}
-          on_change={() => preferences && void change_preference("start_at_login", !preferences.start_at_login)}
+          on_change={() => preferences && void change_preference(preferences, "start_at_login", !preferences.start_at_login)}
         />
       </div>
       {!in_desktop_shell && (

@@ -1,3 +1,4 @@
+// The banners above the pages: the service offline, an error, a notice.
 import { ShieldOff, X } from "lucide-react";
 import { ShownText } from "./PathText";
 

@@ -1,3 +1,4 @@
+// The product's mark and name at the top of the sidebar.
 import { ShieldCheck } from "lucide-react";
 
 export function BrandMark() {

@@ -1,3 +1,4 @@
+// The detection report of one threat, as a modal dialog: file, hash, time, status, findings.
 import { X } from "lucide-react";
 import type { Ref } from "react";
 import { format_date } from "../rules/format";

@@ -1,3 +1,4 @@
+// What a list shows while it has no entries: an icon, a heading and a line of text.
 import type { ReactNode } from "react";
 
 export interface EmptyStateProps {

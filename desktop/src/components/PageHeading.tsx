@@ -1,3 +1,4 @@
+// The heading above every page: its title and subtitle, and the pill.
 import { Check } from "lucide-react";
 import { PAGE_SUBTITLES, type PageName } from "../nav";
 

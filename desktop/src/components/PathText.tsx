@@ -1,3 +1,4 @@
+// Texts and paths from outside, with every invisible or text-changing character shown as a marker.
 import { visible_parts } from "../rules/visible_text";
 
 /**

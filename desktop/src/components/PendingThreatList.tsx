@@ -1,3 +1,4 @@
+// The threats awaiting review, each with its details, "Allow hash" and "Quarantine".
 import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../rules/review_rules";
 import type { Action, Threat } from "../types";
 import { PathText, ShownText } from "./PathText";

@@ -1,3 +1,4 @@
+// The current or last scan: its progress, where it is, the time left, and pause, resume, cancel.
 import { Pause, Play, Search, X } from "lucide-react";
 import { format_count } from "../rules/format";
 import {

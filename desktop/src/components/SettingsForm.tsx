@@ -1,3 +1,4 @@
+// The service configuration editor: protection, schedules and signatures, allowed hashes, theme.
 import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, X } from "lucide-react";
 import { useState, type FormEvent, type ReactNode } from "react";
 import {

@@ -1,3 +1,4 @@
+// The sidebar: the mark, the navigation with the quarantine count, the privacy note, the version.
 import { LockKeyhole } from "lucide-react";
 import { NAV_ITEMS, type PageName } from "../nav";
 import { BrandMark } from "./BrandMark";

@@ -1,3 +1,4 @@
+// An on/off switch, drawn from its input alone.
 export interface ToggleSwitchProps {
   checked: boolean;
   label: string;

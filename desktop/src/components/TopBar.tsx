@@ -1,9 +1,10 @@
+// The top bar: the page's place, the connection (or the preview's tag), theme button, bell, avatar.
 import { Bell, ChevronRight, Moon, Sun } from "lucide-react";
+import { use_page_host } from "../host/page_host";
 import type { PageName } from "../nav";
 
 export interface TopBarProps {
   page: PageName;
-  in_desktop_shell: boolean;
   offline: boolean;
   theme: string;
   set_theme: (theme: string) => void;
@@ -17,7 +18,8 @@ function connection_text(offline: boolean, in_desktop_shell: boolean): string {
 }
 
 export function TopBar(props: TopBarProps) {
-  const { page, in_desktop_shell, offline, theme, set_theme, has_pending_threats, open_history } = props;
+  const { page, offline, theme, set_theme, has_pending_threats, open_history } = props;
+  const { in_desktop_shell } = use_page_host();
   const dark = theme === "dark";
   return (
     <header className="topbar">

@@ -1,7 +1,9 @@
 // The page's only door to native code: the page API that the desktop shell injects before any
-// page script runs (see desktop/README.md). Outside the shell none of it exists and the page runs
-// as a browser preview, so nothing here is called there.
+// page script runs (see desktop/README.md). `shell_host.ts` builds the page's host on it.
+// Outside the shell none of it exists and the page runs as a browser preview, so nothing here is
+// called there.
 import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
+import { error_text } from "./page_host";
 
 interface ShellIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
@@ -15,6 +17,9 @@ interface ShellGlobals {
 }
 
 const shell_globals = globalThis as typeof globalThis & ShellGlobals;
+
+/** What every command rejects with outside the shell. */
+export const NO_SHELL = "Desktop shell is not available";
 
 /** True when the desktop shell set its marker before the page loaded; read once, never again. */
 export const in_desktop_shell: boolean = Boolean(shell_globals.__QUENVOR_SHELL__);
@@ -38,13 +43,6 @@ export interface SaveDialogOptions {
   defaultPath?: string;
 }
 
-/** The text of a rejection: commands reject with a plain string; anything else is turned into one. */
-export function error_text(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
-
 function shell_ipc(): ShellIpc | undefined {
   return in_desktop_shell ? shell_globals.__QUENVOR_IPC__ : undefined;
 }
@@ -58,7 +56,7 @@ export async function invoke_command<T = unknown>(
   args: Record<string, unknown> = {},
 ): Promise<T> {
   const ipc = shell_ipc();
-  if (!ipc) throw "Desktop shell is not available";
+  if (!ipc) throw NO_SHELL;
   try {
     return (await ipc.invoke(cmd, args)) as T;
   } catch (reason) {
@@ -112,7 +110,7 @@ export async function listen_event(
   handler: (message: EventMessage) => void,
 ): Promise<() => Promise<void>> {
   const ipc = shell_ipc();
-  if (!ipc) throw "Desktop shell is not available";
+  if (!ipc) throw NO_SHELL;
   let event_id: number | undefined;
   const callback_id = ipc.transformCallback((message) => {
     if (event_id === undefined || !listeners.get(name)?.has(event_id)) return;

@@ -1,18 +1,15 @@
+// The History page: finished scans and the service's activity log, in the order received.
 import { History } from "lucide-react";
+import { use_app } from "../app_state";
 import { EmptyState } from "../components/EmptyState";
 import { ShownText } from "../components/PathText";
 import { format_count, format_date } from "../rules/format";
-import type { Activity, ScanProgress } from "../types";
 
-export interface HistoryPageProps {
-  /** The status's `history`, or null while no status is held. */
-  history: ScanProgress[] | null;
-  /** The status's `activity`, or null while no status is held. */
-  activity: Activity[] | null;
-}
-
-/** Finished scans and the service's activity log, in the order received. */
-export function HistoryPage({ history, activity }: HistoryPageProps) {
+export function HistoryPage() {
+  const { status } = use_app();
+  // Null while no status is held.
+  const history = status?.history ?? null;
+  const activity = status?.activity ?? null;
   return (
     <>
       <section className="panel">

@@ -1,28 +1,22 @@
+// The Quarantine page: one record per encrypted backup, with its report, restore and delete.
 import { ShieldCheck } from "lucide-react";
+import { use_app } from "../app_state";
 import { EmptyState } from "../components/EmptyState";
 import { PathText, ShownText } from "../components/PathText";
 import { use_question } from "../components/QuestionDialog";
+import { use_page_host } from "../host/page_host";
 import { format_date, format_megabytes } from "../rules/format";
 import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../rules/review_rules";
-import type { Action, QuarantineEntry, Threat } from "../types";
-
-export interface QuarantinePageProps {
-  /** The status's `quarantine`, or null while no status is held. */
-  quarantine: QuarantineEntry[] | null;
-  busy: boolean;
-  run_action: (action: Action) => void;
-  restore_to_chosen_path: (entry_id: string, threat_path: string) => void;
-  show_report: (threat: Threat | null) => void;
-  in_desktop_shell: boolean;
-}
 
 /** One record per encrypted backup, newest first as received, or the empty state. */
-export function QuarantinePage(props: QuarantinePageProps) {
-  const { quarantine, busy, run_action, restore_to_chosen_path, show_report, in_desktop_shell } = props;
+export function QuarantinePage() {
+  const { status, busy, run_action, restore_to_chosen_path, show_report } = use_app();
+  const { in_desktop_shell } = use_page_host();
+  const quarantine = status?.quarantine ?? null;
   const question = use_question(true);
 
   const delete_backup = async (id: string) => {
-    if (await question.ask(DELETE_QUESTION)) run_action({ action: "delete_quarantine", id });
+    if (await question.ask(DELETE_QUESTION)) void run_action({ action: "delete_quarantine", id });
   };
 
   return (
@@ -59,7 +53,7 @@ export function QuarantinePage(props: QuarantinePageProps) {
                     type="button"
                     className="button secondary"
                     disabled={busy || !in_desktop_shell || staged !== null}
-                    onClick={() => restore_to_chosen_path(entry.id, entry.threat.path)}
+                    onClick={() => void restore_to_chosen_path(entry.id, entry.threat.path)}
                   >
                     Restore
                   </button>

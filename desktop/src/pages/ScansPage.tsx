@@ -1,7 +1,10 @@
+// The Scans page: the three scan cards, the current or last scan, and what a scan covers.
 import { ArrowRight, CircleHelp, Folder, HardDrive, Zap, type LucideIcon } from "lucide-react";
+import { use_app } from "../app_state";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
+import { use_page_host } from "../host/page_host";
 import { DEMO_PATH_PLACEHOLDER } from "../host/preview";
-import type { Action, ScanKind, ServiceStatus } from "../types";
+import type { ScanKind } from "../types";
 
 export const SCAN_OPTIONS: readonly {
   kind: ScanKind;
@@ -33,20 +36,9 @@ export const SCAN_OPTIONS: readonly {
   },
 ];
 
-export interface ScansPageProps {
-  status: ServiceStatus | null;
-  offline: boolean;
-  scan_active: boolean;
-  busy: boolean;
-  run_action: (action: Action) => void;
-  start_scan_of_kind: (kind: ScanKind) => void;
-  demo_folder: string;
-  set_demo_folder: (folder: string) => void;
-  in_desktop_shell: boolean;
-}
-
-export function ScansPage(props: ScansPageProps) {
-  const { status, offline, scan_active, busy, run_action, start_scan_of_kind } = props;
+export function ScansPage() {
+  const { status, offline, scan_active, busy, run_action, start_scan_of_kind, demo_folder, set_demo_folder } = use_app();
+  const { in_desktop_shell } = use_page_host();
   return (
     <>
       <div className="scan-options">
@@ -58,14 +50,14 @@ export function ScansPage(props: ScansPageProps) {
             <div className="eyebrow">{tag}</div>
             <h2>{title}</h2>
             <p>{text}</p>
-            {kind === "custom" && !props.in_desktop_shell && (
+            {kind === "custom" && !in_desktop_shell && (
               <label>
                 Demo folder path
                 <input
                   type="text"
-                  value={props.demo_folder}
+                  value={demo_folder}
                   placeholder={DEMO_PATH_PLACEHOLDER}
-                  onChange={(event) => props.set_demo_folder(event.target.value)}
+                  onChange={(event) => set_demo_folder(event.target.value)}
                 />
               </label>
             )}
@@ -73,7 +65,7 @@ export function ScansPage(props: ScansPageProps) {
               type="button"
               className={kind === "quick" ? "button primary" : "button secondary"}
               disabled={busy || scan_active || offline}
-              onClick={() => start_scan_of_kind(kind)}
+              onClick={() => void start_scan_of_kind(kind)}
             >
               {kind === "custom" ? "Choose folders" : "Start scan"}
               <ArrowRight size={16} />

@@ -1,0 +1,205 @@
+// The state every page shares, what is derived from it, and the operations through which pages
+// change anything. `AppRoot` holds it (`use_app_state`) and hands it to the pages through
+// `AppStateContext`; the host behind it decides whether the status comes from the service or
+// from the preview simulation.
+import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { error_text, type PageHost } from "./host/page_host";
+import { THEME_STORAGE_KEY, type PageName } from "./nav";
+import { choose_hero_state, type HeroState } from "./rules/hero";
+import { same_json } from "./rules/same_json";
+import { is_scan_active } from "./rules/scan_rules";
+import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
+
+export interface AppState {
+  /** The page shown; "Dashboard" on every load, never stored. */
+  page: PageName;
+  /** Opens a page (navigation, bell, page links) at its top. */
+  open_page: (name: PageName) => void;
+  /** The last status received, or null while none is held. */
+  status: ServiceStatus | null;
+  /** The last status read failed, or none has succeeded yet. */
+  offline: boolean;
+  /** An action sent by `run_action` is in flight. */
+  busy: boolean;
+  /** Texts of the error and notice banners; empty hides them. */
+  error_text: string;
+  notice_text: string;
+  dismiss_error: () => void;
+  dismiss_notice: () => void;
+  /** The threat whose detection report is open. */
+  report_threat: Threat | null;
+  /** Opens the detection report of a threat; null closes it. */
+  show_report: (threat: Threat | null) => void;
+  theme: string;
+  set_theme: (theme: string) => void;
+  /** The folder field of the preview's custom scan. */
+  demo_folder: string;
+  set_demo_folder: (folder: string) => void;
+
+  /** The threats whose status is "pending", in their order. */
+  pending_threats: Threat[];
+  /** A status is held and its scan is under way. */
+  scan_active: boolean;
+  /** Protection is on, the watcher active, and the page not offline. */
+  monitoring_on: boolean;
+  hero: HeroState;
+
+  /** The one way pages change anything. Never fails towards its caller. */
+  run_action: (action: Action) => Promise<void>;
+  /** Starts a scan; a custom one first asks for its folders. */
+  start_scan_of_kind: (kind: ScanKind) => Promise<void>;
+  /** Asks where a quarantined file goes back to, then restores it there. */
+  restore_to_chosen_path: (entry_id: string, threat_path: string) => Promise<void>;
+}
+
+function stored_theme(): string {
+  try {
+    return window.localStorage.getItem(THEME_STORAGE_KEY) ?? "dark";
+  } catch {
+    return "dark";
+  }
+}
+
+function store_theme(theme: string): void {
+  try {
+    window.localStorage.setItem(THEME_STORAGE_KEY, theme);
+  } catch {
+    // Storage may be unavailable (disabled by the user); the theme still applies for this run.
+  }
+}
+
+/** The shared state over `host`, with its status watch and the page's theme and scroll position. */
+export function use_app_state(host: PageHost): AppState {
+  const [page, set_page] = useState<PageName>("Dashboard");
+  const [status, set_status] = useState<ServiceStatus | null>(() => host.starting_status());
+  // Offline until a status is held: inside the shell until the first answer, never in the preview.
+  const [offline, set_offline] = useState(status === null);
+  const [error_text_shown, set_error_text] = useState("");
+  const [notice_text, set_notice_text] = useState("");
+  const [busy, set_busy] = useState(false);
+  const [report_threat, set_report_threat] = useState<Threat | null>(null);
+  const [theme, set_theme] = useState(stored_theme);
+  const [demo_folder, set_demo_folder] = useState("");
+  // Counts the openings of pages: each one shows its page from the top (the document scrolls
+  // as a whole, so it would otherwise keep the previous page's offset).
+  const [pages_opened, set_pages_opened] = useState(0);
+  const mounted = useRef(true);
+  // The status last taken. The shell is asked once a second; an answer that says the same as
+  // the last one changes nothing, so it does not draw the pages again.
+  const taken_status = useRef<ServiceStatus | null>(status);
+
+  const take_status = (reply: ServiceStatus) => {
+    if (same_json(reply, taken_status.current)) return;
+    taken_status.current = reply;
+    set_status(reply);
+  };
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    document.documentElement.setAttribute("data-theme", theme);
+    store_theme(theme);
+  }, [theme]);
+
+  // For the page's whole life: the status from the host, and the errors of actions chosen in
+  // the tray.
+  useEffect(() => {
+    const stop_status = host.watch_status(
+      (reply) => {
+        take_status(reply);
+        set_offline(false);
+      },
+      () => set_offline(true),
+    );
+    const stop_errors = host.watch_service_errors(set_error_text);
+    return () => {
+      stop_status();
+      stop_errors();
+    };
+  }, [host]);
+
+  useLayoutEffect(() => {
+    if (pages_opened > 0) window.scrollTo({ top: 0, left: 0, behavior: "instant" });
+  }, [pages_opened]);
+
+  const open_page = (name: PageName) => {
+    set_page(name);
+    set_pages_opened((count) => count + 1);
+  };
+
+  const run_action = async (action: Action): Promise<void> => {
+    set_busy(true);
+    set_error_text("");
+    set_notice_text("");
+    try {
+      const outcome = await host.act(action);
+      if (mounted.current) {
+        take_status(outcome.status);
+        if (outcome.notice !== "") set_notice_text(outcome.notice);
+      }
+    } catch (reason) {
+      if (mounted.current) set_error_text(error_text(reason));
+    } finally {
+      if (mounted.current) set_busy(false);
+    }
+  };
+
+  const start_scan_of_kind = async (kind: ScanKind): Promise<void> => {
+    let paths: string[] = [];
+    if (kind === "custom") {
+      const choice = await host.choose_scan_folders(demo_folder);
+      if (choice === null) return;
+      if ("error" in choice) {
+        set_error_text(choice.error);
+        return;
+      }
+      paths = choice.paths;
+    }
+    await run_action({ action: "start_scan", request: { kind, paths } });
+  };
+
+  const restore_to_chosen_path = async (entry_id: string, threat_path: string): Promise<void> => {
+    const destination = await host.choose_restore_path(threat_path);
+    if (destination === null) return;
+    await run_action({ action: "restore", id: entry_id, destination });
+  };
+
+  return {
+    page,
+    open_page,
+    status,
+    offline,
+    busy,
+    error_text: error_text_shown,
+    notice_text,
+    dismiss_error: () => set_error_text(""),
+    dismiss_notice: () => set_notice_text(""),
+    report_threat,
+    show_report: set_report_threat,
+    theme,
+    set_theme,
+    demo_folder,
+    set_demo_folder,
+    pending_threats: status ? status.threats.filter((threat) => threat.status === "pending") : [],
+    scan_active: is_scan_active(status),
+    monitoring_on: Boolean(status?.protection_enabled && status.watcher_active && !offline),
+    hero: choose_hero_state(status, offline),
+    run_action,
+    start_scan_of_kind,
+    restore_to_chosen_path,
+  };
+}
+
+export const AppStateContext = createContext<AppState | null>(null);
+
+/** The shared state, for the pages inside `AppRoot`. */
+export function use_app(): AppState {
+  const state = useContext(AppStateContext);
+  if (!state) throw new Error("No shared state: pages are drawn inside AppRoot");
+  return state;
+}

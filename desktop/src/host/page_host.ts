@@ -1,0 +1,76 @@
+// Everything the page asks of its host: the service's status and actions, the folder and save
+// dialogs, the desktop program's own preferences and test notification, and the errors of
+// actions chosen in the tray. Two hosts answer it: the desktop shell's bridge (`shell_host.ts`)
+// and, in a plain browser, the preview simulation on sample data (`preview_host.ts`). The page
+// entry picks one; pages and components take it from `PageHostContext`, never from props.
+import { createContext, useContext } from "react";
+import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
+
+/** What an action leaves: the status after it, and a notice for the page ("" for none). */
+export interface ActionOutcome {
+  status: ServiceStatus;
+  notice: string;
+}
+
+/**
+ * The folders of a custom scan: the chosen paths; null when none were chosen (nothing is sent,
+ * nothing shown); or a text for the error banner.
+ */
+export type FolderChoice = { paths: string[] } | { error: string } | null;
+
+/** What a preference change leaves: the preferences after it, and a notice ("" for none). */
+export interface PreferenceOutcome {
+  preferences: DesktopPreferences;
+  notice: string;
+}
+
+/**
+ * The host's side of the page. Every promise that can fail rejects with the text to show (see
+ * `error_text`); the `watch_…` operations return the function that stops them, after which
+ * nothing they started calls back.
+ */
+export interface PageHost {
+  /** True inside the desktop shell, false in the browser preview; what the page draws differs. */
+  readonly in_desktop_shell: boolean;
+
+  /** The status the page starts from: none inside the shell, the sample in the preview. */
+  starting_status(): ServiceStatus | null;
+  /**
+   * Hands over the status from now on: each answer to `on_status`, each failed read to
+   * `on_failure` (never shown as a message). The preview's demo scan moves on here.
+   */
+  watch_status(on_status: (status: ServiceStatus) => void, on_failure: () => void): () => void;
+  /** Hands over the error text of each action chosen outside the page (the tray menu). */
+  watch_service_errors(on_error: (text: string) => void): () => void;
+  /** Carries out one action and resolves with what it left. */
+  act(action: Action): Promise<ActionOutcome>;
+  /** The folders of a custom scan; `typed_folder` is the preview's folder field. Never rejects. */
+  choose_scan_folders(typed_folder: string): Promise<FolderChoice>;
+  /** Where a quarantined file goes back to, or null when none was chosen. Never rejects. */
+  choose_restore_path(threat_path: string): Promise<string | null>;
+
+  /** The preferences a new preferences panel starts from: none inside the shell, the sample's in the preview. */
+  starting_preferences(): DesktopPreferences | null;
+  /** Hands over the desktop program's preferences from now on; each failed read as its text. */
+  watch_preferences(on_preferences: (preferences: DesktopPreferences) => void, on_failure: (text: string) => void): () => void;
+  /** Changes one preference; `current` is what the panel shows now. */
+  change_preference(change: PreferenceChange, current: DesktopPreferences): Promise<PreferenceOutcome>;
+  /** Asks the desktop program for a test notification. */
+  test_notification(): Promise<void>;
+}
+
+/** The text of a rejection: hosts reject with a plain string; anything else is turned into one. */
+export function error_text(reason: unknown): string {
+  if (typeof reason === "string") return reason;
+  if (reason instanceof Error) return reason.message;
+  return String(reason);
+}
+
+export const PageHostContext = createContext<PageHost | null>(null);
+
+/** The page's host, as the page entry provided it. */
+export function use_page_host(): PageHost {
+  const host = useContext(PageHostContext);
+  if (!host) throw new Error("The page has no host: mount it inside PageHostContext");
+  return host;
+}

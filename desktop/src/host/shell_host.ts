@@ -1,0 +1,95 @@
+// The page's host inside the desktop shell, built on the bridge: the status read once a second,
+// each action followed by a fresh status, the folder and save dialogs, the desktop program's
+// preferences read every two seconds, and the errors of the tray's actions.
+import {
+  fetch_desktop_preferences,
+  fetch_status,
+  listen_event,
+  open_dialog,
+  save_dialog,
+  send_action,
+  set_desktop_preference,
+  test_notification,
+} from "./bridge";
+import { error_text, type PageHost } from "./page_host";
+import { start_read_loop } from "./read_loop";
+
+/** Pause between a status answer and the next request. */
+export const STATUS_POLL_MS = 1000;
+/** Pause between an answer of `desktop_preferences` and the next read. */
+export const PREFERENCES_POLL_MS = 2000;
+
+/** A dialog answer as a list of paths, or null when it was cancelled or is not a path list. */
+function chosen_paths(answer: unknown): string[] | null {
+  if (typeof answer === "string") return [answer];
+  if (Array.isArray(answer) && answer.every((path) => typeof path === "string")) return answer;
+  return null;
+}
+
+export const shell_host: PageHost = {
+  in_desktop_shell: true,
+
+  // No status until the first answer: the page starts offline.
+  starting_status: () => null,
+
+  // At start and 1000 ms after every answer; a failed read only turns the offline state on.
+  watch_status: (on_status, on_failure) => start_read_loop(fetch_status, STATUS_POLL_MS, on_status, () => on_failure()),
+
+  watch_service_errors(on_error) {
+    let alive = true;
+    const subscription = listen_event("service-error", (message) => {
+      if (alive) on_error(error_text(message.payload));
+    });
+    subscription.catch(() => {});
+    return () => {
+      alive = false;
+      subscription.then((end) => end()).catch(() => {});
+    };
+  },
+
+  async act(action) {
+    await send_action(action);
+    return { status: await fetch_status(), notice: "" };
+  },
+
+  // A cancelled or failed dialog ends the scan's start without a message.
+  async choose_scan_folders() {
+    let answer: unknown;
+    try {
+      answer = await open_dialog({ directory: true, multiple: true, title: "Select folders to scan" });
+    } catch {
+      return null;
+    }
+    const paths = chosen_paths(answer);
+    return paths === null ? null : { paths };
+  },
+
+  async choose_restore_path(threat_path) {
+    let answer: unknown;
+    try {
+      answer = await save_dialog({
+        title: "Restore file — restored files may be detected again",
+        defaultPath: threat_path,
+      });
+    } catch {
+      return null;
+    }
+    return typeof answer === "string" ? answer : null;
+  },
+
+  starting_preferences: () => null,
+
+  // At once, then 2000 ms after every answer.
+  watch_preferences: (on_preferences, on_failure) =>
+    start_read_loop(fetch_desktop_preferences, PREFERENCES_POLL_MS, on_preferences, (reason) => on_failure(error_text(reason))),
+
+  // Nothing changes on the page before the desktop program answers; then it is read again.
+  async change_preference(change) {
+    await set_desktop_preference(change);
+    return { preferences: await fetch_desktop_preferences(), notice: "" };
+  },
+
+  async test_notification() {
+    await test_notification();
+  },
+};

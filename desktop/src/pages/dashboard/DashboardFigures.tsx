@@ -1,0 +1,87 @@
+// The dashboard's figures: the three cards and the summary of what the service samples.
+import { Activity, ArrowDownToLine, Clock3, Cpu, LockKeyhole, ShieldCheck } from "lucide-react";
+import type { ReactNode } from "react";
+import { ShownText } from "../../components/PathText";
+import { last_scan_note, pending_count_text } from "../../rules/dashboard_rules";
+import { format_count, format_date, format_megabytes } from "../../rules/format";
+import type { ServiceStatus } from "../../types";
+
+interface StatCardProps {
+  icon: ReactNode;
+  label: string;
+  value: ReactNode;
+  note: string;
+  compact?: boolean;
+  warning?: boolean;
+}
+
+function StatCard({ icon, label, value, note, compact = false, warning = false }: StatCardProps) {
+  return (
+    <section className={warning ? "panel stat warning-stat" : "panel stat"}>
+      <div className="stat-label">
+        {label}
+        <span>{icon}</span>
+      </div>
+      <strong className={compact ? "compact-value" : undefined}>{value}</strong>
+      <p>
+        <span className="tiny-dot" />
+        {note}
+      </p>
+    </section>
+  );
+}
+
+/** The three cards; without a status they show their fallbacks. */
+export function StatCards({ status, pending }: { status: ServiceStatus | null; pending: number }) {
+  const newest_scan = status?.history[0];
+  return (
+    <div className="stats-grid">
+      <StatCard
+        icon={<ShieldCheck />}
+        label="Files checked"
+        value={format_count(status?.scanned_total ?? 0)}
+        note="Across your local scans"
+      />
+      <StatCard
+        icon={<Clock3 />}
+        label="Last scan"
+        value={newest_scan ? <ShownText text={format_date(newest_scan.finished_at)} /> : "Not yet scanned"}
+        note={last_scan_note(newest_scan)}
+        compact
+      />
+      <StatCard
+        icon={<LockKeyhole />}
+        label="Awaiting review"
+        value={pending_count_text(pending)}
+        note={pending > 0 ? "Review potential threats below" : "No pending detections"}
+        warning={pending > 0}
+      />
+    </div>
+  );
+}
+
+/** Processes, connections and network bytes as the service last sampled them. */
+export function MonitoringSummary({ status }: { status: ServiceStatus | null }) {
+  return (
+    <section className="panel monitoring-summary" aria-label="Local monitoring summary">
+      <div>
+        <Cpu size={16} />
+        <span>
+          <strong>{status?.process_count ?? 0}</strong> processes observed
+        </span>
+      </div>
+      <div>
+        <Activity size={16} />
+        <span>
+          <strong>{status?.established_connections ?? "\u2014"}</strong> TCP connections sampled
+        </span>
+      </div>
+      <div>
+        <ArrowDownToLine size={16} />
+        <span>
+          {format_megabytes(status?.network_received ?? 0)} received · {format_megabytes(status?.network_transmitted ?? 0)} sent
+        </span>
+      </div>
+    </section>
+  );
+}
