@@ -67,16 +67,11 @@ auto async_run_blocking(boost::asio::any_io_executor pool, F work, Token&& token
       token, std::move(work));
 }
 
-// GCC 12 wrongly reports -Wmismatched-new-delete when this coroutine is inlined into its
-// caller (the frame's own operator new and delete do match).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::any_io_executor pool,
                                                               F work) {
   co_return co_await async_run_blocking(std::move(pool), std::move(work),
                                         boost::asio::use_awaitable);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quenvor

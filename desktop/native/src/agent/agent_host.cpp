@@ -8,9 +8,6 @@
 namespace quenvor::desktop {
 namespace {
 
-// GCC 12 wrongly reports -Wmismatched-new-delete when a coroutine is inlined into its caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // One tray action: the answer is not looked at and no poll follows; the agent loop picks the
 // change up at its next pass. Nothing is written to standard error.
 boost::asio::awaitable<void> relay_tray_action(std::filesystem::path data_dir,
@@ -23,7 +20,6 @@ boost::asio::awaitable<void> relay_tray_action(std::filesystem::path data_dir,
   Status sent = co_await run_blocking(std::move(blocking), std::move(send));
   if (!sent) events.emit(kServiceErrorEvent, json::Value(sent.error().message()));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -139,9 +139,6 @@ void announce_new_threats(DesktopAgent& agent, Notifier& notifier, EventSink& ev
   }
 }
 
-// GCC 12 wrongly reports -Wmismatched-new-delete when a coroutine is inlined into its caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<void> run_agent_loop(DesktopAgent& agent, Notifier& notifier,
                                             EventSink& events,
                                             boost::asio::any_io_executor blocking,
@@ -162,6 +159,5 @@ boost::asio::awaitable<void> run_agent_loop(DesktopAgent& agent, Notifier& notif
     if (waited) co_return;
   }
 }
-#pragma GCC diagnostic pop
 
 }  // namespace quenvor::desktop

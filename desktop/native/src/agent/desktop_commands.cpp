@@ -32,9 +32,6 @@ std::expected<T, std::string> argument(std::string_view command, const json::Val
   return std::move(*parsed);
 }
 
-// GCC 12 wrongly reports -Wmismatched-new-delete when a coroutine is inlined into its caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 // Relays the action, then (only when it was accepted) polls so that the kept status reflects
 // it at once. Parameters are taken by value: they live in the task's frame.
 boost::asio::awaitable<void> run_service_action(DesktopAgent& agent,
@@ -57,7 +54,6 @@ boost::asio::awaitable<void> run_service_action(DesktopAgent& agent,
   }
   reply(std::string(kNull));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace
 

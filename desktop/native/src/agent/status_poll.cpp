@@ -43,9 +43,6 @@ Result<ServiceStatus> fetch_service_status(DesktopAgent& agent) {
   return status;
 }
 
-// GCC 12 wrongly reports -Wmismatched-new-delete when a coroutine is inlined into its caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<Status> poll_service_status(DesktopAgent& agent,
                                                    boost::asio::any_io_executor blocking) {
   check_no_agent_lock_held("poll_service_status");
@@ -65,7 +62,6 @@ boost::asio::awaitable<Status> poll_service_status(DesktopAgent& agent,
   turn.unlock();
   co_return outcome;
 }
-#pragma GCC diagnostic pop
 
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {
   auto kept = agent.last_status();
