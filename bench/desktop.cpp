@@ -416,15 +416,12 @@ bool fill_threats(const fs::path& state, const fs::path& folder) {
   }
   quenvor::Action scan =
       quenvor::actions::StartScan{quenvor::ScanRequest{quenvor::ScanKind::Custom, {folder}}};
-  quenvor::ServiceRequest request;
-  request.method = "POST";
-  request.path = "/v1/action";
-  request.body = quenvor::to_json_compact(scan).value();
-  request.timeout = 40s;
-  auto sent = quenvor::call_service(state, request);
+  auto client = quenvor::ServiceClient::create({40s, nullptr});
+  if (!client) return false;
+  auto sent = client->act(state, scan);
   if (!sent || sent->status != 200) {
     std::fprintf(stderr, "the scan was refused: %s\n",
-                 sent ? sent->body.c_str() : sent.error().message().c_str());
+                 sent ? sent->body.c_str() : sent.error().error.message().c_str());
     return false;
   }
   return wait_for([&] { return pending_threats(state) >= kPendingThreats; }, 120s);

@@ -3,6 +3,8 @@
 #include <sodium.h>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -10,7 +12,6 @@
 #include "curl_global.h"
 #include "http_status.h"
 #include "platform/listener_owner.h"
-#include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 
@@ -19,9 +20,7 @@ namespace {
 
 struct CurlHandle {
   CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
   ~CurlHandle() {
-    curl_slist_free_all(headers);
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 };
@@ -33,12 +32,6 @@ struct SecretLine {
     if (!text.empty()) sodium_memzero(text.data(), text.size());
   }
 };
-
-std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  if (body != nullptr) body->append(data, size * count);
-  return size * count;
-}
 
 std::string service_url(std::uint16_t port, std::string_view path) {
   return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
@@ -81,59 +74,21 @@ void set_request_options(CURL* curl, const std::string& url, const std::string& 
   }
 }
 
-Result<ServiceReply> send(const Discovery& discovery, const ServiceRequest& request,
-                          bool keep_body) {
-  ensure_curl_initialised();
-  CurlHandle handle;
-  if (handle.curl == nullptr) return fail("Could not create the HTTP client");
-  CURL* curl = handle.curl;
-  const std::string url = service_url(discovery.port, request.path);
-  char error_text[CURL_ERROR_SIZE] = {};
-  ServiceReply reply;
-
-  SecretLine auth{"authorization: Bearer " + discovery.token};
-  handle.headers = request_headers(auth, !request.body.empty());
-  if (handle.headers == nullptr) return fail("Could not create the HTTP client");
-
-  set_request_options(curl, url, request.method, request.body, request.timeout, error_text,
-                      handle.headers);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, keep_body ? &reply.body : nullptr);
-
-  CURLcode code = curl_easy_perform(curl);
-  if (code != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    return fail(Error(detail).context("error sending request for url (" + url + ")"));
+// Whether a token from service.json may be sent in the authorization header: visible ASCII
+// only (0x21 to 0x7E). A line break would end the header line and add headers of its author's
+// choosing, a NUL would cut it short.
+bool is_sendable_token(std::string_view token) {
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7e) return false;
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  return true;
 }
 
-// Checked before any connection is made: a token holding a line break would end the header
-// line and add headers of its author's choosing, a NUL would cut it short. The error names
-// the URL like any other request that could not be sent.
-Status check_token(const Discovery& discovery, std::string_view path) {
-  if (is_sendable_token(discovery.token)) return {};
-  return fail(
-      Error("The service token is not a valid header value")
-          .context("error sending request for url (" + service_url(discovery.port, path) + ")"));
+Error no_service_listening(std::uint16_t port) {
+  return Error("No Quenvor service of this user is listening on 127.0.0.1:" + std::to_string(port));
 }
 
-// service.json, the token's form and the listener's owner, in that order; nothing is sent.
-Result<Discovery> discover(const std::filesystem::path& state_dir, std::string_view path) {
-  auto discovery = read_discovery_file(state_dir);
-  if (!discovery) return std::unexpected(discovery.error());
-  if (auto token = check_token(*discovery, path); !token) return std::unexpected(token.error());
-  if (auto owner = verify_listener_owner(discovery->port); !owner) {
-    return std::unexpected(owner.error());
-  }
-  return discovery;
-}
-
-Status refuse_error_status(long status, std::uint16_t port, std::string_view path) {
-  if (!is_error_status(status)) return {};
-  return fail(http_status_error(status, service_url(port, path)));
-}
+bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
@@ -141,60 +96,23 @@ Result<Discovery> read_discovery_file(const std::filesystem::path& state_dir) {
   return read_json_file<Discovery>(state_dir / kDiscoveryFileName);
 }
 
-namespace {
+// One request of the client: a route of the worker, its body, and which answers' bodies are
+// read.
+struct ServiceClient::Exchange {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string path;            // "/v1/status"
+  std::string body;            // sent as application/json when not empty
+  // Whether the body of an answer with this final status is read. When it says no, the call
+  // ends as soon as the head has arrived and the reply's body stays empty.
+  std::function<bool(long status)> wants_body;
+};
 
-Error no_service_listening(std::uint16_t port) {
-  return Error("No Quenvor service of this user is listening on 127.0.0.1:" + std::to_string(port));
-}
-
-}  // namespace
-
-Status verify_listener_owner(std::uint16_t port) {
-  auto owner = platform::loopback_listener_owner(port);
-  if (!owner) return std::unexpected(owner.error());
-  if (*owner != platform::ListenerOwner::Ours) return fail(no_service_listening(port));
-  return {};
-}
-
-Result<ServiceReply> call_service(const std::filesystem::path& state_dir,
-                                  const ServiceRequest& request) {
-  auto discovery = discover(state_dir, request.path);
-  if (!discovery) return std::unexpected(discovery.error());
-  return send(*discovery, request, true);
-}
-
-Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
-                                         std::chrono::milliseconds timeout) {
-  ServiceRequest request{"GET", "/v1/status", "", timeout};
-  auto discovery = discover(state_dir, request.path);
-  if (!discovery) return std::unexpected(discovery.error());
-  auto reply = send(*discovery, request, true);
-  if (!reply) return std::unexpected(reply.error());
-  if (auto ok = refuse_error_status(reply->status, discovery->port, request.path); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return std::move(reply->body);
-}
-
-Status request_worker_shutdown(const std::filesystem::path& state_dir) {
-  ServiceRequest request{"POST", "/v1/shutdown", "", std::chrono::milliseconds(2000)};
-  auto discovery = discover(state_dir, request.path);
-  if (!discovery) return std::unexpected(discovery.error());
-  auto reply = send(*discovery, request, false);
-  if (!reply) return std::unexpected(reply.error());
-  return refuse_error_status(reply->status, discovery->port, request.path);
-}
-
-}  // namespace quenvor
-
-// ---- ServiceClient -----------------------------------------------------------------------
-
-namespace quenvor {
 namespace {
 
 // What the callbacks of one transfer learn and decide.
 struct Transfer {
-  const ServiceExchange* request = nullptr;
+  const std::function<bool(long)>* wants_body = nullptr;
+  std::size_t body_limit = 0;
   const std::atomic<bool>* cancelled = nullptr;
   long status = 0;
   bool head_complete = false;
@@ -223,7 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if ((line == "\r\n" || line == "\n") && t->status >= 200) {
     t->head_complete = true;
-    if (t->request->wants_body && !t->request->wants_body(t->status)) {
+    if (*t->wants_body && !(*t->wants_body)(t->status)) {
       t->stopped_after_head = true;
       return 0;  // ends the transfer here: the body is never read
     }
@@ -234,7 +152,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->body.size() + n > t->request->body_limit) {
+  if (t->body.size() + n > t->body_limit) {
     t->too_large = true;
     return 0;
   }
@@ -252,13 +170,6 @@ std::unexpected<ServiceFailure> fault(ServiceFault kind, Error error) {
 }
 
 }  // namespace
-
-bool is_sendable_token(std::string_view token) {
-  for (unsigned char c : token) {
-    if (c < 0x21 || c > 0x7e) return false;
-  }
-  return true;
-}
 
 struct ServiceClient::Impl {
   Options options;
@@ -279,12 +190,37 @@ Result<ServiceClient> ServiceClient::create(Options options) {
   return ServiceClient(std::move(impl));
 }
 
+std::expected<ServiceReply, ServiceFailure> ServiceClient::status(
+    const std::filesystem::path& state_dir) {
+  // A refusal ends the call at its head: its body is of no use.
+  return exchange(state_dir,
+                  {"GET", "/v1/status", {}, [](long status) { return !is_error_status(status); }});
+}
+
+std::expected<ServiceReply, ServiceFailure> ServiceClient::act(
+    const std::filesystem::path& state_dir, const Action& action) {
+  auto body = to_json_compact(action);
+  if (!body) return fault(ServiceFault::NotSent, body.error());
+  return exchange(state_dir, {"POST", "/v1/action", std::move(*body),
+                              [](long status) { return !is_success_status(status); }});
+}
+
+std::expected<ServiceReply, ServiceFailure> ServiceClient::shutdown(
+    const std::filesystem::path& state_dir) {
+  return exchange(state_dir, {"POST", "/v1/shutdown", {}, [](long) { return false; }});
+}
+
 std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
-    const std::filesystem::path& state_dir, const ServiceExchange& request) {
+    const std::filesystem::path& state_dir, const Exchange& request) {
+  // service.json, the token's form and the listener's owner, in that order; nothing is sent
+  // before all three pass.
   auto discovery = read_discovery_file(state_dir);
   if (!discovery) return fault(ServiceFault::Discovery, discovery.error());
-  if (auto token = check_token(*discovery, request.path); !token) {
-    return fault(ServiceFault::NotSent, token.error());
+  if (!is_sendable_token(discovery->token)) {
+    return fault(ServiceFault::NotSent,
+                 Error("The service token is not a valid header value")
+                     .context("error sending request for url (" +
+                              service_url(discovery->port, request.path) + ")"));
   }
   auto owner = platform::loopback_listener_owner(discovery->port);
   if (!owner) return fault(ServiceFault::NotSent, owner.error());
@@ -317,7 +253,8 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   } header_list{headers};
 
   Transfer transfer;
-  transfer.request = &request;
+  transfer.wants_body = &request.wants_body;
+  transfer.body_limit = impl_->options.body_limit;
   transfer.cancelled = cancelled;
   set_request_options(curl, url, request.method, request.body, impl_->options.timeout, error_text,
                       headers);
@@ -335,22 +272,51 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   // The handle keeps pointers to this call's locals; none may outlive it.
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  if (transfer.stopped_after_head) return ServiceReply{transfer.status, {}};
+  if (transfer.stopped_after_head) return ServiceReply{transfer.status, {}, url};
   if (transfer.too_large) {
-    return fault(ServiceFault::BodyTooLarge,
-                 Error("The response body exceeds " + std::to_string(request.body_limit) + " bytes")
-                     .context("error reading response from url (" + url + ")"));
+    return fault(
+        ServiceFault::BodyTooLarge,
+        Error("The response body exceeds " + std::to_string(transfer.body_limit) + " bytes")
+            .context("error reading response from url (" + url + ")"));
   }
   if (code != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
-    if (transfer.head_complete) {
-      return fault(ServiceFault::BodyFailed,
-                   Error(detail).context("error reading response from url (" + url + ")"));
-    }
-    return fault(ServiceFault::NoResponse,
-                 Error(detail).context("error sending request for url (" + url + ")"));
+    // Worded alike whether the head had arrived or not; only the fault tells them apart.
+    Error error = Error(detail).context("error sending request for url (" + url + ")");
+    return fault(transfer.head_complete ? ServiceFault::BodyFailed : ServiceFault::NoResponse,
+                 std::move(error));
   }
-  return ServiceReply{transfer.status, std::move(transfer.body)};
+  return ServiceReply{transfer.status, std::move(transfer.body), url};
+}
+
+// ---- The calls whose failures are texts ----------------------------------------------------
+
+namespace {
+
+// A refused status (400 to 599) as an error naming the code, its reason and the URL.
+Status refuse_error_status(const ServiceReply& reply) {
+  if (!is_error_status(reply.status)) return {};
+  return fail(http_status_error(reply.status, reply.url));
+}
+
+}  // namespace
+
+Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
+                                         std::chrono::milliseconds timeout) {
+  auto client = ServiceClient::create({timeout, nullptr, std::numeric_limits<std::size_t>::max()});
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto reply = client->status(state_dir);
+  if (!reply) return std::unexpected(std::move(reply.error().error));
+  if (auto ok = refuse_error_status(*reply); !ok) return std::unexpected(std::move(ok.error()));
+  return std::move(reply->body);
+}
+
+Status request_worker_shutdown(const std::filesystem::path& state_dir) {
+  auto client = ServiceClient::create({std::chrono::milliseconds(2000), nullptr});
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto reply = client->shutdown(state_dir);
+  if (!reply) return std::unexpected(std::move(reply.error().error));
+  return refuse_error_status(*reply);
 }
 
 }  // namespace quenvor

@@ -22,38 +22,23 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/agent_seam.h"
 #include "agent/desktop_agent.h"
-#include "agent/shell_ports.h"
 #include "quenvor/records.h"
 
 namespace quenvor::desktop {
 
 inline constexpr std::chrono::milliseconds kLoopPeriod{500};
 
-inline constexpr std::string_view kThreatNotificationTitle = "Quenvor: potential threat detected";
-inline constexpr std::string_view kDefaultThreatName = "Suspicious file";
 inline constexpr std::string_view kThreatAlertEvent = "threat-alert";
 inline constexpr std::string_view kLedgerSaveFailurePrefix =
     "Could not save notification history: ";
 
-// Text taken from a file or a rule as the notification shows it: drops control characters
-// (U+0000–U+001F, U+007F–U+009F), the line and paragraph separators (U+2028, U+2029), the
-// interlinear annotation marks (U+FFF9–U+FFFB) and every default-ignorable code point
-// (zero-width characters, direction marks, bidirectional embeddings, overrides and isolates,
-// U+00AD, U+061C, U+180E, U+FEFF, tags, …); shows a run of white space as one space; and keeps
-// at most 80 characters (Unicode scalar values, never bytes): a longer text keeps its first 40
-// and last 39 with "…" (U+2026) between, so a file name's extension stays in view.
-std::string sanitize_notification_text(std::string_view text);
-
-// The notification body for the new pending threats of one pass (at least one):
-// "{file name} · {threat name}. Open Quenvor to review this finding." for one, with both parts
-// sanitised; "{n} new findings need review. Open Quenvor to inspect or quarantine them." for
-// several.
-std::string threat_notification_body(const std::vector<const Threat*>& fresh);
-
-// Steps 3 to 11 of one pass, on the kept status: diff against the ledger, notify (when on),
-// emit, replace and save the ledger. Blocks (the notification and the file write run inline).
-void announce_new_threats(DesktopAgent& agent, Notifier& notifier, EventSink& events);
+// Steps 3 to 11 of one pass, on the status the pass polled: diff against the ledger, notify
+// (when on), emit, replace and save the ledger. Blocks (the notification and the file write
+// run inline).
+void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Notifier& notifier,
+                          EventSink& events);
 
 // The loop itself: poll, announce, sleep `period`, for ever. The first pass starts at once.
 // Ends only when its executor stops (the timer wait is cancelled). Blocking steps run on

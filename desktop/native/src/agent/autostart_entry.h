@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/shell_ports.h"
+#include "agent/agent_seam.h"
 #include "quenvor/error.h"
 
 namespace quenvor::desktop {

@@ -1,5 +1,7 @@
 #include "agent/desktop_commands.h"
 
+#include "agent/agent_runtime.h"
+#include "agent/desktop_agent.h"
 #include "agent/desktop_preferences.h"
 #include "agent/service_bridge.h"
 #include "agent/status_poll.h"
@@ -32,56 +34,67 @@ std::expected<T, std::string> argument(std::string_view command, const json::Val
   return std::move(*parsed);
 }
 
-// Relays the action, then (only when it was accepted) polls so that the kept status reflects
-// it at once. Parameters are taken by value: they live in the task's frame.
-boost::asio::awaitable<void> run_service_action(DesktopAgent& agent,
-                                                boost::asio::any_io_executor blocking,
-                                                Action action, ServiceClient::Options options,
-                                                CommandReply reply) {
-  const std::filesystem::path data_dir = agent.data_dir();
-  auto send = [data_dir, action = std::move(action), options = std::move(options)] {
+// Parameters are taken by value: they live in the task's frame.
+boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_executor blocking,
+                                   Action action, ServiceClient::Options options, bool poll_after,
+                                   std::function<void(RelayOutcome)> done) {
+  auto send = [data_dir = agent.data_dir(), action = std::move(action),
+               options = std::move(options)] {
     return send_service_request(data_dir, action, options);
   };
   Status sent = co_await run_blocking(blocking, std::move(send));
   if (!sent) {
-    reply(refuse(sent.error().message()));
+    done(std::unexpected(sent.error().message()));
     co_return;
   }
-  Status polled = co_await poll_service_status(agent, blocking);
-  if (!polled) {
-    reply(refuse(polled.error().message()));
-    co_return;
+  if (poll_after) {
+    Result<ServiceStatus> refreshed = co_await poll_service_status(agent, blocking);
+    if (!refreshed) {
+      done(std::unexpected(refreshed.error().message()));
+      co_return;
+    }
   }
-  reply(std::string(kNull));
+  done({});
 }
+
+// The handlers of the page commands that take arguments.
+void run_service_action(DesktopCommands& commands, std::string_view name, const json::Value& args,
+                        CommandReply reply) {
+  auto action = argument<Action>(name, args, "action");
+  if (!action) return reply(std::unexpected(std::move(action.error())));
+  commands.service_action(std::move(*action), std::move(reply));
+}
+
+void run_set_desktop_preference(DesktopCommands& commands, std::string_view name,
+                                const json::Value& args, CommandReply reply) {
+  auto change = argument<PreferenceChange>(name, args, "change");
+  if (!change) return reply(std::unexpected(std::move(change.error())));
+  reply(commands.set_desktop_preference(*change));
+}
+
+constexpr PageCommand kPageCommands[] = {
+    {"desktop_preferences", [](DesktopCommands& commands, std::string_view, const json::Value&,
+                               CommandReply reply) { reply(commands.desktop_preferences()); }},
+    {"service_action", run_service_action},
+    {"service_status", [](DesktopCommands& commands, std::string_view, const json::Value&,
+                          CommandReply reply) { reply(commands.service_status()); }},
+    {"set_desktop_preference", run_set_desktop_preference},
+    {"test_notification", [](DesktopCommands& commands, std::string_view, const json::Value&,
+                             CommandReply reply) { reply(commands.test_notification()); }},
+};
 
 }  // namespace
 
+std::span<const PageCommand> page_commands() { return kPageCommands; }
+
 bool DesktopCommands::dispatch(std::string_view name, const json::Value& args, CommandReply reply) {
-  if (name == "service_status") {
-    reply(service_status());
-  } else if (name == "service_action") {
-    auto action = argument<Action>(name, args, "action");
-    if (!action) {
-      reply(std::unexpected(std::move(action.error())));
-    } else {
-      service_action(std::move(*action), std::move(reply));
+  for (const PageCommand& command : kPageCommands) {
+    if (command.name == name) {
+      command.run(*this, name, args, std::move(reply));
+      return true;
     }
-  } else if (name == "test_notification") {
-    reply(test_notification());
-  } else if (name == "desktop_preferences") {
-    reply(desktop_preferences());
-  } else if (name == "set_desktop_preference") {
-    auto change = argument<PreferenceChange>(name, args, "change");
-    if (!change) {
-      reply(std::unexpected(std::move(change.error())));
-    } else {
-      reply(set_desktop_preference(*change));
-    }
-  } else {
-    return false;
   }
-  return true;
+  return false;
 }
 
 CommandResult DesktopCommands::service_status() {
@@ -94,10 +107,17 @@ CommandResult DesktopCommands::service_status() {
 }
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
+  relay_action(std::move(action), /*poll_after=*/true, [reply](RelayOutcome outcome) {
+    if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
+    reply(std::string(kNull));
+  });
+}
+
+void DesktopCommands::relay_action(Action action, bool poll_after,
+                                   std::function<void(RelayOutcome)> done) {
   ServiceClient::Options options{context_.action_timeout, context_.runtime.stopping()};
-  context_.runtime.spawn(run_service_action(context_.agent, context_.runtime.blocking(),
-                                            std::move(action), std::move(options),
-                                            std::move(reply)));
+  context_.runtime.spawn(relay(context_.agent, context_.runtime.blocking(), std::move(action),
+                               std::move(options), poll_after, std::move(done)));
 }
 
 CommandResult DesktopCommands::desktop_preferences() {

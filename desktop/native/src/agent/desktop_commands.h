@@ -1,6 +1,8 @@
-// The page's own five commands behind the shell's CommandDispatcher: service_status,
-// service_action, desktop_preferences, set_desktop_preference and test_notification. Names
-// are compared exactly (case-sensitive); any other name is declined.
+// The page's own five commands behind the shell's CommandDispatcher: desktop_preferences,
+// service_action, service_status, set_desktop_preference and test_notification. They are one
+// table of names and handlers (page_commands) that the dispatcher and the permission table
+// (app/command_authority.cpp) both read. Names are compared exactly (case-sensitive); any
+// other name is declined.
 //
 // Arguments are read before a body runs: service_action needs "action" (an Action) and
 // set_desktop_preference "change" (a PreferenceChange); a missing or malformed argument is
@@ -14,22 +16,40 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
-#include "agent/agent_runtime.h"
-#include "agent/desktop_agent.h"
-#include "agent/shell_ports.h"
+#include "agent/agent_seam.h"
 #include "quenvor/error.h"
+#include "quenvor/json.h"
+#include "quenvor/records.h"
 
 namespace quenvor::desktop {
+
+class AgentRuntime;
+class DesktopAgent;
+class DesktopCommands;
 
 inline constexpr std::string_view kNotificationsOffText = "Turn on threat notifications first.";
 inline constexpr std::string_view kTestNotificationTitle = "Quenvor notification test";
 inline constexpr std::string_view kTestNotificationBody =
     "Native notifications are configured. Threat alerts can appear while Quenvor is in the "
     "tray.";
+
+// One of the page's own commands: the bare key the page invokes, and its handler, which reads
+// its named arguments from `args` and calls `reply` exactly once (`name` is the command's own,
+// for the refusal texts).
+struct PageCommand {
+  std::string_view name;
+  void (*run)(DesktopCommands& commands, std::string_view name, const json::Value& args,
+              CommandReply reply);
+};
+
+// The five, in byte order of their names.
+std::span<const PageCommand> page_commands();
 
 // What the commands reach besides the agent.
 struct CommandContext {
@@ -43,6 +63,9 @@ struct CommandContext {
   std::chrono::milliseconds action_timeout;
 };
 
+// How a relayed action ended: nothing, or the text to show.
+using RelayOutcome = std::expected<void, std::string>;
+
 class DesktopCommands final : public CommandDispatcher {
  public:
   explicit DesktopCommands(CommandContext context) : context_(std::move(context)) {}
@@ -55,6 +78,13 @@ class DesktopCommands final : public CommandDispatcher {
   CommandResult desktop_preferences();
   CommandResult set_desktop_preference(const PreferenceChange& change);
   CommandResult test_notification();
+
+  // The relay of service_action and of the tray's actions: starts a task on the agent's
+  // runtime that sends `action` to the service (the bridge, action_timeout, cancelled when the
+  // runtime stops) and, when it was accepted and `poll_after` is set, polls once so that the
+  // kept status reflects it at once. `done` gets nothing or the first failure's text, on a
+  // runtime thread. Returns at once.
+  void relay_action(Action action, bool poll_after, std::function<void(RelayOutcome)> done);
 
  private:
   CommandContext context_;

@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <functional>
 
+#include "agent/agent_seam.h"
 #include "agent/desktop_agent.h"
-#include "agent/shell_ports.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/shell_ports.h"
+#include "agent/agent_seam.h"
 
 namespace quenvor::desktop {
 

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "agent/fault_text.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/service_client.h"
@@ -40,8 +41,9 @@ inline constexpr std::chrono::milliseconds kActionTimeout{40'000};
 // memory.
 inline constexpr std::size_t kActionReplyLimit = 64 * 1024;
 
-// The text for an exchange that stopped at `fault` (one of the three above).
-std::string_view bridge_fault_text(ServiceFault fault);
+// The bridge's texts for a request that stopped at a fault.
+inline constexpr FaultTexts kBridgeFaultTexts{kBridgeOfflineText, kBridgeUnreachableText,
+                                              kBridgeFailedText, kBridgeFailedText};
 
 // Sends the action to the worker of data_dir. Success: the answer's status was 2xx (its body
 // is not read). Otherwise the error's message is the text to show: one of the texts above, the

@@ -7,32 +7,9 @@
 
 namespace quenvor::desktop {
 
-std::string_view status_fault_text(ServiceFault fault) {
-  switch (fault) {
-    case ServiceFault::Discovery:
-    // Another user's socket on the port is no service of ours: the token never goes there.
-    case ServiceFault::ForeignListener:
-      return kStatusOfflineText;
-    case ServiceFault::NotSent:
-    case ServiceFault::NoResponse:
-      return kStatusUnreachableText;
-    case ServiceFault::BodyTooLarge:
-      return kStatusTooLargeText;
-    case ServiceFault::BodyFailed:
-      break;
-  }
-  return kStatusUnreadableText;
-}
-
-Result<ServiceStatus> fetch_service_status(DesktopAgent& agent) {
-  ServiceExchange request;
-  request.method = "GET";
-  request.path = "/v1/status";
-  request.body_limit = kStatusBodyLimit;
-  // A refusal ends the poll at its head: its body is of no use.
-  request.wants_body = [](long status) { return status < 400 || status > 599; };
-  auto reply = agent.status_client().exchange(agent.data_dir(), request);
-  if (!reply) return fail(std::string(status_fault_text(reply.error().fault)));
+Result<ServiceStatus> request_status(DesktopAgent& agent) {
+  auto reply = agent.status_client().status(agent.data_dir());
+  if (!reply) return fail(std::string(fault_text(reply.error().fault, kStatusFaultTexts)));
   if (reply->status >= 400 && reply->status <= 599) {
     return fail(std::string(kStatusRejectedText));
   }
@@ -43,24 +20,22 @@ Result<ServiceStatus> fetch_service_status(DesktopAgent& agent) {
   return status;
 }
 
-boost::asio::awaitable<Status> poll_service_status(DesktopAgent& agent,
-                                                   boost::asio::any_io_executor blocking) {
+boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
+    DesktopAgent& agent, boost::asio::any_io_executor blocking) {
   check_no_agent_lock_held("poll_service_status");
   auto turn = co_await agent.poll_lock().async_lock(boost::asio::use_awaitable);
-  auto fetch = [&agent] { return fetch_service_status(agent); };
-  Result<ServiceStatus> fetched = co_await run_blocking(std::move(blocking), std::move(fetch));
-  Status outcome;
+  auto request = [&agent] { return request_status(agent); };
+  Result<ServiceStatus> fetched = co_await run_blocking(std::move(blocking), std::move(request));
   {
     auto kept = agent.last_status();
     if (fetched) {
-      *kept = std::move(*fetched);
+      *kept = *fetched;
     } else {
       kept->reset();
-      outcome = std::unexpected(std::move(fetched.error()));
     }
   }
   turn.unlock();
-  co_return outcome;
+  co_return fetched;
 }
 
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {

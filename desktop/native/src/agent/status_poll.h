@@ -1,6 +1,7 @@
 // Status polling: one routine fetches the service's status over HTTP and keeps the result in
-// the agent; every consumer reads a copy of that kept result. The agent loop polls every pass;
-// service_action polls once more after an accepted action.
+// the agent. The agent loop polls every pass and announces from the status its poll returned;
+// service_action polls once more after an accepted action; service_status reads a copy of the
+// kept result.
 //
 // Thread safety: poll_service_status holds the agent's poll_lock (first come, first served)
 // across the whole poll, so polls run one after the other, each with its own request; it takes
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/desktop_agent.h"
+#include "agent/fault_text.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
@@ -36,23 +38,23 @@ inline constexpr std::string_view kStatusInvalidText = "Invalid service status."
 inline constexpr std::string_view kSnapshotOfflineText =
     "Protection service is connecting or offline. Check the restart monitor in Settings.";
 
+// The poll's texts for a request that stopped at a fault.
+inline constexpr FaultTexts kStatusFaultTexts{kStatusOfflineText, kStatusUnreachableText,
+                                              kStatusUnreadableText, kStatusTooLargeText};
+
 // The largest status body accepted (exactly this size is).
 inline constexpr std::size_t kStatusBodyLimit = kMaxJsonFileBytes;
 
-// The poll's text for a request that stopped at `fault`: offline when no service of this
-// user is there (no usable service.json, or another user's listener on its port), unreachable
-// when nothing answered, too large, or unreadable.
-std::string_view status_fault_text(ServiceFault fault);
+// One GET of /v1/status through the agent's status client (made with kStatusBodyLimit),
+// reduced to the status or one of the six texts (the error's message). Blocks; takes no lock
+// of the agent.
+Result<ServiceStatus> request_status(DesktopAgent& agent);
 
-// One GET of /v1/status through the agent's status client, reduced to the status or one of
-// the six texts (the error's message). Blocks; takes no lock of the agent.
-Result<ServiceStatus> fetch_service_status(DesktopAgent& agent);
-
-// One whole poll: waits for poll_lock, fetches on the `blocking` executor, then stores the
-// status in last_status, or clears it on any failure (consumers then see the service as
-// offline). Completes with nothing or the failure's text as the error.
-boost::asio::awaitable<Status> poll_service_status(DesktopAgent& agent,
-                                                   boost::asio::any_io_executor blocking);
+// One whole poll: waits for poll_lock, fetches on the `blocking` executor, then stores a copy
+// of the status in last_status, or clears it on any failure (consumers then see the service as
+// offline). Completes with the status or the failure's text as the error.
+boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
+    DesktopAgent& agent, boost::asio::any_io_executor blocking);
 
 // An independent copy of the kept status, or kSnapshotOfflineText when none is kept.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);

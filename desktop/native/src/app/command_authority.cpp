@@ -5,6 +5,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "agent/desktop_commands.h"
+
 namespace quenvor::desktop {
 
 namespace {
@@ -23,12 +25,16 @@ std::string dashed(std::string_view name) {
   return out;
 }
 
+// The desktop program's own commands ("__app-acl__"), from the agent's table of them.
+std::vector<std::string_view> app_commands() {
+  std::vector<std::string_view> names;
+  for (const PageCommand& command : page_commands()) names.push_back(command.name);
+  return names;
+}
+
 std::vector<ModuleSpec> module_specs() {
   return {
-      {"__app-acl__",
-       {"desktop_preferences", "service_action", "service_status", "set_desktop_preference",
-        "test_notification"},
-       std::nullopt},
+      {"__app-acl__", app_commands(), std::nullopt},
       {"autostart", {"disable", "enable", "is_enabled"}, {{"enable", "disable", "is_enabled"}}},
       {"core:app",
        {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit",
@@ -326,10 +332,8 @@ CommandAuthority resolve_capability(std::map<std::string, ModuleManifest> manife
   reach("core", "default");
   reach("dialog", "allow-open");
   reach("dialog", "allow-save");
-  for (const char* name :
-       {"allow-desktop-preferences", "allow-service-action", "allow-service-status",
-        "allow-set-desktop-preference", "allow-test-notification"}) {
-    reach("__app-acl__", name);
+  for (const PageCommand& command : page_commands()) {
+    reach("__app-acl__", "allow-" + dashed(command.name));
   }
   authority.app_commands_checked = manifests.contains("__app-acl__");
   authority.manifests = std::move(manifests);

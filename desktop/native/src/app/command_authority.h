@@ -86,7 +86,8 @@ inline constexpr std::string_view kShellVersionCommand = "shell_version";
 std::map<std::string, ModuleManifest> builtin_manifests();
 
 // Resolves window "main"'s capability (the "core" default group, "allow-open" and
-// "allow-save" of "dialog", and the five allow- permissions of "__app-acl__") against the
+// "allow-save" of "dialog", and the allow- permission in "__app-acl__" of each of the desktop
+// program's own commands, page_commands() of agent/desktop_commands.h) against the
 // manifests into the authority: every allowed command of every reached permission becomes a
 // key with one local grant for window "main".
 CommandAuthority resolve_capability(std::map<std::string, ModuleManifest> manifests);

@@ -39,8 +39,7 @@ Result<RunningDesktop> setup_desktop(std::span<const std::string> args, SetupHos
     running.instance_lock = std::move(*lock);
   }
 
-  auto agent =
-      steps.create_agent(AgentSettings{state->dir, state->custom}, ShellPorts{host.events()});
+  auto agent = steps.create_agent(AgentSettings{state->dir, state->custom}, host.events());
   if (!agent) return std::unexpected(std::move(agent.error()));
   running.agent = std::move(*agent);
   host.attach_agent(*running.agent);

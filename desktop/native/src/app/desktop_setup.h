@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/agent_seam.h"
+#include "agent/agent_seam.h"
 #include "app/service_start.h"
 #include "quenvor/elevation.h"
 #include "quenvor/error.h"
@@ -39,7 +39,7 @@ class SetupHost {
 
 // The steps set-up takes from elsewhere, replaceable in tests.
 struct SetupSteps {
-  std::function<Result<std::unique_ptr<AgentHandle>>(const AgentSettings&, const ShellPorts&)>
+  std::function<Result<std::unique_ptr<AgentHandle>>(const AgentSettings&, EventSink&)>
       create_agent = create_desktop_agent;
   std::function<ServiceStart(const std::filesystem::path&)> start_service = desktop::start_service;
   std::function<Status()> refuse_elevated_token = quenvor::refuse_elevated_token;

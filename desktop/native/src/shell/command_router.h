@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/shell_ports.h"
+#include "agent/agent_seam.h"
 #include "app/app_context.h"
 #include "quenvor/json.h"
 #include "shell/event_listeners.h"

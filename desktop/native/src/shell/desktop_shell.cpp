@@ -11,6 +11,7 @@
 
 #include "app/launch_args.h"
 #include "app/tray_icon_file.h"
+#include "shell/shell_extensions.h"
 #include "shell/tray_menu.h"
 
 namespace quenvor::desktop {
@@ -254,11 +255,12 @@ class TrayKeeper {
   int rebuilds_ = 0;
 };
 
-DesktopShell::DesktopShell(ApplicationContext context, ShellExtensions extensions)
-    : context_(std::move(context)), extensions_(std::move(extensions)) {
-  dialogs_ = extensions_.file_dialogs
-                 ? extensions_.file_dialogs()
-                 : std::make_unique<NativeFileDialogs>(&window_, extensions_.on_file_dialog_shown);
+DesktopShell::DesktopShell(ApplicationContext context, const ShellExtensions* extensions)
+    : context_(std::move(context)),
+      extensions_(std::make_unique<ShellExtensions>(extensions ? *extensions : ShellExtensions{})) {
+  dialogs_ = extensions_->file_dialogs
+                 ? extensions_->file_dialogs()
+                 : std::make_unique<NativeFileDialogs>(&window_, extensions_->on_file_dialog_shown);
   router_ =
       std::make_unique<CommandRouter>(context_, *dialogs_, listeners_, PageView::engine_version());
 }
@@ -338,7 +340,7 @@ void DesktopShell::on_startup() {
   gtk_container_add(GTK_CONTAINER(window_), page_->widget());
   gtk_widget_show(page_->widget());
   gtk_widget_realize(window_);
-  if (extensions_.on_web_view) extensions_.on_web_view(page_->web_view());
+  if (extensions_->on_web_view) extensions_->on_web_view(page_->web_view());
   page_->load_page(config.page);
   g_application_hold(G_APPLICATION(app_));
 }

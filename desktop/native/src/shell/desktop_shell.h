@@ -8,7 +8,6 @@
 // Everything here runs on the main thread.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,25 +23,17 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _AppIndicator AppIndicator;
-typedef struct _GtkFileChooser GtkFileChooser;
 
 namespace quenvor::desktop {
 
-// What a test build adds to the shell; the program itself uses none of it.
 class TrayKeeper;
-
-struct ShellExtensions {
-  // Replaces the native file dialogs.
-  std::function<std::unique_ptr<FileDialogs>()> file_dialogs;
-  // Called once the main window's web view exists, before its page loads.
-  std::function<void(WebKitWebView*)> on_web_view;
-  // Called when a native file dialog has been shown (unless file_dialogs replaces them).
-  std::function<void(GtkFileChooser*)> on_file_dialog_shown;
-};
+// The test build's additions (shell/shell_extensions.h).
+struct ShellExtensions;
 
 class DesktopShell final : public SetupHost {
  public:
-  DesktopShell(ApplicationContext context, ShellExtensions extensions = {});
+  // `extensions` (the test build's only) is copied; nothing means none.
+  explicit DesktopShell(ApplicationContext context, const ShellExtensions* extensions = nullptr);
   ~DesktopShell() override;
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
@@ -77,7 +68,7 @@ class DesktopShell final : public SetupHost {
 
  private:
   ApplicationContext context_;
-  ShellExtensions extensions_;
+  std::unique_ptr<ShellExtensions> extensions_;
   EventListeners listeners_;
   std::unique_ptr<FileDialogs> dialogs_;
   std::unique_ptr<CommandRouter> router_;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/shell_ports.h"
+#include "agent/agent_seam.h"
 #include "app/app_context.h"
 #include "shell/command_router.h"
 #include "shell/event_listeners.h"

@@ -27,8 +27,12 @@ using testkit::TempDir;
 
 class AgentLoopPass : public ::testing::Test {
  protected:
-  void keep(const ServiceStatus& status) { *agent->last_status() = status; }
-  void pass() { announce_new_threats(*agent, notifier, events); }
+  // The status the loop's poll hands the next passes; without one (a failed poll) the loop
+  // skips the announcement.
+  void keep(const ServiceStatus& status) { polled = status; }
+  void pass() {
+    if (polled) announce_new_threats(*agent, *polled, notifier, events);
+  }
   std::vector<Uuid> ledger() { return *agent->ledger(); }
   std::optional<std::string> last_error() { return *agent->last_notification_error(); }
   fs::path ledger_file() const { return dir / std::string(kLedgerFileName); }
@@ -37,6 +41,7 @@ class AgentLoopPass : public ::testing::Test {
   std::unique_ptr<DesktopAgent> agent = testing::make_agent(dir.path());
   RecordingNotifier notifier;
   RecordingEvents events;
+  std::optional<ServiceStatus> polled;
 };
 
 TEST_F(AgentLoopPass, ANewPendingThreatIsAnnouncedOnceAndRemembered) {

@@ -44,10 +44,11 @@ class AgentWithWorker : public ::testing::Test {
 
   std::string poll() {
     AgentRuntime runtime;
-    Status polled = boost::asio::co_spawn(runtime.tasks(),
-                                          poll_service_status(host_->agent(), runtime.blocking()),
-                                          boost::asio::use_future)
-                        .get();
+    Result<ServiceStatus> polled =
+        boost::asio::co_spawn(runtime.tasks(),
+                              poll_service_status(host_->agent(), runtime.blocking()),
+                              boost::asio::use_future)
+            .get();
     return polled ? "" : polled.error().message();
   }
 

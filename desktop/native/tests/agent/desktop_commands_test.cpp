@@ -359,12 +359,12 @@ TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
   testing::RecordingEvents events;
   testing::RecordingNotifier notifier;
   testing::FakeStartAtLogin start_at_login;
-  const AgentPorts ports{events, notifier, start_at_login};
+  const AgentFacilities facilities{events, notifier, start_at_login};
 
   testkit::write_file(dir / std::string(kPreferencesFileName), "[false]");
   std::vector<Uuid> seen(1024, Uuid::new_v4());
   ASSERT_TRUE(write_json_file(dir / std::string(kLedgerFileName), Ledger{seen}));
-  auto host = AgentHost::create({dir.path(), false}, ports);
+  auto host = AgentHost::create({dir.path(), false}, facilities);
   ASSERT_TRUE(host) << host.error().message();
   EXPECT_FALSE(*(*host)->agent().notifications_enabled());
   EXPECT_EQ((*host)->agent().ledger()->size(), 1024u);
@@ -372,11 +372,11 @@ TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
 
   seen.push_back(Uuid::new_v4());
   ASSERT_TRUE(write_json_file(dir / std::string(kLedgerFileName), Ledger{seen}));
-  EXPECT_EQ(AgentHost::create({dir.path(), false}, ports).error().message(),
+  EXPECT_EQ(AgentHost::create({dir.path(), false}, facilities).error().message(),
             "Notification ledger is invalid; retain a backup before repair");
 
   testkit::write_file(dir / std::string(kPreferencesFileName), "");
-  EXPECT_EQ(AgentHost::create({dir.path(), false}, ports).error().message(),
+  EXPECT_EQ(AgentHost::create({dir.path(), false}, facilities).error().message(),
             "Could not read " + (dir / std::string(kPreferencesFileName)).string() +
                 ": EOF while parsing a value at line 1 column 0");
 }

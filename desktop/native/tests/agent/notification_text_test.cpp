@@ -1,6 +1,7 @@
+#include "agent/notification_text.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/agent_loop.h"
 #include "support/agent_fakes.h"
 
 namespace quenvor::desktop {

@@ -126,7 +126,7 @@ TEST(ServiceBridgeText, AnotherUsersListenerMeansOffline) {
       {ServiceFault::BodyTooLarge, "Service request failed"},
   };
   for (const auto& [fault, text] : cases) {
-    EXPECT_EQ(bridge_fault_text(fault), text) << static_cast<int>(fault);
+    EXPECT_EQ(fault_text(fault, kBridgeFaultTexts), text) << static_cast<int>(fault);
   }
 }
 

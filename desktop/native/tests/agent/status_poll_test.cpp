@@ -27,7 +27,7 @@ class StatusPoll : public ::testing::Test {
   std::string poll() {
     auto done = boost::asio::co_spawn(
         runtime.tasks(), poll_service_status(*agent, runtime.blocking()), boost::asio::use_future);
-    Status result = done.get();
+    Result<ServiceStatus> result = done.get();
     return result ? "" : result.error().message();
   }
   bool kept() { return agent->last_status()->has_value(); }
@@ -147,7 +147,7 @@ TEST(StatusPollText, AnotherUsersListenerMeansOffline) {
       {ServiceFault::BodyTooLarge, "Service status exceeds size limit."},
   };
   for (const auto& [fault, text] : cases) {
-    EXPECT_EQ(status_fault_text(fault), text) << static_cast<int>(fault);
+    EXPECT_EQ(fault_text(fault, kStatusFaultTexts), text) << static_cast<int>(fault);
   }
 }
 
@@ -171,7 +171,7 @@ TEST_F(StatusPoll, PollsStartedTogetherRunOneAfterTheOtherEachWithItsOwnRequest)
     c.sleep(std::chrono::milliseconds(100));
     FakeService::answer(200, body)(c, r);
   });
-  std::vector<std::future<Status>> polls;
+  std::vector<std::future<Result<ServiceStatus>>> polls;
   for (int i = 0; i < 4; ++i) {
     polls.push_back(boost::asio::co_spawn(
         runtime.tasks(), poll_service_status(*agent, runtime.blocking()), boost::asio::use_future));

@@ -10,7 +10,7 @@
 //     shown is appended to dialog-shown.jsonl as {"title", "folder", "name" (save only)}.
 #pragma once
 
-#include "shell/desktop_shell.h"
+#include "shell/shell_extensions.h"
 
 namespace quenvor::desktop {
 

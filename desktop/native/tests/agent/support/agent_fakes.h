@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_seam.h"
 #include "agent/desktop_agent.h"
-#include "agent/shell_ports.h"
 #include "quenvor/json.h"
 #include "quenvor/records.h"
 

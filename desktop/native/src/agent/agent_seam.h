@@ -1,16 +1,21 @@
-// The meeting point of the desktop's two halves: what the display-free agent needs from the
-// GTK shell (events to the page, native notifications, the start-at-login entry) and what the
-// shell needs from the agent (the page's own commands). The agent library implements
-// CommandDispatcher; the shell implements the three ports. Tests replace either side.
+// The seam between the GTK shell and the display-free agent. Outward, the agent's three
+// facilities: events to the pages (EventSink, which the shell implements), native
+// notifications and the start-at-login entry (Notifier and StartAtLogin, which the agent
+// library implements with libnotify and an XDG autostart entry). Inward, what the shell holds
+// of the agent (AgentHandle: the page's own commands, the agent loop, the tray's relayed
+// actions) and create_desktop_agent, which set-up calls. Tests replace either side.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "quenvor/error.h"
 #include "quenvor/json.h"
+#include "quenvor/records.h"
 
 namespace quenvor::desktop {
 
@@ -61,5 +66,28 @@ class CommandDispatcher {
   // calls `reply` exactly once, from any thread (the shell moves it onto its main loop).
   virtual bool dispatch(std::string_view name, const json::Value& args, CommandReply reply) = 0;
 };
+
+// The agent as the shell holds it. Destroying it stops its threads; the shell destroys it
+// before the event sink it lent.
+class AgentHandle {
+ public:
+  virtual ~AgentHandle() = default;
+  // The page's own commands (service_status, service_action, ...).
+  virtual CommandDispatcher& commands() = 0;
+  // Starts the agent loop (set-up step 9). Called on the main thread; returns at once; later
+  // calls do nothing.
+  virtual void start_loop() = 0;
+  // Starts one tray action task: relays `action` to the service; a failure text goes to every
+  // page as the event "service-error". Called on the main thread; returns at once.
+  virtual void run_tray_action(Action action) = 0;
+};
+
+// Set-up steps 4 to 7: loads desktop.json and notification-state.json from the state
+// directory, builds the status client and creates the agent, with the libnotify notifier and
+// this program's XDG autostart entry (or, when the program cannot be named in one, an entry
+// that answers every use with the reason). `events` must outlive the agent. Any error fails
+// set-up with its message.
+Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
+                                                          EventSink& events);
 
 }  // namespace quenvor::desktop

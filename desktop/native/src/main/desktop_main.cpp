@@ -1,16 +1,18 @@
-#include "app/desktop_main.h"
+#include "main/desktop_main.h"
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
 
+#include "app/app_context.h"
 #include "app/context_thread.h"
 #include "quenvor/elevation.h"
+#include "shell/desktop_shell.h"
 
 namespace quenvor::desktop {
 
-int desktop_main(int argc, char** argv, ShellExtensions extensions) {
+int desktop_main(int argc, char** argv, const ShellExtensions* extensions) {
   set_private_umask();
 
   AssetStore assets(embedded_asset_table());
@@ -36,7 +38,7 @@ int desktop_main(int argc, char** argv, ShellExtensions extensions) {
                  display.error().message().c_str());
     return 101;
   }
-  DesktopShell shell(std::move(*context), std::move(extensions));
+  DesktopShell shell(std::move(*context), extensions);
   return shell.run(argc, argv);
 }
 

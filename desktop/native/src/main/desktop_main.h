@@ -3,10 +3,12 @@
 // "quit" (exit code 0). Fatal start failures exit with 101.
 #pragma once
 
-#include "shell/desktop_shell.h"
-
 namespace quenvor::desktop {
 
-int desktop_main(int argc, char** argv, ShellExtensions extensions = {});
+struct ShellExtensions;
+
+// `extensions`: the test build's additions to the shell (shell/shell_extensions.h); the
+// program passes none.
+int desktop_main(int argc, char** argv, const ShellExtensions* extensions = nullptr);
 
 }  // namespace quenvor::desktop

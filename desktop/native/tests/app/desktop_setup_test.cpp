@@ -71,7 +71,7 @@ struct Setup : ::testing::Test {
       return {};
     };
     s.create_agent = [this](const AgentSettings& settings,
-                            const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
+                            EventSink&) -> Result<std::unique_ptr<AgentHandle>> {
       recorder.steps.push_back("agent");
       seen = settings;
       return std::make_unique<FakeAgent>(recorder);
@@ -158,8 +158,7 @@ TEST_F(Setup, EarlyFailuresStopBeforeAnythingIsBuilt) {
 
   recorder.steps.clear();
   s = steps();
-  s.create_agent = [](const AgentSettings&,
-                      const ShellPorts&) -> Result<std::unique_ptr<AgentHandle>> {
+  s.create_agent = [](const AgentSettings&, EventSink&) -> Result<std::unique_ptr<AgentHandle>> {
     return fail("Notification ledger is invalid; retain a backup before repair");
   };
   auto agent = setup_desktop(args(), host, s);

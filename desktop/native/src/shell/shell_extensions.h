@@ -1,0 +1,28 @@
+// What the test build (quenvor-desktop-test) adds to the shell: replaced file dialogs, a look
+// at the web view before its page loads, and one at each native file dialog shown. The
+// program itself never has any; only the shell's own source and the test build's hooks
+// include this header.
+//
+// Everything here is called on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "shell/file_dialogs.h"
+
+typedef struct _GtkFileChooser GtkFileChooser;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace quenvor::desktop {
+
+struct ShellExtensions {
+  // Replaces the native file dialogs.
+  std::function<std::unique_ptr<FileDialogs>()> file_dialogs;
+  // Called once the main window's web view exists, before its page loads.
+  std::function<void(WebKitWebView*)> on_web_view;
+  // Called when a native file dialog has been shown (unless file_dialogs replaces them).
+  std::function<void(GtkFileChooser*)> on_file_dialog_shown;
+};
+
+}  // namespace quenvor::desktop
