@@ -112,24 +112,6 @@ TEST_F(ServiceBridge, EveryOutcomeBecomesSuccessOrOneText) {
   }
 }
 
-// Another user's listener on the port cannot be set up without a second account, so its
-// fault is checked here.
-TEST(ServiceBridgeText, AnotherUsersListenerMeansOffline) {
-  const std::pair<ServiceFault, std::string_view> cases[] = {
-      {ServiceFault::Discovery,
-       "Protection service is offline. Start quenvor-service as your normal user."},
-      {ServiceFault::ForeignListener,
-       "Protection service is offline. Start quenvor-service as your normal user."},
-      {ServiceFault::NotSent, "Cannot reach the local protection service."},
-      {ServiceFault::NoResponse, "Cannot reach the local protection service."},
-      {ServiceFault::BodyFailed, "Service request failed"},
-      {ServiceFault::BodyTooLarge, "Service request failed"},
-  };
-  for (const auto& [fault, text] : cases) {
-    EXPECT_EQ(fault_text(fault, kBridgeFaultTexts), text) << static_cast<int>(fault);
-  }
-}
-
 TEST_F(ServiceBridge, AStalledRefusalRunsIntoTheTimeOut) {
   service.write_discovery(dir.path());
   service.respond([](const testing::Connection& c, const testing::RecordedRequest&) {

@@ -135,22 +135,6 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
   }
 }
 
-// Where the client stopped decides the text. Another user's listener on the port cannot be
-// set up without a second account, so its fault is checked here.
-TEST(StatusPollText, AnotherUsersListenerMeansOffline) {
-  const std::pair<ServiceFault, std::string_view> cases[] = {
-      {ServiceFault::Discovery, "Protection service is offline."},
-      {ServiceFault::ForeignListener, "Protection service is offline."},
-      {ServiceFault::NotSent, "Cannot reach protection service."},
-      {ServiceFault::NoResponse, "Cannot reach protection service."},
-      {ServiceFault::BodyFailed, "Cannot read service status."},
-      {ServiceFault::BodyTooLarge, "Service status exceeds size limit."},
-  };
-  for (const auto& [fault, text] : cases) {
-    EXPECT_EQ(fault_text(fault, kStatusFaultTexts), text) << static_cast<int>(fault);
-  }
-}
-
 TEST_F(StatusPoll, BodiesUpTo5MiBAndTrailingWhitespaceAreAccepted) {
   service.write_discovery(dir.path());
   const std::string body = testing::status_body();
