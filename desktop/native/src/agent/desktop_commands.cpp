@@ -107,10 +107,11 @@ CommandResult DesktopCommands::service_status() {
 }
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
-  relay_action(std::move(action), /*poll_after=*/true, [reply](RelayOutcome outcome) {
-    if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
-    reply(std::string(kNull));
-  });
+  relay_action(std::move(action), /*poll_after=*/true,
+               [reply = std::move(reply)](RelayOutcome outcome) {
+                 if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
+                 reply(std::string(kNull));
+               });
 }
 
 void DesktopCommands::relay_action(Action action, bool poll_after,
