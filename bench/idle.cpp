@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "quenvor/config.h"
 #include "quenvor/process.h"
-#include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 
@@ -108,37 +108,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  char pattern[] = "/tmp/quenvor-idle-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path tmp = pattern;
-  const fs::path data = tmp / "data";
-  const fs::path watched = tmp / "watched";
-  fs::create_directories(data);
-  fs::create_directories(watched / "sub");
+  const quenvor::bench::BenchFolders folders("quenvor-idle");
+  fs::create_directories(folders.watched / "sub");
   quenvor::Config config = quenvor::default_config();
-  config.watch_paths = {watched};
-  if (!quenvor::write_json_file(data / quenvor::kConfigFileName, config)) return 1;
+  config.watch_paths = {folders.watched};
+  if (!quenvor::write_json_file(folders.data / quenvor::kConfigFileName, config)) return 1;
 
-  auto child = quenvor::spawn_process(
-      options.service, {options.service, "--data-dir", data.string(), "--port", "0"});
-  if (!child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", options.service.c_str(),
-                 child.error().message().c_str());
-    return 1;
-  }
+  auto worker = quenvor::bench::start_worker(options.service, folders.data);
+  if (!worker) return 1;
+  quenvor::ChildProcess* child = &worker->child;
   const pid_t pid = child->pid();
-  bool ready = false;
-  for (auto until = Clock::now() + std::chrono::seconds(60); Clock::now() < until && !ready;) {
-    auto discovery =
-        quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
-    ready = discovery && discovery->pid == static_cast<std::uint32_t>(pid);
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (!ready) {
-    std::fprintf(stderr, "the service did not start\n");
-    (void)child->terminate();
-    return 1;
-  }
 
   // The first reconciliation pass and the first statistics sample run right after the start.
   std::this_thread::sleep_for(std::chrono::seconds(options.settle));
@@ -156,11 +135,9 @@ int main(int argc, char** argv) {
   const double cpu_seconds = static_cast<double>(after.cpu_ticks - before.cpu_ticks) /
                              static_cast<double>(::sysconf(_SC_CLK_TCK));
 
-  ::kill(pid, SIGTERM);
+  (void)child->signal(SIGTERM);
   auto ended = child->wait_for(std::chrono::seconds(30));
   if (!ended || !ended->has_value()) (void)child->terminate();
-  std::error_code ignored;
-  fs::remove_all(tmp, ignored);
 
   const double per_second = static_cast<double>(wakeups) / elapsed;
   std::printf("idle worker, %.1f s after %d s to settle, watching one empty folder\n", elapsed,

@@ -12,6 +12,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "bench_kit.h"
 #include "monitor/monitor.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
@@ -44,13 +45,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: monitor_burst [files] [detections <= 500]\n");
     return 2;
   }
-  char pattern[] = "/tmp/quenvor-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path root = pattern;
-  const fs::path data = root / "data";
-  const fs::path watched = root / "watched";
-  fs::create_directories(data);
-  fs::create_directories(watched);
+  const bench::BenchFolders folders("quenvor-bench");
+  const fs::path& data = folders.data;
+  const fs::path& watched = folders.watched;
 
   boost::asio::thread_pool pool(2);
   auto loaded = load_runtime_state(data, pool.get_executor());
@@ -124,7 +121,5 @@ int main(int argc, char** argv) {
   state->request_shutdown();
   monitor.join();
   pool.join();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return pending == static_cast<std::size_t>(detections) ? 0 : 1;
 }

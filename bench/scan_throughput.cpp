@@ -14,6 +14,7 @@
 #include "quenvor/rules.h"
 #include "quenvor/scanner.h"
 #include "quenvor/signatures.h"
+#include "testkit/temp_dir.h"
 
 namespace {
 
@@ -98,9 +99,8 @@ int main() {
   config.max_file_bytes = 64ull * 1024 * 1024;
   config.heuristics_enabled = true;
 
-  std::string pattern = (fs::temp_directory_path() / "quenvor-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path dir = pattern;
+  const quenvor::testkit::TempDir tmp("quenvor-bench");
+  const fs::path& dir = tmp.path();
 
   const Size sizes[] = {{"4 KiB", 4 * 1024, 256, 20},
                         {"1 MiB", 1024 * 1024, 16, 10},
@@ -110,6 +110,5 @@ int main() {
   for (const bool text : {true, false}) {
     for (const Size& size : sizes) ok = measure(*scanner, config, dir, size, text) && ok;
   }
-  fs::remove_all(dir);
   return ok ? 0 : 1;
 }

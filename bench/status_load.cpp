@@ -25,7 +25,6 @@
 // owner's side as --owner (default quenvor-test) and the flood as --attacker (default
 // nobody), two different unprivileged accounts. Started as an unprivileged user (for example
 // through scripts/as-user), both run under that one account, which the report says.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -33,7 +32,6 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,13 +51,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_kit.h"
 #include "quenvor/config.h"
 #include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
-
-extern char** environ;
+#include "testkit/connection_flood.h"
+#include "testkit/http_peer.h"
 
 namespace {
 
@@ -116,22 +115,10 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
-
+// A keep-alive connection of the owner's load.
 int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = quenvor::testkit::connect_loopback(port);
   if (fd < 0) return -1;
-  sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
@@ -149,44 +136,33 @@ bool send_all(int fd, const std::string& data) {
 
 // Reads one answer on a keep-alive connection; returns its status, or 0 on a broken answer.
 int read_answer(int fd, std::string& buffer, bool& closed) {
-  std::size_t head_end;
   char chunk[65536];
-  while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
+  std::optional<std::size_t> size;
+  while (!(size = quenvor::testkit::complete_answer_size(buffer))) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return 0;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
-  std::string head = buffer.substr(0, head_end);
-  int status = std::atoi(head.c_str() + 9);
-  std::size_t length = 0;
-  std::string lower = head;
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  if (auto at = lower.find("content-length:"); at != std::string::npos)
-    length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-  closed = lower.find("connection: close") != std::string::npos;
-  while (buffer.size() < head_end + 4 + length) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return 0;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+  int status = 0;
+  try {
+    const auto answer = quenvor::testkit::parse_response(std::string_view(buffer).substr(0, *size));
+    status = answer.status;
+    closed = answer.header("connection") == "close";
+  } catch (const std::runtime_error&) {
+    return 0;
   }
-  buffer.erase(0, head_end + 4 + length);
+  buffer.erase(0, *size);
   return status;
 }
 
-// One request on a fresh connection (for the set-up calls).
-std::optional<std::string> request_once(std::uint16_t port, const std::string& raw) {
-  int fd = connect_to(port);
-  if (fd < 0) return std::nullopt;
-  std::string reply;
-  if (send_all(fd, raw)) {
-    char chunk[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0)
-      reply.append(chunk, static_cast<std::size_t>(n));
+// One request on a fresh connection (for the set-up calls); nothing when it failed.
+std::optional<quenvor::testkit::HttpResponse> request_once(std::uint16_t port,
+                                                           const std::string& raw) {
+  try {
+    return quenvor::testkit::http_exchange(port, raw);
+  } catch (const std::runtime_error&) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return reply;
 }
 
 struct Worker {
@@ -223,10 +199,8 @@ void load(std::uint16_t port, const std::string& request, Clock::time_point end,
   if (fd >= 0) ::close(fd);
 }
 
-std::optional<quenvor::ServiceStatus> parse_status(const std::string& reply) {
-  auto body = reply.find("\r\n\r\n");
-  if (body == std::string::npos) return std::nullopt;
-  auto parsed = quenvor::from_json<quenvor::ServiceStatus>(reply.substr(body + 4));
+std::optional<quenvor::ServiceStatus> parse_status(const std::string& body) {
+  auto parsed = quenvor::from_json<quenvor::ServiceStatus>(body);
   if (!parsed) return std::nullopt;
   return *parsed;
 }
@@ -236,7 +210,7 @@ std::optional<quenvor::ServiceStatus> fetch_status(std::uint16_t port, const std
   auto reply = request_once(
       port, "GET /v1/status HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + auth + "\r\n");
   if (!reply) return std::nullopt;
-  return parse_status(*reply);
+  return parse_status(reply->body);
 }
 
 bool has_pending(const quenvor::ServiceStatus& status, const fs::path& path) {
@@ -250,74 +224,21 @@ bool has_pending(const quenvor::ServiceStatus& status, const fs::path& path) {
 struct Poll {
   bool ok = false;
   double seconds = 0;
-  std::string reply;
+  std::string reply;  // the answer's body
 };
 
 Poll poll_status(std::uint16_t port, const std::string& request, std::chrono::milliseconds limit) {
   Poll poll;
   const auto start = Clock::now();
-  const auto deadline = start + limit;
-  auto left_ms = [&] {
-    return static_cast<int>(std::max<long>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
-  };
-  auto finish = [&] {
-    poll.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return poll;
-  };
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return finish();
-  sockaddr_in addr = loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return finish();
+  try {
+    const auto answer = quenvor::testkit::http_exchange(port, request, limit,
+                                                        quenvor::testkit::ReadUntil::AnswerEnd);
+    poll.ok = answer.status == 200;
+    poll.reply = answer.body;
+  } catch (const std::runtime_error&) {
   }
-  pollfd p{fd, POLLOUT, 0};
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (::poll(&p, 1, left_ms()) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 ||
-      error != 0) {
-    ::close(fd);
-    return finish();
-  }
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EAGAIN) {
-      p = {fd, POLLOUT, 0};
-      if (::poll(&p, 1, left_ms()) == 1) continue;
-    }
-    ::close(fd);
-    return finish();
-  }
-  std::string& got = poll.reply;
-  char chunk[65536];
-  while (true) {
-    auto head_end = got.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::string lower = got.substr(0, head_end);
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      std::size_t length = 0;
-      if (auto at = lower.find("content-length:"); at != std::string::npos)
-        length = std::strtoul(lower.c_str() + at + 15, nullptr, 10);
-      if (got.size() >= head_end + 4 + length) {
-        poll.ok = got.starts_with("HTTP/1.1 200 ");
-        break;
-      }
-    }
-    p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, left_ms()) != 1) break;
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) break;
-    got.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return finish();
+  poll.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return poll;
 }
 
 double percentile(const std::vector<double>& sorted, double p) {
@@ -328,40 +249,6 @@ double percentile(const std::vector<double>& sorted, double p) {
 
 // ---- The attacker: a process of its own (another account when started as root), driven by
 // one command line at a time on a pipe and answering with one line each.
-
-// The peer has closed the connection, seen without waiting.
-bool closed_by_peer(int fd) {
-  char byte;
-  ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
-// Connections that send half a request header and then nothing.
-struct IdleFlood {
-  std::vector<int> fds;
-  int failed = 0;
-  void open(std::uint16_t port, int count) {
-    const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
-    for (int i = 0; i < count; ++i) {
-      int fd = connect_to(port);
-      if (fd < 0 || !send_all(fd, half)) {
-        if (fd >= 0) ::close(fd);
-        ++failed;
-        continue;
-      }
-      fds.push_back(fd);
-    }
-  }
-  std::size_t still_open() const {
-    std::size_t open = 0;
-    for (int fd : fds) open += closed_by_peer(fd) ? 0 : 1;
-    return open;
-  }
-  void close_all() {
-    for (int fd : fds) ::close(fd);
-    fds.clear();
-  }
-};
 
 // Connections that shrink their receive buffer, pipeline unauthenticated status requests
 // without end and never read; one the worker closes is opened again at once.
@@ -374,27 +261,17 @@ struct BusyFlood {
   std::size_t open_at_stop = 0;
 
   void run(std::uint16_t port, int count, int pipelined) {
-    std::string payload;
-    for (int i = 0; i < pipelined; ++i) payload += "GET /v1/status HTTP/1.1\r\nhost: x\r\n\r\n";
+    const std::string payload = quenvor::testkit::pipelined_requests(pipelined);
     struct Slot {
       int fd = -1;
       bool connecting = false;
       std::size_t sent = 0;
     };
     std::vector<Slot> slots(static_cast<std::size_t>(count));
-    const sockaddr_in addr = loopback(port);
     auto open_slot = [&](Slot& s) {
       s = Slot{};
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      const int fd = quenvor::testkit::connect_tiny_receiver(port, false);
       if (fd < 0) {
-        ++connect_failures;
-        return;
-      }
-      int tiny = 1;  // the kernel's smallest receive buffer
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 &&
-          errno != EINPROGRESS) {
-        ::close(fd);
         ++connect_failures;
         return;
       }
@@ -463,7 +340,8 @@ int attacker_main(int commands, int replies) {
   FILE* in = ::fdopen(commands, "r");
   FILE* out = ::fdopen(replies, "w");
   if (in == nullptr || out == nullptr) return 1;
-  IdleFlood idle;
+  quenvor::testkit::IdleFlood idle;
+  int idle_failed = 0;
   BusyFlood busy;
   std::thread busy_thread;
   char line[256];
@@ -474,8 +352,9 @@ int attacker_main(int commands, int replies) {
     if (verb == "idle") {
       int port = 0, count = 0;
       command >> port >> count;
-      idle.open(static_cast<std::uint16_t>(port), count);
-      std::fprintf(out, "%zu %d\n", idle.fds.size(), idle.failed);
+      for (int i = 0; i < count; ++i)
+        idle_failed += idle.open_one(static_cast<std::uint16_t>(port)) ? 0 : 1;
+      std::fprintf(out, "%zu %d\n", idle.fds().size(), idle_failed);
     } else if (verb == "count") {
       std::fprintf(out, "%zu\n", idle.still_open());
     } else if (verb == "busy") {
@@ -575,38 +454,20 @@ std::optional<Attacker> start_attacker(const std::optional<Account>& attacker) {
 }
 
 struct Service {
+  quenvor::bench::BenchWorker worker;
   pid_t pid = -1;
   std::uint16_t port = 0;
   std::string auth;  // the authorization header line
 };
 
+// The worker's standard error goes to ours.
 std::optional<Service> start_service(const Options& options, const fs::path& data) {
-  std::vector<std::string> args{options.service, "--data-dir", data.string(), "--port", "0"};
-  std::vector<char*> argvp;
-  for (auto& a : args) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argvp[0], &actions, nullptr, argvp.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    std::fprintf(stderr, "cannot start %s\n", options.service.c_str());
-    return std::nullopt;
-  }
-  for (auto until = Clock::now() + 60s; Clock::now() < until;) {
-    auto read = quenvor::read_json_file<quenvor::Discovery>(data / quenvor::kDiscoveryFileName);
-    if (read && read->pid == static_cast<std::uint32_t>(pid)) {
-      return Service{pid, read->port, "authorization: Bearer " + read->token + "\r\n"};
-    }
-    if (!alive(pid)) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  std::fprintf(stderr, "the service did not start\n");
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
+  auto worker = quenvor::bench::start_worker(options.service, data, STDERR_FILENO);
+  if (!worker) return std::nullopt;
+  const pid_t pid = worker->child.pid();
+  const std::uint16_t port = worker->port;
+  std::string auth = "authorization: Bearer " + worker->token + "\r\n";
+  return Service{std::move(*worker), pid, port, std::move(auth)};
 }
 
 // Round one: idle connections, then the authenticated keep-alive load and a dropped file.
@@ -789,7 +650,7 @@ bool scan_load(const Options& options, const Service& service) {
       service.port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + service.auth +
                         "content-type: application/json\r\ncontent-length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
-  const bool scanning = started && started->find(" 200 ") != std::string::npos;
+  const bool scanning = started && started->status == 200;
   const Memory before = memory_of(service.pid);
 
   const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + service.auth + "\r\n";
@@ -910,16 +771,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  char pattern[] = "/tmp/quenvor-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const fs::path tmp = pattern;
-  const fs::path data = tmp / "data";
-  const fs::path watched = tmp / "watched";
+  const quenvor::bench::BenchFolders folders("quenvor-bench");
+  const fs::path& data = folders.data;
+  const fs::path& watched = folders.watched;
   if (options.attack) {
     // Real-time protection on, watching one folder of the bench's own.
-    fs::create_directories(watched);
-    fs::create_directories(data);
-    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
     quenvor::Config config = quenvor::default_config();
     config.protection_enabled = true;
     config.watch_paths = {watched};
@@ -955,11 +811,7 @@ int main(int argc, char** argv) {
 
   request_once(service->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +
                                   service->auth + "content-length: 0\r\n\r\n");
-  int wstatus = 0;
-  ::waitpid(service->pid, &wstatus, 0);
-  std::error_code ignored;
-  fs::remove_all(tmp, ignored);
-  std::printf("worker exit   %s\n",
-              WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0 ? "0 (clean)" : "abnormal");
+  const auto ended = service->worker.child.wait();
+  std::printf("worker exit   %s\n", ended && ended->success() ? "0 (clean)" : "abnormal");
   return met ? 0 : 1;
 }

@@ -1,10 +1,15 @@
 #include "http_status.h"
 
 namespace quenvor {
-namespace {
 
 std::string reason_phrase(long status) {
   switch (status) {
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
     case 400:
       return "Bad Request";
     case 401:
@@ -41,8 +46,6 @@ std::string reason_phrase(long status) {
       return "";
   }
 }
-
-}  // namespace
 
 bool is_error_status(long status) { return status >= 400 && status <= 599; }
 

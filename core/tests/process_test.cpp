@@ -150,6 +150,41 @@ TEST(SpawnProcess, NewSessionWhenAsked) {
   ASSERT_TRUE(child->wait());
 }
 
+TEST(SpawnProcess, GivenEnvironmentAndOutputDescriptors) {
+  testkit::TempDir dir;
+  const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ASSERT_GE(err, 0);
+  // The given environment is used as it is: PORT is not removed, PATH is not added.
+  SpawnOptions options{.environment = std::vector<std::string>{"PORT=7", "ONLY=yes"},
+                       .stdout_fd = out,
+                       .stderr_fd = err};
+  auto child = spawn_process("/bin/sh", {"sh", "-c", "env; echo to-err >&2"}, options);
+  ::close(out);
+  ::close(err);
+  ASSERT_TRUE(child) << child.error().chain();
+  ASSERT_TRUE(child->wait());
+  std::set<std::string> lines;
+  std::istringstream listed(testkit::read_file(dir / "out"));
+  for (std::string line; std::getline(listed, line);) lines.insert(line);
+  EXPECT_TRUE(lines.contains("PORT=7"));
+  EXPECT_TRUE(lines.contains("ONLY=yes"));
+  EXPECT_FALSE(
+      std::ranges::any_of(lines, [](const std::string& l) { return l.starts_with("HOME="); }));
+  EXPECT_EQ(testkit::read_file(dir / "err"), "to-err\n");
+}
+
+TEST(SpawnProcess, SignalReachesTheChildAndAnEndedOneCountsAsSuccess) {
+  auto child = spawn_process("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(child) << child.error().chain();
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto ended = child->wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(*ended, (ExitStatus{Kind::Signaled, SIGTERM}));
+  EXPECT_TRUE(child->signal(SIGTERM));
+}
+
 TEST(SpawnProcess, ReportsExitCodesAndKeepsThem) {
   // No shell is involved: the text reaches the program as one argument.
   auto child = spawn_process("/bin/sh", {"sh", "-c", "exit 3"});

@@ -44,14 +44,6 @@ class Updater : public ::testing::Test {
     return options;
   }
 
-  Config feed_config(const std::string& url) const {
-    Config config = default_config();
-    config.watch_paths.clear();
-    config.update_manifest_url = url;
-    config.update_public_key = signer_.key_hex();
-    return config;
-  }
-
   // A signed version-`version` database published now.
   SignedEnvelope envelope(std::uint64_t version, DateTime published = DateTime::now()) const {
     return signer_.sign(testkit::feed_database(version, published, {std::string(64, 'c')}));
@@ -73,7 +65,7 @@ TEST_F(Updater, FetchesVerifiesAndReturnsTheEnvelopeAsReceived) {
   TlsTestServer server(
       *pki_, [&](const std::string&) { return http_reply(200, testkit::envelope_body(served)); });
 
-  auto fetched = fetch_signed_update(feed_config(server.url("/feed.json")), 2, client());
+  auto fetched = fetch_signed_update(signer_.feed_config(server.url("/feed.json")), 2, client());
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   EXPECT_EQ(fetched->envelope, served);
   EXPECT_EQ(fetched->database.version, 3u);
@@ -93,7 +85,7 @@ TEST_F(Updater, ProxySettingsOfTheEnvironmentAreNeverUsed) {
   for (const char* name : names) setenv(name, "http://127.0.0.1:9", 1);  // nothing listens there
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
-  auto fetched = fetch_signed_update(feed_config(server.url("/feed")), 2, client());
+  auto fetched = fetch_signed_update(signer_.feed_config(server.url("/feed")), 2, client());
   for (const char* name : names) unsetenv(name);
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
   EXPECT_EQ(server.requests(), 1);
@@ -107,7 +99,7 @@ TEST_F(Updater, BodyOfExactlyTheCapIsReadOneByteMoreIsRefused) {
     auto body = download_update(server.url("/feed"), client());
     ASSERT_TRUE(body.has_value()) << body.error().message();
     EXPECT_EQ(body->size(), kMaxJsonFileBytes);
-    auto fetched = fetch_signed_update(feed_config(server.url("/feed")), 2, client());
+    auto fetched = fetch_signed_update(signer_.feed_config(server.url("/feed")), 2, client());
     EXPECT_TRUE(fetched.has_value()) << message_of(fetched);
   }
   {
@@ -181,7 +173,7 @@ TEST_F(Updater, RefusalsCarryTheirTexts) {
     std::string url;
     TlsTestServer server(*pki_, [&](const std::string&) { return c.reply(url); });
     url = server.url("/feed");
-    auto fetched = fetch_signed_update(feed_config(url), c.current_version, client());
+    auto fetched = fetch_signed_update(signer_.feed_config(url), c.current_version, client());
     ASSERT_FALSE(fetched.has_value());
     if (c.prefix) {
       EXPECT_TRUE(fetched.error().message().starts_with(c.expected(url)))
@@ -244,7 +236,7 @@ TEST_F(Updater, CertificateOfAnUnknownCaIsRefused) {
   clients.emplace_back("another CA", other);
   for (const auto& [name, options] : clients) {
     SCOPED_TRACE(name);
-    auto fetched = fetch_signed_update(feed_config(server.url("/feed")), 2, options);
+    auto fetched = fetch_signed_update(signer_.feed_config(server.url("/feed")), 2, options);
     ASSERT_FALSE(fetched.has_value());
     const std::string& text = fetched.error().message();
     EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/feed") + "): "))
@@ -258,15 +250,15 @@ TEST_F(Updater, ConfigurationIsCheckedBeforeAnyDownload) {
   TlsTestServer server(*pki_, [&](const std::string&) { return http_reply(200, "{}"); });
   const std::string http_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/feed";
 
-  Config none = feed_config(server.url("/feed"));
+  Config none = signer_.feed_config(server.url("/feed"));
   none.update_manifest_url.reset();
   none.update_public_key.reset();
   EXPECT_EQ(message_of(fetch_signed_update(none, 2, client())), "No signature feed configured");
 
-  EXPECT_EQ(message_of(fetch_signed_update(feed_config(http_url), 2, client())),
+  EXPECT_EQ(message_of(fetch_signed_update(signer_.feed_config(http_url), 2, client())),
             "Updates require HTTPS");
 
-  Config unpaired = feed_config(server.url("/feed"));
+  Config unpaired = signer_.feed_config(server.url("/feed"));
   unpaired.update_public_key.reset();
   EXPECT_EQ(message_of(fetch_signed_update(unpaired, 2, client())),
             "Update URL and trusted key must be configured together");

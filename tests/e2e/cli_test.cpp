@@ -1,21 +1,16 @@
 // The real quenvor-cli: `scan PATH` over fixture trees (report lines, error lines, exit code),
 // the command line's help, version and usage errors, and `status` against a running worker,
 // against no service and against a small fake server.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -444,93 +439,56 @@ TEST(CliStatus, PrintsTheRunningWorkersStatusIndentedWithSortedKeys) {
   service.process().kill_and_wait();
 }
 
-// A listener of this user that answers one connection with a canned reply (or never).
+// A loopback server of this user that answers every request with `reply`.
 class FakeServer {
  public:
-  explicit FakeServer(std::optional<std::string> reply) : reply_(std::move(reply)) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0 ||
-        listen(fd_, 4) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-      throw std::runtime_error("cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
-    if (reply_) thread_ = std::thread([this] { serve_one(); });
+  explicit FakeServer(std::string reply)
+      : server_([reply = std::move(reply)](const testkit::HttpTestServer::Exchange& exchange,
+                                           const testkit::HttpRequest&) { exchange.send(reply); }) {
   }
-  ~FakeServer() {
-    shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
+  std::uint16_t port() const { return server_.port(); }
+  // The head of the first request that arrived, or empty when none did.
+  std::string request() const {
+    auto requests = server_.requests();
+    return requests.empty() ? std::string() : requests.front().head;
   }
-  std::uint16_t port() const { return port_; }
-  // The request head that arrived (after the server answered).
-  std::string request() {
-    if (thread_.joinable()) thread_.join();
-    return request_;
-  }
-  // Stops listening and returns what arrived: empty when no connection came at all.
-  std::string close_and_request() {
-    shutdown(fd_, SHUT_RDWR);
-    return request();
+  // Whether a request arrives within `deadline`.
+  bool request_within(std::chrono::milliseconds deadline) const {
+    return server_.wait_for_requests(1, deadline);
   }
 
  private:
-  void serve_one() {
-    int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    char buffer[4096];
-    while (request_.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = read(conn, buffer, sizeof buffer);
-      if (n <= 0) break;
-      request_.append(buffer, static_cast<std::size_t>(n));
-    }
-    std::size_t sent = 0;
-    while (sent < reply_->size()) {
-      ssize_t n = write(conn, reply_->data() + sent, reply_->size() - sent);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    close(conn);
-  }
-
-  std::optional<std::string> reply_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::string request_;
+  testkit::HttpTestServer server_;
 };
 
-std::string http_reply(const std::string& status_line, const std::string& body,
-                       const std::string& extra = "") {
-  return "HTTP/1.1 " + status_line + "\r\ncontent-length: " + std::to_string(body.size()) +
-         "\r\ncontent-type: application/json\r\nconnection: close\r\n" + extra + "\r\n" + body;
+// An answer with a JSON content type.
+std::string json_reply(int status, std::string_view body,
+                       std::vector<std::string> extra_lines = {}) {
+  extra_lines.insert(extra_lines.begin(), "content-type: application/json");
+  return testkit::http_response(status, body, extra_lines);
 }
 
 TEST(CliStatus, RepliesOfAFakeServer) {
   struct Case {
     const char* name;
-    std::optional<std::string> reply;  // nothing: accept and never answer
+    std::optional<std::string> reply;  // nothing: a listener that never answers
     int exit_code;
     std::string out;
     std::string err_start;
   };
   const std::vector<Case> cases = {
       {"any JSON value, printed indented with sorted keys",
-       http_reply("200 OK", R"({"z":1,"a":{"y":2.5,"b":[],"c":{}},"m":[true,null,"x"]})"), 0,
+       json_reply(200, R"({"z":1,"a":{"y":2.5,"b":[],"c":{}},"m":[true,null,"x"]})"), 0,
        "{\n  \"a\": {\n    \"b\": [],\n    \"c\": {},\n    \"y\": 2.5\n  },\n  \"m\": [\n    "
        "true,\n    null,\n"
        "    \"x\"\n  ],\n  \"z\": 1\n}\n",
        ""},
       {"a redirect is not followed; its body is the reply",
-       http_reply("302 Found", R"({"b":1,"a":2})", "location: http://127.0.0.1:9/elsewhere\r\n"), 0,
+       json_reply(302, R"({"b":1,"a":2})", {"location: http://127.0.0.1:9/elsewhere"}), 0,
        "{\n  \"a\": 2,\n  \"b\": 1\n}\n", ""},
-      {"a body that is not JSON", http_reply("200 OK", "<html>"), 1, "",
+      {"a body that is not JSON", json_reply(200, "<html>"), 1, "",
        "Error: error decoding response body\n"},
-      {"a server error names the status and the URL", http_reply("500 Internal Server Error", "{}"),
-       1, "",
+      {"a server error names the status and the URL", json_reply(500, "{}"), 1, "",
        "Error: HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:"},
       {"no answer: the request times out", std::nullopt, 1, "",
        "Error: error sending request for url (http://127.0.0.1:"},
@@ -538,18 +496,24 @@ TEST(CliStatus, RepliesOfAFakeServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir tmp;
-    FakeServer server(c.reply);
+    std::optional<FakeServer> server;
+    std::optional<testkit::LoopbackListener> silent;
+    if (c.reply) {
+      server.emplace(*c.reply);
+    } else {
+      silent.emplace();
+    }
+    const std::uint16_t port = server ? server->port() : silent->port();
     const fs::path xdg = tmp / "xdg";
     ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
-    ASSERT_TRUE(
-        write_json_file(state_dir_below(xdg) / "service.json", Discovery{server.port(), "tok3n", 1})
-            .has_value());
+    ASSERT_TRUE(write_json_file(state_dir_below(xdg) / "service.json", Discovery{port, "tok3n", 1})
+                    .has_value());
     CliRun run = run_cli(tmp.path(), {"status"}, cli_env(xdg));
     EXPECT_TRUE(run.exit.exited_with(c.exit_code)) << run.err;
     EXPECT_EQ(run.out, c.out);
     EXPECT_TRUE(run.err.starts_with(c.err_start)) << run.err;
-    if (c.reply) {
-      const std::string request = server.request();
+    if (server) {
+      const std::string request = server->request();
       EXPECT_TRUE(request.starts_with("GET /v1/status HTTP/1.1\r\n")) << request;
       EXPECT_NE(request.find("\r\nauthorization: Bearer tok3n\r\n"), std::string::npos) << request;
     }
@@ -564,7 +528,7 @@ TEST(CliStatus, TokenThatIsNoHeaderValueIsNotSent) {
   for (const std::string& token : tokens) {
     SCOPED_TRACE(token);
     TempDir tmp;
-    FakeServer server(http_reply("200 OK", "{}"));
+    FakeServer server(json_reply(200, "{}"));
     const fs::path xdg = tmp / "xdg";
     ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
     ASSERT_TRUE(
@@ -577,7 +541,8 @@ TEST(CliStatus, TokenThatIsNoHeaderValueIsNotSent) {
                            std::to_string(server.port()) +
                            "/v1/status)\n\nCaused by:\n    The service token is not a valid "
                            "header value\n");
-    EXPECT_EQ(server.close_and_request(), "") << "nothing may reach the listener";
+    EXPECT_FALSE(server.request_within(std::chrono::milliseconds(200)))
+        << "nothing may reach the listener";
   }
 }
 
@@ -594,7 +559,7 @@ TEST(CliStatus, FailsWithoutARunningService) {
   // A discovery file left behind: nothing of ours listens there, so the token is not sent.
   std::uint16_t port;
   {
-    FakeServer closed(std::nullopt);
+    testkit::LoopbackListener closed;
     port = closed.port();
   }
   ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());

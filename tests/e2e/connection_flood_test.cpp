@@ -3,8 +3,8 @@
 // room, the rest once their time for a first header is up), and busy ones that pipeline
 // unauthenticated requests and never read their answers (each is closed after its refusal).
 // Either way the owner's new connection still gets its status.
-#include <netinet/in.h>
-#include <poll.h>
+#include "testkit/connection_flood.h"
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using testkit::closed_by_peer;
-using testkit::connect_loopback;
+using testkit::peer_finished;
 
 // The soft "Max open files" of a process, from /proc/<pid>/limits.
 rlim_t soft_file_limit_of(pid_t pid) {
@@ -51,6 +51,15 @@ struct Sockets {
   }
 };
 
+// The owner's status request on a new connection, as the desktop polls, is answered.
+void expect_owner_answered(ServiceProcess& service) {
+  HttpReply reply;
+  EXPECT_NO_THROW(
+      reply = http_exchange(service.port(),
+                            build_request("GET", "/v1/status", {bearer(service.token())}), 10s));
+  EXPECT_EQ(reply.status, 200);
+}
+
 TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
   // The worker starts with our (default) limits and raises its own.
   testkit::TempDir tmp;
@@ -66,37 +75,21 @@ TEST(ConnectionFlood, HalfSentRequestsCannotLockOutTheOwner) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   const std::size_t most = std::min<std::size_t>(2000, files.rlim_cur - 64);
 
-  Sockets idle;
-  const std::string half = "GET /v1/status HTTP/1.1\r\nhost: x\r\n";
-  while (idle.fds.size() < most && !closed_by_peer(idle.fds.empty() ? -1 : idle.fds.front())) {
-    int fd = connect_loopback(service.port());
-    ASSERT_GE(fd, 0) << "connection " << idle.fds.size();
-    ASSERT_EQ(::send(fd, half.data(), half.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(half.size()));
-    idle.fds.push_back(fd);
+  testkit::IdleFlood idle;
+  while (idle.fds().size() < most &&
+         !closed_by_peer(idle.fds().empty() ? -1 : idle.fds().front())) {
+    ASSERT_TRUE(idle.open_one(service.port())) << "connection " << idle.fds().size();
   }
-  ASSERT_TRUE(wait_until([&] { return closed_by_peer(idle.fds.front()); }, 5s))
-      << "the oldest of " << idle.fds.size() << " idle connections is still open";
-  EXPECT_FALSE(closed_by_peer(idle.fds.back())) << "the newest idle connection is kept";
+  ASSERT_TRUE(wait_until([&] { return closed_by_peer(idle.fds().front()); }, 5s))
+      << "the oldest of " << idle.fds().size() << " idle connections is still open";
+  EXPECT_FALSE(closed_by_peer(idle.fds().back())) << "the newest idle connection is kept";
 
-  HttpReply reply;
-  EXPECT_NO_THROW(
-      reply = http_exchange(service.port(),
-                            build_request("GET", "/v1/status", {bearer(service.token())}), 10s));
-  EXPECT_EQ(reply.status, 200);
+  expect_owner_answered(service);
 
   // Whoever never completes a header is closed after its time for the first one.
-  EXPECT_TRUE(wait_until(
-      [&] { return std::ranges::all_of(idle.fds, [](int fd) { return closed_by_peer(fd); }); },
-      30s));
+  EXPECT_TRUE(wait_until([&] { return idle.still_open() == 0; }, 30s));
   EXPECT_EQ(service.get("/v1/status").status, 200);
   service.process().kill_and_wait();
-}
-
-// The peer has finished sending (its FIN or a reset arrived), even while unread data waits.
-bool peer_finished(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 TEST(ConnectionFlood, PipelinedRefusedRequestsThatAreNeverReadCannotLockOutTheOwner) {
@@ -111,21 +104,13 @@ TEST(ConnectionFlood, PipelinedRefusedRequestsThatAreNeverReadCannotLockOutTheOw
   // buffer holds. A worker that kept them open would keep answering them until its writes
   // stall, and then hold each for the time of a whole answer.
   const std::size_t count = std::min<std::size_t>(700, files.rlim_cur - 64);
-  std::string pipelined;
-  for (int i = 0; i < 4000; ++i) pipelined += "GET /v1/status HTTP/1.1\r\nhost: x\r\n\r\n";
+  const std::string pipelined = testkit::pipelined_requests(4000);
 
   Sockets flood;
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
+    int fd = testkit::connect_tiny_receiver(service.port(), true);
+    ASSERT_GE(fd, 0) << i;
     flood.fds.push_back(fd);
-    int tiny = 1;  // the smallest receive buffer the kernel gives
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(service.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << i;
     // As much as the socket takes at once; the rest is never sent.
     ::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
@@ -133,11 +118,7 @@ TEST(ConnectionFlood, PipelinedRefusedRequestsThatAreNeverReadCannotLockOutTheOw
   // The owner polls as the desktop does, a new connection each time; every poll is answered.
   for (int poll = 0; poll < 5; ++poll) {
     SCOPED_TRACE(poll);
-    HttpReply reply;
-    EXPECT_NO_THROW(
-        reply = http_exchange(service.port(),
-                              build_request("GET", "/v1/status", {bearer(service.token())}), 10s));
-    EXPECT_EQ(reply.status, 200);
+    expect_owner_answered(service);
   }
   // Each flood connection is closed after its refusal, though it never reads a byte.
   EXPECT_TRUE(wait_until(

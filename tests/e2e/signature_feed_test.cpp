@@ -60,13 +60,6 @@ class SignatureFeed : public ::testing::Test {
     }
   }
 
-  Config feed_config(const std::string& url) const {
-    Config config = default_config();
-    config.watch_paths.clear();
-    config.update_manifest_url = url;
-    config.update_public_key = signer_.key_hex();
-    return config;
-  }
   void write_config(const Config& config) {
     ASSERT_TRUE(write_json_file(data_dir_ / "config.json", config).has_value());
   }
@@ -96,7 +89,7 @@ TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
   testkit::TlsTestServer server(*pki_, [&](const std::string&) {
     return testkit::http_reply(200, testkit::envelope_body(served));
   });
-  write_config(feed_config(server.url("/feed")));
+  write_config(signer_.feed_config(server.url("/feed")));
   {
     boost::asio::thread_pool pool(2);
     auto runtime = load_runtime_state(data_dir_, pool.get_executor());
@@ -129,7 +122,7 @@ TEST_F(SignatureFeed, InstalledUpdateIsVerifiedAndUsedByTheRestartedWorker) {
 TEST_F(SignatureFeed, WorkerRefusesWhatItCannotTrustAndInstallsNothing) {
   testkit::TlsTestServer server(*pki_,
                                 [&](const std::string&) { return testkit::http_reply(200, "{}"); });
-  write_config(feed_config(server.url("/feed")));
+  write_config(signer_.feed_config(server.url("/feed")));
   start_worker();
 
   // The test CA is unknown to the system store the worker uses.
@@ -142,11 +135,11 @@ TEST_F(SignatureFeed, WorkerRefusesWhatItCannotTrustAndInstallsNothing) {
   EXPECT_EQ(server.requests(), 0);
 
   // Plain http never becomes the feed; without a feed there is nothing to fetch.
-  Config plain = feed_config("http://127.0.0.1:" + std::to_string(server.port()) + "/feed");
+  Config plain = signer_.feed_config("http://127.0.0.1:" + std::to_string(server.port()) + "/feed");
   reply = service_->action(save_config_body(plain));
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "Updates require HTTPS");
-  Config none = feed_config("");
+  Config none = signer_.feed_config("");
   none.update_manifest_url.reset();
   none.update_public_key.reset();
   ASSERT_EQ(service_->action(save_config_body(none)).status, 200);
@@ -172,8 +165,8 @@ TEST_F(SignatureFeed, ShutdownDoesNotWaitForAStalledDownload) {
   ASSERT_EQ(listen(listener, 4), 0);
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  write_config(
-      feed_config("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/feed"));
+  write_config(signer_.feed_config("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                                   "/feed"));
   start_worker();
 
   auto update = std::async(std::launch::async, [&]() -> std::optional<HttpReply> {

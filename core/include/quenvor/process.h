@@ -43,6 +43,13 @@ struct SpawnOptions {
   // Give the child a session of its own (setsid) rather than only a process group of its
   // own: for a program that must outlive its starter's terminal.
   bool new_session = false;
+  // The child's whole environment ("NAME=value" entries) instead of the current one less the
+  // variables that choose the service's mode or its location.
+  std::optional<std::vector<std::string>> environment;
+  // Descriptors of this process that become the child's standard output and error (the
+  // caller keeps its own): one above 2, or the standard one of the same number; -1: /dev/null.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 // A started child. Moving transfers it; destroying it closes the pidfd but neither stops
@@ -66,7 +73,9 @@ class ChildProcess {
   Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds timeout);
   // Waits without a time limit.
   Result<ExitStatus> wait();
-  // Kills the child with SIGKILL. A child that has already ended counts as success.
+  // Sends the signal `number` to the child. A child that has already ended counts as success.
+  Status signal(int number);
+  // Kills the child with SIGKILL (signal(SIGKILL)).
   Status terminate();
 
  private:
@@ -78,8 +87,9 @@ class ChildProcess {
 };
 
 // Starts `program` with the argument vector `argv` (argv[0] included; no shell is involved)
-// and the current environment without PORT, DATA_DIR, SUPERVISE and STOP. The child gets
-// /dev/null as standard input, output and error, no other inherited descriptor, default
+// and the current environment without PORT, DATA_DIR, SUPERVISE and STOP (or the one given).
+// The child gets /dev/null as standard input, and as output and error unless descriptors are
+// given for them, no other inherited descriptor, default
 // signal dispositions, an empty signal mask, the current working directory and a process
 // group (or, with new_session, a session) of its own. Fails when the program cannot be
 // executed, and with "The argument vector of a child process needs its name" for an empty

@@ -59,9 +59,13 @@ Status prepare(SpawnSetup& setup, const SpawnOptions& options) {
   if (auto s = check(posix_spawnattr_init(&setup.attr)); !s) return s;
   setup.attr_ready = true;
 
+  const int given[] = {-1, options.stdout_fd, options.stderr_fd};
   for (int fd = 0; fd <= 2; ++fd) {
     const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-    if (auto s = check(posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", flags, 0));
+    if (auto s =
+            check(given[fd] >= 0 ? posix_spawn_file_actions_adddup2(&setup.actions, given[fd], fd)
+                                 : posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                                                    flags, 0));
         !s) {
       return s;
     }
@@ -172,9 +176,14 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  std::vector<std::string_view> current;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);
-  const std::vector<std::string> env = child_environment(current);
+  std::vector<std::string> env;
+  if (options.environment) {
+    env = *options.environment;
+  } else {
+    std::vector<std::string_view> current;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);
+    env = child_environment(current);
+  }
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -267,11 +276,13 @@ Result<ExitStatus> ChildProcess::wait() {
   return *exit_;
 }
 
-Status ChildProcess::terminate() {
+Status ChildProcess::signal(int number) {
   if (exit_) return {};
   if (pidfd_ < 0) return fail("The child process is no longer followed");
-  if (pidfd_send_signal(pidfd_, SIGKILL) < 0 && errno != ESRCH) return fail_errno(errno);
+  if (pidfd_send_signal(pidfd_, number) < 0 && errno != ESRCH) return fail_errno(errno);
   return {};
 }
+
+Status ChildProcess::terminate() { return signal(SIGKILL); }
 
 }  // namespace quenvor

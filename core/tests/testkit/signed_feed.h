@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quenvor/config.h"
 #include "quenvor/datetime.h"
 #include "quenvor/hex.h"
 #include "quenvor/records.h"
@@ -29,6 +30,15 @@ class FeedSigner {
 
   std::string key_hex() const {
     return encode_hex(std::span<const std::uint8_t>(public_key_, sizeof public_key_));
+  }
+  // The default configuration without watched folders, fetching updates from `url` and
+  // trusting this signer's key.
+  Config feed_config(const std::string& url) const {
+    Config config = default_config();
+    config.watch_paths.clear();
+    config.update_manifest_url = url;
+    config.update_public_key = key_hex();
+    return config;
   }
   SignedEnvelope sign(std::string payload) const {
     unsigned char signature[crypto_sign_BYTES];

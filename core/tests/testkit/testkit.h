@@ -1,45 +1,14 @@
-// Shared helpers for tests: temporary folders and fixtures built at run time.
+// Shared helpers for tests: files, fixtures built at run time, the conformance suites (and,
+// through the headers below, temporary folders and loopback sockets).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
+#include "testkit/http_peer.h"
+#include "testkit/temp_dir.h"
+
 namespace quenvor::testkit {
-
-// A fresh private folder under the system temp folder, removed on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A TCP socket listening on a free port of 127.0.0.1, closed on destruction or by close().
-class LoopbackListener {
- public:
-  LoopbackListener();
-  ~LoopbackListener() { close(); }
-  LoopbackListener(const LoopbackListener&) = delete;
-  LoopbackListener& operator=(const LoopbackListener&) = delete;
-  std::uint16_t port() const { return port_; }
-  void close();
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-// A client connection to 127.0.0.1:port, or -1 when it cannot be made.
-int connect_loopback(std::uint16_t port);
-// The peer has closed the connection (end of stream or reset), seen without waiting.
-bool closed_by_peer(int fd);
 
 void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);

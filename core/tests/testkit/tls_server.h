@@ -1,15 +1,14 @@
-// A small HTTPS server on 127.0.0.1 for tests of the signature feed client, with a
+// An HTTPS feed server on 127.0.0.1 for tests of the signature feed client, with a
 // certificate authority and server certificate made at run time (nothing is read from or
 // trusted by the system).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "testkit/http_peer.h"
 
 namespace quenvor::testkit {
 
@@ -29,40 +28,26 @@ struct ServedReply {
       false;  // then keep the connection open until the client leaves or the server stops
 };
 
-// "HTTP/1.1 <status> <reason>", content-length, connection: close, the extra header lines
-// (without line ends), then the body.
+// testkit::http_response as a reply.
 ServedReply http_reply(int status, std::string body,
                        const std::vector<std::string>& header_lines = {});
 
-// Serves one connection at a time on its own thread; the handler runs on that thread.
+// An HttpTestServer with TLS and the server certificate of `pki`, whose handler sees the
+// request head only.
 class TlsTestServer {
  public:
   using Handler = std::function<ServedReply(const std::string& request_head)>;
   TlsTestServer(const TestPki& pki, Handler handler);
-  ~TlsTestServer();
-  TlsTestServer(const TlsTestServer&) = delete;
-  TlsTestServer& operator=(const TlsTestServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return server_.port(); }
   // https://127.0.0.1:<port><path>
-  std::string url(const std::string& path) const;
+  std::string url(const std::string& path) const { return server_.url(path); }
   // Requests whose head was read.
-  int requests() const { return requests_.load(); }
+  int requests() const { return static_cast<int>(server_.requests().size()); }
   std::string last_request() const;
 
  private:
-  void serve();
-  void handle(int client);
-
-  Handler handler_;
-  void* ctx_ = nullptr;  // SSL_CTX
-  int listener_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<int> requests_{0};
-  mutable std::mutex mutex_;
-  std::string last_request_;
-  std::thread thread_;
+  HttpTestServer server_;
 };
 
 }  // namespace quenvor::testkit

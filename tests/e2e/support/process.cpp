@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +9,29 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 extern char** environ;
 
 namespace quenvor::e2e {
+namespace {
+
+// A file the child writes to, or -1 for /dev/null.
+int open_output(const std::filesystem::path& path) {
+  if (path.empty()) return -1;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("open " + path.string() + ": " + std::strerror(errno));
+  return fd;
+}
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
 
 std::filesystem::path service_program() { return QUENVOR_SERVICE_BIN; }
 std::filesystem::path cli_program() { return QUENVOR_CLI_BIN; }
@@ -34,51 +49,24 @@ Process Process::start(const std::vector<std::string>& argv, const SpawnOptions&
     else
       env.erase(name);
   }
-  std::vector<std::string> env_entries;
-  for (const auto& [name, value] : env) env_entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& s : env_entries) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args(argv);
-  std::vector<char*> argvp;
-  for (auto& s : args) argvp.push_back(s.data());
-  argvp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  auto out = options.stdout_file.empty() ? std::string("/dev/null") : options.stdout_file.string();
-  auto err = options.stderr_file.empty() ? std::string("/dev/null") : options.stderr_file.string();
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  // Signals the test ignores (SIGPIPE under some runners) must not stay ignored in the child.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argvp[0], &actions, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
-  return Process(pid);
+  quenvor::SpawnOptions spawn;
+  spawn.environment.emplace();
+  for (const auto& [name, value] : env) spawn.environment->push_back(name + "=" + value);
+  const Fd out{open_output(options.stdout_file)};
+  const Fd err{open_output(options.stderr_file)};
+  spawn.stdout_fd = out.fd;
+  spawn.stderr_fd = err.fd;
+  auto child = spawn_process(argv.at(0), argv, spawn);
+  if (!child) throw std::runtime_error("spawn " + argv[0] + ": " + child.error().message());
+  return Process(std::move(*child));
 }
 
-Process::Process(Process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), exit_(std::move(other.exit_)) {}
+Process::Process(Process&& other) noexcept : child_(std::move(other.child_)) {}
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     kill_and_wait();
-    pid_ = std::exchange(other.pid_, -1);
-    exit_ = std::move(other.exit_);
+    child_ = std::move(other.child_);
   }
   return *this;
 }
@@ -86,37 +74,27 @@ Process& Process::operator=(Process&& other) noexcept {
 Process::~Process() { kill_and_wait(); }
 
 bool Process::running() {
-  if (pid_ < 0 || exit_) return false;
-  return !wait_for_exit(std::chrono::milliseconds(0));
+  auto ended = child_.try_wait();
+  return ended && !ended->has_value();
 }
 
 std::optional<ExitInfo> Process::wait_for_exit(std::chrono::milliseconds deadline) {
-  if (exit_) return exit_;
-  if (pid_ < 0) return std::nullopt;
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (true) {
-    int status = 0;
-    pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      ExitInfo info;
-      if (WIFEXITED(status)) info.code = WEXITSTATUS(status);
-      if (WIFSIGNALED(status)) info.signal = WTERMSIG(status);
-      exit_ = info;
-      return exit_;
-    }
-    if (r < 0 && errno != EINTR) return std::nullopt;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto ended = child_.wait_for(deadline);
+  if (!ended || !ended->has_value()) return std::nullopt;
+  ExitInfo info;
+  if ((*ended)->kind == ExitStatus::Kind::Exited) {
+    info.code = (*ended)->value;
+  } else {
+    info.signal = (*ended)->value;
   }
+  return info;
 }
 
-void Process::signal(int number) {
-  if (pid_ > 0 && !exit_) ::kill(pid_, number);
-}
+void Process::signal(int number) { (void)child_.signal(number); }
 
 void Process::kill_and_wait() {
-  if (pid_ < 0 || exit_) return;
-  ::kill(pid_, SIGKILL);
+  if (!running()) return;
+  (void)child_.terminate();
   wait_for_exit(std::chrono::seconds(30));
 }
 

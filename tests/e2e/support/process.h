@@ -1,5 +1,6 @@
-// Starting the real programs in process-level tests: argv without a shell, output captured
-// into files, and every process ended by its pid when the test is done with it.
+// Starting the real programs in process-level tests on the core's ChildProcess: argv without a
+// shell, the test's environment changes, output captured into files, and every process killed
+// and reaped when the test is done with it.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "quenvor/process.h"
 
 namespace quenvor::e2e {
 
@@ -34,7 +37,8 @@ struct SpawnOptions {
 
 class Process {
  public:
-  // Starts argv[0] with the arguments; throws std::runtime_error when it cannot.
+  // Starts argv[0] with the arguments in this process's environment changed by options.env;
+  // throws std::runtime_error when it cannot.
   static Process start(const std::vector<std::string>& argv, const SpawnOptions& options = {});
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -43,7 +47,7 @@ class Process {
   // Kills (SIGKILL) and reaps a process that is still running.
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
   bool running();
   // Waits up to `deadline` for the end; nothing when it is still running then.
   std::optional<ExitInfo> wait_for_exit(std::chrono::milliseconds deadline);
@@ -51,9 +55,8 @@ class Process {
   void kill_and_wait();
 
  private:
-  explicit Process(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
-  std::optional<ExitInfo> exit_;
+  explicit Process(ChildProcess child) : child_(std::move(child)) {}
+  ChildProcess child_;
 };
 
 // Polls `condition` every 20 ms until it holds or the deadline passes; returns its last value.
