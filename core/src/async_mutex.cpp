@@ -33,11 +33,6 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
   return Guard(this);
 }
 
-bool AsyncMutex::is_locked() const {
-  std::lock_guard lock(mutex_);
-  return locked_;
-}
-
 void AsyncMutex::unlock() {
   // Built in place: any_completion_handler's move assignment recurses in Boost 1.81.
   std::optional<Waiter> next;

@@ -31,7 +31,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrderAndHoldAcrossAwaits) {
   io.run();
   EXPECT_EQ(log, (std::vector<std::string>{"in 0", "out 0", "in 1", "out 1", "in 2", "out 2",
                                            "in 3", "out 3"}));
-  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
 TEST(AsyncMutex, TryLockNeverOvertakesTheQueue) {
@@ -55,7 +55,7 @@ TEST(AsyncMutex, TryLockNeverOvertakesTheQueue) {
   EXPECT_TRUE(guard.owns_lock());
   EXPECT_FALSE(mutex.try_lock().owns_lock());
   guard.unlock();
-  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
 TEST(AsyncMutex, AGrantDroppedUnrunPassesTheLockOn) {
@@ -72,7 +72,7 @@ TEST(AsyncMutex, AGrantDroppedUnrunPassesTheLockOn) {
     doomed.run_one();  // the coroutine starts and queues for the lock
     held.unlock();     // grant posted to `doomed`, which is destroyed before running it
   }
-  EXPECT_FALSE(mutex.is_locked());
+  EXPECT_TRUE(mutex.try_lock().owns_lock());
 }
 
 }  // namespace

@@ -71,9 +71,6 @@ class AsyncMutex {
   // Takes the lock at once when it is free and nobody waits for it.
   Guard try_lock();
 
-  // Whether the lock is held right now (for tests and diagnostics).
-  bool is_locked() const;
-
  private:
   using Handler = boost::asio::any_completion_handler<void(Guard)>;
   struct Waiter {

@@ -63,9 +63,6 @@ class DirWalker {
   void skip_current_dir() { pending_.reset(); }
 
  private:
-  // Tests count the open folder handles through it (core/tests/dir_walker_test.cpp).
-  friend class DirWalkerInspector;
-
   struct RawEntry {
     std::string name;
     WalkFileType type;

@@ -46,7 +46,7 @@ TEST(RunAction, WaitsForTheActionLock) {
   Status result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "No active scan");
-  EXPECT_FALSE(runtime->action_lock.is_locked()) << "the action let the lock go";
+  EXPECT_TRUE(runtime->action_lock.try_lock().owns_lock()) << "the action let the lock go";
 }
 
 TEST(RunAction, QuarantineTakesTheLimitLiveWhenItRuns) {

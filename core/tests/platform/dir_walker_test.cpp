@@ -12,13 +12,6 @@
 #include "testkit/testkit.h"
 
 namespace quenvor {
-
-// The test's view of the walker's open folder handles.
-class DirWalkerInspector {
- public:
-  static std::size_t open_dirs(const DirWalker& walker) { return walker.open_count_; }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,13 +24,23 @@ struct Item {
   std::size_t depth;
 };
 
+// The descriptors this process has open (the folder listing them included).
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+// Walks the whole tree; `most_open` gets the most folder handles the walker held at once,
+// counted as the process's open descriptors beyond those before the walk.
 std::vector<Item> walk_all(const fs::path& root, WalkOptions options = {},
                            std::vector<std::string>* errors = nullptr,
                            std::size_t* most_open = nullptr) {
+  const std::size_t before = open_descriptors();
   DirWalker walker(root, options);
   std::vector<Item> items;
   while (auto item = walker.next()) {
-    if (most_open) *most_open = std::max(*most_open, DirWalkerInspector::open_dirs(walker));
+    if (most_open) *most_open = std::max(*most_open, open_descriptors() - before);
     if (!*item) {
       if (errors) errors->push_back(item->error().message());
       continue;
