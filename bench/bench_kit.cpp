@@ -21,8 +21,10 @@ BenchFolders::BenchFolders(std::string_view prefix)
 
 std::optional<BenchWorker> start_worker(const std::string& program, const fs::path& data,
                                         int stderr_fd) {
-  auto child = spawn_process(program, {program, "--data-dir", data.string(), "--port", "0"},
-                             {.stderr_fd = stderr_fd});
+  SpawnInputs inputs;
+  inputs.stderr_fd = stderr_fd;
+  auto child =
+      spawn_process(program, {program, "--data-dir", data.string(), "--port", "0"}, {}, inputs);
   if (!child) {
     std::fprintf(stderr, "cannot start %s: %s\n", program.c_str(), child.error().message().c_str());
     return std::nullopt;

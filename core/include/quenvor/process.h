@@ -43,6 +43,10 @@ struct SpawnOptions {
   // Give the child a session of its own (setsid) rather than only a process group of its
   // own: for a program that must outlive its starter's terminal.
   bool new_session = false;
+};
+
+// What a child is given besides its arguments, when not the defaults of spawn_process.
+struct SpawnInputs {
   // The child's whole environment ("NAME=value" entries) instead of the current one less the
   // variables that choose the service's mode or its location.
   std::optional<std::vector<std::string>> environment;
@@ -96,7 +100,8 @@ class ChildProcess {
 // argv.
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& argv,
-                                   const SpawnOptions& options = {});
+                                   const SpawnOptions& options = {},
+                                   const SpawnInputs& inputs = {});
 
 // Waits for the child on a detached thread of its own, so that it is reaped whenever it
 // ends, and then calls on_exit (when given) on that thread with how it ended or the wait's

@@ -53,13 +53,13 @@ Status check(int rc) {
   return {};
 }
 
-Status prepare(SpawnSetup& setup, const SpawnOptions& options) {
+Status prepare(SpawnSetup& setup, const SpawnOptions& options, const SpawnInputs& inputs) {
   if (auto s = check(posix_spawn_file_actions_init(&setup.actions)); !s) return s;
   setup.actions_ready = true;
   if (auto s = check(posix_spawnattr_init(&setup.attr)); !s) return s;
   setup.attr_ready = true;
 
-  const int given[] = {-1, options.stdout_fd, options.stderr_fd};
+  const int given[] = {-1, inputs.stdout_fd, inputs.stderr_fd};
   for (int fd = 0; fd <= 2; ++fd) {
     const int flags = fd == 0 ? O_RDONLY : O_WRONLY;
     if (auto s =
@@ -160,7 +160,7 @@ void wait_detached(ChildProcess child, std::function<void(Result<ExitStatus>)> o
 
 Result<ChildProcess> spawn_process(const std::filesystem::path& program,
                                    const std::vector<std::string>& argv,
-                                   const SpawnOptions& options) {
+                                   const SpawnOptions& options, const SpawnInputs& inputs) {
   if (argv.empty()) return fail("The argument vector of a child process needs its name");
   // An argument with NUL would reach the child cut short.
   auto c_program = platform::sys_path(program);
@@ -169,7 +169,7 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
     if (auto ok = check_path_text(a); !ok) return std::unexpected(ok.error());
   }
   SpawnSetup setup;
-  if (auto s = prepare(setup, options); !s) return std::unexpected(s.error());
+  if (auto s = prepare(setup, options, inputs); !s) return std::unexpected(s.error());
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -177,8 +177,8 @@ Result<ChildProcess> spawn_process(const std::filesystem::path& program,
   args.push_back(nullptr);
 
   std::vector<std::string> env;
-  if (options.environment) {
-    env = *options.environment;
+  if (inputs.environment) {
+    env = *inputs.environment;
   } else {
     std::vector<std::string_view> current;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) current.emplace_back(*e);

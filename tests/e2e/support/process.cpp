@@ -49,14 +49,14 @@ Process Process::start(const std::vector<std::string>& argv, const SpawnOptions&
     else
       env.erase(name);
   }
-  quenvor::SpawnOptions spawn;
-  spawn.environment.emplace();
-  for (const auto& [name, value] : env) spawn.environment->push_back(name + "=" + value);
+  SpawnInputs inputs;
+  inputs.environment.emplace();
+  for (const auto& [name, value] : env) inputs.environment->push_back(name + "=" + value);
   const Fd out{open_output(options.stdout_file)};
   const Fd err{open_output(options.stderr_file)};
-  spawn.stdout_fd = out.fd;
-  spawn.stderr_fd = err.fd;
-  auto child = spawn_process(argv.at(0), argv, spawn);
+  inputs.stdout_fd = out.fd;
+  inputs.stderr_fd = err.fd;
+  auto child = spawn_process(argv.at(0), argv, {}, inputs);
   if (!child) throw std::runtime_error("spawn " + argv[0] + ": " + child.error().message());
   return Process(std::move(*child));
 }

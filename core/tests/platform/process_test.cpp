@@ -157,10 +157,11 @@ TEST(SpawnProcess, GivenEnvironmentAndOutputDescriptors) {
   ASSERT_GE(out, 0);
   ASSERT_GE(err, 0);
   // The given environment is used as it is: PORT is not removed, PATH is not added.
-  SpawnOptions options{.environment = std::vector<std::string>{"PORT=7", "ONLY=yes"},
-                       .stdout_fd = out,
-                       .stderr_fd = err};
-  auto child = spawn_process("/bin/sh", {"sh", "-c", "env; echo to-err >&2"}, options);
+  SpawnInputs inputs;
+  inputs.environment = std::vector<std::string>{"PORT=7", "ONLY=yes"};
+  inputs.stdout_fd = out;
+  inputs.stderr_fd = err;
+  auto child = spawn_process("/bin/sh", {"sh", "-c", "env; echo to-err >&2"}, {}, inputs);
   ::close(out);
   ::close(err);
   ASSERT_TRUE(child) << child.error().chain();
