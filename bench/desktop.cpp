@@ -44,12 +44,12 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_x.h"
 #include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
 #include "quenvor/state_dir.h"
+#include "support/x_window.h"
 
 extern char** environ;
 
@@ -347,14 +347,14 @@ long ticks_of(pid_t pid) {
 
 // ---- the window -----------------------------------------------------------------------------
 
-bool is_accent(const bench_x::Rgb& c) {
+bool is_accent(const quenvor::desktop::Rgb& c) {
   // The selection bar: #00f0ff in the dark theme, #008591 in the light one.
   return c.r < 60 && c.g > 110 && c.b > 120 && std::abs(c.g - c.b) < 40;
 }
 
 // The middle row of the selection bar at the sidebar's left edge, or nothing when none shows.
 std::optional<int> selection_bar(unsigned long window) {
-  const std::vector<bench_x::Rgb> pixels = bench_x::column(window, 1, 0, 799);
+  const std::vector<quenvor::desktop::Rgb> pixels = quenvor::desktop::column(window, 1, 0, 799);
   int first = -1;
   int last = -1;
   for (int y = 0; y < static_cast<int>(pixels.size()); ++y) {
@@ -489,7 +489,7 @@ void print_cost(const char* state, const Cost& cost, double x_percent) {
 }
 
 int run_inside(const Options& options) {
-  if (!bench_x::open_display()) {
+  if (!quenvor::desktop::open_display()) {
     std::fprintf(stderr, "cannot open the display %s\n", std::getenv("DISPLAY"));
     return 1;
   }
@@ -520,8 +520,8 @@ int run_inside(const Options& options) {
   std::optional<unsigned long> window;
   const bool up = wait_for(
                       [&] {
-                        return (window = bench_x::window_of(run.desktop, "Quenvor")) &&
-                               bench_x::viewable(*window);
+                        return (window = quenvor::desktop::window_of(run.desktop, "Quenvor")) &&
+                               quenvor::desktop::viewable(*window);
                       },
                       60s) &&
                   wait_for(
@@ -563,7 +563,7 @@ int run_inside(const Options& options) {
   std::map<std::string, Cost> costs;
   auto measure = [&](const char* name) -> bool {
     if (!pause_for(5s)) return false;
-    if (!options.screenshots.empty() && bench_x::viewable(*window)) {
+    if (!options.screenshots.empty() && quenvor::desktop::viewable(*window)) {
       const fs::path shot =
           fs::path(options.screenshots) / ("desktop-" + std::string(name) + ".png");
       const pid_t grab = start({"import", "-window", std::to_string(*window), shot.string()});
@@ -601,8 +601,8 @@ int run_inside(const Options& options) {
   }
   // Back to the Dashboard (whose scene moves), then closed: the window hides.
   if (!show_page(0)) return 1;
-  if (!bench_x::request_close(*window) ||
-      !wait_for([&] { return !bench_x::viewable(*window); }, 10s)) {
+  if (!quenvor::desktop::request_window_close(*window) ||
+      !wait_for([&] { return !quenvor::desktop::viewable(*window); }, 10s)) {
     std::fprintf(stderr, "the window did not hide on its close request\n");
     return 1;
   }
@@ -621,7 +621,7 @@ int run_inside(const Options& options) {
     // A second start brings the window back, still on the Dashboard.
     const pid_t second = start(desktop_args, run.tmp / "logs" / "second.log");
     if (second < 0 || wait_child(second, 30s) != 0 ||
-        !wait_for([&] { return bench_x::viewable(*window); }, 10s)) {
+        !wait_for([&] { return quenvor::desktop::viewable(*window); }, 10s)) {
       std::fprintf(stderr, "a second start did not bring the window back\n");
       return 1;
     }

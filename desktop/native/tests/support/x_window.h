@@ -1,15 +1,44 @@
-// What the desktop tests ask of an X window directly: Xlib's macros clash with GoogleTest's
-// names, so it stays in this file.
+// What the desktop's process tests and bench/desktop ask of the X display directly: find the
+// program's window, see it mapped, close it as a title bar does, read its icons and pixels.
+// Xlib's macros (Status, None, Bool) clash with the core's and GoogleTest's names, so they stay
+// in x_window.cpp.
+//
+// Thread safety: one thread at a time (one display connection, opened once for the program's
+// life). Errors: a display that cannot be opened makes every call fail (false, nothing, empty);
+// X errors of requests on windows that have gone are ignored.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace quenvor::desktop {
 
+// One pixel of a window, 8 bits a channel.
+struct Rgb {
+  int r = 0;
+  int g = 0;
+  int b = 0;
+};
+
+// Opens $DISPLAY once for the program's life (the calls below do so when needed); false when
+// it cannot.
+bool open_display();
+
+// The top-level window named `title` whose _NET_WM_PID is `pid`; nothing when there is none.
+std::optional<unsigned long> window_of(pid_t pid, const char* title);
+
+// The window is mapped and viewable.
+bool viewable(unsigned long window);
+
 // Sends the window manager's close request (WM_DELETE_WINDOW), as the close button of a title
-// bar does. False when the display cannot be opened.
+// bar does.
 bool request_window_close(unsigned long window);
+
+// The colours of the column x of the window from row y0 to row y1 (inclusive), as drawn now.
+std::vector<Rgb> column(unsigned long window, int x, int y0, int y1);
 
 // The sizes (width, height) of the icons in the window's _NET_WM_ICON, in stored order.
 std::vector<std::pair<unsigned long, unsigned long>> window_icon_sizes(unsigned long window);
