@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
     locked->config.watch_paths = {fs::canonical(watched)};
   }
   MonitorEnvironment environment;
-  environment.tables = SystemTables{folders.root / "no-proc", folders.root / "no-net"};  // no new-process noise
+  environment.tables =
+      SystemTables{folders.root / "no-proc", folders.root / "no-net"};  // no new-process noise
   MonitorThreads monitor = start_monitor(state, environment);
 
   auto monitoring = [&] {
