@@ -12,86 +12,88 @@ namespace fs = std::filesystem;
 using L = CoordinatorLimits;
 
 CoordinatorCore::CoordinatorCore(MonitorCounters counters, MonitorClock::time_point start)
-    : counters_(counters), reconcile_not_before_(start), last_periodic_request_(start) {
-  status_.health = Health::Starting;
-  status_.worker_limit = L::kWorkerLimit;
+    : counters_(counters) {
+  state_.reconcile_not_before = start;
+  state_.last_periodic_request = start;
+  state_.status.health = Health::Starting;
+  state_.status.worker_limit = L::kWorkerLimit;
 }
 
 void CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
-  if (auto it = pending_.find(path); it != pending_.end()) {
+  if (auto it = state_.pending.find(path); it != state_.pending.end()) {
     it->second.last_change = now;
     return;
   }
-  if (pending_.size() >= L::kMaxPending) {
+  if (state_.pending.size() >= L::kMaxPending) {
     counters_.lost_change();
     return;
   }
-  pending_.emplace(std::move(path), PendingChange::at(now));
+  state_.pending.emplace(std::move(path), PendingChange::at(now));
 }
 
 PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now,
                                     PassEvents events, const DispatchFilter& filter) {
   PassDecisions decisions;
-  if (known_generation_ != snapshot.generation) {
-    pending_.clear();
-    recheck_.clear();
-    status_.last_error.reset();
-    reconcile_needed_ = true;
-    reconcile_not_before_ = now;
-    known_generation_ = snapshot.generation;
+  if (state_.known_generation != snapshot.generation) {
+    state_.pending.clear();
+    state_.recheck.clear();
+    state_.status.last_error.reset();
+    state_.reconcile_needed = true;
+    state_.reconcile_not_before = now;
+    state_.known_generation = snapshot.generation;
   }
   for (auto& end : events.finished_workers) handle_worker_end(std::move(end), snapshot, now);
   if (events.finished_reconcile)
     handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
 
   if (snapshot.protection_enabled) {
-    if (now - last_periodic_request_ >= L::kPeriodicReconcile) {
+    if (now - state_.last_periodic_request >= L::kPeriodicReconcile) {
       counters_.request_reconcile();
-      last_periodic_request_ = now;
+      state_.last_periodic_request = now;
     }
     dispatch(now, filter, decisions);
     start_reconcile(snapshot, now, decisions);
   } else {
-    pending_.clear();
+    state_.pending.clear();
   }
   return decisions;
 }
 
 void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot,
                                         MonitorClock::time_point now) {
-  if (running_workers_ > 0) --running_workers_;
+  if (state_.running_workers > 0) --state_.running_workers;
   if (!end) {
-    in_flight_.clear();  // which path was lost is unknown
-    status_.last_error = "A scan worker stopped unexpectedly; reconciling watched files.";
+    state_.in_flight.clear();  // which path was lost is unknown
+    state_.status.last_error = "A scan worker stopped unexpectedly; reconciling watched files.";
     counters_.lost_change();
-    reconcile_needed_ = true;
+    state_.reconcile_needed = true;
     return;
   }
   ScanWorkerResult& result = *end;
-  in_flight_.erase(result.path);
+  state_.in_flight.erase(result.path);
   if (result.generation != snapshot.generation) return;
   switch (result.outcome.kind) {
     case ChangeOutcome::Kind::Done:
-      recheck_.erase(result.path);
+      state_.recheck.erase(result.path);
       break;
     case ChangeOutcome::Kind::Retry: {
       if (result.change.attempt >= L::kMaxRetries || !snapshot.protection_enabled) {
         handle_failure(result.path, result.outcome.message);
         break;
       }
-      ++status_.retry_count;
+      ++state_.status.retry_count;
       const auto due = now + L::kFirstRetry * (1 << result.change.attempt);
       const std::uint8_t attempt = result.change.attempt + 1;
-      if (auto it = pending_.find(result.path); it != pending_.end()) {
+      if (auto it = state_.pending.find(result.path); it != state_.pending.end()) {
         it->second.due = due;
         it->second.attempt = attempt;
-      } else if (pending_.size() >= L::kMaxPending) {
+      } else if (state_.pending.size() >= L::kMaxPending) {
         counters_.lost_change();
       } else {
         PendingChange change = result.change;
         change.due = due;
         change.attempt = attempt;
-        pending_.emplace(std::move(result.path), change);
+        state_.pending.emplace(std::move(result.path), change);
       }
       break;
     }
@@ -104,51 +106,51 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
 }
 
 void CoordinatorCore::handle_failure(const fs::path& path, const std::string& message) {
-  ++status_.scan_failures;
-  ++dirty_count_;
-  status_.last_error = cut_chars(message, L::kMessageChars);
-  if (recheck_.size() < L::kMaxRecheck) recheck_.insert(path);
-  reconcile_needed_ = true;
+  ++state_.status.scan_failures;
+  ++state_.dirty_count;
+  state_.status.last_error = cut_chars(message, L::kMessageChars);
+  if (state_.recheck.size() < L::kMaxRecheck) state_.recheck.insert(path);
+  state_.reconcile_needed = true;
 }
 
 void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
                                            MonitorClock::time_point now, PassDecisions& decisions) {
-  reconcile_running_ = false;
+  state_.reconcile_running = false;
   if (!end) {
-    status_.last_error = "Reconciliation worker stopped unexpectedly; retrying automatically.";
-    reconcile_needed_ = true;
+    state_.status.last_error = "Reconciliation worker stopped unexpectedly; retrying automatically.";
+    state_.reconcile_needed = true;
   } else if (end->abandoned || end->generation != snapshot.generation) {
-    reconcile_needed_ = true;
+    state_.reconcile_needed = true;
   } else {
-    status_.retry_count += end->retries;
-    status_.scan_failures += end->failures;
+    state_.status.retry_count += end->retries;
+    state_.status.scan_failures += end->failures;
     if (end->failures > 0) {
-      status_.last_error = end->last_error;
-      reconcile_needed_ = true;
+      state_.status.last_error = end->last_error;
+      state_.reconcile_needed = true;
     } else {
-      handled_reconcile_mark_ = end->reconcile_mark;
-      reconcile_needed_ = dirty_count_ != end->dirty_mark;
-      if (!reconcile_needed_) {
-        recheck_.clear();
-        status_.last_error.reset();
+      state_.handled_reconcile_mark = end->reconcile_mark;
+      state_.reconcile_needed = state_.dirty_count != end->dirty_mark;
+      if (!state_.reconcile_needed) {
+        state_.recheck.clear();
+        state_.status.last_error.reset();
       }
-      ++status_.recovery_count;
-      status_.last_recovery_at = DateTime::now();
+      ++state_.status.recovery_count;
+      state_.status.last_recovery_at = DateTime::now();
       decisions.reconciliation_complete = true;
     }
   }
-  reconcile_not_before_ = reconcile_needed_ ? now + L::kReconcileBackoff : now;
+  state_.reconcile_not_before = state_.reconcile_needed ? now + L::kReconcileBackoff : now;
 }
 
 void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
                                PassDecisions& decisions) {
   std::size_t decisions_made = 0;
-  while (decisions_made < L::kMaxDecisions && running_workers_ < L::kMaxScanWorkers) {
-    auto best = pending_.end();
+  while (decisions_made < L::kMaxDecisions && state_.running_workers < L::kMaxScanWorkers) {
+    auto best = state_.pending.end();
     int best_class = 3;
-    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    for (auto it = state_.pending.begin(); it != state_.pending.end(); ++it) {
       const PendingChange& change = it->second;
-      if (now < change.due || in_flight_.contains(it->first)) continue;
+      if (now < change.due || state_.in_flight.contains(it->first)) continue;
       const bool quiet = elapsed_since(change.last_change, now) >= L::kQuiet;
       const bool overdue = elapsed_since(change.first_change, now) >= L::kMaxWait;
       if (!quiet && !overdue) continue;
@@ -159,9 +161,9 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
         best_class = cls;
       }
     }
-    if (best == pending_.end()) return;
+    if (best == state_.pending.end()) return;
     ++decisions_made;
-    auto node = pending_.extract(best);
+    auto node = state_.pending.extract(best);
     switch (filter(node.key())) {
       case DispatchCheck::Discard:
         continue;
@@ -171,8 +173,8 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
       case DispatchCheck::Scan:
         break;
     }
-    in_flight_.insert(node.key());
-    ++running_workers_;
+    state_.in_flight.insert(node.key());
+    ++state_.running_workers;
     decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped()});
   }
 }
@@ -180,52 +182,52 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
 void CoordinatorCore::start_reconcile(const PassSnapshot& snapshot, MonitorClock::time_point now,
                                       PassDecisions& decisions) {
   const std::uint64_t r = counters_.reconcile_requests();
-  if (r != started_reconcile_mark_) reconcile_not_before_ = now;
-  if (reconcile_running_ || !snapshot.watcher_active) return;
-  if (!reconcile_needed_ && r == handled_reconcile_mark_) return;
-  if (now < reconcile_not_before_) return;
-  started_reconcile_mark_ = r;
+  if (r != state_.started_reconcile_mark) state_.reconcile_not_before = now;
+  if (state_.reconcile_running || !snapshot.watcher_active) return;
+  if (!state_.reconcile_needed && r == state_.handled_reconcile_mark) return;
+  if (now < state_.reconcile_not_before) return;
+  state_.started_reconcile_mark = r;
   ReconcileOrder order;
-  order.extra_paths.assign(recheck_.begin(), recheck_.end());
+  order.extra_paths.assign(state_.recheck.begin(), state_.recheck.end());
   order.reconcile_mark = r;
-  order.dirty_mark = dirty_count_;
-  reconcile_running_ = true;
+  order.dirty_mark = state_.dirty_count;
+  state_.reconcile_running = true;
   decisions.reconcile = std::move(order);
 }
 
 const MonitoringStatus& CoordinatorCore::build_status(
     MonitorClock::time_point now, const std::optional<std::string>& watcher_error,
     bool protection_enabled, bool watcher_active, std::size_t channel_waiting) {
-  status_.queue_depth = pending_.size() + channel_waiting;
-  status_.workers_active = running_workers_ + (reconcile_running_ ? 1 : 0);
+  state_.status.queue_depth = state_.pending.size() + channel_waiting;
+  state_.status.workers_active = state_.running_workers + (state_.reconcile_running ? 1 : 0);
   std::uint64_t oldest = 0;
-  for (const auto& [path, change] : pending_) {
+  for (const auto& [path, change] : state_.pending) {
     auto age = std::chrono::duration_cast<std::chrono::milliseconds>(
         elapsed_since(change.first_change, now));
     oldest = std::max<std::uint64_t>(oldest, static_cast<std::uint64_t>(age.count()));
   }
-  status_.oldest_event_age_ms = oldest;
-  status_.recovery_in_progress = reconcile_running_;
+  state_.status.oldest_event_age_ms = oldest;
+  state_.status.recovery_in_progress = state_.reconcile_running;
   HealthInputs in;
   in.protection_enabled = protection_enabled;
   in.watcher_active = watcher_active;
   in.watcher_error = watcher_error.has_value();
-  in.last_error = status_.last_error.has_value();
+  in.last_error = state_.status.last_error.has_value();
   in.oldest_event_age_ms = oldest;
-  in.reconcile_running = reconcile_running_;
-  in.reconcile_needed = reconcile_needed_;
-  in.reconcile_unanswered = counters_.reconcile_requests() != handled_reconcile_mark_;
-  status_.health = monitoring_health(in);
-  if (watcher_error) status_.last_error = watcher_error;
-  return status_;
+  in.reconcile_running = state_.reconcile_running;
+  in.reconcile_needed = state_.reconcile_needed;
+  in.reconcile_unanswered = counters_.reconcile_requests() != state_.handled_reconcile_mark;
+  state_.status.health = monitoring_health(in);
+  if (watcher_error) state_.status.last_error = watcher_error;
+  return state_.status;
 }
 
 const MonitoringStatus& CoordinatorCore::exit_status() {
-  status_.health = Health::Disabled;
-  status_.queue_depth = 0;
-  status_.workers_active = 0;
-  status_.recovery_in_progress = false;
-  return status_;
+  state_.status.health = Health::Disabled;
+  state_.status.queue_depth = 0;
+  state_.status.workers_active = 0;
+  state_.status.recovery_in_progress = false;
+  return state_.status;
 }
 
 }  // namespace quenvor

@@ -75,6 +75,23 @@ struct PassDecisions {
   bool reconciliation_complete = false;  // a clean pass: log its completion
 };
 
+// What the core holds between passes.
+struct CoordinatorState {
+  std::map<std::filesystem::path, PendingChange> pending;  // received, waiting to be dispatched
+  std::set<std::filesystem::path> in_flight;               // handed to a scan worker
+  std::set<std::filesystem::path> recheck;                 // looked at again by reconciliation
+  std::size_t running_workers = 0;
+  bool reconcile_running = false;
+  bool reconcile_needed = false;
+  MonitorClock::time_point reconcile_not_before;
+  MonitorClock::time_point last_periodic_request;
+  std::optional<std::uint64_t> known_generation;
+  std::uint64_t handled_reconcile_mark = 0;
+  std::uint64_t started_reconcile_mark = 0;
+  std::uint64_t dirty_count = 0;
+  MonitoringStatus status;  // as of the last build_status
+};
+
 class CoordinatorCore {
  public:
   CoordinatorCore(MonitorCounters counters, MonitorClock::time_point start);
@@ -97,10 +114,10 @@ class CoordinatorCore {
   // The record stored once the coordinator has ended.
   const MonitoringStatus& exit_status();
 
- private:
-  // Tests read the private state through it (service/tests/support/coordinator_core_inspector.h).
-  friend class CoordinatorCoreInspector;
+  // What the core holds between passes, read-only: every decision above follows from it.
+  const CoordinatorState& state() const { return state_; }
 
+ private:
   void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now);
   void handle_failure(const std::filesystem::path& path, const std::string& message);
   void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
@@ -111,19 +128,7 @@ class CoordinatorCore {
                        PassDecisions& decisions);
 
   MonitorCounters counters_;
-  std::map<std::filesystem::path, PendingChange> pending_;
-  std::set<std::filesystem::path> in_flight_;
-  std::set<std::filesystem::path> recheck_;
-  std::size_t running_workers_ = 0;
-  bool reconcile_running_ = false;
-  bool reconcile_needed_ = false;
-  MonitorClock::time_point reconcile_not_before_;
-  MonitorClock::time_point last_periodic_request_;
-  std::optional<std::uint64_t> known_generation_;
-  std::uint64_t handled_reconcile_mark_ = 0;
-  std::uint64_t started_reconcile_mark_ = 0;
-  std::uint64_t dirty_count_ = 0;
-  MonitoringStatus status_;
+  CoordinatorState state_;
 };
 
 }  // namespace quenvor

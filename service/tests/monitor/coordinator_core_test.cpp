@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "monitor/monitoring_health.h"
-#include "support/coordinator_core_inspector.h"
 
 namespace quenvor {
 namespace {
@@ -21,7 +20,7 @@ struct Harness {
   PassSnapshot snap{1, true, true, std::nullopt};
   DispatchFilter filter = [](const fs::path&) { return DispatchCheck::Scan; };
 
-  CoordinatorCoreInspector peek() const { return CoordinatorCoreInspector(core); }
+  const CoordinatorState& peek() const { return core.state(); }
 
   PassDecisions pass(PassEvents events = {}) {
     auto decisions = core.pass(snap, now, std::move(events), filter);
@@ -132,8 +131,8 @@ TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   EXPECT_EQ(h.reconcile, r0 + 1);
   h.core.intake("/w/f7", h.now + 1s);  // already pending: refreshed only
   EXPECT_EQ(h.dropped, 1u);
-  EXPECT_EQ(h.peek().pending_map().at("/w/f7").last_change, h.now + 1s);
-  EXPECT_EQ(h.peek().pending(), CoordinatorLimits::kMaxPending);
+  EXPECT_EQ(h.peek().pending.at("/w/f7").last_change, h.now + 1s);
+  EXPECT_EQ(h.peek().pending.size(), CoordinatorLimits::kMaxPending);
 }
 
 TEST(CoordinatorCore, RetriesThreeTimesWithDoublingDelayThenFails) {
@@ -156,12 +155,12 @@ TEST(CoordinatorCore, RetriesThreeTimesWithDoublingDelayThenFails) {
     h.now = scans[0].change.due + 100ms;
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
-  EXPECT_EQ(h.peek().status().retry_count, 3u);
+  EXPECT_EQ(h.peek().status.retry_count, 3u);
   h.now += 100ms;
   auto last = h.pass(h.worker(scans[0], ChangeOutcome::retry(std::string(400, 'x'))));
-  EXPECT_EQ(h.peek().status().scan_failures, 1u);
-  EXPECT_EQ(h.peek().status().last_error, std::string(300, 'x'));
-  EXPECT_EQ(h.peek().status().health, Health::Degraded);
+  EXPECT_EQ(h.peek().status.scan_failures, 1u);
+  EXPECT_EQ(h.peek().status.last_error, std::string(300, 'x'));
+  EXPECT_EQ(h.peek().status.health, Health::Degraded);
   ASSERT_TRUE(last.reconcile);  // a failure asks for a pass at once (the counter moved since the
                                 // last start)
   EXPECT_EQ(last.reconcile->extra_paths, std::vector<fs::path>{"/w/locked.bin"});
@@ -179,10 +178,10 @@ TEST(CoordinatorCore, FoldersExclusionsAndTheStateDirAreDecisionsWithoutScans) {
   h.now += 1s;
   auto decisions = h.pass();
   EXPECT_TRUE(decisions.scans.empty());
-  EXPECT_EQ(h.peek().pending(), 101u - 64u);  // 64 decisions a pass
+  EXPECT_EQ(h.peek().pending.size(), 101u - 64u);  // 64 decisions a pass
   h.now += 100ms;
   h.pass();
-  EXPECT_EQ(h.peek().pending(), 0u);
+  EXPECT_EQ(h.peek().pending.size(), 0u);
   EXPECT_EQ(h.reconcile, r0 + 1);
 }
 
@@ -198,11 +197,11 @@ TEST(CoordinatorCore, ProtectionOffForgetsPathsAndTurnsRetriesIntoFailures) {
   auto decisions = h.pass(h.worker(scans[0], ChangeOutcome::retry("busy")));
   EXPECT_TRUE(decisions.scans.empty());
   EXPECT_FALSE(decisions.reconcile);
-  EXPECT_EQ(h.peek().pending(), 0u);
-  EXPECT_EQ(h.peek().status().scan_failures, 1u);
-  EXPECT_EQ(h.peek().status().retry_count, 0u);
-  EXPECT_EQ(h.peek().status().health, Health::Disabled);
-  EXPECT_EQ(h.peek().status().last_error, "busy");
+  EXPECT_EQ(h.peek().pending.size(), 0u);
+  EXPECT_EQ(h.peek().status.scan_failures, 1u);
+  EXPECT_EQ(h.peek().status.retry_count, 0u);
+  EXPECT_EQ(h.peek().status.health, Health::Disabled);
+  EXPECT_EQ(h.peek().status.last_error, "busy");
 }
 
 TEST(CoordinatorCore, AConfigurationChangeStartsANewEpoch) {
@@ -219,9 +218,9 @@ TEST(CoordinatorCore, AConfigurationChangeStartsANewEpoch) {
   events.finished_workers.push_back(
       ScanWorkerResult{ChangeOutcome::retry("x"), scans[1].path, scans[1].change, 1});
   auto decisions = h.pass(std::move(events));
-  EXPECT_EQ(h.peek().status().scan_failures, 0u);  // old-generation results are ignored
-  EXPECT_EQ(h.peek().status().retry_count, 0u);
-  EXPECT_EQ(h.peek().pending(), 0u);  // pending paths forgotten
+  EXPECT_EQ(h.peek().status.scan_failures, 0u);  // old-generation results are ignored
+  EXPECT_EQ(h.peek().status.retry_count, 0u);
+  EXPECT_EQ(h.peek().pending.size(), 0u);  // pending paths forgotten
   EXPECT_TRUE(decisions.reconcile);
 }
 
@@ -229,22 +228,22 @@ TEST(CoordinatorCore, ReconciliationWaitsForTheWatcherAndMarksTheHealth) {
   Harness h;
   h.snap.watcher_active = false;
   EXPECT_FALSE(h.pass().reconcile);
-  EXPECT_EQ(h.peek().status().health, Health::Degraded);
+  EXPECT_EQ(h.peek().status.health, Health::Degraded);
   h.snap.watcher_active = true;
   h.now += 100ms;
   auto decisions = h.pass();
   ASSERT_TRUE(decisions.reconcile);
-  EXPECT_EQ(h.peek().status().health, Health::Recovering);
-  EXPECT_TRUE(h.peek().status().recovery_in_progress);
-  EXPECT_EQ(h.peek().status().workers_active, 1u);
+  EXPECT_EQ(h.peek().status.health, Health::Recovering);
+  EXPECT_TRUE(h.peek().status.recovery_in_progress);
+  EXPECT_EQ(h.peek().status.workers_active, 1u);
   h.now += 100ms;
   EXPECT_FALSE(h.pass().reconcile);  // one pass at a time
   h.now += 100ms;
   auto done = h.pass(h.reconcile_report(*decisions.reconcile));
   EXPECT_TRUE(done.reconciliation_complete);
-  EXPECT_EQ(h.peek().status().health, Health::Healthy);
-  EXPECT_EQ(h.peek().status().recovery_count, 1u);
-  EXPECT_TRUE(h.peek().status().last_recovery_at.has_value());
+  EXPECT_EQ(h.peek().status.health, Health::Healthy);
+  EXPECT_EQ(h.peek().status.recovery_count, 1u);
+  EXPECT_TRUE(h.peek().status.last_recovery_at.has_value());
 
   // A new request (overflow, watch error) starts a pass at once and health recovers again.
   h.dropped++;
@@ -252,10 +251,10 @@ TEST(CoordinatorCore, ReconciliationWaitsForTheWatcherAndMarksTheHealth) {
   h.now += 100ms;
   auto again = h.pass();
   ASSERT_TRUE(again.reconcile);
-  EXPECT_EQ(h.peek().status().health, Health::Recovering);
+  EXPECT_EQ(h.peek().status.health, Health::Recovering);
   h.now += 100ms;
   h.pass(h.reconcile_report(*again.reconcile));
-  EXPECT_EQ(h.peek().status().health, Health::Healthy);
+  EXPECT_EQ(h.peek().status.health, Health::Healthy);
 }
 
 TEST(CoordinatorCore, UncleanPassesWaitThirtySeconds) {
@@ -264,8 +263,8 @@ TEST(CoordinatorCore, UncleanPassesWaitThirtySeconds) {
   ASSERT_TRUE(first);
   h.now += 100ms;
   h.pass(h.reconcile_report(*first, 2));
-  EXPECT_EQ(h.peek().status().scan_failures, 2u);
-  EXPECT_EQ(h.peek().status().last_error, "walk failed");
+  EXPECT_EQ(h.peek().status.scan_failures, 2u);
+  EXPECT_EQ(h.peek().status.last_error, "walk failed");
   h.now += 29s;
   EXPECT_FALSE(h.pass().reconcile);
   h.now += 1s;
@@ -281,9 +280,9 @@ TEST(CoordinatorCore, UncleanPassesWaitThirtySeconds) {
   h.now += 100ms;
   auto report = h.pass(h.reconcile_report(*second));
   EXPECT_TRUE(report.reconciliation_complete);
-  EXPECT_EQ(h.peek().status().recovery_count, 1u);
-  EXPECT_TRUE(h.peek().reconcile_needed());
-  EXPECT_EQ(h.peek().status().health, Health::Degraded);  // last_error kept
+  EXPECT_EQ(h.peek().status.recovery_count, 1u);
+  EXPECT_TRUE(h.peek().reconcile_needed);
+  EXPECT_EQ(h.peek().status.health, Health::Degraded);  // last_error kept
   h.now += 29s;
   EXPECT_FALSE(h.pass().reconcile);
   h.now += 1100ms;
@@ -292,9 +291,9 @@ TEST(CoordinatorCore, UncleanPassesWaitThirtySeconds) {
   EXPECT_EQ(third->extra_paths, std::vector<fs::path>{"/w/x.txt"});
   h.now += 100ms;
   h.pass(h.reconcile_report(*third));
-  EXPECT_TRUE(h.peek().recheck_paths().empty());
-  EXPECT_EQ(h.peek().status().last_error, std::nullopt);
-  EXPECT_EQ(h.peek().status().health, Health::Healthy);
+  EXPECT_TRUE(h.peek().recheck.empty());
+  EXPECT_EQ(h.peek().status.last_error, std::nullopt);
+  EXPECT_EQ(h.peek().status.health, Health::Healthy);
 }
 
 TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
@@ -307,16 +306,16 @@ TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
   PassEvents lost;
   lost.finished_workers.push_back(std::nullopt);
   auto decisions = h.pass(std::move(lost));
-  EXPECT_EQ(h.peek().status().last_error,
+  EXPECT_EQ(h.peek().status.last_error,
             "A scan worker stopped unexpectedly; reconciling watched files.");
   EXPECT_EQ(h.dropped, 1u);
-  EXPECT_EQ(h.peek().running_workers(), 0u);
+  EXPECT_EQ(h.peek().running_workers, 0u);
   ASSERT_TRUE(decisions.reconcile);
   h.now += 100ms;
   PassEvents no_report;
   no_report.finished_reconcile = ReconcileEnd{};
   h.pass(std::move(no_report));
-  EXPECT_EQ(h.peek().status().last_error,
+  EXPECT_EQ(h.peek().status.last_error,
             "Reconciliation worker stopped unexpectedly; retrying automatically.");
   h.now += 29s;
   EXPECT_FALSE(h.pass().reconcile);
@@ -347,21 +346,21 @@ TEST(CoordinatorCore, WatcherErrorOverridesLastErrorAndBacklogDegrades) {
   h.snap.watcher_error = "Some watched folders are unavailable; retrying automatically: gone";
   h.now += 100ms;
   h.pass();
-  EXPECT_EQ(h.peek().status().health, Health::Degraded);
-  EXPECT_EQ(h.peek().status().last_error, h.snap.watcher_error);
+  EXPECT_EQ(h.peek().status.health, Health::Degraded);
+  EXPECT_EQ(h.peek().status.last_error, h.snap.watcher_error);
   h.snap.watcher_error.reset();
   h.now += 100ms;
   h.pass();
-  EXPECT_EQ(h.peek().status().health, Health::Degraded);  // kept until a clean pass
+  EXPECT_EQ(h.peek().status.health, Health::Degraded);  // kept until a clean pass
 
   Harness b;
   b.settle();
   b.filter = [](const fs::path&) { return DispatchCheck::Scan; };
   for (int i = 0; i < 10; ++i) b.core.intake("/w/f" + std::to_string(i) + ".txt", b.now);
   b.run_until(b.now + 10100ms);  // workers never report: the backlog ages
-  EXPECT_GT(b.peek().status().oldest_event_age_ms, 10000u);
-  EXPECT_EQ(b.peek().status().queue_depth, 8u);
-  EXPECT_EQ(b.peek().status().health, Health::Degraded);
+  EXPECT_GT(b.peek().status.oldest_event_age_ms, 10000u);
+  EXPECT_EQ(b.peek().status.queue_depth, 8u);
+  EXPECT_EQ(b.peek().status.health, Health::Degraded);
 }
 
 TEST(CoordinatorCore, ClassifiesByAgeAndExtension) {
