@@ -25,8 +25,6 @@
 //   scripts/as-user <build>/bench/desktop
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,53 +107,77 @@ std::string read_text(const fs::path& path) {
 
 // ---- processes ------------------------------------------------------------------------------
 
-// Starts a program with the current environment, its output into `log` (or /dev/null).
-pid_t start(const std::vector<std::string>& args, const fs::path& log = "/dev/null") {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return failed == 0 ? pid : -1;
+// The program a bare name stands for, looked up in PATH as a shell would.
+fs::path find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
 }
 
-// Waits for a child to end; its exit code, or -1 when it did not end in time (it is killed).
-int wait_child(pid_t pid, std::chrono::seconds deadline) {
-  const auto until = Clock::now() + deadline;
-  int status = 0;
-  while (Clock::now() < until) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (done < 0) return -1;
-    std::this_thread::sleep_for(50ms);
+// Starts a program through the core's process spawn, with the whole current environment (the
+// service beside the desktop takes PORT=0 from it), its output appended to `log` (or
+// /dev/null).
+std::optional<quenvor::ChildProcess> start(const std::vector<std::string>& args,
+                                           const fs::path& log = "/dev/null") {
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (out < 0) return std::nullopt;
+  quenvor::SpawnInputs inputs;
+  inputs.environment.emplace();
+  for (char** entry = environ; *entry != nullptr; ++entry) inputs.environment->push_back(*entry);
+  inputs.stdout_fd = out;
+  inputs.stderr_fd = out;
+  auto child = quenvor::spawn_process(find_program(args[0]), args, {}, inputs);
+  ::close(out);
+  if (!child) return std::nullopt;
+  return std::move(*child);
+}
+
+// Waits for a child to end; its exit code, or -1 when it did not end in time (it is killed)
+// or was ended by a signal.
+int wait_child(quenvor::ChildProcess& child, std::chrono::seconds deadline) {
+  auto ended = child.wait_for(deadline);
+  if (ended && !*ended) {
+    (void)child.terminate();
+    (void)child.wait();
+    return -1;
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return -1;
+  if (!ended || (*ended)->kind != quenvor::ExitStatus::Kind::Exited) return -1;
+  return (*ended)->value;
+}
+
+// Runs a program to its end (at most 30 s); whether it exited with 0.
+bool run_to_end(const std::vector<std::string>& args) {
+  auto child = start(args);
+  return child && wait_child(*child, 30s) == 0;
+}
+
+// Ends a child of the bench: SIGTERM, then SIGKILL after `grace`; reaped either way.
+void end_child(quenvor::ChildProcess& child, std::chrono::seconds grace) {
+  (void)child.signal(SIGTERM);
+  auto ended = child.wait_for(grace);
+  if (ended && *ended) return;
+  (void)child.terminate();
+  (void)child.wait();
 }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Ends one process that the bench started or that its programs started: SIGTERM, then
-// SIGKILL after `grace`. Reaps it when it is the bench's child.
+// Ends one process that the bench's programs started (not a child of the bench): SIGTERM, then
+// SIGKILL after `grace`.
 void end_process(pid_t pid, std::chrono::seconds grace) {
   if (!alive(pid)) return;
   ::kill(pid, SIGTERM);
   const auto until = Clock::now() + grace;
   while (Clock::now() < until) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid || !alive(pid)) return;
+    if (!alive(pid)) return;
     std::this_thread::sleep_for(50ms);
   }
   ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, WNOHANG);
 }
 
 struct ProcInfo {
@@ -368,8 +390,7 @@ std::optional<int> selection_bar(unsigned long window) {
 
 bool xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
-  const pid_t pid = start(args);
-  return pid > 0 && wait_child(pid, 30s) == 0;
+  return run_to_end(args);
 }
 
 // Clicks the sidebar button at row y, moves the pointer off the sidebar, and waits until the
@@ -432,8 +453,8 @@ bool fill_threats(const fs::path& state, const fs::path& folder) {
 struct Run {
   fs::path tmp;
   fs::path state;
-  pid_t desktop = -1;
-  pid_t daemon = -1;
+  std::optional<quenvor::ChildProcess> desktop;
+  std::optional<quenvor::ChildProcess> daemon;
   // Every process of the desktop's tree seen, and the service's, with its start time.
   std::map<pid_t, unsigned long long> seen;
 
@@ -442,8 +463,9 @@ struct Run {
   }
   std::string desktop_program;
 
+  pid_t desktop_pid() const { return desktop ? desktop->pid() : -1; }
   void remember_tree() {
-    for (const auto& [pid, info] : desktop_tree(desktop)) seen.emplace(pid, info.started);
+    for (const auto& [pid, info] : desktop_tree(desktop_pid())) seen.emplace(pid, info.started);
   }
   void remember_service() {
     if (auto s = quenvor::read_json_file<quenvor::SupervisionStatus>(
@@ -454,22 +476,21 @@ struct Run {
   }
 
   ~Run() {
-    if (desktop > 0) {
+    if (desktop) {
       remember_tree();
       remember_service();
-      end_process(desktop, 10s);
+      end_child(*desktop, 10s);
     }
     // The service stops through its own stop mode; whatever is left is ended by pid.
     const fs::path service = fs::path(desktop_program).parent_path() / "quenvor-service";
     if (!state.empty() && fs::exists(state / quenvor::kDiscoveryFileName)) {
-      const pid_t stop = start({service.string(), "--stop", "--data-dir", state.string()});
-      if (stop > 0) wait_child(stop, 30s);
+      (void)run_to_end({service.string(), "--stop", "--data-dir", state.string()});
     }
     for (const auto& [pid, started] : seen) {
       auto info = proc_info(pid);
       if (info && info->started == started) end_process(pid, 5s);
     }
-    if (daemon > 0) end_process(daemon, 5s);
+    if (daemon) end_child(*daemon, 5s);
     std::error_code ignored;
     if (!tmp.empty()) fs::remove_all(tmp, ignored);
   }
@@ -513,14 +534,14 @@ int run_inside(const Options& options) {
     run.daemon = start({kNotificationDaemon});
   const std::vector<std::string> desktop_args{options.desktop, "--data-dir", run.state.string()};
   run.desktop = start(desktop_args, run.tmp / "logs" / "desktop.log");
-  if (run.desktop < 0) {
+  if (!run.desktop) {
     std::fprintf(stderr, "cannot start %s\n", options.desktop.c_str());
     return 1;
   }
   std::optional<unsigned long> window;
   const bool up = wait_for(
                       [&] {
-                        return (window = quenvor::desktop::window_of(run.desktop, "Quenvor")) &&
+                        return (window = quenvor::desktop::window_of(run.desktop_pid(), "Quenvor")) &&
                                quenvor::desktop::viewable(*window);
                       },
                       60s) &&
@@ -539,7 +560,7 @@ int run_inside(const Options& options) {
   if (!pause_for(std::chrono::seconds(options.settle))) return 130;
 
   const pid_t xserver = x_server();
-  const Memory started = memory_of(run.desktop);
+  const Memory started = memory_of(run.desktop_pid());
   run.remember_tree();
   std::printf(
       "quenvor-desktop at rest in Xvfb (1280x1024, software drawing), window 1200x800, "
@@ -566,14 +587,13 @@ int run_inside(const Options& options) {
     if (!options.screenshots.empty() && quenvor::desktop::viewable(*window)) {
       const fs::path shot =
           fs::path(options.screenshots) / ("desktop-" + std::string(name) + ".png");
-      const pid_t grab = start({"import", "-window", std::to_string(*window), shot.string()});
-      if (grab < 0 || wait_child(grab, 30s) != 0)
+      if (!run_to_end({"import", "-window", std::to_string(*window), shot.string()}))
         std::fprintf(stderr, "could not save %s\n", shot.c_str());
     }
-    const Sample a = sample(run.desktop);
+    const Sample a = sample(run.desktop_pid());
     const long xa = ticks_of(xserver);
     if (!pause_for(std::chrono::seconds(options.seconds))) return false;
-    const Sample b = sample(run.desktop);
+    const Sample b = sample(run.desktop_pid());
     const long xb = ticks_of(xserver);
     const double seconds = std::chrono::duration<double>(b.at - a.at).count();
     const double x_percent = 100.0 * static_cast<double>(xb - xa) /
@@ -619,8 +639,8 @@ int run_inside(const Options& options) {
   std::optional<double> growth_pss;
   if (options.soak_minutes > 0) {
     // A second start brings the window back, still on the Dashboard.
-    const pid_t second = start(desktop_args, run.tmp / "logs" / "second.log");
-    if (second < 0 || wait_child(second, 30s) != 0 ||
+    auto second = start(desktop_args, run.tmp / "logs" / "second.log");
+    if (!second || wait_child(*second, 30s) != 0 ||
         !wait_for([&] { return quenvor::desktop::viewable(*window); }, 10s)) {
       std::fprintf(stderr, "a second start did not bring the window back\n");
       return 1;
@@ -635,9 +655,9 @@ int run_inside(const Options& options) {
                 "helpers' RSS", "summed PSS", "CPU");
     const auto begin = Clock::now();
     const auto end = begin + std::chrono::minutes(options.soak_minutes);
-    Sample last = sample(run.desktop);
+    Sample last = sample(run.desktop_pid());
     std::optional<Memory> at_two;
-    Memory now = memory_of(run.desktop);
+    Memory now = memory_of(run.desktop_pid());
     auto print_row = [&](double minutes, const Memory& m, double cpu) {
       std::printf("%8.1f %10.1f MiB %10.1f MiB %12.1f MiB %10.1f MiB %8.1f %%\n", minutes,
                   mib(m.desktop_rss_kib), mib(m.desktop_pss_kib), mib(m.helpers_rss_kib),
@@ -649,9 +669,9 @@ int run_inside(const Options& options) {
       const auto next = std::min(end, Clock::now() + std::chrono::seconds(options.sample));
       if (!pause_for(std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now())))
         return 130;
-      const Sample s = sample(run.desktop);
+      const Sample s = sample(run.desktop_pid());
       for (const auto& [pid, info] : s.tree) run.seen.emplace(pid, info.started);
-      now = memory_of(run.desktop);
+      now = memory_of(run.desktop_pid());
       const double minutes = std::chrono::duration<double>(Clock::now() - begin).count() / 60.0;
       print_row(minutes, now, cost_between(last, s).cpu_percent);
       last = s;
