@@ -13,6 +13,7 @@
 
 #include "quenvor/signatures.h"
 #include "support/runtime_testkit.h"
+#include "testkit/signed_feed.h"
 
 namespace quenvor {
 namespace {
@@ -79,7 +80,7 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
     std::function<void(RuntimeFixture&)> arrange;
     std::string expected_start;
   };
-  const Signer signer(3);
+  const testkit::FeedSigner signer;
   auto signed_config = [&] {
     Config config = plain_config();
     config.update_manifest_url = "https://updates.example/feed.json";
@@ -121,25 +122,23 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
        "Is a directory"},
       {"signature cache without a trusted key",
        [&](RuntimeFixture& f) {
-         ASSERT_TRUE(
-             write_signed_envelope(signature_cache_path(f.state_dir),
-                                   signer.envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+         ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
+                                           signer.sign(database_text(3, "2026-01-01T00:00:00Z"))));
        },
        "Cached signatures require the configured trusted key"},
       {"signature cache signed by another key",
        [&](RuntimeFixture& f) {
          f.write_config(signed_config());
-         ASSERT_TRUE(
-             write_signed_envelope(signature_cache_path(f.state_dir),
-                                   Signer(9).envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+         ASSERT_TRUE(write_signed_envelope(
+             signature_cache_path(f.state_dir),
+             testkit::FeedSigner().sign(database_text(3, "2026-01-01T00:00:00Z"))));
        },
        "signature error"},
       {"signature cache published in the future",
        [&](RuntimeFixture& f) {
          f.write_config(signed_config());
-         ASSERT_TRUE(
-             write_signed_envelope(signature_cache_path(f.state_dir),
-                                   signer.envelope(database_text(3, "2999-01-01T00:00:00Z"))));
+         ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
+                                           signer.sign(database_text(3, "2999-01-01T00:00:00Z"))));
        },
        "Database publication is in the future"},
       {"signature cache not JSON",
@@ -197,13 +196,13 @@ TEST(StateFileExists, OnlyAMissingNameCountsAsAbsent) {
 
 TEST(LoadRuntimeState, AnOlderCachedDatabaseUnderTheConfiguredKeyIsAccepted) {
   RuntimeFixture f;
-  const Signer signer(5);
+  const testkit::FeedSigner signer;
   Config config = plain_config();
   config.update_manifest_url = "https://updates.example/feed.json";
   config.update_public_key = signer.key_hex();
   f.write_config(config);
   ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                    signer.envelope(database_text(1, "2026-01-01T00:00:00Z"))));
+                                    signer.sign(database_text(1, "2026-01-01T00:00:00Z"))));
   auto state = f.load();
   EXPECT_EQ(state->engine()->database_version(), 1u);
 }

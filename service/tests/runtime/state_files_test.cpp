@@ -11,6 +11,7 @@
 
 #include "quenvor/signatures.h"
 #include "support/runtime_testkit.h"
+#include "testkit/signed_feed.h"
 
 namespace quenvor {
 namespace {
@@ -94,8 +95,8 @@ TEST(SaveConfig, StoresMakesLiveAndRaisesTheGeneration) {
 }
 
 TEST(SaveConfig, RefusalsChangeNothing) {
-  const Signer signer(4);
-  const std::string other_key = Signer(6).key_hex();
+  const testkit::FeedSigner signer;
+  const std::string other_key = testkit::FeedSigner().key_hex();
   struct Case {
     const char* name;
     bool with_cache;
@@ -134,7 +135,7 @@ TEST(SaveConfig, RefusalsChangeNothing) {
     f.write_config(live);
     if (c.with_cache) {
       ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                        signer.envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+                                        signer.sign(database_text(3, "2026-01-01T00:00:00Z"))));
     }
     auto state = f.load();
     std::string file_before = read_file(f.state_dir / "config.json");
@@ -150,14 +151,14 @@ TEST(SaveConfig, RefusalsChangeNothing) {
 }
 
 TEST(SaveConfig, KeyRulesWithAndWithoutACache) {
-  const Signer signer(4);
+  const testkit::FeedSigner signer;
   RuntimeFixture f;
   Config live = plain_config();
   live.update_manifest_url = "https://updates.example/feed.json";
   live.update_public_key = signer.key_hex();
   f.write_config(live);
   ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
-                                    signer.envelope(database_text(3, "2026-01-01T00:00:00Z"))));
+                                    signer.sign(database_text(3, "2026-01-01T00:00:00Z"))));
   auto state = f.load();
   Config same_key = live;
   same_key.heuristics_enabled = false;

@@ -2,8 +2,6 @@
 // a loaded RuntimeState, threats and scan reports to seed it with, and waiting with a deadline.
 #pragma once
 
-#include <sodium.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "quenvor/config.h"
-#include "quenvor/hex.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/scanner.h"
@@ -104,31 +101,6 @@ inline ScanProgress finished_report(std::string state = "completed") {
   report.finished_at = DateTime::now();
   return report;
 }
-
-// An Ed25519 key pair from a fixed seed, for signature caches.
-struct Signer {
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES]{};
-  unsigned char secret_key[crypto_sign_SECRETKEYBYTES]{};
-
-  explicit Signer(unsigned char seed_byte) {
-    if (sodium_init() < 0) throw std::runtime_error("sodium_init");
-    unsigned char seed[crypto_sign_SEEDBYTES];
-    std::fill(std::begin(seed), std::end(seed), seed_byte);
-    crypto_sign_seed_keypair(public_key, secret_key, seed);
-  }
-  std::string key_hex() const {
-    return encode_hex(std::span<const std::uint8_t>(public_key, sizeof public_key));
-  }
-  SignedEnvelope envelope(std::string payload) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(payload.data()),
-                         payload.size(), secret_key);
-    SignedEnvelope envelope;
-    envelope.signature = encode_hex(std::span<const std::uint8_t>(sig, sizeof sig));
-    envelope.payload = std::move(payload);
-    return envelope;
-  }
-};
 
 // A signature database text with one SHA-256 entry.
 inline std::string database_text(std::uint64_t version, const std::string& published_at) {
