@@ -42,12 +42,16 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "quenvor/process.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/service_client.h"
 #include "quenvor/state_dir.h"
 #include "support/x_window.h"
+#include "testkit/sample_files.h"
+#include "testkit/temp_dir.h"
 
 extern char** environ;
 
@@ -409,13 +413,6 @@ bool click_nav(unsigned long window, int y) {
 
 // ---- the service ----------------------------------------------------------------------------
 
-std::string antivirus_test_file() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR";
-  s += "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
-
 std::size_t pending_threats(const fs::path& state) {
   auto text = quenvor::fetch_service_status(state, 5s);
   if (!text) return 0;
@@ -432,7 +429,7 @@ bool fill_threats(const fs::path& state, const fs::path& folder) {
   fs::create_directories(folder);
   for (int i = 0; i < kPendingThreats; ++i) {
     std::ofstream(folder / ("sample-" + std::to_string(i) + ".txt"))
-        << antivirus_test_file() << "\n"
+        << quenvor::testkit::antivirus_test_file() << "\n"
         << i << "\n";
   }
   quenvor::Action scan =
@@ -451,7 +448,9 @@ bool fill_threats(const fs::path& state, const fs::path& folder) {
 // ---- the run --------------------------------------------------------------------------------
 
 struct Run {
-  fs::path tmp;
+  // First, so that it goes last: every process is ended before the folder is removed.
+  quenvor::testkit::TempDir folder{"quenvor-desktop-bench"};
+  fs::path tmp = folder.path();
   fs::path state;
   std::optional<quenvor::ChildProcess> desktop;
   std::optional<quenvor::ChildProcess> daemon;
@@ -491,8 +490,6 @@ struct Run {
       if (info && info->started == started) end_process(pid, 5s);
     }
     if (daemon) end_child(*daemon, 5s);
-    std::error_code ignored;
-    if (!tmp.empty()) fs::remove_all(tmp, ignored);
   }
 };
 
@@ -514,10 +511,7 @@ int run_inside(const Options& options) {
     std::fprintf(stderr, "cannot open the display %s\n", std::getenv("DISPLAY"));
     return 1;
   }
-  char pattern[] = "/tmp/quenvor-desktop-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
   Run run;
-  run.tmp = pattern;
   run.state = run.tmp / "state";
   run.desktop_program = options.desktop;
   for (const char* dir : {"home", "xdg-data", "xdg-cache", "xdg-config", "logs"})
@@ -539,18 +533,19 @@ int run_inside(const Options& options) {
     return 1;
   }
   std::optional<unsigned long> window;
-  const bool up = wait_for(
-                      [&] {
-                        return (window = quenvor::desktop::window_of(run.desktop_pid(), "Quenvor")) &&
-                               quenvor::desktop::viewable(*window);
-                      },
-                      60s) &&
-                  wait_for(
-                      [&] {
-                        return pending_threats(run.state) == 0 &&
-                               quenvor::read_discovery_file(run.state).has_value();
-                      },
-                      60s);
+  const bool up =
+      wait_for(
+          [&] {
+            return (window = quenvor::desktop::window_of(run.desktop_pid(), "Quenvor")) &&
+                   quenvor::desktop::viewable(*window);
+          },
+          60s) &&
+      wait_for(
+          [&] {
+            return pending_threats(run.state) == 0 &&
+                   quenvor::read_discovery_file(run.state).has_value();
+          },
+          60s);
   if (!up) {
     std::fprintf(stderr, "the desktop's window or its service did not come up; log:\n%s\n",
                  read_text(run.tmp / "logs" / "desktop.log").c_str());
@@ -728,37 +723,18 @@ int run_inside(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--no-notification-daemon") {
-      options.notification_daemon = false;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
-      return 2;
-    }
-    if (flag == "--seconds") {
-      options.seconds = std::atoi(argv[i + 1]);
-    } else if (flag == "--settle") {
-      options.settle = std::atoi(argv[i + 1]);
-    } else if (flag == "--soak") {
-      options.soak_minutes = std::atoi(argv[i + 1]);
-    } else if (flag == "--sample") {
-      options.sample = std::max(1, std::atoi(argv[i + 1]));
-    } else if (flag == "--only") {
-      std::istringstream states(argv[i + 1]);
-      for (std::string state; std::getline(states, state, ',');) options.only.push_back(state);
-    } else if (flag == "--screenshots") {
-      options.screenshots = argv[i + 1];
-    } else if (flag == "--desktop") {
-      options.desktop = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+  bool no_daemon = false;
+  CLI::App app{"What the desktop program costs at rest"};
+  app.add_option("--seconds", options.seconds);
+  app.add_option("--settle", options.settle);
+  app.add_option("--soak", options.soak_minutes);
+  app.add_option("--sample", options.sample)->check(CLI::PositiveNumber);
+  app.add_option("--only", options.only)->delimiter(',');
+  app.add_option("--screenshots", options.screenshots);
+  app.add_option("--desktop", options.desktop);
+  app.add_flag("--no-notification-daemon", no_daemon);
+  CLI11_PARSE(app, argc, argv);
+  options.notification_daemon = !no_daemon;
   if (::geteuid() == 0) {
     std::fprintf(stderr,
                  "The desktop refuses root; run this as an unprivileged user, e.g. "

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "bench_kit.h"
 #include "quenvor/config.h"
 #include "quenvor/process.h"
@@ -90,19 +92,11 @@ Sample sample(pid_t pid) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string flag = argv[i];
-    if (flag == "--seconds") {
-      options.seconds = std::atoi(argv[i + 1]);
-    } else if (flag == "--settle") {
-      options.settle = std::atoi(argv[i + 1]);
-    } else if (flag == "--service") {
-      options.service = argv[i + 1];
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+  CLI::App app{"What an idle worker costs"};
+  app.add_option("--seconds", options.seconds);
+  app.add_option("--settle", options.settle);
+  app.add_option("--service", options.service);
+  CLI11_PARSE(app, argc, argv);
   if (::geteuid() == 0) {
     std::fprintf(stderr, "The service refuses root; run this as an unprivileged user\n");
     return 2;

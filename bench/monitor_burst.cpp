@@ -16,20 +16,13 @@
 #include "monitor/monitor.h"
 #include "runtime/runtime_operations.h"
 #include "runtime/runtime_state.h"
+#include "testkit/sample_files.h"
 
 namespace fs = std::filesystem;
 using namespace quenvor;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The antivirus test file, put together here so that no source carries it whole.
-std::string test_file() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR";
-  s += "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
 
 void write(const fs::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -72,7 +65,7 @@ int main(int argc, char** argv) {
   };
   while (monitoring().health != Health::Healthy) std::this_thread::sleep_for(10ms);
 
-  const std::string eicar = test_file();
+  const std::string eicar = testkit::antivirus_test_file();
   const auto started = std::chrono::steady_clock::now();
   const int spacing = detections > 0 ? files / detections : files + 1;
   for (int i = 0; i < files; ++i) {

@@ -51,6 +51,8 @@
 #include <thread>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 #include "bench_kit.h"
 #include "quenvor/config.h"
 #include "quenvor/process.h"
@@ -59,6 +61,7 @@
 #include "quenvor/state_dir.h"
 #include "testkit/connection_flood.h"
 #include "testkit/http_peer.h"
+#include "testkit/sample_files.h"
 
 namespace {
 
@@ -82,14 +85,6 @@ struct Options {
   std::string owner = "quenvor-test";
   std::string attacker = "nobody";
 };
-
-// The antivirus test file, put together here so that no source carries it whole.
-std::string antivirus_test_file() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR";
-  s += "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
 
 struct Memory {
   long rss_kib = 0;
@@ -493,7 +488,7 @@ bool idle_round(const Options& options, const Service& service, Attacker& attack
   std::optional<double> detection_s;
   const fs::path dropped = watched / "dropped-during-idle-flood.com";
   const auto dropped_at = Clock::now();
-  std::ofstream(dropped) << antivirus_test_file();
+  std::ofstream(dropped) << quenvor::testkit::antivirus_test_file();
   const fs::path expected = fs::canonical(dropped);
   while (!detection_s && Clock::now() < dropped_at + 30s) {
     if (auto status = fetch_status(service.port, service.auth);
@@ -559,7 +554,7 @@ bool busy_round(const Options& options, const Service& service, Attacker& attack
   auto next = begin;
   while (Clock::now() < end) {
     if (!dropped_at && Clock::now() >= drop_at) {
-      std::ofstream(dropped) << antivirus_test_file();
+      std::ofstream(dropped) << quenvor::testkit::antivirus_test_file();
       dropped_at = Clock::now();
       expected = fs::canonical(dropped);
     }
@@ -693,52 +688,24 @@ bool scan_load(const Options& options, const Service& service) {
 
 int main(int argc, char** argv) {
   Options options;
-  for (int i = 1; i < argc; i += 2) {
-    std::string flag = argv[i];
-    if (flag == "--attack") {
-      options.attack = true;
-      --i;
-      continue;
-    }
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "option %s needs a value\n", argv[i]);
-      return 2;
-    }
-    const std::string value = argv[i + 1];
-    if (flag == "--flood") {
-      if (value != "idle" && value != "busy" && value != "both") {
-        std::fprintf(stderr, "--flood takes idle, busy or both\n");
-        return 2;
-      }
-      options.idle_round = value != "busy";
-      options.busy_round = value != "idle";
-    } else if (flag == "--idle") {
-      options.idle = std::atoi(value.c_str());
-    } else if (flag == "--busy") {
-      options.busy = std::atoi(value.c_str());
-    } else if (flag == "--pipelined") {
-      options.pipelined = std::atoi(value.c_str());
-    } else if (flag == "--connections") {
-      options.connections = std::atoi(value.c_str());
-    } else if (flag == "--seconds") {
-      options.seconds = std::atoi(value.c_str());
-    } else if (flag == "--flood-seconds") {
-      options.flood_seconds = std::atoi(value.c_str());
-    } else if (flag == "--poll-ms") {
-      options.poll_ms = std::atoi(value.c_str());
-    } else if (flag == "--scan-root") {
-      options.scan_root = value;
-    } else if (flag == "--service") {
-      options.service = value;
-    } else if (flag == "--owner") {
-      options.owner = value;
-    } else if (flag == "--attacker") {
-      options.attacker = value;
-    } else {
-      std::fprintf(stderr, "unknown option %s\n", argv[i]);
-      return 2;
-    }
-  }
+  std::string flood = "both";
+  CLI::App app{"The worker's status route under load, and under floods from another account"};
+  app.add_flag("--attack", options.attack);
+  app.add_option("--flood", flood)->check(CLI::IsMember({"idle", "busy", "both"}));
+  app.add_option("--idle", options.idle);
+  app.add_option("--busy", options.busy);
+  app.add_option("--pipelined", options.pipelined);
+  app.add_option("--connections", options.connections);
+  app.add_option("--seconds", options.seconds);
+  app.add_option("--flood-seconds", options.flood_seconds);
+  app.add_option("--poll-ms", options.poll_ms);
+  app.add_option("--scan-root", options.scan_root);
+  app.add_option("--service", options.service);
+  app.add_option("--owner", options.owner);
+  app.add_option("--attacker", options.attacker);
+  CLI11_PARSE(app, argc, argv);
+  options.idle_round = flood != "busy";
+  options.busy_round = flood != "idle";
   ::signal(SIGPIPE, SIG_IGN);
 
   // As root: the owner and the attacker are two unprivileged accounts.

@@ -172,8 +172,4 @@ Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest&
   return accepted;
 }
 
-Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest& request) {
-  return resolve_scan_roots(request, ScanLocations::from_system());
-}
-
 }  // namespace quenvor

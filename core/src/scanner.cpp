@@ -99,28 +99,22 @@ ScanOutcome skipped(std::string_view reason) {
   return ScanOutcome{ScanOutcome::Skipped{std::string(reason)}};
 }
 
-// The deepest ancestor of a path (given as its components) that resolves, and how many
-// components it took; nothing when none resolves.
-struct ResolvedPrefix {
-  std::filesystem::path resolved;
-  std::size_t taken = 0;
-};
-
-std::optional<ResolvedPrefix> resolve_deepest(const std::vector<std::string>& parts) {
+// A path (given as its components) with its deepest ancestor that resolves replaced by that
+// ancestor's resolved components and the rest kept as given; nothing when none resolves.
+std::optional<std::vector<std::string>> resolve_deepest(const std::vector<std::string>& parts) {
   for (std::size_t keep = parts.size(); keep > 0; --keep) {
     auto resolved = canonical_path(path_text::join(parts, 0, keep));
-    if (resolved) return ResolvedPrefix{std::move(*resolved), keep};
+    if (!resolved) continue;
+    std::vector<std::string> out = path_text::components(resolved->native());
+    out.insert(out.end(), parts.begin() + static_cast<std::ptrdiff_t>(keep), parts.end());
+    return out;
   }
   return std::nullopt;
 }
 
 // The components of normalize_path's result, from the path's own components.
 std::vector<std::string> normalized_components(const std::vector<std::string>& parts) {
-  auto prefix = resolve_deepest(parts);
-  if (!prefix) return parts;
-  std::vector<std::string> out = path_text::components(prefix->resolved.native());
-  out.insert(out.end(), parts.begin() + static_cast<std::ptrdiff_t>(prefix->taken), parts.end());
-  return out;
+  return resolve_deepest(parts).value_or(parts);
 }
 
 bool is_excluded_components(const Config& config, const std::vector<std::string>& parts) {
@@ -190,15 +184,10 @@ bool contains_eicar(std::string_view content) {
 }
 
 std::filesystem::path normalize_path(const std::filesystem::path& path) {
-  const std::vector<std::string> parts = path_text::components(path.native());
-  auto prefix = resolve_deepest(parts);
-  if (!prefix) return path;
-  std::string out = prefix->resolved.native();
-  for (std::size_t i = prefix->taken; i < parts.size(); ++i) {
-    if (out.empty() || out.back() != '/') out += '/';
-    out += parts[i];
-  }
-  return out;
+  // Nothing resolves: the path as given, untouched.
+  const auto resolved = resolve_deepest(path_text::components(path.native()));
+  if (!resolved) return path;
+  return path_text::join(*resolved, 0, resolved->size());
 }
 
 bool is_excluded(const Config& config, const std::filesystem::path& path) {

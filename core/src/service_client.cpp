@@ -216,11 +216,11 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   // before all three pass.
   auto discovery = read_discovery_file(state_dir);
   if (!discovery) return fault(ServiceFault::Discovery, discovery.error());
+  const std::string url = service_url(discovery->port, request.path);
   if (!is_sendable_token(discovery->token)) {
     return fault(ServiceFault::NotSent,
                  Error("The service token is not a valid header value")
-                     .context("error sending request for url (" +
-                              service_url(discovery->port, request.path) + ")"));
+                     .context("error sending request for url (" + url + ")"));
   }
   auto owner = platform::loopback_listener_owner(discovery->port);
   if (!owner) return fault(ServiceFault::NotSent, owner.error());
@@ -238,7 +238,6 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   }
   CURL* curl = impl_->handle.curl;
   curl_easy_reset(curl);
-  const std::string url = service_url(discovery->port, request.path);
   char error_text[CURL_ERROR_SIZE] = {};
 
   SecretLine auth{"authorization: Bearer " + discovery->token};

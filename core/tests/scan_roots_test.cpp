@@ -191,7 +191,7 @@ TEST(FullScanRoots, LocalDiskMountsFromMountinfo) {
 
 TEST(FullScanRoots, RealMachine) {
   // Whatever this machine mounts: either a canonical list of roots or the refusal.
-  auto roots = resolve_scan_roots(ScanRequest{ScanKind::Full, {}});
+  auto roots = resolve_scan_roots(ScanRequest{ScanKind::Full, {}}, ScanLocations::from_system());
   if (!roots) {
     EXPECT_EQ(roots.error().message(), "No accessible scan locations");
     return;

@@ -3,7 +3,8 @@
 // `AppStateContext`; the host behind it decides whether the status comes from the service or
 // from the preview simulation.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
-import { error_text, type PageHost } from "./host/page_host";
+import type { PageHost } from "./host/page_host";
+import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
 import { same_json } from "./rules/same_json";
@@ -84,14 +85,10 @@ export function use_app_state(host: PageHost): AppState {
   // as a whole, so it would otherwise keep the previous page's offset).
   const [pages_opened, set_pages_opened] = useState(0);
   const mounted = useRef(true);
-  // The status last taken. The shell is asked once a second; an answer that says the same as
-  // the last one changes nothing, so it does not draw the pages again.
-  const taken_status = useRef<ServiceStatus | null>(status);
-
+  // The shell is asked once a second; an answer that says the same as the status held keeps
+  // the held object, so React does not draw the pages again.
   const take_status = (reply: ServiceStatus) => {
-    if (same_json(reply, taken_status.current)) return;
-    taken_status.current = reply;
-    set_status(reply);
+    set_status((held) => (held !== null && same_json(reply, held) ? held : reply));
   };
 
   useEffect(() => {

@@ -70,7 +70,7 @@ export function drive_paused_animations(host: MotionHost, frames_per_second: num
 }
 
 /** The page's host for one element: its CSS animations, the document's visibility, the page's clock. */
-export function page_host(element: Element): MotionHost {
+function element_motion_host(element: Element): MotionHost {
   const reduced_motion = window.matchMedia("(prefers-reduced-motion: reduce)");
   return {
     animations: () => element.getAnimations(),
@@ -96,6 +96,6 @@ export function use_stepped_motion(ref: RefObject<Element | null>): void {
   useEffect(() => {
     const element = ref.current;
     if (!element) return;
-    return drive_paused_animations(page_host(element), FRAMES_PER_SECOND);
+    return drive_paused_animations(element_motion_host(element), FRAMES_PER_SECOND);
   }, [ref]);
 }

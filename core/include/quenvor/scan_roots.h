@@ -73,6 +73,5 @@ Result<std::vector<std::filesystem::path>> full_scan_locations(const ScanLocatio
 // the call.
 Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest& request,
                                                               const ScanLocations& locations);
-Result<std::vector<std::filesystem::path>> resolve_scan_roots(const ScanRequest& request);
 
 }  // namespace quenvor

@@ -31,15 +31,6 @@ unsigned mode_of(const std::filesystem::path& path) {
   return st.st_mode & 07777;
 }
 
-std::string antivirus_test_file() {
-  std::string s = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
-  s += "EICAR";
-  s += "-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-  return s;
-}
-
-std::string test_marker() { return std::string("QUENVOR") + "_TEST_" + "SIGNATURE" + "_v1"; }
-
 std::filesystem::path conformance_dir() {
   if (const char* env = std::getenv("QUENVOR_CONFORMANCE_DIR"); env && *env) {
     if (std::filesystem::is_directory(env)) return env;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "testkit/http_peer.h"
+#include "testkit/sample_files.h"
 #include "testkit/temp_dir.h"
 
 namespace quenvor::testkit {
@@ -14,11 +15,6 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // Permission bits (07777) of a path, not following a final link; 0 with a test failure if absent.
 unsigned mode_of(const std::filesystem::path& path);
-
-// The 68-byte antivirus test file, assembled here so no source file carries it whole.
-std::string antivirus_test_file();
-// Our own harmless test marker, assembled the same way.
-std::string test_marker();
 
 // Folder of the shared conformance suites, or empty when they are not present.
 std::filesystem::path conformance_dir();
@@ -38,5 +34,3 @@ bool under_ci();
       GTEST_SKIP() << "conformance suite not present: " << (path);                         \
     }                                                                                      \
   } while (false)
-
-namespace quenvor::testkit {}  // namespace quenvor::testkit

@@ -1,7 +1,8 @@
 // The desktop program's own preferences, its test notification and the restart monitor's state.
 import { Bell, Power } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
-import { error_text, use_page_host } from "../host/page_host";
+import { use_page_host } from "../host/page_host";
+import { error_text } from "../rules/error_text";
 import { monitor_tag_text, restart_line } from "../rules/settings_rules";
 import type { DesktopPreferences, PreferenceChange } from "../types";
 import { ShownText } from "./PathText";

@@ -3,7 +3,7 @@
 // Outside the shell none of it exists and the page runs as a browser preview, so nothing here is
 // called there.
 import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
-import { error_text } from "./page_host";
+import { error_text } from "../rules/error_text";
 
 interface ShellIpc {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;

@@ -59,13 +59,6 @@ export interface PageHost {
   test_notification(): Promise<void>;
 }
 
-/** The text of a rejection: hosts reject with a plain string; anything else is turned into one. */
-export function error_text(reason: unknown): string {
-  if (typeof reason === "string") return reason;
-  if (reason instanceof Error) return reason.message;
-  return String(reason);
-}
-
 export const PageHostContext = createContext<PageHost | null>(null);
 
 /** The page's host, as the page entry provided it. */

@@ -11,7 +11,8 @@ import {
   set_desktop_preference,
   test_notification,
 } from "./bridge";
-import { error_text, type PageHost } from "./page_host";
+import { error_text } from "../rules/error_text";
+import type { PageHost } from "./page_host";
 import { start_read_loop } from "./read_loop";
 
 /** Pause between a status answer and the next request. */

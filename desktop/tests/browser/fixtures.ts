@@ -1,8 +1,7 @@
 // Records that the emulated shell answers with, shared by the browser tests inside the shell.
-import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Page } from "playwright-core";
-import { project_version } from "../../build-version";
+import { build_version } from "../../build-version";
 import { build_demo_status } from "../../src/host/preview";
 import type { Finding, QuarantineEntry, ServiceStatus, Threat } from "../../src/types";
 import { shell_calls } from "./harness";
@@ -10,8 +9,8 @@ import { shell_calls } from "./harness";
 export const OFFLINE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
 export const AT = "2026-05-03T09:30:00.000Z";
 
-/** The project's version, read from the top-level CMakeLists.txt (staged beside the front end). */
-export const PROJECT_VERSION = project_version(readFileSync(resolve(import.meta.dirname, "../../../CMakeLists.txt"), "utf8"));
+/** The project's version, as the build takes it from the top-level CMakeLists.txt (staged beside the front end). */
+export const PROJECT_VERSION = build_version(resolve(import.meta.dirname, "../.."), {});
 
 /** A status of the running service: the sample data with another version and any changes. */
 export function service_status(change: Partial<ServiceStatus> = {}): ServiceStatus {

@@ -189,7 +189,7 @@ asio::awaitable<Status> run_action(std::shared_ptr<RuntimeState> runtime, Action
   co_return result;
 }
 
-void request_worker_shutdown(RuntimeState& runtime) {
+void begin_worker_shutdown(RuntimeState& runtime) {
   runtime.request_shutdown();
   cancel_active_scan(runtime);
 }

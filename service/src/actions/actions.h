@@ -3,7 +3,7 @@
 // signature update), and the shutdown request. The HTTP layer only decodes and answers.
 //
 // Thread safety: run_action runs on the runtime's threads and hands disk and vault work to
-// the blocking pool; request_worker_shutdown may be called from any thread.
+// the blocking pool; begin_worker_shutdown may be called from any thread.
 //
 // Errors: the first failing step's error, unchanged (the texts below, a configuration
 // validation text, a vault refusal, a state-file or update error, or "Blocking task failed:
@@ -46,6 +46,6 @@ boost::asio::awaitable<Status> run_action(std::shared_ptr<RuntimeState> runtime,
 
 // The shutdown request: sets shutting_down (never cleared again) and cancels the running
 // scan. Takes no lock but the state mutex, briefly; never waits for action_lock.
-void request_worker_shutdown(RuntimeState& runtime);
+void begin_worker_shutdown(RuntimeState& runtime);
 
 }  // namespace quenvor

@@ -46,7 +46,7 @@ asio::awaitable<http::Response> handle_action(RuntimeHandle runtime, const http:
 }
 
 http::Response handle_shutdown(RuntimeState& runtime) {
-  request_worker_shutdown(runtime);
+  begin_worker_shutdown(runtime);
   return http::Response::empty(202);
 }
 

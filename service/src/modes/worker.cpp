@@ -8,6 +8,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "actions/actions.h"
 #include "http/api_routes.h"
 #include "http/http_server.h"
 #include "modes/background_work.h"
@@ -151,8 +152,7 @@ Status run_worker(const std::filesystem::path& state_dir, std::uint16_t port,
   Status serve_result = serve_until_shutdown(*state, **server, served.get_future());
 
   // Ordered stop.
-  state->request_shutdown();
-  cancel_active_scan(*state);
+  begin_worker_shutdown(*state);
   for (int check = 0; check < kScanWaitChecks && is_scan_running(*state); ++check) {
     std::this_thread::sleep_for(kScanWaitInterval);
   }

@@ -3,8 +3,6 @@
 // requests and stalled writes ending their connection, and whom the connection cap closes.
 #include "http/http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testkit/connection_flood.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::http {
@@ -362,15 +361,8 @@ TEST_F(ServerTest, ARefusedRequestEndsItsConnectionAfterTheAnswer) {
 
 TEST_F(StalledWriteTest, AClientThatStopsReadingLosesItsConnection) {
   const auto port = server_->port();
-  int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int stalled = testkit::connect_tiny_receiver(port, true);
   ASSERT_GE(stalled, 0);
-  int tiny = 1;  // the smallest receive buffer the kernel gives
-  ASSERT_EQ(::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   timeval timeout{10, 0};
   ::setsockopt(stalled, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   send_text(stalled, "GET /big HTTP/1.1\r\nhost: x\r\n\r\n");

@@ -8,6 +8,7 @@
 #include "quenvor/state_dir.h"
 #include "support/http_client.h"
 #include "support/proc_watch.h"
+#include "support/x_window.h"
 
 namespace quenvor::desktop {
 
@@ -249,12 +250,7 @@ unsigned long DesktopFixture::window_of(pid_t pid) {
   unsigned long window = 0;
   wait_until(
       [&] {
-        const ToolRun found = run_tool(
-            {"xdotool", "search", "--all", "--pid", std::to_string(pid), "--name", "^Quenvor$"},
-            tmp.path());
-        std::istringstream lines(found.out);
-        std::string first;
-        if (std::getline(lines, first) && !first.empty()) window = std::stoul(first);
+        window = quenvor::desktop::window_of(pid, "Quenvor").value_or(0);
         return window != 0;
       },
       kDeadline);
@@ -265,9 +261,7 @@ std::string DesktopFixture::window_info(unsigned long window) {
   return run_tool({"xwininfo", "-id", std::to_string(window)}, tmp.path()).out;
 }
 
-bool DesktopFixture::mapped(unsigned long window) {
-  return window_info(window).find("Map State: IsViewable") != std::string::npos;
-}
+bool DesktopFixture::mapped(unsigned long window) { return quenvor::desktop::viewable(window); }
 
 bool DesktopFixture::screenshot(unsigned long window, const std::string& file) {
   const fs::path artifacts = QUENVOR_ARTIFACT_DIR;
