@@ -1,6 +1,7 @@
 // The file monitor inside a real worker: changed files in a watched folder become pending
 // threats in the status, missed changes are found by reconciliation, and protection switches
 // watching off and on.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -116,6 +117,61 @@ TEST_F(MonitorE2E, FileAddedWhileStoppedIsFoundAfterStart) {
                s.monitoring.recovery_count == 1;
       },
       kSettle));
+  stop();
+}
+
+TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
+  // Many accounts lack ~/Desktop or ~/Downloads, both watched by default. While a watched
+  // folder is missing, the retries of its registration (0.5, 1, 2, 4, 8, 16, then every 30 s)
+  // must neither read the other folders again nor fill the activity list.
+  for (int i = 0; i < 200; ++i)
+    testkit::write_file(watched_ / ("file-" + std::to_string(i) + ".txt"), "plain text");
+  const fs::path missing = tmp_.path() / "missing";
+  Config config = default_config();
+  config.protection_enabled = true;
+  config.watch_paths = {watched_, missing};
+  testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
+  auto lines = [](const ServiceStatus& s, std::string_view message) {
+    return std::count_if(s.activity.begin(), s.activity.end(),
+                         [&](const Activity& a) { return a.message == message; });
+  };
+  const std::string_view registered =
+      "Native file monitoring registered; checking watched folders for missed changes.";
+  const std::string_view unreadable =
+      "A reconciliation folder could not be read. Recovery will retry.";
+
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  auto idle = [&](const ServiceStatus& s) {
+    return s.scanned_total >= 200 && !s.monitoring.recovery_in_progress &&
+           s.monitoring.queue_depth == 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return idle(status()); }, kSettle));
+  const ServiceStatus before = status();
+  EXPECT_TRUE(before.watcher_active);
+  EXPECT_EQ(before.watched_roots, std::vector<fs::path>{fs::canonical(watched_)});
+
+  // Watch for 16 s from the start: the attempts after 3.5, 7.5 and 15.5 s fall within it
+  // (lower bounds; a slower machine only moves them later, so at least the first two do).
+  while (std::chrono::steady_clock::now() - started < 16s) std::this_thread::sleep_for(250ms);
+  ASSERT_TRUE(wait_until([&] { return idle(status()); }, kSettle));
+  const ServiceStatus after = status();
+  EXPECT_EQ(after.scanned_total, before.scanned_total) << "watched files read again";
+  EXPECT_EQ(lines(after, registered), 1);
+  EXPECT_EQ(lines(after, unreadable), 0);
+  EXPECT_EQ(after.monitoring.scan_failures, 0u);
+  ASSERT_TRUE(after.monitoring.last_error);
+  EXPECT_TRUE(after.monitoring.last_error->starts_with(
+      "Some watched folders are unavailable; retrying automatically: "));
+
+  // The folder appears: the next attempt (at most 30 s later) watches it, and a file written
+  // into it afterwards is found as any change is.
+  fs::create_directories(missing);
+  ASSERT_TRUE(wait_until([&] { return status().watched_roots.size() == 2; }, 2 * kSettle));
+  testkit::write_file(missing / "sample.com", testkit::antivirus_test_file());
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), missing / "sample.com"); }, kSettle));
+  EXPECT_EQ(lines(status(), registered), 2);
   stop();
 }
 

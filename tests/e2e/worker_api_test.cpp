@@ -397,8 +397,7 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   EXPECT_EQ(threat.path, sample);
   EXPECT_EQ(s.history.size(), 1u);
   // The scan's end is published before its state.json is written.
-  EXPECT_TRUE(
-      wait_until([&] { return fs::exists(data_dir_ / "state.json"); }, 30s));
+  EXPECT_TRUE(wait_until([&] { return fs::exists(data_dir_ / "state.json"); }, 30s));
 
   const std::string id = threat.id.to_string();
   auto quarantined = service_->action(R"({"action":"quarantine","id":")" + id + "\"}");

@@ -105,7 +105,8 @@ class Coordinator {
                        context.engine,
                        context.config_generation,
                        decisions.reconcile->reconcile_mark,
-                       decisions.reconcile->dirty_mark};
+                       decisions.reconcile->dirty_mark,
+                       context.watched_roots};
       reconcile_.emplace(
           state_->blocking_executor(),
           [job = std::move(job)]() mutable { return reconcile_task(std::move(job)); },

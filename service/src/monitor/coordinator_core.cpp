@@ -117,7 +117,8 @@ void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot&
                                            MonitorClock::time_point now, PassDecisions& decisions) {
   state_.reconcile_running = false;
   if (!end) {
-    state_.status.last_error = "Reconciliation worker stopped unexpectedly; retrying automatically.";
+    state_.status.last_error =
+        "Reconciliation worker stopped unexpectedly; retrying automatically.";
     state_.reconcile_needed = true;
   } else if (end->abandoned || end->generation != snapshot.generation) {
     state_.reconcile_needed = true;

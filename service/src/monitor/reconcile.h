@@ -27,6 +27,9 @@ struct ReconcileJob {
   std::uint64_t generation = 0;
   std::uint64_t reconcile_mark = 0;
   std::uint64_t dirty_mark = 0;
+  // The folders the native watcher holds (canonical). A configured folder that is not among
+  // them is one the watcher already reports unavailable.
+  std::vector<std::filesystem::path> watched_roots;
 };
 
 // Runs the whole pass on the calling (blocking) thread.

@@ -102,6 +102,7 @@ class WatcherLoop {
     if (!give_up) return !watcher_ || retry_;
     watcher_.reset();
     roots_.clear();
+    last_outcome_.reset();
     next_attempt_ = MonitorClock::now();
     backoff_ = kFirstBackoff;
     counters_.request_reconcile();
@@ -122,13 +123,6 @@ class WatcherLoop {
       retry_ = true;
       return;
     }
-    watcher_.reset();
-    roots_.clear();
-    if (!registration->roots.empty()) {
-      watcher_ = std::move(registration->watcher);
-      roots_ = std::move(registration->roots);
-    }
-    registration->watcher.reset();
     const bool partial = !registration->warnings.empty();
     {
       auto data = state_->lock_state();
@@ -148,9 +142,25 @@ class WatcherLoop {
     } else {
       backoff_ = kFirstBackoff;
     }
+    retry_ = partial;
+
+    RegistrationOutcome outcome{std::move(registration->roots), std::move(registration->warnings)};
+    if (last_outcome_ == outcome) {
+      // The same folders as the registration in force, with the same problems: the watcher
+      // held (if any) has watched them all along, so no event can have been missed. Keeping it
+      // spares a reconciliation pass over every watched file and a repeated activity line at
+      // each retry while a configured folder stays missing.
+      return;
+    }
+    watcher_.reset();
+    roots_.clear();
+    if (!outcome.roots.empty()) {
+      watcher_ = std::move(registration->watcher);
+      roots_ = outcome.roots;
+    }
+    last_outcome_ = std::move(outcome);
     counters_.request_reconcile();
     log_activity(*state_, "info", std::string(kWatchRegisteredActivity));
-    retry_ = partial;
   }
 
   void back_off() {
@@ -175,8 +185,17 @@ class WatcherLoop {
   const MonitorCounters counters_;
   SystemSampler sampler_;
 
+  // What a registration that took effect yielded: its roots and its warnings.
+  struct RegistrationOutcome {
+    std::vector<fs::path> roots;
+    std::vector<std::string> warnings;
+    bool operator==(const RegistrationOutcome&) const = default;
+  };
+
   std::unique_ptr<NativeWatcher> watcher_;
   std::vector<fs::path> roots_;
+  // The registration in force, until the watcher is given up; none before the first.
+  std::optional<RegistrationOutcome> last_outcome_;
   std::uint64_t remembered_generation_ = ~std::uint64_t{0};
   std::uint64_t remembered_rewatch_ = 0;
   MonitorClock::duration backoff_ = kFirstBackoff;

@@ -115,6 +115,7 @@ ScanContext snapshot_scan_context(RuntimeState& state) {
   context.config = data->config;
   context.watcher_error = data->watcher_error;
   context.watcher_active = data->watcher_active;
+  context.watched_roots = data->watched_roots;
   context.config_generation = state.config_generation.load();
   return context;
 }

@@ -29,6 +29,7 @@ struct ScanContext {
   std::optional<std::string> watcher_error;
   std::shared_ptr<const Scanner> engine;
   bool watcher_active = false;
+  std::vector<std::filesystem::path> watched_roots;
   std::uint64_t config_generation = 0;
 };
 
@@ -59,7 +60,7 @@ inline constexpr std::string_view kQuarantinedMessage =
 Status set_threat_status(RuntimeState& state, const Uuid& id, std::string_view status);
 
 // The engine (read lock only for the pointer copy), then under the state mutex the
-// configuration, watcher_error, watcher_active and config_generation.
+// configuration, watcher_error, watcher_active, watched_roots and config_generation.
 ScanContext snapshot_scan_context(RuntimeState& state);
 
 // Replaces the monitoring record whole.

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "monitor/reconcile.h"
@@ -119,10 +121,18 @@ TEST(TransientScanErrors, ErrnoMapping) {
 }
 
 struct ReconcileFixture : ScanFixture {
-  ReconcileReport run(std::vector<fs::path> extra = {}) {
+  // watched_roots: the folders the native watcher holds (none unless given).
+  ReconcileReport run(std::vector<fs::path> extra = {}, std::vector<fs::path> watched_roots = {}) {
     auto context = snapshot_scan_context(*w.state);
     return reconcile_task(ReconcileJob{context.config, std::move(extra), w.state, context.engine,
-                                       context.config_generation, 7, 9});
+                                       context.config_generation, 7, 9, std::move(watched_roots)});
+  }
+  std::size_t unreadable_lines() {
+    return w.read([](RuntimeData& d) {
+      return static_cast<std::size_t>(
+          std::count_if(d.activity.begin(), d.activity.end(),
+                        [](const Activity& a) { return a.message == kReconcileFolderUnreadable; }));
+    });
   }
 };
 
@@ -142,19 +152,54 @@ TEST_F(ReconcileFixture, FindsFilesInEveryConfiguredFolder) {
   EXPECT_EQ(scanned(), 4u);
 }
 
-TEST_F(ReconcileFixture, MissingFolderIsAWalkErrorAndTheRestGoesOn) {
+TEST_F(ReconcileFixture, MissingFolderIsLeftToTheWatcherAndTheRestGoesOn) {
+  // A missing folder is the watcher's to report and retry; a failure here would make another
+  // pass over every other watched file due 30 s later, for as long as it stays missing.
   write_file(w.watched / "eicar.txt", testkit::antivirus_test_file());
   w.set_config([&](Config& c) { c.watch_paths.insert(c.watch_paths.begin(), w.dir / "missing"); });
-  auto report = run({w.watched / "also-missing.txt"});
-  EXPECT_EQ(report.failures, 1u);
-  ASSERT_TRUE(report.last_error);
-  EXPECT_TRUE(w.has_activity("A reconciliation folder could not be read. Recovery will retry."));
-  EXPECT_EQ(w.pending_threats(), 1u);
+  for (const auto& held :
+       {std::vector<fs::path>{}, std::vector<fs::path>{fs::canonical(w.watched)}}) {
+    auto report = run({w.watched / "also-missing.txt"}, held);
+    EXPECT_EQ(report.failures, 0u);
+    EXPECT_EQ(report.last_error, std::nullopt);
+    EXPECT_EQ(unreadable_lines(), 0u);
+    EXPECT_EQ(w.pending_threats(), 1u);
+  }
 
   w.set_config([&](Config& c) { c.watch_paths.clear(); });
   auto empty = run();
   EXPECT_EQ(empty.failures, 0u);
   EXPECT_FALSE(empty.abandoned);
+}
+
+TEST_F(ReconcileFixture, UnreadableFoldersCountUnlessTheWatcherReportsThem) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  struct Case {
+    const char* what;
+    bool locked_root;  // else a folder below the root is locked
+    bool held;         // the watcher holds the root
+    std::uint64_t failures;
+  } cases[] = {
+      {"root the watcher holds", true, true, 1},
+      {"root the watcher reports unavailable", true, false, 0},
+      {"folder below a held root", false, true, 1},
+      {"folder below a root the watcher does not hold", false, false, 1},
+  };
+  const fs::path root = w.dir / "second";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(root / "inner");
+    const fs::path locked = c.locked_root ? root : root / "inner";
+    w.set_config([&](Config& config) { config.watch_paths = {root}; });
+    const auto lines = unreadable_lines();
+    const auto held = c.held ? std::vector<fs::path>{fs::canonical(root)} : std::vector<fs::path>{};
+    fs::permissions(locked, fs::perms::none);
+    auto report = run({}, held);
+    fs::permissions(locked, fs::perms::owner_all);
+    EXPECT_EQ(report.failures, c.failures);
+    EXPECT_EQ(report.last_error.has_value(), c.failures > 0);
+    EXPECT_EQ(unreadable_lines(), lines + c.failures);
+  }
 }
 
 TEST_F(ReconcileFixture, RetriesThenFailsAndStopsOnAConfigurationChange) {

@@ -1,5 +1,6 @@
 // The watcher thread and the change coordinator running together over a worker state, with
 // the test facility (to feed overflows and errors) or real inotify.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -146,6 +147,52 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
   ASSERT_TRUE(eventually([&] { return watcher_active() && !watcher_error(); }));
   ASSERT_TRUE(eventually([&] { return healthy(); }));
   EXPECT_EQ(monitoring().last_error, std::nullopt);
+}
+
+TEST_F(MonitorFixture, AMissingFolderCostsNoPassUntilItAppears) {
+  for (int i = 0; i < 40; ++i) write_file(w.watched / ("note-" + std::to_string(i)), "text");
+  const fs::path missing = w.dir / "missing";
+  w.set_config([&](Config& c) { c.watch_paths.push_back(missing); });
+  auto registered_lines = [&] {
+    return w.read([](RuntimeData& d) {
+      return std::count_if(d.activity.begin(), d.activity.end(),
+                           [](const Activity& a) { return a.message == kWatchRegisteredActivity; });
+    });
+  };
+  auto attempts = [&] { return facility->with([](auto& s) { return s.created; }); };
+  auto idle = [&] {
+    auto m = monitoring();
+    return m.recovery_count >= 1 && !m.recovery_in_progress && m.queue_depth == 0;
+  };
+  start();
+  ASSERT_TRUE(eventually([&] { return attempts() >= 2 && idle(); }));
+  const auto scanned_before = scanned();
+  const auto requests_before = w.signals().reconcile_requests.load();
+  EXPECT_EQ(registered_lines(), 1);
+  EXPECT_EQ(scanned_before, 40u);
+
+  // Two more attempts while the folder stays missing (after 1 and 2 s): each finds the same
+  // folders with the same warning, so the watcher stays and nothing is read again.
+  ASSERT_TRUE(eventually([&] { return attempts() >= 4 && idle(); }));
+  EXPECT_EQ(scanned(), scanned_before);
+  EXPECT_EQ(w.signals().reconcile_requests.load(), requests_before);
+  EXPECT_EQ(registered_lines(), 1);
+  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
+  EXPECT_TRUE(watcher_active());
+  EXPECT_TRUE(watcher_error()->starts_with(
+      "Some watched folders are unavailable; retrying automatically: "));
+  EXPECT_EQ(monitoring().scan_failures, 0u);
+
+  // The folder appears: the next attempt registers it and the pass that follows finds what
+  // was written into it.
+  fs::create_directories(missing);
+  write_file(missing / "eicar.com", testkit::antivirus_test_file());
+  ASSERT_TRUE(eventually([&] {
+    return w.pending_threats() == 1 &&
+           w.read([](RuntimeData& d) { return d.watched_roots.size(); }) == 2;
+  }));
+  EXPECT_EQ(watcher_error(), std::nullopt);
+  EXPECT_EQ(registered_lines(), 2);
 }
 
 TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
