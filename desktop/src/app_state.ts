@@ -136,7 +136,8 @@ export function use_app_state(host: PageHost): AppState {
     try {
       const outcome = await host.act(action);
       if (mounted.current) {
-        take_status(outcome.status);
+        // No status after a carried-out action: the status loop shows why, as for any failed read.
+        if (outcome.status !== null) take_status(outcome.status);
         if (outcome.notice !== "") set_notice_text(outcome.notice);
       }
     } catch (reason) {

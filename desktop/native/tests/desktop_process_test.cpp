@@ -3,16 +3,22 @@
 // is inspected with xdotool, xwininfo and xprop, the tray through its menu on the bus, and
 // the page through the test build's hook (quenvor-desktop-test), which runs scripts in it.
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 
+#include "quenvor/config.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 #include "support/desktop_session.h"
 #include "support/proc_watch.h"
 #include "support/x_window.h"
+#include "testkit/http_peer.h"
 
 namespace quenvor::desktop {
 namespace {
@@ -100,6 +106,92 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
   return names;
+}
+
+// A stand-in for the worker on the test's state folder, named by its service.json: it answers
+// /v1/status with the status the test sets (or fails it) and /v1/action as the test says,
+// recording every action body.
+class StandInWorker {
+ public:
+  using ActionAnswer = std::function<std::pair<int, std::string>(const std::string& body)>;
+
+  explicit StandInWorker(const fs::path& state)
+      : server_([this](const testkit::HttpTestServer::Exchange& c, const testkit::HttpRequest& r) {
+          serve(c, r);
+        }) {
+    if (!write_json_file(state / kDiscoveryFileName, Discovery{server_.port(), "stand-in", 4242}))
+      throw std::runtime_error("cannot write service.json");
+  }
+
+  // The status answer from now on: 200 with this status, or `failed_code` with no body.
+  void answer_status(const ServiceStatus& status) {
+    std::lock_guard lock(mutex_);
+    status_code_ = 200;
+    status_body_ = *to_json_compact(status);
+  }
+  void fail_status(int failed_code) {
+    std::lock_guard lock(mutex_);
+    status_code_ = failed_code;
+    status_body_.clear();
+  }
+  void answer_actions(ActionAnswer answer) {
+    std::lock_guard lock(mutex_);
+    action_answer_ = std::move(answer);
+  }
+  std::vector<std::string> actions() const {
+    std::lock_guard lock(mutex_);
+    return actions_;
+  }
+
+ private:
+  void serve(const testkit::HttpTestServer::Exchange& c, const testkit::HttpRequest& r) {
+    std::pair<int, std::string> answer{404, ""};
+    ActionAnswer on_action;
+    {
+      std::lock_guard lock(mutex_);
+      if (r.target == "/v1/status") {
+        answer = {status_code_, status_body_};
+      } else if (r.target == "/v1/action") {
+        actions_.push_back(r.body);
+        on_action = action_answer_;
+      }
+    }
+    // Outside the lock: the answer may change how the status is answered.
+    if (on_action) answer = on_action(r.body);
+    c.send(testkit::http_response(answer.first, answer.second));
+  }
+
+  mutable std::mutex mutex_;
+  int status_code_ = 503;
+  std::string status_body_;
+  ActionAnswer action_answer_;
+  std::vector<std::string> actions_;
+  testkit::HttpTestServer server_;  // last: stopped before the fields its handler reads
+};
+
+// A status as the worker writes it: protection on, no scan, the given threats and backups.
+ServiceStatus status_with(std::vector<Threat> threats, std::vector<QuarantineEntry> quarantine) {
+  ServiceStatus status;
+  status.version = "0.1.4";
+  status.protection_enabled = true;
+  status.watcher_active = true;
+  status.monitoring = default_monitoring_status();
+  status.config = default_config();
+  status.threats = std::move(threats);
+  status.quarantine = std::move(quarantine);
+  return status;
+}
+
+Threat detected_file(const fs::path& path, std::string status) {
+  Threat threat;
+  threat.id = Uuid::new_v4();
+  threat.path = path;
+  threat.sha256 = std::string(64, 'a');
+  threat.size = 68;
+  threat.detected_at = DateTime::from_unix(1790000000, 0);
+  threat.findings.push_back({"Test file", "sha256", Severity::High, "Known test file."});
+  threat.status = std::move(status);
+  return threat;
 }
 
 TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
@@ -437,6 +529,66 @@ TEST_F(DesktopProcess, RealFileDialogsOpenWhereTheUserCanAct) {
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
+// --help and --version print and end before anything starts: with or without a display no
+// window, tray, state folder or service appears, and a running instance is handed nothing.
+TEST_F(DesktopProcess, HelpAndVersionPrintAndStartNothing) {
+  const fs::path state = tmp / "state";
+  const fs::path default_state = tmp / "xdg-data" / "Quenvor";
+  const std::string version = run_tool({kProgram.string(), "--version"}, tmp.path()).out;
+  ASSERT_TRUE(version.starts_with("quenvor-desktop ")) << version;
+  ASSERT_TRUE(version.ends_with("\n")) << version;
+  const std::pair<std::vector<std::string>, bool> requests[] = {
+      {{"--help"}, true},
+      {{"-h"}, true},
+      {{"--version"}, false},
+      {{"-V"}, false},
+      {{"--data-dir", state.string(), "--help"}, true},
+      {{"--data-dir", state.string(), "-V"}, false},
+  };
+  using Env = std::map<std::string, std::optional<std::string>>;
+  const Env no_display{{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+  const auto prints = [&](const std::vector<std::string>& request, bool usage, const Env& env) {
+    Process& printing = start(kProgram, request, env);
+    const auto exit = printing.wait_for_exit(kDeadline);
+    const std::size_t this_run = processes.size() - 1;
+    ASSERT_TRUE(exit && exit->exited_with(0)) << request.back() << "\n" << log(this_run);
+    const std::string out = log(this_run, "out");
+    if (usage) {
+      EXPECT_TRUE(out.starts_with("Quenvor desktop")) << out;
+      for (const char* option : {"--background", "--data-dir PATH", "--help", "--version"}) {
+        EXPECT_NE(out.find(option), std::string::npos) << option << "\n" << out;
+      }
+    } else {
+      EXPECT_EQ(out, version);
+    }
+    EXPECT_EQ(log(this_run), "") << request.back();
+  };
+
+  for (const Env& env : {Env{}, no_display}) {
+    for (const auto& [request, usage] : requests) prints(request, usage, env);
+  }
+  EXPECT_FALSE(fs::exists(state));
+  EXPECT_FALSE(fs::exists(default_state));
+  EXPECT_EQ(service_processes(), std::vector<pid_t>{});
+  EXPECT_FALSE(name_has_owner("org.quenvor.desktop"));
+
+  // Beside a running instance in the background, nothing is handed over: its window stays
+  // hidden. A later start with --background is handed over and answered after them, so by its
+  // end any earlier hand-off would have been handled.
+  Process& running = start(kProgram, args({"--background"}));
+  const std::size_t running_run = processes.size() - 1;
+  const unsigned long window = window_of(running.pid());
+  ASSERT_NE(window, 0u) << log(running_run);
+  ASSERT_TRUE(tray_of(running.pid())) << log(running_run);
+  for (const auto& [request, usage] : requests) prints(request, usage, {});
+  Process& quiet = start(kProgram, args({"--background"}));
+  const auto quiet_exit = quiet.wait_for_exit(kDeadline);
+  ASSERT_TRUE(quiet_exit && quiet_exit->exited_with(0)) << log(processes.size() - 1);
+  EXPECT_FALSE(mapped(window));
+  EXPECT_TRUE(running.running());
+  EXPECT_EQ(quit_from_tray(running), 0) << log(running_run);
+}
+
 TEST_F(DesktopProcess, WithoutASessionBusTheStateDirectoryKeepsOneInstance) {
   const std::map<std::string, std::optional<std::string>> no_bus{
       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp / "no-bus").string()}};
@@ -562,6 +714,116 @@ TEST_F(DesktopProcess, ThePageAndTheTrayReachTheRealServiceThroughTheAgent) {
   ASSERT_TRUE(click_tray_item(*item, "Enable monitoring"));
   EXPECT_TRUE(protection_is(true)(invoke_until("service_status", "{}", protection_is(true))));
 
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+// The service carries out the page's quarantine, but the status read after it fails: the page
+// shows no error for the action (a retry would only be refused as already handled); the failed
+// read shows as the offline state, as any failed poll does.
+TEST_F(DesktopProcess, AnAcceptedActionIsNotReportedAsFailedWhenTheStatusAfterItFails) {
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(stop_service()) << log(0);
+
+  StandInWorker worker(tmp / "state");
+  const Threat threat = detected_file(tmp / "home" / "invoice.pdf", "pending");
+  worker.answer_status(status_with({threat}, {}));
+  std::atomic<bool> handled{false};
+  worker.answer_actions([&](const std::string& body) -> std::pair<int, std::string> {
+    if (body.find(R"("action":"quarantine")") == std::string::npos || handled.exchange(true))
+      return {400, "Unknown or already handled threat"};
+    worker.fail_status(500);
+    return {200, R"({"ok":true})"};
+  });
+
+  const std::string button = "document.querySelector('.threat-list .danger-button')";
+  ASSERT_TRUE(
+      wait_until([&] { return value_of(button + " !== null") == json::Value(true); }, kDeadline))
+      << log(0);
+  EXPECT_EQ(value_of("(" + button + ".click(), true)"), json::Value(true));
+  // The action ends (the button is usable again) and the next status read finds the service
+  // offline; no error is shown for the action.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return value_of("[" + button +
+                        "?.disabled, document.querySelector('.banner.warning') !== null]") ==
+               *json::parse("[false,true]");
+      },
+      kDeadline))
+      << json::write_compact(value_of("document.body.innerText"));
+  EXPECT_EQ(json::write_compact(value_of(
+                "[...document.querySelectorAll('[role=\"alert\"]')].map((e) => e.innerText)")),
+            "[]");
+  EXPECT_EQ(worker.actions(), std::vector<std::string>{R"({"action":"quarantine","id":")" +
+                                                       threat.id.to_string() + R"("})"});
+  EXPECT_EQ(json::write_compact(invoke("service_status")),
+            R"({"rejected":")" + std::string(kConnectingText) + R"("})");
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+// The restore dialog opens with the original name filled in; a name that a direction control
+// disguises ("invoice_", U+202E, "gpj.sh" shows as "invoice_hs.jpg") is named visibly in the
+// dialog's title, and the file goes back under its own name.
+TEST_F(DesktopProcess, TheRestoreDialogNamesADisguisedFileVisibly) {
+  const fs::path restore = tmp / "restore to";
+  fs::create_directories(restore);
+  const std::string name = "invoice_\u202egpj.sh";
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_REAL_DIALOGS", "1"}});
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(stop_service()) << log(0);
+
+  StandInWorker worker(tmp / "state");
+  QuarantineEntry entry{Uuid::new_v4(),
+                        detected_file(restore / name, "quarantined"),
+                        DateTime::from_unix(1790000100, 0),
+                        true,
+                        std::nullopt,
+                        std::nullopt};
+  worker.answer_status(status_with({}, {entry}));
+  worker.answer_actions([](const std::string&) { return std::pair<int, std::string>{200, "{}"}; });
+
+  const std::string restore_button =
+      "[...document.querySelectorAll('.record-actions button')].find((b) => b.innerText === "
+      "'Restore')";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        value_of("(document.querySelector('button[aria-label=\"Quarantine\"]').click(), true)");
+        return value_of(restore_button + "?.disabled") == json::Value(false);
+      },
+      kDeadline))
+      << json::write_compact(value_of("document.body.innerText"));
+  EXPECT_EQ(value_of("(" + restore_button + ".click(), true)"), json::Value(true));
+
+  // The dialog's window, found by the start of its title; its whole title as the window
+  // manager reads it.
+  unsigned long dialog = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const ToolRun found = run_tool(
+            {"xdotool", "search", "--all", "--onlyvisible", "--name", "^Restore file"}, tmp.path());
+        dialog = found.out.empty() ? 0 : std::stoul(found.out);
+        return dialog != 0;
+      },
+      kDeadline))
+      << log(0);
+  EXPECT_EQ(
+      window_name(dialog),
+      "Restore file \u2014 restored files may be detected again: invoice_\u27e8U+202E\u27e9gpj.sh");
+  ASSERT_TRUE(wait_until([&] { return shown_dialogs().size() == 1; }, kDeadline));
+  const json::Value shown = shown_dialogs()[0];
+  EXPECT_EQ(*shown.find("folder"), json::Value(restore.string()));
+  EXPECT_EQ(*shown.find("name"), json::Value(name));
+  ASSERT_TRUE(wait_until([&] { return mapped(dialog); }, kDeadline));
+  grab(dialog, "dialog-restore-disguised-name.png");
+
+  // Choosing the name filled in restores the file under its own, raw name.
+  run_tool({"xdotool", "windowfocus", "--sync", std::to_string(dialog)}, tmp.path());
+  run_tool({"xdotool", "key", "--delay", "200", "Return"}, tmp.path());
+  ASSERT_TRUE(wait_until([&] { return worker.actions().size() == 1; }, kDeadline));
+  json::Value sent = *json::parse(worker.actions()[0]);
+  EXPECT_EQ(*sent.find("action"), json::Value("restore"));
+  EXPECT_EQ(*sent.find("id"), json::Value(entry.id.to_string()));
+  EXPECT_EQ(*sent.find("destination"), json::Value((restore / name).string()));
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 

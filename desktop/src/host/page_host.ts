@@ -6,9 +6,13 @@
 import { createContext, useContext } from "react";
 import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
 
-/** What an action leaves: the status after it, and a notice for the page ("" for none). */
+/**
+ * What a carried-out action leaves: the status after it, or null when that status could not be
+ * read (the status loop then shows the service offline, as for any failed read; the action
+ * itself still succeeded); and a notice for the page ("" for none).
+ */
 export interface ActionOutcome {
-  status: ServiceStatus;
+  status: ServiceStatus | null;
   notice: string;
 }
 
@@ -42,7 +46,10 @@ export interface PageHost {
   watch_status(on_status: (status: ServiceStatus) => void, on_failure: () => void): () => void;
   /** Hands over the error text of each action chosen outside the page (the tray menu). */
   watch_service_errors(on_error: (text: string) => void): () => void;
-  /** Carries out one action and resolves with what it left. */
+  /**
+   * Carries out one action and resolves with what it left; rejects only when the action itself
+   * failed, never because the status read after it failed.
+   */
   act(action: Action): Promise<ActionOutcome>;
   /** The folders of a custom scan; `typed_folder` is the preview's folder field. Never rejects. */
   choose_scan_folders(typed_folder: string): Promise<FolderChoice>;

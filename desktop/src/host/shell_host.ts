@@ -12,6 +12,7 @@ import {
   test_notification,
 } from "./bridge";
 import { error_text } from "../rules/error_text";
+import type { ServiceStatus } from "../types";
 import type { PageHost } from "./page_host";
 import { start_read_loop } from "./read_loop";
 
@@ -48,9 +49,19 @@ export const shell_host: PageHost = {
     };
   },
 
+  // The action's own answer decides: once the desktop program has resolved it, the service has
+  // carried it out. A status read that fails after it goes where a failed read of the loop goes
+  // (the loop's next read shows the offline state), not to the error banner: shown as the
+  // action's failure, it would invite a retry that the service refuses as already handled.
   async act(action) {
     await send_action(action);
-    return { status: await fetch_status(), notice: "" };
+    let status: ServiceStatus | null = null;
+    try {
+      status = await fetch_status();
+    } catch {
+      // Left to the status loop.
+    }
+    return { status, notice: "" };
   },
 
   // A cancelled or failed dialog ends the scan's start without a message.

@@ -3,7 +3,8 @@
 // "invoice_", U+202E, "gpj.sh" read as "invoice_hs.jpg"; a line break makes one name look like
 // two lines; zero-width characters hide part of a name. Here a text is split into plain runs and
 // markers, one per such character, so the page shows each one visibly instead of letting it act.
-// Only what is drawn changes: actions keep sending the raw text.
+// Only what is drawn changes: actions keep sending the raw text. The native save dialog marks the
+// same set in its title (desktop/native/src/shell/visible_text.cpp): change both together.
 
 /** A run of ordinary text, or one hidden character to be shown as a marker. */
 export type TextPart =

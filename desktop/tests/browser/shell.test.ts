@@ -244,22 +244,28 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await emit_event(page, "service-error", "Cannot reach the local protection service.");
     await expect.poll(() => text(page, '[role="alert"]'), POLL).toBe("Cannot reach the local protection service.");
 
-    // The action is carried out but the status read after it fails: that text is shown.
+    // The action is carried out but the status read after it fails: the action succeeded, so
+    // no error is shown (a retry would be refused as already handled); the failed read is the
+    // status loop's to show, as the offline state at its next read.
     await set_reply(page, "service_action", { resolve: null });
     await set_reply(page, "service_status", { reject: OFFLINE });
     const before = (await shell_calls(page, "service_status")).length;
     await card_button(page, "full").click();
-    await expect.poll(() => text(page, '[role="alert"]'), POLL).toBe(OFFLINE);
+    await expect.poll(async () => (await shell_calls(page, "service_status")).length, POLL).toBe(before + 1);
     const calls = await shell_calls(page);
     const action_at = calls.findLastIndex((call) => call.cmd === "service_action");
     expect(calls[action_at + 1]?.cmd).toBe("service_status");
-    expect((await shell_calls(page, "service_status")).length).toBe(before + 1);
+    await expect.poll(() => card_button(page, "full").isDisabled(), POLL).toBe(false);
+    expect(await page.locator('[role="alert"]').count()).toBe(0);
     expect(await page.locator(".banner.warning").count()).toBe(0);
+    await page.clock.runFor(1000);
+    await expect.poll(() => page.locator('.banner.warning[role="status"]').count(), POLL).toBe(1);
+    expect(await text(page, ".connection")).toBe("Service offline");
+    expect(await page.locator('[role="alert"]').count()).toBe(0);
 
     await set_reply(page, "service_status", { resolve: service_status({ scan: scan("running") }) });
-    await page.getByRole("button", { name: "Dismiss error" }).click();
-    await expect.poll(() => page.locator('[role="alert"]').count(), POLL).toBe(0);
     await page.clock.runFor(1000);
+    await expect.poll(() => page.locator(".banner.warning").count(), POLL).toBe(0);
     const panel = page.locator("section.scan-progress");
     await panel.getByRole("button", { name: "Pause" }).click();
     await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "pause_scan" } });

@@ -48,11 +48,11 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
     co_return;
   }
   if (poll_after) {
-    Result<ServiceStatus> refreshed = co_await poll_service_status(agent, blocking);
-    if (!refreshed) {
-      done(std::unexpected(refreshed.error().message()));
-      co_return;
-    }
+    // The service's answer decides the outcome: the action was carried out. A refresh that
+    // fails ends like any failed poll (the kept status is cleared, so the page's next status
+    // read finds the service offline); it never turns the accepted action into a failure, which
+    // a retry would only meet as "already handled".
+    (void)co_await poll_service_status(agent, blocking);
   }
   done({});
 }

@@ -1,6 +1,7 @@
-// The desktop program's command line: the two arguments it understands, "--data-dir <path>"
-// and "--background". Arguments are native strings, the program path first; every other
-// argument is ignored.
+// The desktop program's command line: the two arguments it runs with, "--data-dir <path>" and
+// "--background", and the two that only print something: "--help" (or "-h") and "--version"
+// (or "-V"). Arguments are native strings, the program path first; every other argument is
+// ignored.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,20 @@ namespace quenvor::desktop {
 
 inline constexpr std::string_view kBackgroundFlag = "--background";
 inline constexpr std::string_view kDataDirFlag = "--data-dir";
+inline constexpr std::string_view kProgramName = "quenvor-desktop";
+
+// What a start asks to be printed instead of running the program.
+enum class PrintRequest { None, Usage, Version };
+
+// The first argument after the program path that is exactly "--help" or "-h" (Usage), or
+// "--version" or "-V" (Version); None when there is none. None of the four is an absolute path,
+// so none can be the value of "--data-dir".
+PrintRequest print_request(std::span<const std::string> args);
+
+// The usage text (the options, one a line) and the version line ("quenvor-desktop 1.2.3"), each
+// ending in a line feed.
+std::string usage_text();
+std::string version_text();
 
 // True when any argument is exactly "--background" (as from the start-at-login entry).
 bool started_in_background(std::span<const std::string> args);

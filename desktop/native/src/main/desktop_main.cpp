@@ -1,18 +1,47 @@
 #include "main/desktop_main.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "app/app_context.h"
 #include "app/context_thread.h"
+#include "app/launch_args.h"
 #include "quenvor/elevation.h"
 #include "shell/desktop_shell.h"
 
 namespace quenvor::desktop {
 
+namespace {
+
+// Writes the text to standard output; 0, or 1 with a line on standard error when it cannot.
+int print(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "Could not write to standard output: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int desktop_main(int argc, char** argv, const ShellExtensions* extensions) {
+  // Help and version first: they start nothing (no display, no single-instance hand-off, no
+  // state folder, no service), so they work for any user and anywhere.
+  const std::vector<std::string> args(argv, argv + argc);
+  switch (print_request(args)) {
+    case PrintRequest::Usage:
+      return print(usage_text());
+    case PrintRequest::Version:
+      return print(version_text());
+    case PrintRequest::None:
+      break;
+  }
+
   set_private_umask();
 
   AssetStore assets(embedded_asset_table());

@@ -5,6 +5,7 @@
 
 #include "quenvor/scanner.h"
 #include "quenvor/utf8_text.h"
+#include "shell/visible_text.h"
 
 namespace quenvor::desktop {
 
@@ -80,6 +81,20 @@ bool valid_event_name(std::string_view name) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' ||
            c == '_';
   });
+}
+
+// A save dialog fills in the name of defaultPath, where a character that acts on the text can
+// disguise it ("invoice_", U+202E, "gpj.sh" reads "invoice_hs.jpg"). Then its title also names
+// the file with each such character shown as a marker: "{title}: invoice_⟨U+202E⟩gpj.sh" (the
+// name alone without a title). The name filled in stays the raw one, so the file goes back under
+// its own name.
+std::optional<std::string> save_dialog_title(const std::optional<std::string>& title,
+                                             const std::optional<std::filesystem::path>& path) {
+  if (!path) return title;
+  const std::string name = path->filename().native();
+  if (!holds_hidden_character(name)) return title;
+  const std::string shown = visible_string(name);
+  return title ? *title + ": " + shown : shown;
 }
 
 std::optional<std::uint64_t> whole_number(const json::Value* v) {
@@ -195,6 +210,7 @@ void CommandRouter::handle_plugin(std::string_view key, const json::Value& args,
     if (!r.ok() || !r.text("title", save.title) || !r.path("defaultPath", save.default_path)) {
       return reply(refuse(r.error));
     }
+    save.title = save_dialog_title(save.title, save.default_path);
     dialogs_.save(save, [reply = std::move(reply)](std::optional<std::filesystem::path> chosen) {
       if (!chosen) return reply("null");
       reply(paths_reply({*chosen}, false));

@@ -2,7 +2,8 @@
 // against the command permissions first ("Command {key} not allowed by ACL"); a granted key
 // then goes to the desktop program's own commands (bare keys), to the shell's dialog, event
 // and application-identity handlers, or gets the fixed "not implemented" answer that every
-// other granted shell command gets.
+// other granted shell command gets. A save dialog whose name to fill in holds a character that
+// hides or moves text also names the file visibly in its title (shell/visible_text.h).
 //
 // Used on the main thread. A reply may come later (dialogs, the agent's tasks); the caller's
 // CommandReply decides on which thread it is delivered.

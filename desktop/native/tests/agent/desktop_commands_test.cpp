@@ -114,7 +114,7 @@ TEST_F(DesktopCommandsTest, StatusReplyHoldsOnlyKnownKeysAndTheDefaultsTheServic
   EXPECT_NE(reply.find(R"("cloud_lookup_enabled":false})"), std::string::npos) << reply;
 }
 
-TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndReportsTheFirstFailure) {
+TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndAnswersWithTheActionsOwnOutcome) {
   // No service.json: the bridge's text, and no status request.
   EXPECT_EQ(call("service_action", R"({"action": {"action": "start_scan",
                                        "request": {"kind": "quick"}}})"),
@@ -134,12 +134,43 @@ TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndReportsTheFirstFailur
   EXPECT_EQ(requests[1].target, "/v1/status");
   EXPECT_TRUE(call("service_status").has_value());  // the poll's status is kept
 
-  // Accepted, but the following poll fails: its text.
-  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
-    FakeService::answer(200, r.target == "/v1/status" ? "nonsense" : R"({"ok":true})")(c, r);
-  });
-  EXPECT_EQ(call("service_action", R"({"action": {"action": "cancel_scan"}})"),
-            std::unexpected(std::string("Invalid service status.")));
+  // Accepted, but the refresh after it fails (a reply that is no status, a refusal, no
+  // answer within the status time-out): the action's own answer stands, and the failed
+  // refresh only clears the kept status, as any failed poll does, so the page's next status
+  // read finds the service offline.
+  const std::pair<const char*, testing::Responder> broken_refreshes[] = {
+      {"not a status", FakeService::answer(200, "nonsense")},
+      {"refused", FakeService::answer(500, "")},
+      {"no answer", [](const testing::Connection& c,
+                       const testing::RecordedRequest&) { c.sleep(std::chrono::seconds(30)); }},
+  };
+  for (const auto& [why, broken] : broken_refreshes) {
+    service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+      FakeService::answer(200, r.target == "/v1/status" ? status : R"({"ok":true})")(c, r);
+    });
+    ASSERT_EQ(call("service_action", R"({"action": {"action": "pause_scan"}})"), "null") << why;
+    ASSERT_TRUE(call("service_status").has_value()) << why;
+
+    service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+      if (r.target == "/v1/status") return broken(c, r);
+      FakeService::answer(200, R"({"ok":true})")(c, r);
+    });
+    const std::size_t sent = service.requests().size();
+    EXPECT_EQ(call("service_action", R"({"action": {"action": "quarantine",
+                                         "id": "5b0b5f4e-6f0e-4d8f-9a51-6b1d0f2d9c11"}})"),
+              "null")
+        << why;
+    auto after = service.requests();
+    ASSERT_EQ(after.size(), sent + 2) << why;
+    EXPECT_EQ(after[sent].target, "/v1/action") << why;
+    EXPECT_EQ(after[sent + 1].target, "/v1/status") << why;
+    EXPECT_EQ(call("service_status"),
+              std::unexpected(std::string(
+                  "Protection service is connecting or offline. Check the restart monitor in "
+                  "Settings.")))
+        << why;
+    EXPECT_TRUE(events.events().empty()) << why;  // nothing goes to the error banner either
+  }
   // Refused: the service's text and no poll.
   service.respond(FakeService::answer(400, "No scan is running"));
   const std::size_t before = service.requests().size();

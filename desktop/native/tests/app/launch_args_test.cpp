@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quenvor/version.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -51,6 +52,35 @@ TEST(LaunchArgs, BackgroundIsRecognisedOnlyWhole) {
   EXPECT_FALSE(started_in_background(Args{"prog", "--Background"}));
   EXPECT_FALSE(started_in_background(Args{"prog", "--background=1"}));
   EXPECT_FALSE(started_in_background(Args{"prog", "-background"}));
+}
+
+TEST(LaunchArgs, HelpAndVersionAreAskedForByTheFirstOfTheirExactWords) {
+  const std::pair<Args, PrintRequest> cases[] = {
+      {{"prog"}, PrintRequest::None},
+      {{"prog", "--help"}, PrintRequest::Usage},
+      {{"prog", "-h"}, PrintRequest::Usage},
+      {{"prog", "--version"}, PrintRequest::Version},
+      {{"prog", "-V"}, PrintRequest::Version},
+      {{"prog", "--background", "--data-dir", "/x", "-h"}, PrintRequest::Usage},
+      {{"prog", "-V", "--help"}, PrintRequest::Version},
+      {{"prog", "--data-dir", "--help"}, PrintRequest::Usage},
+      // The program path is not an argument; near misses are ignored like any other.
+      {{"--help"}, PrintRequest::None},
+      {{"prog", "--Help", "-H", "-v", "--help=1", "-hV", "help", "version"}, PrintRequest::None},
+  };
+  for (const auto& [args, expected] : cases) {
+    EXPECT_EQ(print_request(args), expected) << args.back();
+  }
+}
+
+TEST(LaunchArgs, UsageNamesEveryOptionAndVersionTheRelease) {
+  const std::string usage = usage_text();
+  for (const char* option : {"--background", "--data-dir PATH", "-h, --help", "-V, --version"}) {
+    EXPECT_NE(usage.find(option), std::string::npos) << option;
+  }
+  EXPECT_TRUE(usage.starts_with("Quenvor desktop"));
+  EXPECT_TRUE(usage.ends_with(".\n"));
+  EXPECT_EQ(version_text(), "quenvor-desktop " + std::string(kVersion) + "\n");
 }
 
 TEST(LaunchArgs, WithoutDataDirTheStateDirIsResolved) {

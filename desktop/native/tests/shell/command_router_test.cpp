@@ -181,5 +181,37 @@ TEST_F(Router, OpensAndSavesThroughTheDialogs) {
   EXPECT_EQ(dialogs.opened.size(), opened);
 }
 
+// The name a save dialog fills in may hide or move text; the title then names the file
+// visibly, and the name filled in stays the raw one.
+TEST_F(Router, ASaveDialogNamesADisguisedFileVisiblyInItsTitle) {
+  const std::string restore = "Restore file \u2014 restored files may be detected again";
+  struct Case {
+    std::string options;
+    std::optional<std::string> title;
+    std::optional<fs::path> default_path;
+  };
+  const Case cases[] = {
+      {R"({"title":")" + restore + R"(","defaultPath":"/home/u/invoice_\u202egpj.sh"})",
+       restore + ": invoice_\u27e8U+202E\u27e9gpj.sh", fs::path("/home/u/invoice_\u202egpj.sh")},
+      {R"({"title":"Save","defaultPath":"/home/u/two\nlines\u2029\u200b.txt"})",
+       "Save: two\u27e8U+000A\u27e9lines\u27e8U+2029\u27e9\u27e8U+200B\u27e9.txt",
+       fs::path("/home/u/two\nlines\u2029\u200b.txt")},
+      {R"({"defaultPath":"/home/u/a\u2067b"})", "a\u27e8U+2067\u27e9b",
+       fs::path("/home/u/a\u2067b")},
+      // Nothing to disguise: the title as given.
+      {R"({"title":")" + restore + R"(","defaultPath":"/home/u/\u05e7\u05d5\u05d1\u05e5.pdf"})",
+       restore, fs::path("/home/u/\u05e7\u05d5\u05d1\u05e5.pdf")},
+      {R"({"title":"Save","defaultPath":"/home/\u202eu/"})", "Save", fs::path("/home/\u202eu/")},
+      {R"({"title":"Save"})", "Save", std::nullopt},
+      {R"({"defaultPath":"/home/u/x.txt"})", std::nullopt, fs::path("/home/u/x.txt")},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(call("plugin:dialog|save", R"({"options":)" + c.options + "}"), std::string("null"))
+        << c.options;
+    EXPECT_EQ(dialogs.saved.back().title, c.title) << c.options;
+    EXPECT_EQ(dialogs.saved.back().default_path, c.default_path) << c.options;
+  }
+}
+
 }  // namespace
 }  // namespace quenvor::desktop

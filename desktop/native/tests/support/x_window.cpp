@@ -69,6 +69,23 @@ std::optional<unsigned long> window_of(pid_t pid, const char* title) {
   return found;
 }
 
+std::optional<std::string> window_name(unsigned long window) {
+  if (!open_display()) return std::nullopt;
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::optional<std::string> name;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), 0, 1 << 16,
+                         False, XInternAtom(display, "UTF8_STRING", False), &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr && format == 8) {
+    name.emplace(reinterpret_cast<const char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return name;
+}
+
 bool viewable(unsigned long window) {
   if (!open_display()) return false;
   XWindowAttributes attributes;

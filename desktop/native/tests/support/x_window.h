@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ bool open_display();
 
 // The top-level window named `title` whose _NET_WM_PID is `pid`; nothing when there is none.
 std::optional<unsigned long> window_of(pid_t pid, const char* title);
+
+// The window's title as the window manager reads it (_NET_WM_NAME, UTF-8); nothing when it has
+// none.
+std::optional<std::string> window_name(unsigned long window);
 
 // The window is mapped and viewable.
 bool viewable(unsigned long window);

@@ -28,7 +28,7 @@ test("the tick and the actions move one status on, each from the other's latest;
   expect(handed.map((status) => status.scan?.scanned)).toEqual([620, 1240]);
 
   const paused = await host.act({ action: "pause_scan" });
-  expect(paused.status.scan).toMatchObject({ state: "paused", scanned: 1240, elapsed_seconds: 2 });
+  expect(paused.status?.scan).toMatchObject({ state: "paused", scanned: 1240, elapsed_seconds: 2 });
   vi.advanceTimersByTime(5000);
   expect(handed).toHaveLength(2);
   expect(await host.act({ action: "update_signatures" })).toEqual({ status: paused.status, notice: NOTICE });
