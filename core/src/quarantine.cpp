@@ -20,12 +20,14 @@
 #include "quenvor/path_text.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "restore_journal.h"
 
 namespace quenvor {
 namespace {
 
 constexpr std::string_view kBackupExists =
     "A backup already exists for this detection; review it before retrying";
+constexpr std::string_view kNeverOverwrites = "Restore never overwrites an existing file";
 constexpr std::uint64_t kMaxBlobBytes = kMaxRestoreBytes + kBlobOverheadBytes;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -87,6 +89,24 @@ Status VaultFileOps::unlink_at(int dir_fd, const std::string& name) {
 
 Status VaultFileOps::remove_dir_at(int dir_fd, const std::string& name) {
   return platform::remove_dir_at(dir_fd, name);
+}
+
+Status VaultFileOps::write_journal(const std::filesystem::path& target, std::string_view bytes) {
+  return write_atomic(target, bytes);
+}
+
+Status VaultFileOps::write_content(int fd, std::span<const unsigned char> content) {
+  if (auto written = platform::write_all(
+          fd, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()));
+      !written)
+    return written;
+  return platform::real_file_ops().fsync(fd);
+}
+
+Status VaultFileOps::sync_dir(int dir_fd) { return platform::sync_dir_at(dir_fd); }
+
+Status VaultFileOps::remove_journal(const std::filesystem::path& target) {
+  return platform::real_file_ops().unlink(target);
 }
 
 VaultFileOps& real_vault_file_ops() {
@@ -317,6 +337,76 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   return restore_backup(vault, id, destination, real_vault_file_ops());
 }
 
+namespace {
+
+Error never_overwrites(const Error& cause) { return cause.context(std::string(kNeverOverwrites)); }
+
+// Nothing is decrypted or written for a name that is taken: any entry of that name, a link
+// included. A name that cannot even be looked at is refused the same way.
+Status name_is_free(int folder, const std::string& name) {
+  auto found = platform::stat_at(folder, name);
+  if (found) return fail(never_overwrites(Error::from_errno(EEXIST)));
+  if (found.error().os_error() != ENOENT) return fail(never_overwrites(found.error()));
+  return {};
+}
+
+// Where one restore writes: the destination folder held open, the temporary file beside the
+// destination and the journal in the vault that names it.
+struct RestorePlan {
+  int folder = -1;
+  std::string name;       // the destination's name in the folder
+  std::string temp_name;  // .quenvor-restore-<uuid>.tmp
+  std::filesystem::path journal;
+};
+
+// The temporary file goes, and with it the journal; if the temporary file stays, the journal
+// stays too, so the next start removes it.
+void discard_temp(VaultFileOps& ops, const RestorePlan& plan) {
+  auto gone = ops.unlink_at(plan.folder, plan.temp_name);
+  if (gone || is_not_found_errno(gone.error().os_error())) (void)ops.remove_journal(plan.journal);
+}
+
+// Writes the content under the temporary name, flushes it, and gives it the destination's
+// name without replacing anything. Whenever the process dies, the destination holds nothing
+// or the whole file; the journal names any leftover.
+Status put_in_place(VaultFileOps& ops, const RestorePlan& plan,
+                    std::span<const unsigned char> content) {
+  auto created = platform::create_new_file_at(plan.folder, plan.temp_name);
+  if (!created) {
+    (void)ops.remove_journal(plan.journal);
+    return fail(never_overwrites(created.error()));
+  }
+  Status stored = ops.write_content(created->get(), content);
+  Status closed = platform::close_checked(std::move(*created));
+  if (stored && !closed) stored = closed;
+  if (!stored) {
+    discard_temp(ops, plan);
+    return stored;
+  }
+
+  bool temp_left = false;
+  Status placed = ops.rename_at(plan.folder, plan.temp_name, plan.folder, plan.name);
+  if (!placed && placed.error().os_error() == EINVAL) {
+    // A file system without RENAME_NOREPLACE: a hard link never replaces anything either.
+    placed = ops.link_at(plan.folder, plan.temp_name, plan.folder, plan.name);
+    if (placed) temp_left = !ops.unlink_at(plan.folder, plan.temp_name);
+  }
+  if (!placed) {
+    discard_temp(ops, plan);
+    if (placed.error().os_error() == EEXIST) return fail(never_overwrites(placed.error()));
+    return placed;
+  }
+  // Until the folder is on disk the name may be lost to a power cut, and the temporary name
+  // come back: the journal stays then, for the next start to look. (EINVAL: a file system
+  // that cannot sync folders has nothing more to offer.)
+  auto synced = ops.sync_dir(plan.folder);
+  if (!synced && synced.error().os_error() != EINVAL) temp_left = true;
+  if (!temp_left) (void)ops.remove_journal(plan.journal);
+  return {};
+}
+
+}  // namespace
+
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination, VaultFileOps& ops) {
   const std::filesystem::path record = entry_path(vault.dir(), id);
@@ -344,22 +434,24 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
+  if (auto free_name = name_is_free(folder->get(), *dest.name); !free_name) return free_name;
+  auto folder_identity = platform::stat_fd(folder->get());
+  if (!folder_identity) return std::unexpected(folder_identity.error());
 
   auto content = open_backup(vault, id, *entry);
   if (!content) return std::unexpected(content.error());
 
-  auto created = platform::create_new_file_at(folder->get(), *dest.name);
-  if (!created) return fail(created.error().context("Restore never overwrites an existing file"));
-  platform::UniqueFd out = std::move(*created);
-  Status stored = platform::write_all(
-      out.get(), std::string_view(reinterpret_cast<const char*>(content->data()), content->size()));
-  if (stored) stored = platform::real_file_ops().fsync(out.get());
-  if (!stored) {
-    out.reset();
-    (void)platform::unlink_at(folder->get(), *dest.name);
-    return stored;
-  }
+  // The journal is on disk before the temporary file exists.
+  const Uuid temp_id = Uuid::new_v4();
+  RestorePlan plan{folder->get(), *dest.name, restore_temp_name(temp_id),
+                   restore_journal_path(vault.dir(), temp_id)};
+  const RestoreJournal journal{*opened_at / plan.temp_name, *opened_at / plan.name,
+                               folder_identity->device};
+  if (auto written = ops.write_journal(plan.journal, encode_restore_journal(journal)); !written)
+    return written;
+  Status placed = put_in_place(ops, plan, content->bytes());
   content->wipe();
+  if (!placed) return placed;
 
   entry->restored_at = DateTime::now();
   if (auto written = ops.write_record(record, *entry); !written) return written;

@@ -8,6 +8,8 @@
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/quarantine.h"
+#include "quenvor/safe_file.h"
+#include "restore_journal.h"
 
 namespace quenvor {
 namespace {
@@ -147,7 +149,98 @@ std::optional<SettledQuarantine> settle_orphan_blob(const QuarantineVault& vault
   return settled;
 }
 
+// A folder that is no longer there as a folder: unmounted, removed, or a link now.
+bool out_of_reach(const Error& error) { return is_missing(error) || error.os_error() == ELOOP; }
+
+SettledRestore unresolved_restore(SettledRestore settled, Error reason) {
+  settled.outcome = RestoreCleanup::Unresolved;
+  settled.reason = std::move(reason);
+  return settled;
+}
+
+SettledRestore nothing_left(SettledRestore settled, VaultFileOps& ops,
+                            const std::filesystem::path& journal) {
+  (void)ops.remove_journal(journal);
+  settled.outcome = RestoreCleanup::NothingLeft;
+  return settled;
+}
+
+SettledRestore settle_restore(const QuarantineVault& vault, const std::string& name,
+                              const JournalName& journal_name, VaultFileOps& ops) {
+  const std::filesystem::path journal_path = vault.dir() / name;
+  SettledRestore settled;
+  settled.journal = journal_path;
+  auto file = open_regular_file(journal_path);
+  if (!file) return unresolved_restore(std::move(settled), file.error());
+  auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
+  if (!text) return unresolved_restore(std::move(settled), text.error());
+  file->close();
+  auto journal = text->size() > kMaxRestoreJournalBytes
+                     ? std::nullopt
+                     : decode_restore_journal(*text, journal_name.id);
+  // Not a journal of ours: it names nothing that may be removed.
+  if (!journal) return nothing_left(std::move(settled), ops, journal_path);
+  settled.temporary = journal->temporary;
+  settled.destination = journal->destination;
+
+  auto folder = platform::open_dir_handle(journal->temporary.parent_path());
+  bool reachable = folder.has_value();
+  if (!folder && !out_of_reach(folder.error()))
+    return unresolved_restore(std::move(settled), folder.error());
+  if (folder) {
+    auto identity = platform::stat_fd(folder->get());
+    if (!identity) return unresolved_restore(std::move(settled), identity.error());
+    // Another file system (or none) mounted there now: the leftover may be on the other.
+    reachable = identity->device == journal->device;
+  }
+  if (!reachable) {
+    settled.outcome = RestoreCleanup::Unreachable;
+    settled.reported_before = journal_name.reported_unreachable;
+    if (!journal_name.reported_unreachable) {
+      std::filesystem::path marked = journal_path;
+      marked.replace_extension(kRestoreJournalUnreachable);
+      (void)platform::real_file_ops().rename(journal_path, marked);
+    }
+    return settled;
+  }
+
+  const std::string temp_name = journal->temporary.filename().native();
+  auto temp = platform::stat_at(folder->get(), temp_name);
+  if (!temp) {
+    // Never created, or already renamed into place.
+    if (is_missing(temp.error())) return nothing_left(std::move(settled), ops, journal_path);
+    return unresolved_restore(std::move(settled), temp.error());
+  }
+  if (!temp->is_regular() || temp->owner != platform::effective_uid())
+    return nothing_left(std::move(settled), ops, journal_path);
+  // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
+  auto placed = platform::stat_at(folder->get(), journal->destination.filename().native());
+  const bool finished = placed && placed->same_entry(*temp);
+  if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
+    return unresolved_restore(std::move(settled), gone.error());
+  if (finished) return nothing_left(std::move(settled), ops, journal_path);
+  (void)ops.remove_journal(journal_path);
+  settled.outcome = RestoreCleanup::Undone;
+  return settled;
+}
+
 }  // namespace
+
+Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault) {
+  return settle_interrupted_restores(vault, real_vault_file_ops());
+}
+
+Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault,
+                                                                VaultFileOps& ops) {
+  auto names = platform::list_dir_names(vault.dir());
+  if (!names) return std::unexpected(names.error());
+  std::vector<SettledRestore> settled;
+  for (const std::string& name : *names) {
+    if (auto journal = parse_restore_journal_name(name))
+      settled.push_back(settle_restore(vault, name, *journal, ops));
+  }
+  return settled;
+}
 
 Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
     const QuarantineVault& vault, std::span<const Threat> known) {

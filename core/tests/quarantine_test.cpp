@@ -12,11 +12,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quenvor/datetime.h"
+#include "quenvor/quarantine_recovery.h"
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
 #include "testkit/testkit.h"
@@ -354,6 +357,235 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
   auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->restored_at);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Restore journals left in the vault folder.
+std::vector<std::string> journals_in(const QuarantineVault& vault) {
+  std::vector<std::string> found;
+  for (const std::string& name : names_in(vault.dir()))
+    if (name.starts_with("restore-")) found.push_back(name);
+  return found;
+}
+
+// The restore's own calls, each made to fail with a chosen errno (the test kit's VaultFaults
+// fails one call with EIO; these rows need two calls or another errno).
+class ScriptedOps : public VaultFileOps {
+ public:
+  std::map<Op, int> errors;
+  std::function<void()> after_content;  // runs once the content is written
+
+  Status write_content(int fd, std::span<const unsigned char> content) override {
+    if (auto e = errors.find(Op::WriteContent); e != errors.end()) return fail_errno(e->second);
+    Status written = VaultFileOps::write_content(fd, content);
+    if (after_content) after_content();
+    return written;
+  }
+  Status rename_at(int a, const std::string& b, int c, const std::string& d) override {
+    if (auto e = errors.find(Op::Rename); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::rename_at(a, b, c, d);
+  }
+  Status link_at(int a, const std::string& b, int c, const std::string& d) override {
+    if (auto e = errors.find(Op::Link); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::link_at(a, b, c, d);
+  }
+  Status unlink_at(int a, const std::string& b) override {
+    if (auto e = errors.find(Op::Unlink); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::unlink_at(a, b);
+  }
+  Status sync_dir(int a) override {
+    if (auto e = errors.find(Op::SyncDir); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::sync_dir(a);
+  }
+  Status remove_journal(const fs::path& p) override {
+    if (auto e = errors.find(Op::RemoveJournal); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::remove_journal(p);
+  }
+  Status write_journal(const fs::path& p, std::string_view bytes) override {
+    if (auto e = errors.find(Op::WriteJournal); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::write_journal(p, bytes);
+  }
+};
+
+// Each step of a restore made to fail: the destination holds nothing or the whole file, a
+// temporary file never stays without the journal that names it, and the restore can be done
+// again.
+TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
+  const std::string content(300 * 1024, 'r');
+  struct Row {
+    const char* step;
+    std::map<Op, int> errors;
+    const char* text;   // the error's message; nullptr: the restore succeeds
+    int os_error;       // beneath it
+    bool intruder;      // a file takes the destination's name while the content is written
+    bool whole;         // the destination holds the whole file
+    bool temp_left;     // the temporary file is still there
+    bool journal_left;  // its journal is still in the vault
+  } rows[] = {
+      {"journal write", {{Op::WriteJournal, EIO}}, kInjected, EIO, false, false, false, false},
+      {"content write or flush",
+       {{Op::WriteContent, EIO}},
+       kInjected,
+       EIO,
+       false,
+       false,
+       false,
+       false},
+      {"content write, then the temporary file cannot be removed",
+       {{Op::WriteContent, ENOSPC}, {Op::Unlink, EIO}},
+       "No space left on device (os error 28)",
+       ENOSPC,
+       false,
+       false,
+       true,
+       true},
+      {"rename", {{Op::Rename, EIO}}, kInjected, EIO, false, false, false, false},
+      {"rename without RENAME_NOREPLACE: put in place by a link",
+       {{Op::Rename, EINVAL}},
+       nullptr,
+       0,
+       false,
+       true,
+       false,
+       false},
+      {"neither rename nor link",
+       {{Op::Rename, EINVAL}, {Op::Link, EPERM}},
+       "Operation not permitted (os error 1)",
+       EPERM,
+       false,
+       false,
+       false,
+       false},
+      {"link made, temporary name not removed",
+       {{Op::Rename, EINVAL}, {Op::Unlink, EIO}},
+       nullptr,
+       0,
+       false,
+       true,
+       true,
+       true},
+      {"a file took the name meanwhile",
+       {},
+       "Restore never overwrites an existing file",
+       EEXIST,
+       true,
+       false,
+       false,
+       false},
+      {"a file took the name meanwhile, no RENAME_NOREPLACE",
+       {{Op::Rename, EINVAL}},
+       "Restore never overwrites an existing file",
+       EEXIST,
+       true,
+       false,
+       false,
+       false},
+      {"folder flush", {{Op::SyncDir, EIO}}, nullptr, 0, false, true, false, true},
+      {"folder flush unsupported", {{Op::SyncDir, EINVAL}}, nullptr, 0, false, true, false, false},
+      {"journal removal", {{Op::RemoveJournal, EIO}}, nullptr, 0, false, true, false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.step);
+    TempDir t;
+    const fs::path folder = t / "home";
+    fs::create_directories(folder);
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    write_file(folder / "detected.bin", content);
+    const Threat threat = detect(folder / "detected.bin");
+    ASSERT_TRUE(quarantine_threat(*v, threat, kLimit));
+    const fs::path destination = folder / "detected.bin";
+
+    ScriptedOps ops;
+    ops.errors = row.errors;
+    if (row.intruder) ops.after_content = [&] { write_file(destination, "the user's own"); };
+    auto r = restore_backup(*v, threat.id, destination, ops);
+    if (row.text == nullptr) {
+      ASSERT_TRUE(r) << r.error().chain();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), row.text);
+      EXPECT_EQ(r.error().os_error(), row.os_error);
+    }
+    if (row.intruder) {
+      EXPECT_EQ(read_file(destination), "the user's own");
+    } else if (row.whole) {
+      EXPECT_TRUE(read_file(destination) == content);
+    } else {
+      EXPECT_FALSE(exists_no_follow(destination));
+    }
+    std::vector<std::string> temps;
+    for (const std::string& name : names_in(folder))
+      if (name.starts_with(".quenvor-restore-")) temps.push_back(name);
+    EXPECT_EQ(temps.size(), row.temp_left ? 1u : 0u);
+    EXPECT_EQ(journals_in(*v).size(), row.journal_left ? 1u : 0u);
+    auto record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->restored_at.has_value(), row.text == nullptr);
+
+    // The next start removes what a journal names, and only that; then nothing is left over.
+    auto settled = settle_interrupted_restores(*v);
+    ASSERT_TRUE(settled) << settled.error().chain();
+    EXPECT_EQ(settled->size(), row.journal_left ? 1u : 0u);
+    for (const std::string& name : names_in(folder))
+      EXPECT_FALSE(name.starts_with(".quenvor-restore-")) << name;
+    EXPECT_TRUE(journals_in(*v).empty());
+    if (row.text == nullptr) {
+      EXPECT_TRUE(read_file(destination) == content) << "the finished file stays";
+    } else if (!row.intruder) {
+      ASSERT_TRUE(restore_backup(*v, threat.id, destination)) << "the restore can be done again";
+      EXPECT_TRUE(read_file(destination) == content);
+    }
+  }
+}
+
+// A taken name is refused before the blob is even read: nothing is decrypted or written, and
+// the refusal is the same whether or not the backup would verify.
+TEST_F(Quarantine, AnExistingDestinationIsRefusedBeforeAnythingIsWritten) {
+  const Threat threat = detect(put("sample.bin", "payload"));
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  write_file(blob_path(vault->dir(), threat.id), "tampered: would not verify");
+  fs::create_directory(home / "taken-folder");
+  write_file(home / "taken-file", "mine");
+  fs::create_symlink(home / "nowhere", home / "taken-link");
+  const auto before = names_in(home);
+  for (const char* name : {"taken-file", "taken-folder", "taken-link"}) {
+    SCOPED_TRACE(name);
+    testkit::VaultFaults ops(std::nullopt, 0, Mode::Fail);
+    auto r = restore_backup(*vault, threat.id, home / name, ops);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Restore never overwrites an existing file");
+    EXPECT_EQ(r.error().os_error(), EEXIST);
+    EXPECT_EQ(ops.calls(Op::WriteJournal), 0);
+    EXPECT_EQ(ops.calls(Op::WriteContent), 0);
+    EXPECT_EQ(names_in(home), before);
+    EXPECT_TRUE(journals_in(*vault).empty());
+  }
+  EXPECT_EQ(read_file(home / "taken-file"), "mine");
+}
+
+// A folder the user may look into but not write: the temporary file cannot be created, and
+// that refusal keeps its text; the journal written just before goes again.
+TEST_F(Quarantine, AFolderThatCannotBeWrittenLeavesNoJournal) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const Threat threat = detect(put("sample.bin", "payload"));
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  const fs::path folder = home / "read-only";
+  fs::create_directory(folder);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  auto r = restore_backup(*vault, threat.id, folder / "sample.bin");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Restore never overwrites an existing file");
+  EXPECT_EQ(r.error().os_error(), EACCES);
+  EXPECT_TRUE(journals_in(*vault).empty());
+  EXPECT_TRUE(names_in(folder).empty());
 }
 
 // What each failure leaves behind, step by step. Whatever happens, the content is never lost.

@@ -6,9 +6,12 @@
 // wherever the process dies, the content is at its place, in the hold folder the record
 // names, or in the vault as a blob that verifies: never lost.
 //
-// restore_backup decrypts and verifies a blob and writes the content to a new file (0600)
-// that it creates inside a destination folder opened and checked once; it never replaces
-// anything.
+// restore_backup decrypts and verifies a blob and writes the content to a private temporary
+// file (0600, ".quenvor-restore-<uuid>.tmp") that it creates inside the destination folder,
+// opened and checked once; flushed, the file is put in place under its name by a rename that
+// never replaces anything. A journal in the vault folder names the temporary file before it
+// exists (see settle_interrupted_restores), so whenever the process dies the destination
+// holds either nothing or the whole file, and the next start removes a leftover temporary file.
 //
 // Thread safety: none inside; run one operation at a time on a vault (the service holds its
 // vault mutex around each). The functions block on the disk.
@@ -42,6 +45,8 @@ inline constexpr std::uint64_t kMaxRestoreBytes = 256ull * 1024 * 1024;
 
 inline constexpr std::string_view kHoldDirPrefix = ".quenvor-hold-";
 inline constexpr std::string_view kStagedFileName = "sample.hold";
+// A restore's temporary file in the destination folder: this prefix, a new UUID, ".tmp".
+inline constexpr std::string_view kRestoreTempPrefix = ".quenvor-restore-";
 
 // The disk-changing calls of quarantine and restore, one virtual each, so tests can make any
 // step fail, end the process there or change the disk in between (Linux never fails a rename
@@ -66,6 +71,14 @@ class VaultFileOps {
   virtual Status unlink_at(int dir_fd, const std::string& name);
   // unlinkat with AT_REMOVEDIR: only an empty folder goes.
   virtual Status remove_dir_at(int dir_fd, const std::string& name);
+  // write_atomic of a restore's journal.
+  virtual Status write_journal(const std::filesystem::path& target, std::string_view bytes);
+  // Writes the whole restored content to fd and fsyncs it.
+  virtual Status write_content(int fd, std::span<const unsigned char> content);
+  // fsync of the folder that dir_fd holds, so a name put in place there survives a power cut.
+  virtual Status sync_dir(int dir_fd);
+  // unlink of a restore's journal.
+  virtual Status remove_journal(const std::filesystem::path& target);
 };
 VaultFileOps& real_vault_file_ops();
 
@@ -87,8 +100,12 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
 // Restores item id to destination, an absolute path where nothing exists yet, outside the
 // state directory. Its last name is taken as written: any Linux file name goes, so a file goes
 // back under its own name; an empty last name (a trailing '/'), "." and ".." are refused with
-// "Missing filename". Sets the record's restored_at; the blob and record stay in the vault.
-// Restoring an item again to another new path is allowed.
+// "Missing filename". A name that is taken is refused with "Restore never overwrites an
+// existing file" (cause EEXIST) before anything is decrypted or written, and again if a file
+// takes the name while the content is written (the temporary file is then removed). A failed
+// write, flush or rename removes the temporary file and returns the error. Sets the record's
+// restored_at; the blob and record stay in the vault. Restoring an item again to another new
+// path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,

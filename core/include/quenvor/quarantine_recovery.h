@@ -19,6 +19,19 @@
 // caller knows that path. Every step names files relative to folders opened without following
 // links, so a link planted in place of a hold folder is never followed.
 //
+// A restore writes the content under a temporary name beside its destination
+// (".quenvor-restore-<uuid>.tmp") and renames it into place; a journal in the vault folder
+// names that temporary file from before it is created until the file is in place.
+// settle_interrupted_restores reads every journal left by a killed process and removes the
+// temporary file it names, only if it is still a regular file of ours under exactly that name
+// (a link or anything else there is left alone), so the destination holds nothing and the
+// restore can be done again (Undone). A temporary file that is already gone, or that is a
+// second name of the finished file (the restore died after putting it in place), is removed
+// without a word (NothingLeft). A folder that cannot be reached (gone, a link now, or another
+// file system mounted there or none) keeps its journal for the next start and is reported
+// the first time only (Unreachable); a leftover that cannot be removed keeps its journal too
+// (Unresolved, with the reason).
+//
 // Thread safety: none inside; run it under the vault mutex (the worker runs it at start).
 // Errors: a vault that cannot be listed; each item's failure is reported in its outcome.
 #pragma once
@@ -53,5 +66,20 @@ Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(
 Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(const QuarantineVault& vault,
                                                                       std::span<const Threat> known,
                                                                       VaultFileOps& ops);
+
+enum class RestoreCleanup { Undone, NothingLeft, Unreachable, Unresolved };
+
+struct SettledRestore {
+  std::filesystem::path journal;      // the journal in the vault folder
+  std::filesystem::path temporary;    // the leftover's path (empty when the journal is unreadable)
+  std::filesystem::path destination;  // where the file was being restored
+  RestoreCleanup outcome = RestoreCleanup::Unresolved;
+  bool reported_before = false;  // Unreachable: an earlier start already said so
+  std::optional<Error> reason;   // Unresolved only
+};
+
+Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault);
+Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault,
+                                                                VaultFileOps& ops);
 
 }  // namespace quenvor

@@ -6,6 +6,8 @@
 //   <id>.qvb     nonce (12) ‖ ChaCha20-Poly1305 ciphertext ‖ tag (16); associated data
 //                "<id>:<sha256 of the record's threat>", rebuilt whenever the blob is opened
 //   <id>.json    the item's QuarantineEntry, pretty JSON
+//   restore-<uuid>.pending (or .unreachable)  a restore's journal while it runs, naming its
+//                temporary file (quenvor/quarantine_recovery.h); never listed nor counted
 // The operations are synchronous and take no lock: the service runs them one at a time under
 // its vault mutex.
 //

@@ -154,6 +154,19 @@ Status unlink_at(int dir_fd, const std::string& name) {
   return {};
 }
 
+Status close_checked(UniqueFd fd) {
+  // Linux releases the descriptor even when close is interrupted.
+  if (::close(fd.release()) != 0 && errno != EINTR) return fail_errno(errno);
+  return {};
+}
+
+Status sync_dir_at(int dir_fd) {
+  UniqueFd dir(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return fail_errno(errno);
+  if (::fsync(dir.get()) != 0) return fail_errno(errno);
+  return {};
+}
+
 bool EntryStat::is_dir() const { return S_ISDIR(mode); }
 bool EntryStat::is_regular() const { return S_ISREG(mode); }
 

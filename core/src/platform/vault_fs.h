@@ -45,6 +45,12 @@ Result<std::filesystem::path> path_of_fd(int fd);
 Result<UniqueFd> create_new_file_at(int dir_fd, const std::string& name);
 // unlinkat(dir, name, 0).
 Status unlink_at(int dir_fd, const std::string& name);
+// Closes fd now and reports what close(2) says (a file system may report a failed write only
+// there).
+Status close_checked(UniqueFd fd);
+// fsync of the folder dir_fd holds (an O_PATH handle will do: the folder is opened for reading
+// through it), so that a name created or renamed inside it survives a power cut.
+Status sync_dir_at(int dir_fd);
 
 // What fstat says of an entry: its identity, owner and type bits.
 struct EntryStat {

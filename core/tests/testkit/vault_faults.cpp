@@ -11,7 +11,7 @@ namespace quenvor::testkit {
 
 Status VaultFaults::around(VaultOp op, const std::filesystem::path& written,
                            const std::function<Status()>& real) {
-  const bool hit = op_ == op && ++counts_[op] == nth_;
+  const bool hit = ++counts_[op] == nth_ && op_ == op;
   if (hit && mode_ == FaultMode::Fail) return fail_errno(EIO);
   if (hit && mode_ == FaultMode::KillBefore) ::raise(SIGKILL);
   if (hit && mode_ == FaultMode::KillMidWrite && !written.empty()) {
@@ -60,6 +60,30 @@ Status VaultFaults::unlink_at(int dir_fd, const std::string& name) {
 
 Status VaultFaults::remove_dir_at(int dir_fd, const std::string& name) {
   return around(VaultOp::RemoveDir, {}, [&] { return VaultFileOps::remove_dir_at(dir_fd, name); });
+}
+
+Status VaultFaults::write_journal(const std::filesystem::path& target, std::string_view bytes) {
+  return around(VaultOp::WriteJournal, target,
+                [&] { return VaultFileOps::write_journal(target, bytes); });
+}
+
+Status VaultFaults::write_content(int fd, std::span<const unsigned char> content) {
+  if (op_ == VaultOp::WriteContent && mode_ == FaultMode::KillMidWrite &&
+      counts_[VaultOp::WriteContent] + 1 == nth_) {
+    // What a process killed while writing leaves: the first half, not flushed.
+    (void)VaultFileOps::write_content(fd, content.first(content.size() / 2));
+    ::raise(SIGKILL);
+  }
+  return around(VaultOp::WriteContent, {},
+                [&] { return VaultFileOps::write_content(fd, content); });
+}
+
+Status VaultFaults::sync_dir(int dir_fd) {
+  return around(VaultOp::SyncDir, {}, [&] { return VaultFileOps::sync_dir(dir_fd); });
+}
+
+Status VaultFaults::remove_journal(const std::filesystem::path& target) {
+  return around(VaultOp::RemoveJournal, {}, [&] { return VaultFileOps::remove_journal(target); });
 }
 
 }  // namespace quenvor::testkit

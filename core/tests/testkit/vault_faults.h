@@ -1,7 +1,8 @@
-// A VaultFileOps that makes the nth call of one quarantine step fail with EIO, or ends the
-// process with SIGKILL just before it, just after it, or (for the two atomic writes) halfway
-// through, leaving the temporary file a killed write leaves. Used by the core's quarantine
-// tests and by the process tests that restart the worker after such a kill.
+// A VaultFileOps that makes the nth call of one quarantine or restore step fail with EIO, or
+// ends the process with SIGKILL just before it, just after it, or (for the atomic writes and
+// the restored content) halfway through, leaving what a killed write leaves: the partial
+// temporary file of an atomic write, half of the restored content. Used by the core's
+// quarantine tests and by the process tests that restart the worker after such a kill.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,19 @@
 
 namespace quenvor::testkit {
 
-enum class VaultOp { WriteBlob, MakeHoldDir, WriteRecord, Rename, Link, Unlink, RemoveDir };
+enum class VaultOp {
+  WriteBlob,
+  MakeHoldDir,
+  WriteRecord,
+  Rename,
+  Link,
+  Unlink,
+  RemoveDir,
+  WriteJournal,
+  WriteContent,
+  SyncDir,
+  RemoveJournal,
+};
 enum class FaultMode { Fail, KillBefore, KillAfter, KillMidWrite };
 
 class VaultFaults : public VaultFileOps {
@@ -33,6 +46,15 @@ class VaultFaults : public VaultFileOps {
   Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
   Status unlink_at(int dir_fd, const std::string& name) override;
   Status remove_dir_at(int dir_fd, const std::string& name) override;
+  Status write_journal(const std::filesystem::path& target, std::string_view bytes) override;
+  Status write_content(int fd, std::span<const unsigned char> content) override;
+  Status sync_dir(int dir_fd) override;
+  Status remove_journal(const std::filesystem::path& target) override;
+  // How many times an op has been called so far.
+  int calls(VaultOp op) const {
+    auto it = counts_.find(op);
+    return it == counts_.end() ? 0 : it->second;
+  }
 
  private:
   Status around(VaultOp op, const std::filesystem::path& written,

@@ -16,6 +16,8 @@ namespace {
 struct VaultFindings {
   std::vector<SettledQuarantine> settled;
   std::optional<Error> failure;
+  std::vector<SettledRestore> restores;
+  std::optional<Error> restore_failure;
   // Records of finished quarantines (after settling), to bring the threats' status along.
   std::vector<Uuid> quarantined;
 };
@@ -24,6 +26,11 @@ VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known
   VaultFindings found;
   auto vault = state.lock_vault();
   (void)remove_stale_temp_files(vault->dir(), std::chrono::seconds(0));
+  if (auto restores = settle_interrupted_restores(*vault)) {
+    found.restores = std::move(*restores);
+  } else {
+    found.restore_failure = restores.error();
+  }
   auto settled = settle_interrupted_quarantines(*vault, known);
   if (!settled) {
     found.failure = settled.error();
@@ -38,6 +45,38 @@ VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known
   return found;
 }
 
+void log_restores(RuntimeState& state, const VaultFindings& found) {
+  if (found.restore_failure) {
+    log_activity(state, "error",
+                 std::string(kRestoresUncheckedMessage) + found.restore_failure->message());
+  }
+  for (const SettledRestore& item : found.restores) {
+    switch (item.outcome) {
+      case RestoreCleanup::Undone:
+        log_activity(state, "warning",
+                     std::string(kRestoreUndoneMessage) + lossy_utf8(item.destination.native()));
+        break;
+      case RestoreCleanup::NothingLeft:
+        break;
+      case RestoreCleanup::Unreachable:
+        if (!item.reported_before) {
+          log_activity(
+              state, "warning",
+              std::string(kRestoreUnreachableMessage) + lossy_utf8(item.temporary.native()));
+        }
+        break;
+      case RestoreCleanup::Unresolved: {
+        // Without a readable journal the leftover is unknown: the journal is what to look at.
+        const std::filesystem::path& what = item.temporary.empty() ? item.journal : item.temporary;
+        log_activity(state, "error",
+                     std::string(kRestoreUnsettledMessage) + lossy_utf8(what.native()) + " (" +
+                         (item.reason ? item.reason->message() : std::string()) + ")");
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void recover_interrupted_work(RuntimeState& state) {
@@ -49,6 +88,7 @@ void recover_interrupted_work(RuntimeState& state) {
     known = data->threats;
   }
   VaultFindings found = settle_vault(state, known);
+  log_restores(state, found);
   if (found.failure) {
     log_activity(state, "error",
                  std::string(kQuarantineUnsettledMessage) + found.failure->message());

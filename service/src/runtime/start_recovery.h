@@ -2,9 +2,11 @@
 // that an earlier process was killed in the middle of: temporary files of atomic writes that
 // never reached their rename are removed (the vault's and the state directory's, by their
 // ".<uuid>.tmp" name only), and every interrupted quarantine is settled
-// (quenvor/quarantine_recovery.h) with one activity entry each. A quarantine that ended
-// after its record but before state.json took the threat's new status is finished in the
-// state too, so no threat stays "pending" over a backup that refuses a second quarantine.
+// (quenvor/quarantine_recovery.h) with one activity entry each. A restore killed before its
+// file was in place is undone: its temporary file beside the destination is removed (one
+// activity entry each), so the restore can be done again. A quarantine that ended after its
+// record but before state.json took the threat's new status is finished in the state too,
+// so no threat stays "pending" over a backup that refuses a second quarantine.
 //
 // Failures never stop the start: an item that cannot be settled stays for review with an
 // activity entry at level "error".
@@ -27,6 +29,16 @@ inline constexpr std::string_view kQuarantinePutBackMessage =
     "An interrupted quarantine was undone; the file was put back at its original location: ";
 inline constexpr std::string_view kQuarantineUnsettledMessage =
     "An interrupted quarantine could not be settled and is kept for review: ";
+inline constexpr std::string_view kRestoreUndoneMessage =
+    "An interrupted restore was undone; the file is still in quarantine: ";
+inline constexpr std::string_view kRestoreUnreachableMessage =
+    "An interrupted restore may have left a temporary file in a folder that cannot be reached "
+    "now; it will be removed at a later start once the folder is back: ";
+inline constexpr std::string_view kRestoresUncheckedMessage =
+    "Interrupted restores could not be checked: ";
+inline constexpr std::string_view kRestoreUnsettledMessage =
+    "An interrupted restore left a temporary file that could not be removed; delete it by "
+    "hand: ";
 
 // Blocks on the disk; takes the vault mutex, then the state mutex, one at a time.
 void recover_interrupted_work(RuntimeState& state);

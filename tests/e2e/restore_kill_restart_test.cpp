@@ -1,0 +1,387 @@
+// A restore cut short by SIGKILL, the way a crash, a logout or a power cut ends the worker:
+// the destination holds nothing or the whole file, never a prefix; the next start of the real
+// worker removes the temporary file beside it (with one activity entry) and the restore can
+// be done again.
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quenvor/datetime.h"
+#include "quenvor/json.h"
+#include "quenvor/quarantine.h"
+#include "quenvor/records.h"
+#include "quenvor/safe_file.h"
+#include "quenvor/vault.h"
+#include "support/process.h"
+#include "support/service.h"
+#include "testkit/signed_feed.h"
+#include "testkit/testkit.h"
+#include "testkit/vault_faults.h"
+
+namespace quenvor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::FaultMode;
+using testkit::VaultOp;
+
+constexpr std::string_view kUndone =
+    "An interrupted restore was undone; the file is still in quarantine: ";
+constexpr std::string_view kNeverOverwrites = "Restore never overwrites an existing file";
+
+// Bytes that differ all along, so a prefix never passes for the whole.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// Puts `content` into the vault of `data` as the quarantined detection of `file` and saves
+// state.json with that threat, as a worker that quarantined it would have left them.
+std::optional<Threat> seed_quarantined(const fs::path& data, const fs::path& file,
+                                       const std::string& content) {
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  testkit::write_file(file, content);
+  Threat threat;
+  threat.id = Uuid::new_v4();
+  threat.path = file;
+  threat.sha256 = testkit::sha256_hex(content);
+  threat.size = content.size();
+  threat.detected_at = DateTime::now();
+  threat.findings = {{"Test.Restore", "sha256", Severity::High, "A file of the test's own."}};
+  threat.status = "pending";
+  auto vault = open_vault(data);
+  if (!vault) {
+    ADD_FAILURE() << vault.error().chain();
+    return std::nullopt;
+  }
+  auto entry = quarantine_threat(*vault, threat, kMaxRestoreBytes);
+  if (!entry) {
+    ADD_FAILURE() << entry.error().chain();
+    return std::nullopt;
+  }
+  threat.status = "quarantined";
+  Saved saved;
+  saved.threats = {threat};
+  if (auto written = write_json_file(data / "state.json", saved); !written) {
+    ADD_FAILURE() << written.error().chain();
+    return std::nullopt;
+  }
+  return threat;
+}
+
+std::vector<std::string> restore_temps_in(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(".quenvor-restore-")) found.push_back(name);
+  }
+  return found;
+}
+
+std::vector<std::string> vault_leftovers(const fs::path& data) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::directory_iterator(data / "quarantine")) {
+    const std::string name = e.path().filename();
+    if (name.starts_with("restore-") || name.ends_with(".tmp")) found.push_back(name);
+  }
+  return found;
+}
+
+long count_undone(const ServiceStatus& s, const fs::path& destination) {
+  const std::string expected = std::string(kUndone) + destination.string();
+  return std::count_if(s.activity.begin(), s.activity.end(), [&](const Activity& a) {
+    return a.level == "warning" && a.message == expected;
+  });
+}
+
+// What the destination holds: nothing, the whole content, or (the fault) a part of it.
+::testing::AssertionResult nothing_or_whole(const fs::path& destination,
+                                            const std::string& content) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(destination, ec)))
+    return ::testing::AssertionSuccess() << "nothing";
+  const std::string held = testkit::read_file(destination);
+  if (held == content) return ::testing::AssertionSuccess() << "the whole file";
+  return ::testing::AssertionFailure()
+         << "the destination holds " << held.size() << " of " << content.size() << " bytes";
+}
+
+// The destination holds the whole content (sizes only in the message: the content is large).
+::testing::AssertionResult holds_whole(const fs::path& destination, const std::string& content) {
+  const std::string held = testkit::read_file(destination);
+  if (held == content) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the destination holds " << held.size()
+                                       << " bytes, not the " << content.size() << " of the file";
+}
+
+std::string restore_body(const Threat& threat, const fs::path& destination) {
+  return to_json_compact(Action{actions::Restore{threat.id, destination}}).value();
+}
+
+void stop(ServiceProcess& service) {
+  EXPECT_EQ(service.shutdown().status, 202);
+  auto exit = service.process().wait_for_exit(60s);
+  ASSERT_TRUE(exit && exit->exited_with(0)) << service.stderr_text();
+}
+
+// Watches one folder for names that appear in it (created or moved in).
+class FolderWatch {
+ public:
+  explicit FolderWatch(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      throw std::runtime_error("inotify: " + std::string(std::strerror(errno)));
+  }
+  ~FolderWatch() { ::close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits for a name for which `wanted` holds; false when the deadline passes first.
+  template <class F>
+  bool wait_for(F wanted, std::chrono::milliseconds deadline) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; n > 0 && at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && wanted(std::string(event->name))) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+// The issue's own scene: a large quarantined file, a restore asked of the real worker over
+// HTTP, and the worker killed the moment a new name shows in the destination folder (any
+// name; in every other round the destination's own name). Before the fix the destination
+// kept a prefix of the file and a second restore was refused.
+TEST(RestoreKillRestart, AWorkerKilledAsTheFileAppearsLeavesNothingOrTheWholeFile) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "home");
+  const fs::path folder = fs::canonical(tmp.path() / "home");
+  const fs::path destination = folder / "large video.mp4";
+  const std::string content = pattern(64u << 20);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  ASSERT_FALSE(fs::exists(destination));
+
+  for (int round = 0; round < 4; ++round) {
+    const bool on_destination_name = round % 2 == 1;
+    SCOPED_TRACE("round " + std::to_string(round) +
+                 (on_destination_name ? ", killed when the destination's name appears"
+                                      : ", killed when any name appears"));
+    {
+      ServiceProcess service = ServiceProcess::start(data, tmp.path());
+      ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+      FolderWatch watch(folder);
+      std::thread asking([&] {
+        try {
+          (void)service.action(restore_body(*threat, destination));
+        } catch (const std::exception&) {
+          // The worker died before it answered: that is the point.
+        }
+      });
+      const bool appeared = watch.wait_for(
+          [&](const std::string& name) {
+            return !on_destination_name || name == destination.filename().string();
+          },
+          120s);
+      service.process().signal(SIGKILL);
+      asking.join();
+      ASSERT_TRUE(appeared) << "no name appeared in the destination folder";
+      auto exit = service.process().wait_for_exit(30s);
+      ASSERT_TRUE(exit && exit->signal == SIGKILL) << "the worker ended otherwise";
+    }
+    EXPECT_TRUE(nothing_or_whole(destination, content));
+    const bool whole = fs::exists(destination);
+    const bool leftover = !restore_temps_in(folder).empty();
+    // The name shows only once the file is in place, whole.
+    if (on_destination_name) {
+      EXPECT_TRUE(whole);
+    }
+
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_TRUE(restore_temps_in(folder).empty()) << "a temporary file was left beside it";
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
+    EXPECT_TRUE(nothing_or_whole(destination, content));
+
+    auto again = service.action(restore_body(*threat, destination));
+    if (whole) {
+      EXPECT_EQ(again.status, 400);
+      EXPECT_EQ(again.body, kNeverOverwrites);
+    } else {
+      EXPECT_EQ(again.status, 200) << again.body;
+    }
+    EXPECT_TRUE(holds_whole(destination, content));
+    stop(service);
+    fs::remove(destination);
+  }
+}
+
+// The restore killed (SIGKILL) just before, after or halfway through each of its steps, then
+// the real worker started on the same state directory.
+TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
+  struct Point {
+    const char* step;
+    VaultOp op;
+    FaultMode mode;
+  } points[] = {
+      {"journal, halfway", VaultOp::WriteJournal, FaultMode::KillMidWrite},
+      {"journal written", VaultOp::WriteJournal, FaultMode::KillAfter},
+      {"content, halfway", VaultOp::WriteContent, FaultMode::KillMidWrite},
+      {"content written and flushed", VaultOp::WriteContent, FaultMode::KillAfter},
+      {"put in place", VaultOp::Rename, FaultMode::KillAfter},
+      {"folder flushed", VaultOp::SyncDir, FaultMode::KillAfter},
+      {"journal removed", VaultOp::RemoveJournal, FaultMode::KillAfter},
+      {"before the record", VaultOp::WriteRecord, FaultMode::KillBefore},
+  };
+  const std::string content = pattern(256 * 1024);
+  for (const auto& p : points) {
+    SCOPED_TRACE(p.step);
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(tmp.path() / "home");
+    const fs::path folder = fs::canonical(tmp.path() / "home");
+    const fs::path destination = folder / "report.pdf";
+    const auto threat = seed_quarantined(data, destination, content);
+    ASSERT_TRUE(threat);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto vault = open_vault(data);
+      if (!vault) ::_exit(3);
+      testkit::VaultFaults ops(p.op, 1, p.mode);
+      (void)restore_backup(*vault, threat->id, destination, ops);
+      ::_exit(0);
+    }
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL)
+        << "the kill point was never reached";
+    EXPECT_TRUE(nothing_or_whole(destination, content));
+    const bool whole = fs::exists(destination);
+    const bool leftover = !restore_temps_in(folder).empty();
+
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_TRUE(restore_temps_in(folder).empty());
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
+    ASSERT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
+
+    auto again = service.action(restore_body(*threat, destination));
+    if (whole) {
+      EXPECT_EQ(again.status, 400);
+      EXPECT_EQ(again.body, kNeverOverwrites);
+    } else {
+      EXPECT_EQ(again.status, 200) << again.body;
+    }
+    EXPECT_TRUE(holds_whole(destination, content));
+    stop(service);
+  }
+}
+
+// A restore killed with its temporary file written, on a folder that is then out of reach (a
+// removable disk taken away): the start says so once, keeps looking at later starts, and
+// removes the leftover once the folder is back.
+TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "stick");
+  const fs::path folder = fs::canonical(tmp.path() / "stick");
+  const fs::path away = tmp.path() / "stick-away";
+  const fs::path destination = folder / "report.pdf";
+  const std::string content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto vault = open_vault(data);
+    if (!vault) ::_exit(3);
+    testkit::VaultFaults ops(VaultOp::WriteContent, 1, FaultMode::KillAfter);
+    (void)restore_backup(*vault, threat->id, destination, ops);
+    ::_exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+  const std::vector<std::string> leftover = restore_temps_in(folder);
+  ASSERT_EQ(leftover.size(), 1u);
+  fs::rename(folder, away);
+
+  const std::string out_of_reach =
+      "An interrupted restore may have left a temporary file in a folder that cannot be reached "
+      "now; it will be removed at a later start once the folder is back: " +
+      (folder / leftover.front()).string();
+  const auto reports = [&](const ServiceStatus& s) {
+    return std::count_if(s.activity.begin(), s.activity.end(), [&](const Activity& a) {
+      return a.level == "warning" && a.message == out_of_reach;
+    });
+  };
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(reports(s), start == 0 ? 1 : 0);
+    EXPECT_EQ(count_undone(s, destination), 0);
+    EXPECT_EQ(restore_temps_in(away), leftover);
+    stop(service);
+  }
+
+  fs::rename(away, folder);
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_EQ(reports(s), 0);
+  EXPECT_EQ(count_undone(s, destination), 1);
+  EXPECT_TRUE(restore_temps_in(folder).empty());
+  EXPECT_TRUE(vault_leftovers(data).empty());
+  auto again = service.action(restore_body(*threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
+}  // namespace
+}  // namespace quenvor::e2e
