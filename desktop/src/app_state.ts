@@ -45,8 +45,11 @@ export interface AppState {
   monitoring_on: boolean;
   hero: HeroState;
 
-  /** The one way pages change anything. Never fails towards its caller. */
-  run_action: (action: Action) => Promise<void>;
+  /**
+   * The one way pages change anything. Never fails towards its caller: resolves true when the
+   * host carried the action out, false when it failed (the error banner then says why).
+   */
+  run_action: (action: Action) => Promise<boolean>;
   /** Starts a scan; a custom one first asks for its folders. */
   start_scan_of_kind: (kind: ScanKind) => Promise<void>;
   /** Asks where a quarantined file goes back to, then restores it there. */
@@ -129,7 +132,7 @@ export function use_app_state(host: PageHost): AppState {
     set_pages_opened((count) => count + 1);
   };
 
-  const run_action = async (action: Action): Promise<void> => {
+  const run_action = async (action: Action): Promise<boolean> => {
     set_busy(true);
     set_error_text("");
     set_notice_text("");
@@ -140,8 +143,10 @@ export function use_app_state(host: PageHost): AppState {
         if (outcome.status !== null) take_status(outcome.status);
         if (outcome.notice !== "") set_notice_text(outcome.notice);
       }
+      return true;
     } catch (reason) {
       if (mounted.current) set_error_text(error_text(reason));
+      return false;
     } finally {
       if (mounted.current) set_busy(false);
     }

@@ -113,6 +113,65 @@ class DesktopEndToEnd : public DesktopFixture {
   }
 
   std::string dialog_calls() { return e2e::read_text(tmp / "hook" / "dialog-calls.jsonl"); }
+
+  // Types `text` into the text area labelled `label` as the user would: React sees an input.
+  bool fill(const std::string& label, const std::string& text) {
+    return value_of(
+               "(() => {"
+               "  const area = [...document.querySelectorAll('form.settings-form label')]"
+               "    .find((l) => l.textContent.includes(" +
+               js(label) +
+               "))?.querySelector('textarea');"
+               "  if (!area) return false;"
+               "  Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value')"
+               "    .set.call(area, " +
+               js(text) +
+               ");"
+               "  area.dispatchEvent(new Event('input', {bubbles: true}));"
+               "  return true;"
+               "})()") == json::Value(true);
+  }
+
+  // Whether the page's switch labelled `label` shows `on`, once it does.
+  bool switch_shows(const std::string& label, bool on) {
+    return wait_until(
+        [&] {
+          return value_of("document.querySelector('button[role=switch][aria-label=" + js(label) +
+                          "]')?.getAttribute('aria-checked')") ==
+                 json::Value(on ? "true" : "false");
+        },
+        kDeadline);
+  }
+
+  // A picture of the window with the form's first section at its top.
+  bool screenshot_of_form(unsigned long window, const std::string& file) {
+    return value_of("(document.querySelector('form.settings-form')?.scrollIntoView(), true)") ==
+               json::Value(true) &&
+           screenshot(window, file);
+  }
+
+  // The saved configuration once `settled` holds for it.
+  std::optional<Config> saved_config(const std::function<bool(const Config&)>& settled) {
+    std::optional<Config> found;
+    wait_until(
+        [&] {
+          auto config = read_json_file<Config>(tmp / "state" / kConfigFileName);
+          if (config && settled(*config)) found = *config;
+          return found.has_value();
+        },
+        kDeadline);
+    return found;
+  }
+
+  bool worker_protection_is(bool enabled) {
+    return wait_until(
+        [&] {
+          const json::Value status = worker_status();
+          const json::Value* on = status.is_object() ? status.find("protection_enabled") : nullptr;
+          return on != nullptr && on->is_bool() && on->as_bool() == enabled;
+        },
+        kDeadline);
+  }
 };
 
 TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRestores) {
@@ -253,6 +312,77 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   EXPECT_FALSE(fs::exists(state / kDiscoveryFileName));
   EXPECT_TRUE(service_processes().empty());
   EXPECT_FALSE(desktop.running());
+}
+
+// The tray's "Pause monitoring" and "Enable monitoring" change the configuration behind an
+// open Settings page: the page shows it, and saving an exclusion there keeps what the tray set
+// instead of sending the page's old copy back.
+TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileThePageWasOpen) {
+  const fs::path state = tmp / "state";
+  const fs::path downloads = tmp / "home" / "Downloads";
+  const fs::path skipped = downloads / "skipped", also_skipped = downloads / "also skipped";
+  fs::create_directories(skipped);
+  fs::create_directories(also_skipped);
+
+  Process& desktop = start(kTestBuild, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  const auto tray = tray_of(desktop.pid());
+  ASSERT_TRUE(tray);
+  const auto exclusions_are = [](std::vector<fs::path> paths) {
+    return [paths](const Config& config) { return config.exclusions == paths; };
+  };
+
+  // 1. Settings open, monitoring paused in the tray: the switch follows; a save of an
+  //    exclusion keeps monitoring paused.
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", true));
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-1-open.png"));
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(worker_protection_is(false));
+  EXPECT_TRUE(switch_shows("File monitoring", false));
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  auto saved = saved_config(exclusions_are({skipped}));
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_FALSE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(false));
+  EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-2-paused-saved.png"));
+
+  // 2. The reverse, on the page opened afresh while paused: monitoring enabled in the tray,
+  //    an exclusion saved, and monitoring stays on. (Paused again first, so this half runs
+  //    whatever the first left.)
+  ASSERT_TRUE(click("nav", "", "Dashboard"));
+  EXPECT_TRUE(shows(".status-label", "FILE MONITORING INACTIVE"));
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(worker_protection_is(false));
+  ASSERT_TRUE(shows(".status-label", "FILE MONITORING INACTIVE"));
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", false));
+  ASSERT_TRUE(click_tray_item(*tray, "Enable monitoring"));
+  ASSERT_TRUE(worker_protection_is(true));
+  EXPECT_TRUE(switch_shows("File monitoring", true));
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string() + "\n" + also_skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  saved = saved_config(exclusions_are({skipped, also_skipped}));
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_TRUE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(true));
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-3-enabled-saved.png"));
+  ASSERT_TRUE(click("nav", "", "Dashboard"));
+  EXPECT_TRUE(shows(".status-label", "FILE MONITORING ACTIVE"));
+
+  // 3. And monitoring works: a test file dropped into the watched folder is found.
+  const fs::path dropped = downloads / "dropped-sample.com";
+  testkit::write_file(dropped, testkit::antivirus_test_file());
+  EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
 }
 
 }  // namespace

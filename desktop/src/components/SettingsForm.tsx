@@ -2,19 +2,23 @@
 import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, X } from "lucide-react";
 import { useState, type FormEvent, type ReactNode } from "react";
 import {
-  config_texts,
   config_to_save,
+  edits_after_save,
   file_size_text,
   FILE_SIZE_CHOICES,
+  NO_EDITS,
   SCAN_SCHEDULE_CHOICES,
   schedule_shown,
   schedule_stored,
   schedule_text,
+  shown_fields,
   UPDATE_SCHEDULE_CHOICES,
-  with_saved_choice,
-  without_hash,
+  with_field,
+  with_removed_hash,
+  with_saved_choices,
   type Choice,
-  type ConfigTexts,
+  type FormEdits,
+  type FormFields,
 } from "../rules/settings_rules";
 import type { Action, Config } from "../types";
 import { visible_string } from "../rules/visible_text";
@@ -22,9 +26,13 @@ import { ShownText } from "./PathText";
 import { ToggleSwitch } from "./ToggleSwitch";
 
 export interface SettingsFormProps {
-  /** The live configuration. The form copies it once, when it is created; later statuses do not refill it. */
+  /**
+   * The live configuration. A field the user has not changed shows it and is saved as it
+   * stands, so a change made elsewhere while the form is open (the tray) shows and survives.
+   */
   config: Config;
-  act: (action: Action) => void;
+  /** Carries out an action; resolves true when it was carried out, false when it failed (the page shows why). */
+  act: (action: Action) => Promise<boolean>;
   /** `busy` or `offline`: disables "Save preferences" and "Check signed feed" only. */
   busy: boolean;
   theme: string;
@@ -63,27 +71,36 @@ function ChoiceSelect({ value, choices, on_choice }: {
 
 /** The service configuration editor. Saves through `act`; the service alone validates. */
 export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFormProps) {
-  const [edited, set_edited] = useState<Config>(config);
-  const [texts, set_texts] = useState<ConfigTexts>(() => config_texts(config));
-  // The selects offer the received values too, so one set through the API shows as itself (and
-  // stays choosable after picking another) instead of as a choice it is not.
-  const [choices] = useState(() => ({
-    file_size: with_saved_choice(FILE_SIZE_CHOICES, config.max_file_bytes, file_size_text),
-    scan_schedule: with_saved_choice(SCAN_SCHEDULE_CHOICES, schedule_shown(config.scan_interval_hours), schedule_text),
-    update_schedule: with_saved_choice(UPDATE_SCHEDULE_CHOICES, schedule_shown(config.update_interval_hours), schedule_text),
-  }));
+  const [edits, set_edits] = useState<FormEdits>(NO_EDITS);
+  const shown = shown_fields(config, edits);
+  // The selects offer the received, the live and the shown values too, so one set through the
+  // API shows as itself (and stays choosable after picking another) instead of as a choice it is not.
+  const [received] = useState(config);
+  // (A schedule's null, no schedule, is the choice 0.)
+  const offered = (key: "max_file_bytes" | "scan_interval_hours" | "update_interval_hours") =>
+    [received[key], config[key], shown[key]].map((value) => value ?? 0);
+  const choices = {
+    file_size: with_saved_choices(FILE_SIZE_CHOICES, offered("max_file_bytes"), file_size_text),
+    scan_schedule: with_saved_choices(SCAN_SCHEDULE_CHOICES, offered("scan_interval_hours"), schedule_text),
+    update_schedule: with_saved_choices(UPDATE_SCHEDULE_CHOICES, offered("update_interval_hours"), schedule_text),
+  };
 
-  const edit = <K extends keyof Config>(key: K, value: Config[K]) => set_edited((current) => ({ ...current, [key]: value }));
-  const edit_text = (key: keyof ConfigTexts, value: string) => set_texts((current) => ({ ...current, [key]: value }));
+  const edit = <K extends keyof FormFields>(key: K, value: FormFields[K]) =>
+    set_edits((current) => with_field(config, current, key, value));
 
-  const submit = (event: FormEvent<HTMLFormElement>) => {
+  const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
     if (busy) return;
-    act({ action: "save_config", config: config_to_save(edited, texts) });
+    const sent = edits;
+    // Accepted, the saved values are the live ones: those fields follow the service again.
+    // Refused, the user's values stay to be corrected and saved again.
+    if (await act({ action: "save_config", config: config_to_save(config, sent) })) {
+      set_edits((current) => edits_after_save(current, sent));
+    }
   };
 
   return (
-    <form className="settings-form" onSubmit={submit}>
+    <form className="settings-form" onSubmit={(event) => void submit(event)}>
       <section className="panel settings-panel">
         <div className="panel-heading">
           <h3>Protection preferences</h3>
@@ -95,7 +112,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           control={
             <ToggleSwitch
               label="File monitoring"
-              checked={edited.protection_enabled}
+              checked={shown.protection_enabled}
               on_change={(on) => edit("protection_enabled", on)}
             />
           }
@@ -106,7 +123,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           control={
             <ToggleSwitch
               label="Heuristic analysis"
-              checked={edited.heuristics_enabled}
+              checked={shown.heuristics_enabled}
               on_change={(on) => edit("heuristics_enabled", on)}
             />
           }
@@ -121,8 +138,8 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           <small>One existing absolute path per line</small>
           <textarea
             rows={3}
-            value={texts.watch_paths_text}
-            onChange={(event) => edit_text("watch_paths_text", event.target.value)}
+            value={shown.watch_paths_text}
+            onChange={(event) => edit("watch_paths_text", event.target.value)}
           />
         </label>
         <label>
@@ -130,14 +147,14 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           <small>Exclusions reduce scan coverage</small>
           <textarea
             rows={3}
-            value={texts.exclusions_text}
-            onChange={(event) => edit_text("exclusions_text", event.target.value)}
+            value={shown.exclusions_text}
+            onChange={(event) => edit("exclusions_text", event.target.value)}
           />
         </label>
         <label>
           Maximum file size
           <ChoiceSelect
-            value={edited.max_file_bytes}
+            value={shown.max_file_bytes}
             choices={choices.file_size}
             on_choice={(bytes) => edit("max_file_bytes", bytes)}
           />
@@ -151,7 +168,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
         <label>
           Quick scan schedule
           <ChoiceSelect
-            value={schedule_shown(edited.scan_interval_hours)}
+            value={schedule_shown(shown.scan_interval_hours)}
             choices={choices.scan_schedule}
             on_choice={(hours) => edit("scan_interval_hours", schedule_stored(hours))}
           />
@@ -160,25 +177,25 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           Signed update feed{" "}
           <input
             type="url"
-            value={texts.feed_url_text}
+            value={shown.feed_url_text}
             placeholder={FEED_PLACEHOLDER}
-            onChange={(event) => edit_text("feed_url_text", event.target.value)}
+            onChange={(event) => edit("feed_url_text", event.target.value)}
           />
         </label>
         <label>
           Trusted Ed25519 public key{" "}
           <input
             type="text"
-            value={texts.public_key_text}
+            value={shown.public_key_text}
             placeholder="64 lowercase hexadecimal characters"
             spellCheck={false}
-            onChange={(event) => edit_text("public_key_text", event.target.value)}
+            onChange={(event) => edit("public_key_text", event.target.value)}
           />
         </label>
         <label>
           Update schedule
           <ChoiceSelect
-            value={schedule_shown(edited.update_interval_hours)}
+            value={schedule_shown(shown.update_interval_hours)}
             choices={choices.update_schedule}
             on_choice={(hours) => edit("update_interval_hours", schedule_stored(hours))}
           />
@@ -201,8 +218,8 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
           <h3>Whitelist &amp; appearance</h3>
           <Settings2 size={18} />
         </div>
-        {edited.allowed_hashes.length > 0 ? (
-          edited.allowed_hashes.map((hash, index) => (
+        {shown.allowed_hashes.length > 0 ? (
+          shown.allowed_hashes.map((hash, index) => (
             <div className="whitelist-item" key={`${hash}:${index}`}>
               <code>
                 <ShownText text={hash} />
@@ -211,7 +228,7 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
                 type="button"
                 className="icon-button"
                 aria-label={`Remove allowed hash ${visible_string(hash)}`}
-                onClick={() => edit("allowed_hashes", without_hash(edited.allowed_hashes, hash))}
+                onClick={() => set_edits((current) => with_removed_hash(current, hash))}
               >
                 <X size={16} />
               </button>

@@ -1,4 +1,5 @@
-// Pure rules of the settings form: the texts it edits and the configuration it sends back.
+// Pure rules of the settings form: what it shows over the live configuration, the user's changes
+// and the configuration it sends back.
 import type { Config, DesktopPreferences } from "../types";
 
 const MEBIBYTE = 1_048_576;
@@ -52,6 +53,11 @@ export function with_saved_choice(choices: readonly Choice[], saved: number, tex
   return at < 0 ? [...choices, extra] : [...choices.slice(0, at), extra, ...choices.slice(at)];
 }
 
+/** The choices of a select with each of `saved` among them (see `with_saved_choice`). */
+export function with_saved_choices(choices: readonly Choice[], saved: readonly number[], text_of: (value: number) => string): Choice[] {
+  return saved.reduce<Choice[]>((all, value) => with_saved_choice(all, value, text_of), [...choices]);
+}
+
 /** The value a schedule select shows: null as 0. */
 export function schedule_shown(hours: number | null): number {
   return hours ?? 0;
@@ -79,7 +85,7 @@ export function trimmed_or_null(text: string): string | null {
   return trimmed === "" ? null : trimmed;
 }
 
-/** What the form edits as text, filled once from the received configuration. */
+/** What the form edits as text. */
 export interface ConfigTexts {
   watch_paths_text: string;
   exclusions_text: string;
@@ -96,25 +102,95 @@ export function config_texts(config: Config): ConfigTexts {
   };
 }
 
+/** The fields of the form with one value each: the two switches, the three selects, the four texts. */
+export type FormFields = Pick<
+  Config,
+  "protection_enabled" | "heuristics_enabled" | "max_file_bytes" | "scan_interval_hours" | "update_interval_hours"
+> &
+  ConfigTexts;
+
 /**
- * The configuration to save: the edited one with its four text-edited keys replaced. Every key
- * stays where it was received (the service refuses keys it does not know, so nothing is added
- * or dropped), and `cloud_lookup_enabled` goes back as it came.
+ * What the user changed in the form. A field in `fields` holds the user's value and is shown
+ * and saved as such; any other follows the live configuration, so a change made elsewhere while
+ * the form is open (the tray's monitoring items) shows in the form and is saved as it stands.
+ * The allowed hashes are edited by removal only: the live list without `removed_hashes`, so an
+ * "allow" made meanwhile from a detection report is not lost.
  */
-export function config_to_save(edited: Config, texts: ConfigTexts): Config {
+export interface FormEdits {
+  fields: Partial<FormFields>;
+  removed_hashes: readonly string[];
+}
+
+export const NO_EDITS: FormEdits = { fields: {}, removed_hashes: [] };
+
+function live_fields(live: Config): FormFields {
   return {
-    ...edited,
-    watch_paths: split_lines(texts.watch_paths_text),
-    exclusions: split_lines(texts.exclusions_text),
-    update_manifest_url: trimmed_or_null(texts.feed_url_text),
-    update_public_key: trimmed_or_null(texts.public_key_text),
+    protection_enabled: live.protection_enabled,
+    heuristics_enabled: live.heuristics_enabled,
+    max_file_bytes: live.max_file_bytes,
+    scan_interval_hours: live.scan_interval_hours,
+    update_interval_hours: live.update_interval_hours,
+    ...config_texts(live),
   };
 }
 
-/** The allowed hashes without every entry equal to `hash`. */
-export function without_hash(hashes: readonly string[], hash: string): string[] {
-  return hashes.filter((entry) => entry !== hash);
+/** What the form shows over the live configuration: the user's values where changed, the live ones elsewhere. */
+export function shown_fields(live: Config, edits: FormEdits): FormFields & { allowed_hashes: string[] } {
+  return {
+    ...live_fields(live),
+    ...edits.fields,
+    allowed_hashes: live.allowed_hashes.filter((hash) => !edits.removed_hashes.includes(hash)),
+  };
 }
+
+/**
+ * The user set `key` to `value`. A value equal to the live one is no change of the user's, so
+ * the field follows the live configuration again.
+ */
+export function with_field<K extends keyof FormFields>(live: Config, edits: FormEdits, key: K, value: FormFields[K]): FormEdits {
+  const { [key]: _previous, ...others } = edits.fields;
+  const fields: Partial<FormFields> = value === live_fields(live)[key] ? others : { ...others, [key]: value };
+  return { ...edits, fields };
+}
+
+/** The user removed `hash` from the allowed hashes (every copy of it). */
+export function with_removed_hash(edits: FormEdits, hash: string): FormEdits {
+  return edits.removed_hashes.includes(hash) ? edits : { ...edits, removed_hashes: [...edits.removed_hashes, hash] };
+}
+
+/**
+ * The configuration to save: the live one with the user's changes. Every key stays where it was
+ * received (the service refuses keys it does not know, so nothing is added or dropped); a field
+ * the user did not change goes as it stands live, `cloud_lookup_enabled` (no control) always.
+ */
+export function config_to_save(live: Config, edits: FormEdits): Config {
+  const { fields } = edits;
+  return {
+    ...live,
+    protection_enabled: fields.protection_enabled ?? live.protection_enabled,
+    heuristics_enabled: fields.heuristics_enabled ?? live.heuristics_enabled,
+    max_file_bytes: fields.max_file_bytes ?? live.max_file_bytes,
+    scan_interval_hours: fields.scan_interval_hours !== undefined ? fields.scan_interval_hours : live.scan_interval_hours,
+    update_interval_hours: fields.update_interval_hours !== undefined ? fields.update_interval_hours : live.update_interval_hours,
+    watch_paths: fields.watch_paths_text !== undefined ? split_lines(fields.watch_paths_text) : live.watch_paths,
+    exclusions: fields.exclusions_text !== undefined ? split_lines(fields.exclusions_text) : live.exclusions,
+    update_manifest_url: fields.feed_url_text !== undefined ? trimmed_or_null(fields.feed_url_text) : live.update_manifest_url,
+    update_public_key: fields.public_key_text !== undefined ? trimmed_or_null(fields.public_key_text) : live.update_public_key,
+    allowed_hashes: live.allowed_hashes.filter((hash) => !edits.removed_hashes.includes(hash)),
+  };
+}
+
+/**
+ * The edits left once the service accepted a save of `sent`: only those made while it was on
+ * its way. The saved values are the live ones now, so those fields follow it again.
+ */
+export function edits_after_save(current: FormEdits, sent: FormEdits): FormEdits {
+  const fields = Object.fromEntries(
+    Object.entries(current.fields).filter(([key, value]) => !(key in sent.fields) || sent.fields[key as keyof FormFields] !== value),
+  ) as Partial<FormFields>;
+  return { fields, removed_hashes: current.removed_hashes.filter((hash) => !sent.removed_hashes.includes(hash)) };
+}
+
 
 /** The restart monitor's tag: "DEMO" in the preview, else whether the supervisor runs. */
 export function monitor_tag_text(in_desktop_shell: boolean, preferences: DesktopPreferences | null): string {

@@ -6,6 +6,7 @@ import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
 import { afterAll, beforeAll, expect, inject } from "vitest";
 import { CHROMIUM, launch_browser } from "../chromium.js";
+import type { Config } from "../../src/types";
 import { artifacts_dir } from "./artifacts";
 
 
@@ -45,10 +46,28 @@ export interface FakeCall {
 
 // Runs in the page before its scripts, like the desktop shell's injected script: defines the
 // in-shell marker and an invoke that answers from a table the test can change, recording calls.
-function install_fake_shell(initial: Record<string, FakeReply>) {
+// With `service` on, the configuration in the reply of `service_status` behaves like the
+// service's: an accepted `save_config` replaces it, and `change_config` changes it from outside
+// the page (the tray's monitoring items, an "allow" from another window).
+function install_fake_shell({ replies: initial, service }: { replies: Record<string, FakeReply>; service: boolean }) {
   type Callback = (message: unknown) => void;
+  type Status = { protection_enabled: boolean; config: Record<string, unknown> };
   const calls: { cmd: string; args: unknown }[] = [];
   const replies: Record<string, FakeReply> = { ...initial };
+  // The service keeps `protection_enabled` of its status and of its configuration alike.
+  const change_config = (change: Record<string, unknown>) => {
+    const reply = replies.service_status;
+    if (!reply || !("resolve" in reply)) return;
+    const status = reply.resolve as Status;
+    status.config = { ...status.config, ...structuredClone(change) };
+    status.protection_enabled = Boolean(status.config.protection_enabled);
+  };
+  const carry_out = (cmd: string, args: Record<string, unknown>) => {
+    const action = args.action as { action?: string; config?: Record<string, unknown> } | undefined;
+    if (service && cmd === "service_action" && action?.action === "save_config" && action.config) {
+      change_config(action.config);
+    }
+  };
   const callbacks = new Map<number, Callback>();
   const subscriptions: { event: string; id: number; handler: number }[] = [];
   let next_callback = 1;
@@ -68,7 +87,11 @@ function install_fake_shell(initial: Record<string, FakeReply>) {
       }
       const reply = replies[cmd];
       if (!reply) return Promise.reject(`Command ${cmd} not allowed by ACL`);
-      const answer = () => ("reject" in reply ? Promise.reject(reply.reject) : Promise.resolve(structuredClone(reply.resolve)));
+      const answer = () => {
+        if ("reject" in reply) return Promise.reject(reply.reject);
+        carry_out(cmd, args);
+        return Promise.resolve(structuredClone(reply.resolve));
+      };
       if (!reply.delay_ms) return answer();
       return new Promise((done) => setTimeout(done, reply.delay_ms)).then(answer);
     },
@@ -87,6 +110,7 @@ function install_fake_shell(initial: Record<string, FakeReply>) {
     value: {
       calls,
       replies,
+      change_config,
       emit(event: string, payload: unknown) {
         for (const s of subscriptions) {
           if (s.event === event) callbacks.get(s.handler)?.({ event, id: s.id, payload });
@@ -109,6 +133,8 @@ export interface OpenOptions {
   height?: number;
   /** Emulate the desktop shell with these replies (by command name). */
   shell?: Record<string, FakeReply>;
+  /** The emulated shell's `service_status` keeps the configuration as the service would (see `change_config`). */
+  service?: boolean;
   /** Run code in the page before its scripts (after the shell emulation). */
   before_load?: () => void;
   reduced_motion?: boolean;
@@ -157,7 +183,7 @@ export async function open_app(browser: Browser, options: OpenOptions = {}): Pro
     }
   });
   await context.addInitScript(record_policy_violations);
-  if (options.shell) await context.addInitScript(install_fake_shell, options.shell);
+  if (options.shell) await context.addInitScript(install_fake_shell, { replies: options.shell, service: options.service ?? false });
   if (options.before_load) await context.addInitScript(options.before_load);
   const page = await context.newPage();
   result.page = page;
@@ -196,6 +222,17 @@ export async function set_reply(page: Page, cmd: string, reply: FakeReply): Prom
     },
     [cmd, reply] as const,
   );
+}
+
+/**
+ * Changes the configuration that the emulated shell's `service_status` answers with, as the
+ * service does for a request that does not come from the page (the tray's "Pause monitoring"
+ * is `{ protection_enabled: false }`); the page sees it at its next status read.
+ */
+export async function change_config(page: Page, change: Partial<Config>): Promise<void> {
+  await page.evaluate((value) => {
+    (window as unknown as { __fake_shell: { change_config(c: unknown): void } }).__fake_shell.change_config(value);
+  }, change);
 }
 
 /** Emits an event from the emulated shell to the page's listeners. */

@@ -6,6 +6,7 @@ import type { Config, DesktopPreferences } from "../../src/types";
 import { last_action, OFFLINE, service_status } from "./fixtures";
 import {
   browser_tests_skipped,
+  change_config,
   expect_clean,
   nav_button,
   open_app,
@@ -29,6 +30,7 @@ const PREFERENCES: DesktopPreferences = {
 
 const HASH_A = "a".repeat(64);
 const HASH_B = "b".repeat(64);
+const HASH_C = "c".repeat(64);
 const KEY = "0123456789abcdef".repeat(4);
 
 // The keys in another order than the usual one: the form must send them back in this order.
@@ -49,6 +51,7 @@ const CONFIG = {
 const panel = (page: Page) => page.locator('section[aria-label="Background protection preferences"]');
 const switch_named = (page: Page, label: string) => page.locator(`button[role="switch"][aria-label="${label}"]`);
 const preference_reads = async (page: Page) => (await shell_calls(page, "desktop_preferences")).length;
+const saved_config = async (page: Page) => ((await last_action(page)) as { action: { config?: Config } } | undefined)?.action.config;
 
 describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
   const browser = use_browser();
@@ -322,6 +325,124 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await select("Maximum file size").selectOption({ label: "100 MiB" });
     await form.getByRole("button", { name: "Save preferences" }).click();
     await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "save_config", config } });
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  // The tray's "Pause monitoring" and "Enable monitoring" reach the service, not the page: the
+  // form sees them only in the status it reads once a second.
+  test.each([
+    ["Pause monitoring", true],
+    ["Enable monitoring", false],
+  ])("%s in the tray while the form is open shows in it, and a save of an exclusion keeps it", async (_item, before) => {
+    const config: Config = { ...CONFIG, protection_enabled: before };
+    const app = await open_app(browser(), {
+      service: true,
+      shell: {
+        service_status: { resolve: service_status({ config, protection_enabled: before }) },
+        service_action: { resolve: null },
+        desktop_preferences: { resolve: PREFERENCES },
+      },
+    });
+    const { page } = app;
+    await nav_button(page, "Settings").click();
+    const form = page.locator("form.settings-form");
+    await form.waitFor();
+    const monitoring = switch_named(page, "File monitoring");
+    const hashes = () => form.locator(".whitelist-item code").allTextContents();
+    expect(await monitoring.getAttribute("aria-checked")).toBe(String(before));
+    const shot = `shell-settings-${before ? "paused" : "enabled"}-behind-dark.png`;
+    if (before) await save_screenshot(page, "shell-settings-before-tray-dark.png");
+
+    // The tray's item, an "allow" from a detection report and another schedule, all made
+    // elsewhere: the form shows them once the status has them.
+    await change_config(page, {
+      protection_enabled: !before,
+      allowed_hashes: [HASH_A, HASH_B, HASH_A, HASH_C],
+      update_interval_hours: 24,
+    });
+    await page.clock.runFor(1000);
+    await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe(String(!before));
+    expect(await hashes()).toEqual([HASH_A, HASH_B, HASH_A, HASH_C]);
+    expect(await form.locator("label", { hasText: "Update schedule" }).locator("select").inputValue()).toBe("24");
+
+    // The user edits an exclusion and removes a hash, then saves: what changed elsewhere stays.
+    await form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea").fill("/home/me/Downloads/big\n/home/me/Videos");
+    await form.getByRole("button", { name: `Remove allowed hash ${HASH_B}` }).click();
+    expect(await hashes()).toEqual([HASH_A, HASH_A, HASH_C]);
+    await form.getByRole("button", { name: "Save preferences" }).click();
+    const expected: Config = {
+      ...config,
+      protection_enabled: !before,
+      exclusions: ["/home/me/Downloads/big", "/home/me/Videos"],
+      allowed_hashes: [HASH_A, HASH_A, HASH_C],
+      update_interval_hours: 24,
+    };
+    await expect.poll(() => saved_config(page), POLL).toEqual(expected);
+    expect(Object.keys((await saved_config(page)) ?? {})).toEqual(Object.keys(CONFIG));
+    await expect.poll(() => page.locator(".banner.error").count(), POLL).toBe(0);
+    expect(await monitoring.getAttribute("aria-checked")).toBe(String(!before));
+    await save_screenshot(page, shot);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("the user's own changes win over changes made elsewhere; after an accepted save the form follows the service again", async () => {
+    const app = await open_app(browser(), {
+      service: true,
+      shell: {
+        service_status: { resolve: service_status({ config: CONFIG }) },
+        service_action: { resolve: null },
+        desktop_preferences: { resolve: PREFERENCES },
+      },
+    });
+    const { page } = app;
+    await nav_button(page, "Settings").click();
+    const form = page.locator("form.settings-form");
+    await form.waitFor();
+    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    const feed = form.locator("label", { hasText: "Signed update feed" }).locator("input");
+    const monitoring = switch_named(page, "File monitoring");
+    const heuristics = switch_named(page, "Heuristic analysis");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const FEED = "https://updates.example.org/signatures.signed.json";
+
+    // The user switches monitoring off, picks manual scans and types a feed.
+    await monitoring.click();
+    await select("Quick scan schedule").selectOption({ label: "Manual scans only" });
+    await feed.fill(FEED);
+    // Elsewhere: paused and enabled again, another scan schedule, another update schedule.
+    await change_config(page, { protection_enabled: false });
+    await page.clock.runFor(1000);
+    await change_config(page, { protection_enabled: true, scan_interval_hours: 168, update_interval_hours: 24 });
+    await page.clock.runFor(1000);
+    await expect.poll(() => select("Update schedule").inputValue(), POLL).toBe("24");
+    expect(await monitoring.getAttribute("aria-checked")).toBe("false");
+    expect(await select("Quick scan schedule").inputValue()).toBe("0");
+    expect(await feed.inputValue()).toBe(FEED);
+
+    // A refused save keeps the user's values over what changes elsewhere meanwhile.
+    const edited: Config = { ...CONFIG, protection_enabled: false, scan_interval_hours: null, update_interval_hours: 24, update_manifest_url: FEED };
+    await set_reply(page, "service_action", { reject: "Update feed must use HTTPS" });
+    await save.click();
+    await expect.poll(() => text(page, '.banner.error[role="alert"]'), POLL).toBe("Update feed must use HTTPS");
+    expect(await saved_config(page)).toEqual(edited);
+    await change_config(page, { heuristics_enabled: false });
+    await page.clock.runFor(1000);
+    await expect.poll(() => heuristics.getAttribute("aria-checked"), POLL).toBe("false");
+    expect(await monitoring.getAttribute("aria-checked")).toBe("false");
+    expect(await select("Quick scan schedule").inputValue()).toBe("0");
+
+    // Accepted, the saved values are the service's; from then on the form follows it again.
+    await set_reply(page, "service_action", { resolve: null });
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({ ...edited, heuristics_enabled: false });
+    await expect.poll(() => page.locator(".banner.error").count(), POLL).toBe(0);
+    await change_config(page, { protection_enabled: true, scan_interval_hours: 24 });
+    await page.clock.runFor(1000);
+    await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("true");
+    expect(await select("Quick scan schedule").inputValue()).toBe("24");
+    expect(await feed.inputValue()).toBe(FEED);
     await expect_clean(app);
     await app.context.close();
   });

@@ -3,19 +3,25 @@ import { build_demo_status, PREVIEW_PREFERENCES } from "../../../src/host/previe
 import {
   config_texts,
   config_to_save,
+  edits_after_save,
   file_size_text,
   FILE_SIZE_CHOICES,
   monitor_tag_text,
+  NO_EDITS,
   restart_line,
   SCAN_SCHEDULE_CHOICES,
   schedule_shown,
   schedule_stored,
   schedule_text,
+  shown_fields,
   split_lines,
   trimmed_or_null,
   UPDATE_SCHEDULE_CHOICES,
+  with_field,
+  with_removed_hash,
   with_saved_choice,
-  without_hash,
+  with_saved_choices,
+  type FormEdits,
 } from "../../../src/rules/settings_rules";
 import type { Config } from "../../../src/types";
 
@@ -84,34 +90,107 @@ describe("a saved value that matches no choice gets a choice of its own", () => 
   });
 });
 
-describe("config_to_save", () => {
-  test("unchanged texts give back the received configuration, key order included", () => {
-    const received: Config = { ...config, watch_paths: ["/a", "/b"], update_manifest_url: "https://x.example/f.json", update_public_key: "k" };
-    const saved = config_to_save(received, config_texts(received));
-    expect(saved).toEqual(received);
-    expect(Object.keys(saved)).toEqual(Object.keys(received));
+test("with_saved_choices adds each saved value once, in the order of the values", () => {
+  const texts = with_saved_choices(SCAN_SCHEDULE_CHOICES, [12, 200, 12, 24], schedule_text).map((choice) => choice.text);
+  expect(texts).toEqual([
+    "Manual scans only",
+    "Every 12 hours while service runs",
+    "Every 24 hours while service runs",
+    "Every 7 days while service runs",
+    "Every 200 hours while service runs",
+  ]);
+});
+
+describe("the form over the live configuration", () => {
+  const HASH = (c: string) => c.repeat(64);
+  // The keys in another order than the usual one, as a service may send them.
+  const live = JSON.parse(
+    '{"cloud_lookup_enabled":true,"update_public_key":null,"allowed_hashes":["' + HASH("a") + '","' + HASH("b") + '","' + HASH("a") + '"],' +
+      '"watch_paths":[" /home/me/odd "],"protection_enabled":true,"exclusions":["/x"],"max_file_bytes":5,"heuristics_enabled":false,' +
+      '"scan_interval_hours":24,"update_interval_hours":null,"update_manifest_url":"https://u.example/f.json"}',
+  ) as Config;
+  const edits = (change: Partial<FormEdits>): FormEdits => ({ ...NO_EDITS, ...change });
+
+  // [case, live configuration, the user's edits, what is saved (the live configuration with these keys)]
+  test.each<[string, Config, FormEdits, Partial<Config>]>([
+    ["nothing changed: the live configuration as it stands, a path with spaces around it too", live, NO_EDITS, {}],
+    [
+      "paused elsewhere, an exclusion typed: the pause stays",
+      { ...live, protection_enabled: false },
+      edits({ fields: { exclusions_text: "/x\n /y \r\n\n" } }),
+      { protection_enabled: false, exclusions: ["/x", "/y"] },
+    ],
+    [
+      "enabled elsewhere, the schedule picked: the monitoring stays on",
+      { ...live, protection_enabled: true, update_interval_hours: 24 },
+      edits({ fields: { scan_interval_hours: null } }),
+      { protection_enabled: true, scan_interval_hours: null, update_interval_hours: 24 },
+    ],
+    [
+      "the user's switch wins over the live one, both ways",
+      { ...live, protection_enabled: true, heuristics_enabled: true },
+      edits({ fields: { protection_enabled: false, heuristics_enabled: false } }),
+      { protection_enabled: false, heuristics_enabled: false },
+    ],
+    [
+      "a hash allowed elsewhere stays; every copy of the removed one goes",
+      { ...live, allowed_hashes: [HASH("a"), HASH("b"), HASH("a"), HASH("c")] },
+      edits({ removed_hashes: [HASH("a"), HASH("d")] }),
+      { allowed_hashes: [HASH("b"), HASH("c")] },
+    ],
+    [
+      "texts: lines trimmed and blank ones dropped, an empty area, a feed of spaces, a padded key",
+      live,
+      edits({
+        fields: {
+          watch_paths_text: " /home/me \n\n/srv\r",
+          exclusions_text: "",
+          feed_url_text: "   ",
+          public_key_text: `  ${"ab".repeat(32)} `,
+          max_file_bytes: 268435456,
+        },
+      }),
+      { watch_paths: ["/home/me", "/srv"], exclusions: [], update_manifest_url: null, update_public_key: "ab".repeat(32), max_file_bytes: 268435456 },
+    ],
+  ])("%s", (_case, now, user, changed) => {
+    const saved = config_to_save(now, user);
+    expect(saved).toEqual({ ...now, ...changed });
+    expect(Object.keys(saved)).toEqual(Object.keys(live));
+    // What the form shows is what it saves.
+    const shown = shown_fields(now, user);
+    expect(shown.protection_enabled).toBe(saved.protection_enabled);
+    expect(shown.scan_interval_hours).toBe(saved.scan_interval_hours);
+    expect(shown.allowed_hashes).toEqual(saved.allowed_hashes);
   });
 
-  test("the four text keys are replaced in place; everything else goes as edited", () => {
-    const shuffled = JSON.parse(
-      '{"cloud_lookup_enabled":true,"update_public_key":null,"allowed_hashes":["h"],"watch_paths":[],"protection_enabled":false,' +
-        '"exclusions":["/x"],"max_file_bytes":5,"heuristics_enabled":false,"scan_interval_hours":null,"update_interval_hours":24,' +
-        '"update_manifest_url":null}',
-    ) as Config;
-    const saved = config_to_save(shuffled, {
-      watch_paths_text: " /home/me \n\n/srv\r",
-      exclusions_text: "",
-      feed_url_text: "   ",
-      public_key_text: `  ${"ab".repeat(32)} `,
+  test("an unchanged field shows the live value; a changed one the user's, as typed", () => {
+    const user = edits({ fields: { exclusions_text: " /y \n" } });
+    expect(shown_fields({ ...live, protection_enabled: false, exclusions: ["/z"] }, user)).toMatchObject({
+      protection_enabled: false,
+      exclusions_text: " /y \n",
+      watch_paths_text: " /home/me/odd ",
+      feed_url_text: "https://u.example/f.json",
+      public_key_text: "",
+      update_interval_hours: null,
     });
-    expect(Object.keys(saved)).toEqual(Object.keys(shuffled));
-    expect(saved).toEqual({
-      ...shuffled,
-      watch_paths: ["/home/me", "/srv"],
-      exclusions: [],
-      update_manifest_url: null,
-      update_public_key: "ab".repeat(32),
-    });
+  });
+
+  test("setting a field to its live value is no change: it follows the live configuration again", () => {
+    const off = with_field(live, NO_EDITS, "protection_enabled", false);
+    expect(off.fields).toEqual({ protection_enabled: false });
+    expect(with_field(live, off, "protection_enabled", true).fields).toEqual({});
+    expect(with_field(live, NO_EDITS, "exclusions_text", "/x").fields).toEqual({});
+    expect(with_field(live, NO_EDITS, "exclusions_text", "/x\n").fields).toEqual({ exclusions_text: "/x\n" });
+    expect(with_field(live, NO_EDITS, "update_interval_hours", null).fields).toEqual({});
+    expect(with_field(live, NO_EDITS, "scan_interval_hours", null).fields).toEqual({ scan_interval_hours: null });
+    expect(with_removed_hash(with_removed_hash(NO_EDITS, "h"), "h").removed_hashes).toEqual(["h"]);
+  });
+
+  test("after an accepted save only the edits made while it was on its way are left", () => {
+    const sent = edits({ fields: { protection_enabled: false, exclusions_text: "/a" }, removed_hashes: ["h1"] });
+    const current = edits({ fields: { protection_enabled: false, exclusions_text: "/a\n/b", max_file_bytes: 7 }, removed_hashes: ["h1", "h2"] });
+    expect(edits_after_save(current, sent)).toEqual({ fields: { exclusions_text: "/a\n/b", max_file_bytes: 7 }, removed_hashes: ["h2"] });
+    expect(edits_after_save(sent, sent)).toEqual(NO_EDITS);
   });
 });
 
@@ -122,11 +201,6 @@ test("config_texts joins lists with line feeds and shows null as empty", () => {
     feed_url_text: "",
     public_key_text: "k",
   });
-});
-
-test("without_hash drops every copy of the hash and keeps the rest in order", () => {
-  expect(without_hash(["a", "b", "a", "c"], "a")).toEqual(["b", "c"]);
-  expect(without_hash(["a"], "z")).toEqual(["a"]);
 });
 
 test.each([
