@@ -14,6 +14,7 @@
 #include "platform/listener_owner.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {
@@ -192,9 +193,11 @@ Result<ServiceClient> ServiceClient::create(Options options) {
 
 std::expected<ServiceReply, ServiceFailure> ServiceClient::status(
     const std::filesystem::path& state_dir) {
-  // A refusal ends the call at its head: its body is of no use.
-  return exchange(state_dir,
-                  {"GET", "/v1/status", {}, [](long status) { return !is_error_status(status); }});
+  // Unless asked for, a refusal ends the call at its head: its body is of no use.
+  const bool read_refusal = impl_->options.read_refusal_body;
+  return exchange(state_dir, {"GET", "/v1/status", {}, [read_refusal](long status) {
+                                return read_refusal || !is_error_status(status);
+                              }});
 }
 
 std::expected<ServiceReply, ServiceFailure> ServiceClient::act(
@@ -302,11 +305,18 @@ Status refuse_error_status(const ServiceReply& reply) {
 
 Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
                                          std::chrono::milliseconds timeout) {
-  auto client = ServiceClient::create({timeout, nullptr, std::numeric_limits<std::size_t>::max()});
+  auto client =
+      ServiceClient::create({timeout, nullptr, std::numeric_limits<std::size_t>::max(), true});
   if (!client) return std::unexpected(std::move(client.error()));
   auto reply = client->status(state_dir);
   if (!reply) return std::unexpected(std::move(reply.error().error));
-  if (auto ok = refuse_error_status(*reply); !ok) return std::unexpected(std::move(ok.error()));
+  if (is_error_status(reply->status)) {
+    // Why the service refused (a status it could not assemble names the file at fault) goes
+    // beneath the refusal, word for word.
+    Error refused = http_status_error(reply->status, reply->url);
+    if (!reply->body.empty()) refused = Error(lossy_utf8(reply->body)).context(refused.message());
+    return std::unexpected(std::move(refused));
+  }
   return std::move(reply->body);
 }
 

@@ -214,7 +214,7 @@ Result<std::optional<SignedEnvelope>> read_signed_envelope(
   auto envelope = read_json_file<SignedEnvelope>(cache_path);
   if (!envelope) {
     if (envelope.error().os_error() == ENOENT) return std::optional<SignedEnvelope>();
-    return fail(std::move(envelope.error()));
+    return fail(unreadable_file_error(cache_path, envelope.error()));
   }
   return std::optional<SignedEnvelope>(std::move(*envelope));
 }

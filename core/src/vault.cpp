@@ -72,7 +72,10 @@ Status write_quarantine_entry(const std::filesystem::path& path, const Quarantin
 }
 
 Result<QuarantineEntry> read_quarantine_entry(const std::filesystem::path& path) {
-  return read_json_file<QuarantineEntry>(path);
+  auto entry = read_json_file<QuarantineEntry>(path);
+  // Named: one bad record fails every listing, and the user has to find it to repair it.
+  if (!entry) return fail(unreadable_file_error(path, entry.error()));
+  return entry;
 }
 
 Result<std::vector<QuarantineEntry>> list_entries(const QuarantineVault& vault) {

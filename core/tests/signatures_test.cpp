@@ -434,7 +434,8 @@ TEST(SignatureCache, WrittenEnvelopeReadsBackAndVerifies) {
   fs::create_symlink(dir / "real.json", path);
   auto through_link = read_signed_envelope(path);
   ASSERT_FALSE(through_link.has_value());
-  EXPECT_EQ(through_link.error().message(), "Symlink skipped");
+  EXPECT_EQ(through_link.error().message(),
+            "Could not read " + path.string() + ": Symlink skipped");
 }
 
 }  // namespace

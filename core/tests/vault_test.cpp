@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/vault_fs.h"
 #include "quenvor/datetime.h"
+#include "quenvor/safe_file.h"
 #include "testkit/testkit.h"
 
 namespace quenvor {
@@ -163,13 +166,57 @@ TEST_F(VaultStore, ListingIsNewestFirstWithTiesInFolderOrder) {
   ASSERT_EQ(tie_order.size(), 2u);
   EXPECT_EQ((*listed)[2].id.to_string() + ".json", tie_order[0]);
   EXPECT_EQ((*listed)[3].id.to_string() + ".json", tie_order[1]);
+}
 
-  // One stray record that does not parse fails the whole listing.
-  write_file(qdir / "notes.json", "{\"hello\": 1}");
-  auto broken = list_entries(*vault);
-  ASSERT_FALSE(broken);
-  EXPECT_NE(broken.error().message().find("missing field"), std::string::npos)
-      << broken.error().message();
+// One record that cannot be read fails the whole listing (and with it the status reply), with
+// a text that names the record's full path, so the user can find what to repair.
+TEST_F(VaultStore, AnUnreadableRecordFailsTheListingNamingItsPath) {
+  auto vault = open_vault(state);
+  ASSERT_TRUE(vault);
+  QuarantineEntry good = make_entry(DateTime::now());
+  ASSERT_TRUE(write_quarantine_entry(entry_path(vault->dir(), good.id), good));
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> arrange;
+    std::string reader_text;
+  };
+  const std::vector<Case> cases = {
+      {"a stray note", [](const fs::path& p) { write_file(p, "# my notes\n"); },
+       "expected value at line 1 column 1"},
+      {"an empty file", [](const fs::path& p) { write_file(p, ""); },
+       "EOF while parsing a value at line 1 column 0"},
+      {"another record", [](const fs::path& p) { write_file(p, "{\"hello\": 1}"); },
+       "missing field `id` at line 1 column 12"},
+      {"above 5 MiB",
+       [](const fs::path& p) { write_file(p, std::string(kMaxJsonFileBytes + 1, ' ')); },
+       "JSON file exceeds limit"},
+      {"a link",
+       [&](const fs::path& p) { fs::create_symlink(entry_path(vault->dir(), good.id), p); },
+       "Symlink skipped"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); },
+       "Is a directory (os error 21)"},
+  };
+  const fs::path stray = vault->dir() / "notes.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(stray);
+    c.arrange(stray);
+    auto listed = list_entries(*vault);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "Could not read " + stray.string() + ": " + c.reader_text);
+    EXPECT_EQ(listed.error().chain(), listed.error().message()) << "no second copy beneath";
+  }
+  fs::remove_all(stray);
+  EXPECT_TRUE(list_entries(*vault));
+
+  // Restore and delete read the record the same way; a missing one stays a not-found error.
+  const Uuid unknown = Uuid::new_v4();
+  auto missing = delete_backup(*vault, unknown);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "Could not read " +
+                                           entry_path(vault->dir(), unknown).string() +
+                                           ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 
 TEST_F(VaultStore, DeleteRemovesBlobAndRecordButNeverAnInterruptedIsolation) {

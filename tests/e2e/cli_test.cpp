@@ -434,8 +434,41 @@ TEST(CliStatus, PrintsTheRunningWorkersStatusIndentedWithSortedKeys) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err,
             "Error: HTTP status client error (401 Unauthorized) for url (http://127.0.0.1:" +
-                std::to_string(service.port()) + "/v1/status)\n");
+                std::to_string(service.port()) +
+                "/v1/status)\n\nCaused by:\n    Invalid authentication\n");
 
+  service.process().kill_and_wait();
+}
+
+// A stray file in the vault folder fails every status reply; the worker's 500 names the file,
+// and `status` shows that text word for word beneath the refused status.
+TEST(CliStatus, ADamagedVaultRecordIsNamedByTheServiceAndShownUnchanged) {
+  TempDir tmp;
+  const fs::path xdg = tmp / "xdg";
+  ServiceProcess service = ServiceProcess::start(state_dir_below(xdg), tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const fs::path stray = fs::canonical(state_dir_below(xdg)) / "quarantine" / "notes.json";
+  write_file(stray, "# my notes\n");
+
+  const std::string text =
+      "Could not read " + stray.string() + ": expected value at line 1 column 1";
+  HttpReply reply = service.get("/v1/status");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  EXPECT_EQ(reply.body, text);
+
+  CliRun run = run_cli(tmp.path(), {"status"}, cli_env(xdg));
+  EXPECT_TRUE(run.exit.exited_with(1)) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(
+      run.err,
+      "Error: HTTP status server error (500 Internal Server Error) for url (http://127.0.0.1:" +
+          std::to_string(service.port()) + "/v1/status)\n\nCaused by:\n    " + text + "\n");
+
+  // Removing the file repairs the status.
+  fs::remove(stray);
+  CliRun repaired = run_cli(tmp.path(), {"status"}, cli_env(xdg));
+  EXPECT_TRUE(repaired.exit.exited_with(0)) << repaired.err;
   service.process().kill_and_wait();
 }
 

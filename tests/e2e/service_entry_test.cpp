@@ -1,5 +1,6 @@
 // quenvor-service's entry as a process: exit codes of the command line, environment
-// fallbacks, the ready message and its colours, and a start on a port that is taken.
+// fallbacks, the ready message and its colours, a start on a port that is taken, and a start
+// stopped by a damaged state file.
 #include <unistd.h>
 
 #include <csignal>
@@ -155,6 +156,35 @@ TEST(ServiceEntry, DataDirAndPortComeFromTheEnvironment) {
   EXPECT_TRUE(refused.exit.exited_with(1));
   EXPECT_TRUE(refused.err.starts_with("Error: Address already in use")) << refused.err;
   EXPECT_FALSE(fs::exists(data / "service.json"));
+}
+
+// A damaged state file stops the worker's start with a text that names the file, so the user
+// can find what to repair; nothing is replaced by defaults and no service.json is written.
+TEST(ServiceEntry, ADamagedStateFileIsNamedWhenTheStartStops) {
+  struct Case {
+    const char* file;
+    const char* content;
+    const char* reader_text;
+  };
+  const Case cases[] = {
+      {"state.json", "", "EOF while parsing a value at line 1 column 0"},
+      {"config.json", "{", "EOF while parsing an object at line 1 column 1"},
+      {"signatures.signed.json", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(data);
+    testkit::write_file(data / c.file, c.content);
+
+    auto run = run_service(tmp, {"--data-dir", data.string(), "--port", "0"});
+    EXPECT_TRUE(run.exit.exited_with(1)) << run.err;
+    EXPECT_EQ(run.err, "Error: Could not read " + (fs::canonical(data) / c.file).string() + ": " +
+                           c.reader_text + "\n");
+    EXPECT_EQ(testkit::read_file(data / c.file), c.content);
+    EXPECT_FALSE(fs::exists(data / "service.json"));
+  }
 }
 
 }  // namespace

@@ -26,6 +26,13 @@ class Error {
     return wrapped;
   }
 
+  // The same error (its causes and its system error number) under another message.
+  Error reworded(std::string message) const {
+    Error copy = *this;
+    copy.message_ = std::move(message);
+    return copy;
+  }
+
   // The outermost message only: what HTTP answers and activity entries show.
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }

@@ -158,6 +158,11 @@ Result<Record> read_json_file(const std::filesystem::path& path) {
   return from_json<Record>(*text);
 }
 
+// A state or record file that could not be read, named so the user can find and repair it:
+// "Could not read {path}: {error's message}", the path as given (lossy UTF-8). The error's
+// causes and system error number stay (os_error()), so callers can still tell a missing file.
+Error unreadable_file_error(const std::filesystem::path& path, const Error& error);
+
 // A JSON state file that may be missing: nothing when no entry exists at the path (lstat:
 // ENOENT or ENOTDIR), else read_json_file. Any other failure to look is an error, so a file
 // that merely could not be looked at is never taken for a missing one.

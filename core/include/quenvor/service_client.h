@@ -76,6 +76,9 @@ class ServiceClient {
     // The largest body kept. Checked before each received chunk is appended, so no more than
     // this is ever buffered; a body of exactly this size is accepted (BodyTooLarge beyond).
     std::size_t body_limit = 5ull * 1024 * 1024;
+    // Whether status() also reads the body of a refusal (400 to 599): the service's own text
+    // of why, which the command line shows.
+    bool read_refusal_body = false;
   };
 
   // "Could not create the HTTP client" when libcurl cannot make a handle.
@@ -85,8 +88,8 @@ class ServiceClient {
   ServiceClient& operator=(ServiceClient&&) noexcept;
   ~ServiceClient();
 
-  // GET /v1/status. The body of a refusal (400 to 599) is not read: the reply then carries
-  // only its status.
+  // GET /v1/status. The body of a refusal (400 to 599) is read only with read_refusal_body;
+  // otherwise the reply then carries only its status.
   std::expected<ServiceReply, ServiceFailure> status(const std::filesystem::path& state_dir);
 
   // POST /v1/action with the action as compact JSON. Only the body of an answer outside 2xx
@@ -109,7 +112,8 @@ class ServiceClient {
 // ---- The command line's and the service modes' calls: every failure is a text ------------
 
 // GET /v1/status with a client of this time-out and no body limit; a reply status from 400 to
-// 599 is an error naming the code, its reason and the URL. Returns the reply body (compact
+// 599 is an error naming the code, its reason and the URL, with the service's text (the
+// reply's body as lossy UTF-8, when not empty) as its cause. Returns the reply body (compact
 // JSON).
 Result<std::string> fetch_service_status(const std::filesystem::path& state_dir,
                                          std::chrono::milliseconds timeout);

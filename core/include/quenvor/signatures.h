@@ -68,7 +68,8 @@ Status write_signed_envelope(const std::filesystem::path& cache_path,
                              const SignedEnvelope& envelope);
 
 // Reads the cache file through read_json_file. Nothing when the file does not exist; any
-// other failure (unreadable, a link, over 5 MiB, malformed) is an error.
+// other failure (unreadable, a link, over 5 MiB, malformed) is an error that names the file
+// ("Could not read {path}: {reader's text}").
 Result<std::optional<SignedEnvelope>> read_signed_envelope(const std::filesystem::path& cache_path);
 
 }  // namespace quenvor

@@ -62,17 +62,21 @@ Result<QuarantineVault> open_vault(const std::filesystem::path& state_root);
 std::filesystem::path entry_path(const std::filesystem::path& vault_dir, const Uuid& id);
 std::filesystem::path blob_path(const std::filesystem::path& vault_dir, const Uuid& id);
 
-// write_json_file / read_json_file applied to one record.
+// write_json_file / read_json_file applied to one record. A failed read (open refused, over
+// 5 MiB, malformed) names the record: "Could not read {path}: {reader's text}", keeping the
+// system's error number (a missing record: ENOENT).
 Status write_quarantine_entry(const std::filesystem::path& path, const QuarantineEntry& entry);
 Result<QuarantineEntry> read_quarantine_entry(const std::filesystem::path& path);
 
 // Every record of the vault, newest quarantined_at first (equal times keep the folder's
-// order). Any unreadable entry or record fails the whole listing: no partial list.
+// order). Any unreadable entry or record fails the whole listing: no partial list. A record
+// that cannot be read fails it with read_quarantine_entry's text, which names that record.
 Result<std::vector<QuarantineEntry>> list_entries(const QuarantineVault& vault);
 
 // Removes the item's blob (when present) and then its record. Refuses an interrupted isolation
-// ("Resolve interrupted staging before deleting the backup"); a missing record is the system's
-// not-found error. When the blob cannot be removed the record stays.
+// ("Resolve interrupted staging before deleting the backup"); a missing record fails with
+// read_quarantine_entry's text (os_error() ENOENT). When the blob cannot be removed the record
+// stays.
 Status delete_backup(const QuarantineVault& vault, const Uuid& id);
 
 // The extension test of the vault: the text after the last dot of a name; none for a name

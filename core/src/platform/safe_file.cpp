@@ -14,6 +14,7 @@
 #include "platform/unique_fd.h"
 #include "platform/vault_fs.h"
 #include "quenvor/state_dir.h"
+#include "quenvor/utf8_text.h"
 #include "quenvor/uuid.h"
 
 namespace quenvor {
@@ -276,6 +277,10 @@ Result<std::string> read_json_text(const std::filesystem::path& path) {
   if (!text) return text;
   if (text->size() > kMaxJsonFileBytes) return fail("JSON file exceeds limit");
   return text;
+}
+
+Error unreadable_file_error(const std::filesystem::path& path, const Error& error) {
+  return error.reworded("Could not read " + lossy_utf8(path.native()) + ": " + error.message());
 }
 
 }  // namespace quenvor

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include "quenvor/config.h"
 #include "quenvor/file_probe.h"
@@ -198,50 +199,56 @@ struct LoadedConfig {
   std::vector<std::filesystem::path> ignored_paths;
 };
 
-Result<LoadedConfig> load_config(const std::filesystem::path& state_dir) {
-  auto path = state_dir / kConfigFileName;
+// A state file of the start: nothing when no entry is at the path; else the record read.
+// Every failure names the file, so the user can find what to repair.
+template <class Record>
+Result<std::optional<Record>> read_state_file(const std::filesystem::path& path) {
   auto exists = state_file_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) {
+  if (!exists) return fail(unreadable_file_error(path, exists.error()));
+  if (!*exists) return std::optional<Record>();
+  auto record = read_json_file<Record>(path);
+  if (!record) return fail(unreadable_file_error(path, record.error()));
+  return std::optional<Record>(std::move(*record));
+}
+
+Result<LoadedConfig> load_config(const std::filesystem::path& state_dir) {
+  auto read = read_state_file<Config>(state_dir / kConfigFileName);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (!*read) {
     Config config = default_config();
     if (auto valid = validate_config(config); !valid) return std::unexpected(valid.error());
     return LoadedConfig{std::move(config), {}};
   }
-  auto config = read_json_file<Config>(path);
-  if (!config) return std::unexpected(std::move(config.error()));
-  auto valid = validate_config(*config);
-  if (valid) return LoadedConfig{std::move(*config), {}};
+  Config& config = **read;
+  auto valid = validate_config(config);
+  if (valid) return LoadedConfig{std::move(config), {}};
 
   // Saved once as valid; a folder deleted or replaced by a link since then must not keep the
   // service from ever starting again (and the desktop program from repairing the settings).
-  auto suspects = vanished_or_linked_paths(*config);
+  auto suspects = vanished_or_linked_paths(config);
   if (suspects.empty()) return std::unexpected(valid.error());
-  Config probe = *config;
+  Config probe = config;
   probe.watch_paths = without(probe.watch_paths, suspects);
   probe.exclusions = without(probe.exclusions, suspects);
   if (!validate_config(probe)) return std::unexpected(valid.error());
-  return LoadedConfig{std::move(*config), std::move(suspects)};
+  return LoadedConfig{std::move(config), std::move(suspects)};
 }
 
 Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir,
                                           const Config& config) {
-  auto path = signature_cache_path(state_dir);
-  auto exists = state_file_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return parse_signature_database(kDefaultSignatureDatabase);
-  auto envelope = read_json_file<SignedEnvelope>(path);
+  auto envelope = read_state_file<SignedEnvelope>(signature_cache_path(state_dir));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
+  if (!*envelope) return parse_signature_database(kDefaultSignatureDatabase);
   if (!config.update_public_key)
     return fail("Cached signatures require the configured trusted key");
-  return verify_signed_update(*envelope, *config.update_public_key, 0);
+  return verify_signed_update(**envelope, *config.update_public_key, 0);
 }
 
 Result<Saved> load_saved(const std::filesystem::path& state_dir) {
-  auto path = state_dir / kStateFileName;
-  auto exists = state_file_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
-  if (!*exists) return Saved{};
-  return read_json_file<Saved>(path);
+  auto saved = read_state_file<Saved>(state_dir / kStateFileName);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return Saved{};
+  return std::move(**saved);
 }
 
 }  // namespace

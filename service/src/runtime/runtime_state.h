@@ -195,7 +195,9 @@ struct RuntimeState {
 void check_no_blocking_lock_held(const char* where);
 
 // Builds the worker's state from the state directory, in this order; the first failure is
-// the error, returned without added context, and nothing is written:
+// the error and nothing is written. A state file that exists but cannot be looked at, opened,
+// read or parsed fails with "Could not read {its full path}: {reader's text}" (the system's
+// error number kept); validation and verification keep their own texts:
 //   1. the directory's canonical form (realpath);
 //   2. config.json, or default_config() when the file does not exist; either is validated.
 //      A saved file whose only faults are watch folders or exclusions that have gone missing

@@ -74,11 +74,15 @@ TEST(LoadRuntimeState, PresentFilesAreTakenAsStored) {
   EXPECT_EQ(data->scanned_total, 42u);
 }
 
+// A file that cannot be read is named by its full path ("Could not read {path}: " and the
+// reader's text); a file that reads but does not validate or verify keeps the text of that
+// check alone.
 TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
   struct Case {
     const char* name;
     std::function<void(RuntimeFixture&)> arrange;
     std::string expected_start;
+    const char* unreadable_file = nullptr;
   };
   const testkit::FeedSigner signer;
   auto signed_config = [&] {
@@ -89,10 +93,10 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
   };
   std::vector<Case> cases = {
       {"config not JSON", [](RuntimeFixture& f) { write_file(f.state_dir / "config.json", "{"); },
-       "EOF while parsing an object"},
+       "EOF while parsing an object at line 1 column 1", "config.json"},
       {"config with an unknown key",
        [](RuntimeFixture& f) { write_file(f.state_dir / "config.json", "{\"colour\":1}"); },
-       "unknown field `colour`"},
+       "unknown field `colour`", "config.json"},
       {"config that does not validate",
        [](RuntimeFixture& f) {
          Config config = plain_config();
@@ -106,20 +110,22 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
          write_file(f.tmp / "elsewhere.json", "{}");
          fs::create_symlink(f.tmp / "elsewhere.json", f.state_dir / "config.json");
        },
-       "Symlink skipped"},
+       "Symlink skipped", "config.json"},
       {"state without threats",
        [](RuntimeFixture& f) {
          write_file(f.state_dir / "state.json", "{\"history\":[],\"scanned_total\":0}");
        },
-       "missing field `threats`"},
+       "missing field `threats`", "state.json"},
+      {"state that is empty", [](RuntimeFixture& f) { write_file(f.state_dir / "state.json", ""); },
+       "EOF while parsing a value at line 1 column 0", "state.json"},
       {"state above 5 MiB",
        [](RuntimeFixture& f) {
          write_file(f.state_dir / "state.json", std::string(kMaxJsonFileBytes + 1, ' '));
        },
-       "JSON file exceeds limit"},
+       "JSON file exceeds limit", "state.json"},
       {"state that is a folder",
        [](RuntimeFixture& f) { fs::create_directory(f.state_dir / "state.json"); },
-       "Is a directory"},
+       "Is a directory", "state.json"},
       {"signature cache without a trusted key",
        [&](RuntimeFixture& f) {
          ASSERT_TRUE(write_signed_envelope(signature_cache_path(f.state_dir),
@@ -146,7 +152,10 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
          f.write_config(signed_config());
          write_file(signature_cache_path(f.state_dir), "{\"payload\":");
        },
-       "EOF while parsing a value"},
+       "EOF while parsing a value", "signatures.signed.json"},
+      {"signature cache empty, read before the key is asked for",
+       [&](RuntimeFixture& f) { write_file(signature_cache_path(f.state_dir), ""); },
+       "EOF while parsing a value at line 1 column 0", "signatures.signed.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,7 +164,12 @@ TEST(LoadRuntimeState, EachBrokenFileStopsTheStartWithItsText) {
     auto before = names_in(f.state_dir);
     auto state = f.try_load();
     ASSERT_FALSE(state.has_value());
-    EXPECT_TRUE(state.error().message().starts_with(c.expected_start)) << state.error().message();
+    const std::string expected =
+        c.unreadable_file
+            ? "Could not read " + (fs::canonical(f.state_dir) / c.unreadable_file).string() + ": " +
+                  c.expected_start
+            : c.expected_start;
+    EXPECT_TRUE(state.error().message().starts_with(expected)) << state.error().message();
     // Nothing was replaced by defaults.
     before.insert("quarantine");
     auto after = names_in(f.state_dir);
@@ -174,6 +188,9 @@ TEST(LoadRuntimeState, AnUnreadableStateFileStopsTheStart) {
   auto state = f.try_load();
   ASSERT_FALSE(state.has_value());
   EXPECT_EQ(state.error().os_error(), EACCES) << state.error().message();
+  EXPECT_EQ(state.error().message(), "Could not read " +
+                                         (fs::canonical(f.state_dir) / "state.json").string() +
+                                         ": Permission denied (os error 13)");
 }
 
 TEST(StateFileExists, OnlyAMissingNameCountsAsAbsent) {

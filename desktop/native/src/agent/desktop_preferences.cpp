@@ -4,13 +4,8 @@
 
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
-#include "quenvor/utf8_text.h"
 
 namespace quenvor::desktop {
-
-Error unreadable_file_error(const std::filesystem::path& file, const Error& error) {
-  return Error("Could not read " + lossy_utf8(file.native()) + ": " + error.message());
-}
 
 Result<bool> load_preferences(const std::filesystem::path& data_dir) {
   const std::filesystem::path file = data_dir / kPreferencesFileName;

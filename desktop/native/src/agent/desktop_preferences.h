@@ -28,10 +28,6 @@ namespace quenvor::desktop {
 inline constexpr std::string_view kStartAtLoginUnavailableText =
     "Start at login is available in installed release builds with normal application state.";
 
-// A state file the desktop cannot read, named so the user can find and repair it:
-// "Could not read {file}: {error's message}".
-Error unreadable_file_error(const std::filesystem::path& file, const Error& error);
-
 // The notifications switch of the state directory: true when desktop.json is missing;
 // otherwise the safe open, at most 5 MiB ("JSON file exceeds limit") and the Preferences
 // record. Every failure stops the desktop's set-up, with the reader's text after

@@ -1,7 +1,6 @@
 #include "agent/notification_ledger.h"
 
 #include "agent/desktop_agent.h"
-#include "agent/desktop_preferences.h"
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
