@@ -1,6 +1,9 @@
 // The file monitor inside a real worker: changed files in a watched folder become pending
 // threats in the status, missed changes are found by reconciliation, and protection switches
 // watching off and on.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +27,33 @@ using namespace std::chrono_literals;
 // How long a change may take to be seen before the test gives up: generous, since a sanitizer
 // build on a busy machine is slow; a passing wait ends as soon as the change is seen.
 constexpr auto kSettle = 60s;
+
+// Counts the opens of files (not folders) directly in one folder, by any process, from its
+// construction on.
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+  }
+  ~FileOpens() { ::close(fd_); }
+  std::size_t files_opened() {
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return count_;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && !(event->mask & IN_ISDIR)) ++count_;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::size_t count_ = 0;
+};
 
 class MonitorE2E : public ::testing::Test {
  protected:
@@ -150,13 +180,16 @@ TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
   const ServiceStatus before = status();
   EXPECT_TRUE(before.watcher_active);
   EXPECT_EQ(before.watched_roots, std::vector<fs::path>{fs::canonical(watched_)});
+  // Every read of a watched file from here on (scanned_total would also count the executables
+  // of processes started elsewhere on the machine, which the worker checks too).
+  FileOpens opens(watched_);
 
   // Watch for 16 s from the start: the attempts after 3.5, 7.5 and 15.5 s fall within it
   // (lower bounds; a slower machine only moves them later, so at least the first two do).
   while (std::chrono::steady_clock::now() - started < 16s) std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(wait_until([&] { return idle(status()); }, kSettle));
   const ServiceStatus after = status();
-  EXPECT_EQ(after.scanned_total, before.scanned_total) << "watched files read again";
+  EXPECT_EQ(opens.files_opened(), 0u) << "watched files read again";
   EXPECT_EQ(lines(after, registered), 1);
   EXPECT_EQ(lines(after, unreadable), 0);
   EXPECT_EQ(after.monitoring.scan_failures, 0u);
