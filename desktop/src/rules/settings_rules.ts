@@ -191,7 +191,6 @@ export function edits_after_save(current: FormEdits, sent: FormEdits): FormEdits
   return { fields, removed_hashes: current.removed_hashes.filter((hash) => !sent.removed_hashes.includes(hash)) };
 }
 
-
 /** The restart monitor's tag: "DEMO" in the preview, else whether the supervisor runs. */
 export function monitor_tag_text(in_desktop_shell: boolean, preferences: DesktopPreferences | null): string {
   if (!in_desktop_shell) return "DEMO";
