@@ -166,8 +166,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->cancelled != nullptr && t->cancelled->load() ? 1 : 0;
 }
 
-std::unexpected<ServiceFailure> fault(ServiceFault kind, Error error) {
-  return std::unexpected(ServiceFailure{kind, std::move(error)});
+std::unexpected<ServiceFailure> fault(ServiceFault kind, Error error, long status = 0) {
+  return std::unexpected(ServiceFailure{kind, std::move(error), status});
 }
 
 }  // namespace
@@ -279,14 +279,17 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
     return fault(
         ServiceFault::BodyTooLarge,
         Error("The response body exceeds " + std::to_string(transfer.body_limit) + " bytes")
-            .context("error reading response from url (" + url + ")"));
+            .context("error reading response from url (" + url + ")"),
+        transfer.status);
   }
   if (code != CURLE_OK) {
     std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
     // Worded alike whether the head had arrived or not; only the fault tells them apart.
     Error error = Error(detail).context("error sending request for url (" + url + ")");
-    return fault(transfer.head_complete ? ServiceFault::BodyFailed : ServiceFault::NoResponse,
-                 std::move(error));
+    if (transfer.head_complete) {
+      return fault(ServiceFault::BodyFailed, std::move(error), transfer.status);
+    }
+    return fault(ServiceFault::NoResponse, std::move(error));
   }
   return ServiceReply{transfer.status, std::move(transfer.body), url};
 }

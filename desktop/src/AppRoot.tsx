@@ -63,7 +63,8 @@ export function AppRoot() {
           />
           <main id="main-content">
             <PageHeading page={page} />
-            {app.offline && <OfflineBanner />}
+            {/* The advice to start the service is wrong while the service reports why it has no status. */}
+            {app.offline && app.status_report === "" && <OfflineBanner />}
             {app.error_text !== "" && <MessageBanner kind="error" text={app.error_text} dismiss={app.dismiss_error} />}
             {app.notice_text !== "" && <MessageBanner kind="notice" text={app.notice_text} dismiss={app.dismiss_notice} />}
             <PageBody page={page} />

@@ -20,6 +20,12 @@ export interface AppState {
   status: ServiceStatus | null;
   /** The last status read failed, or none has succeeded yet. */
   offline: boolean;
+  /**
+   * Why the last status read failed, in the service's own words, when the service runs but
+   * cannot give its status (a file it cannot read); "" otherwise. The offline advice to start
+   * the service is not shown then.
+   */
+  status_report: string;
   /** An action sent by `run_action` is in flight. */
   busy: boolean;
   /** Texts of the error and notice banners; empty hides them. */
@@ -78,6 +84,7 @@ export function use_app_state(host: PageHost): AppState {
   const [status, set_status] = useState<ServiceStatus | null>(() => host.starting_status());
   // Offline until a status is held: inside the shell until the first answer, never in the preview.
   const [offline, set_offline] = useState(status === null);
+  const [status_report, set_status_report] = useState("");
   const [error_text_shown, set_error_text] = useState("");
   const [notice_text, set_notice_text] = useState("");
   const [busy, set_busy] = useState(false);
@@ -109,12 +116,27 @@ export function use_app_state(host: PageHost): AppState {
   // For the page's whole life: the status from the host, and the errors of actions chosen in
   // the tray.
   useEffect(() => {
+    // The service's report goes to the error banner once, when it first comes or changes, so a
+    // dismissed report stays away while the service keeps giving it. When it ends (a status
+    // again, or the service gone) the banner drops it, unless it shows another text by then.
+    let report = "";
+    const take_report = (next: string) => {
+      if (next === report) return;
+      const ended = report;
+      report = next;
+      set_status_report(next);
+      set_error_text((shown) => (next !== "" ? next : shown === ended ? "" : shown));
+    };
     const stop_status = host.watch_status(
       (reply) => {
         take_status(reply);
         set_offline(false);
+        take_report("");
       },
-      () => set_offline(true),
+      (next) => {
+        set_offline(true);
+        take_report(next);
+      },
     );
     const stop_errors = host.watch_service_errors(set_error_text);
     return () => {
@@ -177,6 +199,7 @@ export function use_app_state(host: PageHost): AppState {
     open_page,
     status,
     offline,
+    status_report,
     busy,
     error_text: error_text_shown,
     notice_text,

@@ -55,6 +55,8 @@ enum class ServiceFault {
 struct ServiceFailure {
   ServiceFault fault = ServiceFault::NoResponse;
   Error error{""};
+  // The answer's final status when its head had arrived (BodyFailed, BodyTooLarge); else 0.
+  long status = 0;
 };
 
 // An HTTP client for the worker's loopback API: no proxy (configured or from the
@@ -77,7 +79,7 @@ class ServiceClient {
     // this is ever buffered; a body of exactly this size is accepted (BodyTooLarge beyond).
     std::size_t body_limit = 5ull * 1024 * 1024;
     // Whether status() also reads the body of a refusal (400 to 599): the service's own text
-    // of why, which the command line shows.
+    // of why, which the command line and the desktop show.
     bool read_refusal_body = false;
   };
 

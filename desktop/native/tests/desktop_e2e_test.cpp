@@ -11,6 +11,7 @@
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 #include "support/desktop_session.h"
+#include "support/http_client.h"
 #include "support/notify_monitor.h"
 #include "support/proc_watch.h"
 
@@ -380,6 +381,49 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
   const fs::path dropped = downloads / "dropped-sample.com";
   testkit::write_file(dropped, testkit::antivirus_test_file());
   EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// A stray file in the vault that the worker cannot read as a record: the worker cannot assemble
+// its status and names the file. The page shows that text as the worker gave it, not the advice
+// to start a service that runs, and recovers once the file is gone.
+TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWords) {
+  const fs::path state = tmp / "state";
+  fs::create_directories(tmp / "home" / "Downloads");  // the folder the monitor watches
+  Process& desktop = start(kTestBuild, args());
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+
+  const fs::path stray = fs::canonical(state) / kQuarantineDirName / "notes.json";
+  testkit::write_file(stray, "# my notes\n");
+  const std::string text =
+      "Could not read " + stray.string() + ": expected value at line 1 column 1";
+  const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+  ASSERT_TRUE(discovery);
+  const e2e::HttpReply worker =
+      e2e::http_request(static_cast<std::uint16_t>(discovery->port), "GET", "/v1/status",
+                        {e2e::bearer(discovery->token)});
+  EXPECT_EQ(worker.status, 500);
+  EXPECT_EQ(worker.body, text);
+
+  const std::string alert = "#main-content > .banner.error[role=alert]";
+  ASSERT_TRUE(shows(alert, text)) << log(0);
+  EXPECT_EQ(texts(alert), std::vector<std::string>{text});
+  EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
+  EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
+  EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
+            json::Value(false));
+  EXPECT_TRUE(screenshot(window, "e2e-status-report.png"));
+
+  fs::remove(stray);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_EQ(texts(alert), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot(window, "e2e-status-report-repaired.png"));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());

@@ -41,9 +41,11 @@ export interface PageHost {
   starting_status(): ServiceStatus | null;
   /**
    * Hands over the status from now on: each answer to `on_status`, each failed read to
-   * `on_failure` (never shown as a message). The preview's demo scan moves on here.
+   * `on_failure` with the service's own report of why it has no status (its text, for the error
+   * banner), or "" when there is simply none (the service is connecting or offline). The
+   * preview's demo scan moves on here.
    */
-  watch_status(on_status: (status: ServiceStatus) => void, on_failure: () => void): () => void;
+  watch_status(on_status: (status: ServiceStatus) => void, on_failure: (report: string) => void): () => void;
   /** Hands over the error text of each action chosen outside the page (the tray menu). */
   watch_service_errors(on_error: (text: string) => void): () => void;
   /**

@@ -16,6 +16,19 @@ import type { ServiceStatus } from "../types";
 import type { PageHost } from "./page_host";
 import { start_read_loop } from "./read_loop";
 
+/** What `service_status` rejects with while the desktop program holds no status. */
+export const STATUS_UNAVAILABLE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
+
+/**
+ * The report of a failed status read: "" when the desktop program only has no status (the
+ * service is connecting or offline); any other rejection is the service's own text of why it
+ * could not give its status (a file it cannot read, named), passed on unchanged.
+ */
+export function status_report(reason: unknown): string {
+  const text = error_text(reason);
+  return text === STATUS_UNAVAILABLE ? "" : text;
+}
+
 /** Pause between a status answer and the next request. */
 export const STATUS_POLL_MS = 1000;
 /** Pause between an answer of `desktop_preferences` and the next read. */
@@ -34,8 +47,9 @@ export const shell_host: PageHost = {
   // No status until the first answer: the page starts offline.
   starting_status: () => null,
 
-  // At start and 1000 ms after every answer; a failed read only turns the offline state on.
-  watch_status: (on_status, on_failure) => start_read_loop(fetch_status, STATUS_POLL_MS, on_status, () => on_failure()),
+  // At start and 1000 ms after every answer.
+  watch_status: (on_status, on_failure) =>
+    start_read_loop(fetch_status, STATUS_POLL_MS, on_status, (reason) => on_failure(status_report(reason))),
 
   watch_service_errors(on_error) {
     let alive = true;

@@ -1,6 +1,6 @@
 // The page inside the desktop shell, emulated by an injected script with the shell's page API:
-// the status loop, the offline state, actions, refusals, the tray's error event and the folder
-// dialog.
+// the status loop, the offline state, the service's own report of a status it cannot assemble,
+// actions, refusals, the tray's error event and the folder dialog.
 import { describe, expect, test } from "vitest";
 import type { ScanProgress } from "../../src/types";
 import { AT, last_action, OFFLINE, PROJECT_VERSION, quarantine_entry, service_status, threat } from "./fixtures";
@@ -102,6 +102,65 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     expect(await page.locator('[role="alert"]').count()).toBe(0);
     await page.locator('button[aria-label="Review notifications"]').click();
     await expect.poll(() => text(page, "h1"), POLL).toBe("History");
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("a status the service cannot assemble: its own text in the error banner, without the offline advice", async () => {
+    const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
+    const app = await open_app(browser(), { shell: { service_status: { reject: report } } });
+    const { page } = app;
+    const alerts = () => page.locator('[role="alert"]').allInnerTexts();
+    const advice = () => page.getByText("Start quenvor-service as your normal user.").count();
+    await expect.poll(alerts, POLL).toEqual([report]);
+    expect(await page.locator('main > .banner.error[role="alert"]').count()).toBe(1);
+    expect(await advice()).toBe(0);
+    expect(await page.locator("main > .banner").count()).toBe(1);
+    // No status is held: the page stays offline otherwise.
+    expect(await text(page, ".connection")).toBe("Service offline");
+    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(true);
+    await save_screenshot(page, "shell-service-report-dark.png");
+
+    // Asked again every second: the same text is not shown again once dismissed; a new one is.
+    await page.clock.runFor(1000);
+    expect(await alerts()).toEqual([report]);
+    await page.getByRole("button", { name: "Dismiss error" }).click();
+    expect(await alerts()).toEqual([]);
+    const asked = (await shell_calls(page, "service_status")).length;
+    await page.clock.runFor(2000);
+    await expect.poll(async () => (await shell_calls(page, "service_status")).length, POLL).toBe(asked + 2);
+    expect(await alerts()).toEqual([]);
+    expect(await advice()).toBe(0);
+    const other = "Could not read /home/me/.local/share/Quenvor/data/state.json: EOF while parsing an object";
+    await set_reply(page, "service_status", { reject: other });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([other]);
+
+    // A status again: the report goes, the page is connected.
+    await set_reply(page, "service_status", { resolve: service_status() });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    expect(await alerts()).toEqual([]);
+
+    // The service stops after a report: the report goes and the offline banner says what to do.
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([report]);
+    await set_reply(page, "service_status", { reject: OFFLINE });
+    await page.clock.runFor(1000);
+    await expect.poll(advice, POLL).toBe(1);
+    expect(await alerts()).toEqual([]);
+
+    // A tray error shown over a report stays when the report goes.
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([report]);
+    await emit_event(page, "service-error", "Cannot reach the local protection service.");
+    await expect.poll(alerts, POLL).toEqual(["Cannot reach the local protection service."]);
+    await set_reply(page, "service_status", { resolve: service_status() });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    expect(await alerts()).toEqual(["Cannot reach the local protection service."]);
     await expect_clean(app);
     await app.context.close();
   });

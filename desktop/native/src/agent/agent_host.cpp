@@ -14,7 +14,7 @@ Result<std::unique_ptr<AgentHost>> AgentHost::create(const AgentSettings& settin
   if (!notifications) return std::unexpected(std::move(notifications.error()));
   auto ledger = load_ledger(settings.data_dir);
   if (!ledger) return std::unexpected(std::move(ledger.error()));
-  auto client = ServiceClient::create({options.status_timeout, nullptr, kStatusBodyLimit});
+  auto client = make_status_client(options.status_timeout);
   if (!client) return std::unexpected(std::move(client.error()));
   auto agent = std::make_unique<DesktopAgent>(
       AgentInit{settings.data_dir, settings.custom_data_dir, *notifications, std::move(*ledger)},

@@ -37,7 +37,7 @@ DesktopAgent::Locked<T>::~Locked() {
   held_levels &= ~bit(level_);
 }
 
-template class DesktopAgent::Locked<std::optional<ServiceStatus>>;
+template class DesktopAgent::Locked<KeptStatus>;
 template class DesktopAgent::Locked<bool>;
 template class DesktopAgent::Locked<std::optional<std::string>>;
 template class DesktopAgent::Locked<std::vector<Uuid>>;
@@ -49,7 +49,7 @@ DesktopAgent::DesktopAgent(AgentInit init, ServiceClient status_client)
       notifications_enabled_(init.notifications_enabled),
       ledger_(std::move(init.ledger)) {}
 
-DesktopAgent::Locked<std::optional<ServiceStatus>> DesktopAgent::last_status() {
+DesktopAgent::Locked<KeptStatus> DesktopAgent::last_status() {
   return {last_status_mutex_, last_status_, LockLevel::LastStatus};
 }
 

@@ -3,7 +3,8 @@
 //
 // Fields, in order: data_dir, custom_data_dir and status_client (fixed at creation);
 // poll_lock (asynchronous, first come first served, guards nothing but the order of whole
-// status polls); then four plain mutexes over last_status, notifications_enabled,
+// status polls); then four plain mutexes over last_status (what the last poll left: a status,
+// or the service's own text of why it has none), notifications_enabled,
 // last_notification_error and the ledger of announced threat ids.
 //
 // Thread safety: every member may be used from any thread. The plain mutexes are reached only
@@ -31,6 +32,16 @@ namespace quenvor::desktop {
 
 // The most threat ids the ledger keeps in memory and on disk.
 inline constexpr std::size_t kMaxLedgerIds = 1024;
+
+// What the last status poll left. At most one of the two is set; neither at start and after a
+// poll that failed for any other reason.
+struct KeptStatus {
+  // The last good status.
+  std::optional<ServiceStatus> status;
+  // The service's own text of why it could not assemble its status (a file it cannot read,
+  // named), when that is how the last poll failed.
+  std::optional<std::string> service_report;
+};
 
 // The values set-up gives the agent's fields.
 struct AgentInit {
@@ -73,8 +84,8 @@ class DesktopAgent {
   // Serialises whole status polls in arrival order; held across the network wait.
   AsyncMutex& poll_lock() { return poll_lock_; }
 
-  // The last good status, or nothing (at start and after every failed poll).
-  Locked<std::optional<ServiceStatus>> last_status();
+  // The last good status, or the service's report of why it has none, or nothing.
+  Locked<KeptStatus> last_status();
   // Whether threat and test notifications are shown.
   Locked<bool> notifications_enabled();
   // Why the last threat notification or ledger save failed, or nothing.
@@ -88,7 +99,7 @@ class DesktopAgent {
   ServiceClient status_client_;
   AsyncMutex poll_lock_;
   std::mutex last_status_mutex_;
-  std::optional<ServiceStatus> last_status_;
+  KeptStatus last_status_;
   std::mutex notifications_enabled_mutex_;
   bool notifications_enabled_;
   std::mutex last_notification_error_mutex_;

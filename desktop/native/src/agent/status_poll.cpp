@@ -4,44 +4,76 @@
 
 #include "quenvor/blocking_task.h"
 #include "quenvor/service_client.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor::desktop {
+namespace {
 
-Result<ServiceStatus> request_status(DesktopAgent& agent) {
+bool is_refusal(long status) { return status >= 400 && status <= 599; }
+
+std::unexpected<StatusFailure> poll_failed(std::string_view text) {
+  return std::unexpected(StatusFailure{std::string(text)});
+}
+
+}  // namespace
+
+Result<ServiceClient> make_status_client(std::chrono::milliseconds timeout) {
+  return ServiceClient::create({timeout, nullptr, kStatusBodyLimit, /*read_refusal_body=*/true});
+}
+
+std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent) {
   auto reply = agent.status_client().status(agent.data_dir());
-  if (!reply) return fail(std::string(fault_text(reply.error().fault, kStatusFaultTexts)));
-  if (reply->status >= 400 && reply->status <= 599) {
-    return fail(std::string(kStatusRejectedText));
+  if (!reply) {
+    // A refusal whose text could not be read whole is still a refusal.
+    if (is_refusal(reply.error().status)) return poll_failed(kStatusRejectedText);
+    return poll_failed(fault_text(reply.error().fault, kStatusFaultTexts));
+  }
+  if (is_refusal(reply->status)) {
+    // The service runs but could not assemble its status, and says why (a file it cannot read,
+    // named): the user needs those words to repair it.
+    if (reply->status == 500 && !reply->body.empty()) {
+      return std::unexpected(StatusFailure{lossy_utf8(reply->body), true});
+    }
+    return poll_failed(kStatusRejectedText);
   }
   // Any other final status (2xx, or a 3xx, since redirects are not followed) must carry a
   // status: one JSON value, whitespace around it and nothing else.
   auto status = from_json<ServiceStatus>(reply->body);
-  if (!status) return fail(std::string(kStatusInvalidText));
-  return status;
+  if (!status) return poll_failed(kStatusInvalidText);
+  return std::move(*status);
 }
 
 boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
     DesktopAgent& agent, boost::asio::any_io_executor blocking) {
   check_no_agent_lock_held("poll_service_status");
   auto turn = co_await agent.poll_lock().async_lock(boost::asio::use_awaitable);
-  auto request = [&agent] { return request_status(agent); };
-  Result<ServiceStatus> fetched = co_await run_blocking(std::move(blocking), std::move(request));
+  // The pool's work returns a Result, so that a task that throws still ends the poll.
+  auto request = [&agent]() -> Result<std::expected<ServiceStatus, StatusFailure>> {
+    return request_status(agent);
+  };
+  auto done = co_await run_blocking(std::move(blocking), std::move(request));
+  std::expected<ServiceStatus, StatusFailure> fetched =
+      done ? std::move(*done) : std::unexpected(StatusFailure{done.error().message()});
   {
     auto kept = agent.last_status();
+    kept->status.reset();
+    kept->service_report.reset();
     if (fetched) {
-      *kept = *fetched;
-    } else {
-      kept->reset();
+      kept->status = *fetched;
+    } else if (fetched.error().from_service) {
+      kept->service_report = fetched.error().text;
     }
   }
   turn.unlock();
-  co_return fetched;
+  if (!fetched) co_return fail(std::move(fetched.error().text));
+  co_return std::move(*fetched);
 }
 
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {
   auto kept = agent.last_status();
-  if (!*kept) return fail(std::string(kSnapshotOfflineText));
-  return **kept;
+  if (kept->status) return *kept->status;
+  if (kept->service_report) return fail(*kept->service_report);
+  return fail(std::string(kSnapshotOfflineText));
 }
 
 }  // namespace quenvor::desktop

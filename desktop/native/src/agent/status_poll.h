@@ -8,11 +8,15 @@
 // last_status only for the store. snapshot_status takes only last_status, so it never waits
 // for a poll in flight.
 //
-// Errors: the six poll texts and the snapshot's offline text below; the underlying error is
-// neither kept nor logged.
+// Errors: the six poll texts and the snapshot's offline text below, or the service's own text
+// when it answers 500 with one (it could not assemble its status: a file it cannot read,
+// named); the underlying error is neither kept nor logged.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,21 +46,34 @@ inline constexpr std::string_view kSnapshotOfflineText =
 inline constexpr FaultTexts kStatusFaultTexts{kStatusOfflineText, kStatusUnreachableText,
                                               kStatusUnreadableText, kStatusTooLargeText};
 
-// The largest status body accepted (exactly this size is).
+// The largest status body accepted (exactly this size is), and the largest text of a refusal.
 inline constexpr std::size_t kStatusBodyLimit = kMaxJsonFileBytes;
 
-// One GET of /v1/status through the agent's status client (made with kStatusBodyLimit),
-// reduced to the status or one of the six texts (the error's message). Blocks; takes no lock
-// of the agent.
-Result<ServiceStatus> request_status(DesktopAgent& agent);
+// The client of every status poll: no proxy, no redirects, `timeout` in total, bodies up to
+// kStatusBodyLimit, and a refusal's body read (the service's text of why it has no status).
+Result<ServiceClient> make_status_client(std::chrono::milliseconds timeout);
+
+// Why a poll got no status: one of the six texts, or the text the service answered with 500
+// (decoded as UTF-8, invalid sequences as U+FFFD, otherwise unchanged), which is then the
+// service's own report (`from_service`).
+struct StatusFailure {
+  std::string text;
+  bool from_service = false;
+};
+
+// One GET of /v1/status through the agent's status client, reduced to the status or the
+// failure. Blocks; takes no lock of the agent.
+std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent);
 
 // One whole poll: waits for poll_lock, fetches on the `blocking` executor, then stores a copy
 // of the status in last_status, or clears it on any failure (consumers then see the service as
-// offline). Completes with the status or the failure's text as the error.
+// offline) and keeps the service's own report when that is why it failed. Completes with the
+// status or the failure's text as the error.
 boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
     DesktopAgent& agent, boost::asio::any_io_executor blocking);
 
-// An independent copy of the kept status, or kSnapshotOfflineText when none is kept.
+// An independent copy of the kept status; else the service's report that the last poll kept;
+// else kSnapshotOfflineText.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);
 
 }  // namespace quenvor::desktop

@@ -72,8 +72,12 @@ TEST_F(DesktopCommandsTest, ServiceStatusAnswersFromMemoryOnly) {
             std::unexpected(std::string(
                 "Protection service is connecting or offline. Check the restart monitor in "
                 "Settings.")));
+  // The service's own text of why it has no status, when the last poll kept one.
+  host->agent().last_status()->service_report = "Could not read /x/quarantine/notes.json: EOF";
+  EXPECT_EQ(call("service_status"),
+            std::unexpected(std::string("Could not read /x/quarantine/notes.json: EOF")));
   ServiceStatus status = testing::sample_status(1);
-  *host->agent().last_status() = status;
+  *host->agent().last_status() = {status, std::nullopt};
   auto reply = call("service_status");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, *to_json_compact(status));

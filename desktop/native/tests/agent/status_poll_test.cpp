@@ -30,7 +30,7 @@ class StatusPoll : public ::testing::Test {
     Result<ServiceStatus> result = done.get();
     return result ? "" : result.error().message();
   }
-  bool kept() { return agent->last_status()->has_value(); }
+  bool kept() { return agent->last_status()->status.has_value(); }
 
   TempDir dir;
   // 5 MiB through a sanitizer build on a busy machine can take longer than the program's 2 s
@@ -92,7 +92,16 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
        "Cannot reach protection service."},
       {"401", [&] { service.respond(FakeService::answer(401, "Invalid authentication")); },
        "Protection service rejected status request."},
-      {"500", [&] { service.respond(FakeService::answer(500, body)); },
+      {"500 without a text", [&] { service.respond(FakeService::answer(500, "")); },
+       "Protection service rejected status request."},
+      {"503 with a text", [&] { service.respond(FakeService::answer(503, "Busy")); },
+       "Protection service rejected status request."},
+      {"500 whose text is cut short",
+       [&] {
+         service.respond([](const testing::Connection& c, const testing::RecordedRequest&) {
+           c.send("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 40\r\n\r\nCould not");
+         });
+       },
        "Protection service rejected status request."},
       {"302 with a page",
        [&] { service.respond(FakeService::answer(302, "<html>moved</html>", {"location: /x"})); },
@@ -133,6 +142,60 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
   for (const auto& request : service.requests()) {
     EXPECT_EQ(request.header("x-injected"), std::nullopt);
   }
+}
+
+// A status the service could not assemble comes with the service's own text of why (the file
+// at fault, named): that text is the poll's and the status command's until a later poll ends
+// otherwise.
+TEST_F(StatusPoll, TheServicesOwnTextOfWhyItHasNoStatusIsPassedOnUnchanged) {
+  const std::string text =
+      "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value "
+      "at line 1 column 1";
+  const std::string offline =
+      "Protection service is connecting or offline. Check the restart monitor in Settings.";
+  const std::string body = testing::status_body();
+  const auto snapshot_text = [&] {
+    auto snapshot = snapshot_status(*agent);
+    return snapshot ? std::string("a status") : snapshot.error().message();
+  };
+  service.write_discovery(dir.path());
+  service.respond(FakeService::answer(200, body));
+  ASSERT_EQ(poll(), "");
+
+  service.respond(FakeService::answer(500, text, {"content-type: text/plain; charset=utf-8"}));
+  EXPECT_EQ(poll(), text);
+  EXPECT_FALSE(kept());
+  EXPECT_EQ(snapshot_text(), text);
+  // Unchanged: not trimmed, invalid UTF-8 replaced, a 5 MiB text read whole.
+  service.respond(FakeService::answer(500, " Bad\xff byte\n"));
+  EXPECT_EQ(poll(), " Bad\xEF\xBF\xBD byte\n");
+  EXPECT_EQ(snapshot_text(), " Bad\xEF\xBF\xBD byte\n");
+  const std::string long_text(5 * 1024 * 1024, 'x');
+  service.respond(FakeService::answer(500, long_text));
+  EXPECT_TRUE(poll() == long_text) << "a text of exactly 5 MiB";
+  service.respond(FakeService::answer(500, long_text + "x"));
+  EXPECT_EQ(poll(), "Protection service rejected status request.");
+  EXPECT_EQ(snapshot_text(), offline);
+
+  // Any other failure ends it: a refused token, no service at all.
+  service.respond(FakeService::answer(500, text));
+  ASSERT_EQ(poll(), text);
+  service.respond(FakeService::answer(401, "Invalid authentication"));
+  EXPECT_EQ(poll(), "Protection service rejected status request.");
+  EXPECT_EQ(snapshot_text(), offline);
+  service.respond(FakeService::answer(500, text));
+  ASSERT_EQ(poll(), text);
+  std::filesystem::remove(dir / "service.json");
+  EXPECT_EQ(poll(), "Protection service is offline.");
+  EXPECT_EQ(snapshot_text(), offline);
+
+  // So does a good poll: the status is served again.
+  service.write_discovery(dir.path());
+  service.respond(FakeService::answer(500, text));
+  ASSERT_EQ(poll(), text);
+  service.respond(FakeService::answer(200, body));
+  EXPECT_EQ(poll(), "");
+  EXPECT_EQ(snapshot_text(), "a status");
 }
 
 TEST_F(StatusPoll, BodiesUpTo5MiBAndTrailingWhitespaceAreAccepted) {

@@ -1,5 +1,6 @@
 #include "support/agent_fakes.h"
 
+#include "agent/status_poll.h"
 #include "quenvor/config.h"
 #include "quenvor/service_client.h"
 
@@ -64,7 +65,7 @@ std::expected<bool, std::string> FakeStartAtLogin::is_enabled() {
 std::unique_ptr<DesktopAgent> make_agent(const std::filesystem::path& dir, AgentInit init,
                                          std::chrono::milliseconds status_timeout) {
   init.data_dir = dir;
-  auto client = ServiceClient::create({status_timeout, nullptr});
+  auto client = make_status_client(status_timeout);
   return std::make_unique<DesktopAgent>(std::move(init), std::move(*client));
 }
 
