@@ -149,6 +149,37 @@ void stop(ServiceProcess& service) {
   ASSERT_TRUE(exit && exit->exited_with(0)) << service.stderr_text();
 }
 
+// After a kill: the destination holds nothing or the whole file; the next worker removes any
+// leftover beside it and in the vault, says so once, keeps the backup, and the restore can be
+// done again (refused only when the whole file is already in place).
+void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
+                                  const Threat& threat, const fs::path& destination,
+                                  const std::string& content) {
+  const fs::path folder = destination.parent_path();
+  EXPECT_TRUE(nothing_or_whole(destination, content));
+  const bool whole = fs::exists(destination);
+  const bool leftover = !restore_temps_in(folder).empty();
+
+  ServiceProcess service = ServiceProcess::start(data, log_dir);
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_TRUE(restore_temps_in(folder).empty()) << "a temporary file was left beside it";
+  EXPECT_TRUE(vault_leftovers(data).empty());
+  EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
+  EXPECT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
+  EXPECT_TRUE(nothing_or_whole(destination, content));
+
+  auto again = service.action(restore_body(threat, destination));
+  if (whole) {
+    EXPECT_EQ(again.status, 400);
+    EXPECT_EQ(again.body, kNeverOverwrites);
+  } else {
+    EXPECT_EQ(again.status, 200) << again.body;
+  }
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
 // Watches one folder for names that appear in it (created or moved in).
 class FolderWatch {
  public:
@@ -226,31 +257,11 @@ TEST(RestoreKillRestart, AWorkerKilledAsTheFileAppearsLeavesNothingOrTheWholeFil
       auto exit = service.process().wait_for_exit(30s);
       ASSERT_TRUE(exit && exit->signal == SIGKILL) << "the worker ended otherwise";
     }
-    EXPECT_TRUE(nothing_or_whole(destination, content));
-    const bool whole = fs::exists(destination);
-    const bool leftover = !restore_temps_in(folder).empty();
     // The name shows only once the file is in place, whole.
     if (on_destination_name) {
-      EXPECT_TRUE(whole);
+      EXPECT_TRUE(fs::exists(destination));
     }
-
-    ServiceProcess service = ServiceProcess::start(data, tmp.path());
-    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
-    const ServiceStatus s = service.status();
-    EXPECT_TRUE(restore_temps_in(folder).empty()) << "a temporary file was left beside it";
-    EXPECT_TRUE(vault_leftovers(data).empty());
-    EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
-    EXPECT_TRUE(nothing_or_whole(destination, content));
-
-    auto again = service.action(restore_body(*threat, destination));
-    if (whole) {
-      EXPECT_EQ(again.status, 400);
-      EXPECT_EQ(again.body, kNeverOverwrites);
-    } else {
-      EXPECT_EQ(again.status, 200) << again.body;
-    }
-    EXPECT_TRUE(holds_whole(destination, content));
-    stop(service);
+    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content);
     fs::remove(destination);
   }
 }
@@ -296,27 +307,7 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
     ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL)
         << "the kill point was never reached";
-    EXPECT_TRUE(nothing_or_whole(destination, content));
-    const bool whole = fs::exists(destination);
-    const bool leftover = !restore_temps_in(folder).empty();
-
-    ServiceProcess service = ServiceProcess::start(data, tmp.path());
-    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
-    const ServiceStatus s = service.status();
-    EXPECT_TRUE(restore_temps_in(folder).empty());
-    EXPECT_TRUE(vault_leftovers(data).empty());
-    EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
-    ASSERT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
-
-    auto again = service.action(restore_body(*threat, destination));
-    if (whole) {
-      EXPECT_EQ(again.status, 400);
-      EXPECT_EQ(again.body, kNeverOverwrites);
-    } else {
-      EXPECT_EQ(again.status, 200) << again.body;
-    }
-    EXPECT_TRUE(holds_whole(destination, content));
-    stop(service);
+    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content);
   }
 }
 
