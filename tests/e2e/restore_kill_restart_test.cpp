@@ -149,6 +149,24 @@ void stop(ServiceProcess& service) {
   ASSERT_TRUE(exit && exit->exited_with(0)) << service.stderr_text();
 }
 
+// A restore in a child process that VaultFaults ends with SIGKILL at the first call of `op`.
+void restore_killed_at(const fs::path& data, const Threat& threat, const fs::path& destination,
+                       VaultOp op, FaultMode mode) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto vault = open_vault(data);
+    if (!vault) ::_exit(3);
+    testkit::VaultFaults ops(op, 1, mode);
+    (void)restore_backup(*vault, threat.id, destination, ops);
+    ::_exit(0);
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL)
+      << "the kill point was never reached";
+}
+
 // After a kill: the destination holds nothing or the whole file; the next worker removes any
 // leftover beside it and in the vault, says so once, keeps the backup, and the restore can be
 // done again (refused only when the whole file is already in place).
@@ -294,19 +312,7 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
     const auto threat = seed_quarantined(data, destination, content);
     ASSERT_TRUE(threat);
 
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      auto vault = open_vault(data);
-      if (!vault) ::_exit(3);
-      testkit::VaultFaults ops(p.op, 1, p.mode);
-      (void)restore_backup(*vault, threat->id, destination, ops);
-      ::_exit(0);
-    }
-    int wait_status = 0;
-    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL)
-        << "the kill point was never reached";
+    ASSERT_NO_FATAL_FAILURE(restore_killed_at(data, *threat, destination, p.op, p.mode));
     expect_settled_at_next_start(data, tmp.path(), *threat, destination, content);
   }
 }
@@ -324,18 +330,8 @@ TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
   const std::string content = pattern(64 * 1024);
   const auto threat = seed_quarantined(data, destination, content);
   ASSERT_TRUE(threat);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    auto vault = open_vault(data);
-    if (!vault) ::_exit(3);
-    testkit::VaultFaults ops(VaultOp::WriteContent, 1, FaultMode::KillAfter);
-    (void)restore_backup(*vault, threat->id, destination, ops);
-    ::_exit(0);
-  }
-  int wait_status = 0;
-  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(
+      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
   const std::vector<std::string> leftover = restore_temps_in(folder);
   ASSERT_EQ(leftover.size(), 1u);
   fs::rename(folder, away);

@@ -165,14 +165,15 @@ Error unreadable_file_error(const std::filesystem::path& path, const Error& erro
 
 // A JSON state file that may be missing: nothing when no entry exists at the path (lstat:
 // ENOENT or ENOTDIR), else read_json_file. Any other failure to look is an error, so a file
-// that merely could not be looked at is never taken for a missing one.
+// that merely could not be looked at is never taken for a missing one. Every failure names the
+// file (unreadable_file_error).
 template <class Record>
 Result<std::optional<Record>> read_optional_json_file(const std::filesystem::path& path) {
   auto exists = entry_exists(path);
-  if (!exists) return std::unexpected(std::move(exists.error()));
+  if (!exists) return std::unexpected(unreadable_file_error(path, exists.error()));
   if (!*exists) return std::optional<Record>();
   auto record = read_json_file<Record>(path);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return std::unexpected(unreadable_file_error(path, record.error()));
   return std::optional<Record>(std::move(*record));
 }
 

@@ -89,6 +89,16 @@ class DesktopEndToEnd : public DesktopFixture {
         kDeadline);
   }
 
+  // Starts the test build and waits for its window, the page and the service connected.
+  void start_connected(Process*& desktop, unsigned long& window) {
+    desktop = &start(kTestBuild, args());
+    window = window_of(desktop->pid());
+    ASSERT_NE(window, 0u) << log(0);
+    ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+    ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+    ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  }
+
   // The worker's record of the threat found at `path`, once there is one in `status`.
   std::optional<json::Value> threat_at(const fs::path& path, std::string_view status) {
     std::optional<json::Value> found;
@@ -325,12 +335,10 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
   fs::create_directories(skipped);
   fs::create_directories(also_skipped);
 
-  Process& desktop = start(kTestBuild, args());
-  const unsigned long window = window_of(desktop.pid());
-  ASSERT_NE(window, 0u) << log(0);
-  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
-  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
-  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
   const auto tray = tray_of(desktop.pid());
   ASSERT_TRUE(tray);
   const auto exclusions_are = [](std::vector<fs::path> paths) {
@@ -392,12 +400,10 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
 TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWords) {
   const fs::path state = tmp / "state";
   fs::create_directories(tmp / "home" / "Downloads");  // the folder the monitor watches
-  Process& desktop = start(kTestBuild, args());
-  const unsigned long window = window_of(desktop.pid());
-  ASSERT_NE(window, 0u) << log(0);
-  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
-  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
-  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
 
   const fs::path stray = fs::canonical(state) / kQuarantineDirName / "notes.json";
   testkit::write_file(stray, "# my notes\n");

@@ -164,19 +164,24 @@ export function with_removed_hash(edits: FormEdits, hash: string): FormEdits {
  * the user did not change goes as it stands live, `cloud_lookup_enabled` (no control) always.
  */
 export function config_to_save(live: Config, edits: FormEdits): Config {
-  const { fields } = edits;
+  const shown = shown_fields(live, edits);
+  // An edited text is read as the form reads it; one left alone goes back exactly as received.
+  const parsed = <T,>(key: keyof ConfigTexts, parse: (text: string) => T, received: T): T => {
+    const text = edits.fields[key];
+    return text !== undefined ? parse(text) : received;
+  };
   return {
     ...live,
-    protection_enabled: fields.protection_enabled ?? live.protection_enabled,
-    heuristics_enabled: fields.heuristics_enabled ?? live.heuristics_enabled,
-    max_file_bytes: fields.max_file_bytes ?? live.max_file_bytes,
-    scan_interval_hours: fields.scan_interval_hours !== undefined ? fields.scan_interval_hours : live.scan_interval_hours,
-    update_interval_hours: fields.update_interval_hours !== undefined ? fields.update_interval_hours : live.update_interval_hours,
-    watch_paths: fields.watch_paths_text !== undefined ? split_lines(fields.watch_paths_text) : live.watch_paths,
-    exclusions: fields.exclusions_text !== undefined ? split_lines(fields.exclusions_text) : live.exclusions,
-    update_manifest_url: fields.feed_url_text !== undefined ? trimmed_or_null(fields.feed_url_text) : live.update_manifest_url,
-    update_public_key: fields.public_key_text !== undefined ? trimmed_or_null(fields.public_key_text) : live.update_public_key,
-    allowed_hashes: live.allowed_hashes.filter((hash) => !edits.removed_hashes.includes(hash)),
+    protection_enabled: shown.protection_enabled,
+    heuristics_enabled: shown.heuristics_enabled,
+    max_file_bytes: shown.max_file_bytes,
+    scan_interval_hours: shown.scan_interval_hours,
+    update_interval_hours: shown.update_interval_hours,
+    watch_paths: parsed("watch_paths_text", split_lines, live.watch_paths),
+    exclusions: parsed("exclusions_text", split_lines, live.exclusions),
+    update_manifest_url: parsed("feed_url_text", trimmed_or_null, live.update_manifest_url),
+    update_public_key: parsed("public_key_text", trimmed_or_null, live.update_public_key),
+    allowed_hashes: shown.allowed_hashes,
   };
 }
 

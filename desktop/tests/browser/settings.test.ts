@@ -1,8 +1,8 @@
 // The Settings page inside the emulated desktop shell: the preferences panel with its 2 s read
 // loop, changes and test notification, and the configuration form with what it sends back.
-import type { Page } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import type { Config, DesktopPreferences } from "../../src/types";
+import type { Config, DesktopPreferences, ServiceStatus } from "../../src/types";
 import { last_action, OFFLINE, service_status } from "./fixtures";
 import {
   browser_tests_skipped,
@@ -48,6 +48,7 @@ const CONFIG = {
   update_manifest_url: null,
 } satisfies Config;
 
+const select_in = (form: Locator, label: string) => form.locator("label", { hasText: label }).locator("select");
 const panel = (page: Page) => page.locator('section[aria-label="Background protection preferences"]');
 const switch_named = (page: Page, label: string) => page.locator(`button[role="switch"][aria-label="${label}"]`);
 const preference_reads = async (page: Page) => (await shell_calls(page, "desktop_preferences")).length;
@@ -55,6 +56,23 @@ const saved_config = async (page: Page) => ((await last_action(page)) as { actio
 
 describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
   const browser = use_browser();
+
+  // The page in the emulated shell on Settings, its form shown; `status` is the service's answer.
+  // With `service`, an accepted save becomes the configuration the service answers with.
+  const open_form = async (status: ServiceStatus, service = false) => {
+    const app = await open_app(browser(), {
+      service,
+      shell: {
+        service_status: { resolve: status },
+        service_action: { resolve: null },
+        desktop_preferences: { resolve: PREFERENCES },
+      },
+    });
+    await nav_button(app.page, "Settings").click();
+    const form = app.page.locator("form.settings-form");
+    await form.waitFor();
+    return { app, page: app.page, form };
+  };
 
   test("the preferences panel: before its first answer, its 2 s loop, changes, refusals and the test notification", async () => {
     const app = await open_app(browser(), {
@@ -180,7 +198,7 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     expect(await text(page, "form .setting-row .subtle-tag")).toBe("OFF \u00b7 LOCAL ONLY");
     const area = (label: string) => form.locator("label", { hasText: label }).locator("textarea");
     const field = (label: string) => form.locator("label", { hasText: label }).locator("input");
-    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    const select = (label: string) => select_in(form, label);
     expect(await area("Monitored folders").inputValue()).toBe("/home/me/Downloads\n/home/me/Desktop");
     expect(await area("Excluded folders or files").getAttribute("rows")).toBe("3");
     expect(await field("Signed update feed").getAttribute("type")).toBe("url");
@@ -285,18 +303,8 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
 
   test("values set through the API that match no choice show as themselves and go back unchanged", async () => {
     const config: Config = { ...CONFIG, max_file_bytes: 100 * 1_048_576, scan_interval_hours: 12, update_interval_hours: 1 };
-    const app = await open_app(browser(), {
-      shell: {
-        service_status: { resolve: service_status({ config }) },
-        service_action: { resolve: null },
-        desktop_preferences: { resolve: PREFERENCES },
-      },
-    });
-    const { page } = app;
-    await nav_button(page, "Settings").click();
-    const form = page.locator("form.settings-form");
-    await form.waitFor();
-    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    const { app, page, form } = await open_form(service_status({ config }));
+    const select = (label: string) => select_in(form, label);
     const shown = (label: string) => select(label).evaluate((s: HTMLSelectElement) => [s.value, s.selectedOptions[0]?.text]);
     expect(await shown("Maximum file size")).toEqual(["104857600", "100 MiB"]);
     expect(await shown("Quick scan schedule")).toEqual(["12", "Every 12 hours while service runs"]);
@@ -336,18 +344,7 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     ["Enable monitoring", false],
   ])("%s in the tray while the form is open shows in it, and a save of an exclusion keeps it", async (_item, before) => {
     const config: Config = { ...CONFIG, protection_enabled: before };
-    const app = await open_app(browser(), {
-      service: true,
-      shell: {
-        service_status: { resolve: service_status({ config, protection_enabled: before }) },
-        service_action: { resolve: null },
-        desktop_preferences: { resolve: PREFERENCES },
-      },
-    });
-    const { page } = app;
-    await nav_button(page, "Settings").click();
-    const form = page.locator("form.settings-form");
-    await form.waitFor();
+    const { app, page, form } = await open_form(service_status({ config, protection_enabled: before }), true);
     const monitoring = switch_named(page, "File monitoring");
     const hashes = () => form.locator(".whitelist-item code").allTextContents();
     expect(await monitoring.getAttribute("aria-checked")).toBe(String(before));
@@ -388,19 +385,8 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
   });
 
   test("the user's own changes win over changes made elsewhere; after an accepted save the form follows the service again", async () => {
-    const app = await open_app(browser(), {
-      service: true,
-      shell: {
-        service_status: { resolve: service_status({ config: CONFIG }) },
-        service_action: { resolve: null },
-        desktop_preferences: { resolve: PREFERENCES },
-      },
-    });
-    const { page } = app;
-    await nav_button(page, "Settings").click();
-    const form = page.locator("form.settings-form");
-    await form.waitFor();
-    const select = (label: string) => form.locator("label", { hasText: label }).locator("select");
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const select = (label: string) => select_in(form, label);
     const feed = form.locator("label", { hasText: "Signed update feed" }).locator("input");
     const monitoring = switch_named(page, "File monitoring");
     const heuristics = switch_named(page, "Heuristic analysis");

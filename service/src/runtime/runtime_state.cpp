@@ -199,20 +199,8 @@ struct LoadedConfig {
   std::vector<std::filesystem::path> ignored_paths;
 };
 
-// A state file of the start: nothing when no entry is at the path; else the record read.
-// Every failure names the file, so the user can find what to repair.
-template <class Record>
-Result<std::optional<Record>> read_state_file(const std::filesystem::path& path) {
-  auto exists = state_file_exists(path);
-  if (!exists) return fail(unreadable_file_error(path, exists.error()));
-  if (!*exists) return std::optional<Record>();
-  auto record = read_json_file<Record>(path);
-  if (!record) return fail(unreadable_file_error(path, record.error()));
-  return std::optional<Record>(std::move(*record));
-}
-
 Result<LoadedConfig> load_config(const std::filesystem::path& state_dir) {
-  auto read = read_state_file<Config>(state_dir / kConfigFileName);
+  auto read = read_optional_json_file<Config>(state_dir / kConfigFileName);
   if (!read) return std::unexpected(std::move(read.error()));
   if (!*read) {
     Config config = default_config();
@@ -236,7 +224,7 @@ Result<LoadedConfig> load_config(const std::filesystem::path& state_dir) {
 
 Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir,
                                           const Config& config) {
-  auto envelope = read_state_file<SignedEnvelope>(signature_cache_path(state_dir));
+  auto envelope = read_optional_json_file<SignedEnvelope>(signature_cache_path(state_dir));
   if (!envelope) return std::unexpected(std::move(envelope.error()));
   if (!*envelope) return parse_signature_database(kDefaultSignatureDatabase);
   if (!config.update_public_key)
@@ -245,7 +233,7 @@ Result<SignatureDatabase> load_signatures(const std::filesystem::path& state_dir
 }
 
 Result<Saved> load_saved(const std::filesystem::path& state_dir) {
-  auto saved = read_state_file<Saved>(state_dir / kStateFileName);
+  auto saved = read_optional_json_file<Saved>(state_dir / kStateFileName);
   if (!saved) return std::unexpected(std::move(saved.error()));
   if (!*saved) return Saved{};
   return std::move(**saved);

@@ -8,10 +8,8 @@
 namespace quenvor::desktop {
 
 Result<bool> load_preferences(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = data_dir / kPreferencesFileName;
-  auto preferences = read_optional_json_file<Preferences>(file);
-  // Named, so the user can find the file to repair it.
-  if (!preferences) return fail(unreadable_file_error(file, preferences.error()));
+  auto preferences = read_optional_json_file<Preferences>(data_dir / kPreferencesFileName);
+  if (!preferences) return std::unexpected(std::move(preferences.error()));
   if (!*preferences) return Preferences{}.notifications_enabled;
   return (*preferences)->notifications_enabled;
 }

@@ -8,10 +8,8 @@
 namespace quenvor::desktop {
 
 Result<std::vector<Uuid>> load_ledger(const std::filesystem::path& data_dir) {
-  const std::filesystem::path file = data_dir / kLedgerFileName;
-  auto ledger = read_optional_json_file<Ledger>(file);
-  // Named, so the user can find the file to repair it.
-  if (!ledger) return fail(unreadable_file_error(file, ledger.error()));
+  auto ledger = read_optional_json_file<Ledger>(data_dir / kLedgerFileName);
+  if (!ledger) return std::unexpected(std::move(ledger.error()));
   if (!*ledger) return std::vector<Uuid>();
   if ((*ledger)->seen.size() > kMaxLedgerIds) return fail(std::string(kLedgerInvalidText));
   return std::move((*ledger)->seen);
