@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,9 +11,55 @@
 #include "quenvor/hex.h"
 #include "quenvor/path_text.h"
 #include "quenvor/records.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 namespace {
+
+constexpr std::size_t kShownValueChars = 256;
+
+// One character of a shown value: controls (C0, DEL, C1) escaped as Rust writes them, so the
+// message stays on one line and a NUL cannot end it early.
+void append_shown(std::string& out, char32_t c, std::string_view bytes) {
+  switch (c) {
+    case U'\0':
+      out += "\\0";
+      return;
+    case U'\t':
+      out += "\\t";
+      return;
+    case U'\n':
+      out += "\\n";
+      return;
+    case U'\r':
+      out += "\\r";
+      return;
+    default:
+      break;
+  }
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
+    out += buffer;
+    return;
+  }
+  out.append(bytes);
+}
+
+std::string shown_value(std::string_view value) {
+  if (value.empty()) return "\"\"";
+  const std::string text = lossy_utf8(value);
+  std::string_view rest = text;
+  std::string out;
+  for (std::size_t shown = 0; !rest.empty(); ++shown) {
+    if (shown == kShownValueChars) return out + "\u2026";
+    // lossy_utf8 left only well-formed sequences.
+    const Utf8Scalar scalar = *next_utf8_scalar(rest);
+    append_shown(out, scalar.value, rest.substr(0, scalar.length));
+    rest.remove_prefix(scalar.length);
+  }
+  return out;
+}
 
 // A watch folder or exclusion: absolute, without "..", and not itself a symbolic link.
 // A missing path passes only when it is also a watch folder (a folder that may appear later).
@@ -43,11 +90,24 @@ bool is_lower_sha256(std::string_view hash) {
          });
 }
 
-bool valid_schedule(const std::optional<std::uint32_t>& hours) {
-  return !hours || (*hours >= 1 && *hours <= kMaxScheduleHours);
+Status check_schedule(const std::optional<std::uint32_t>& hours, std::string_view setting) {
+  if (!hours || (*hours >= 1 && *hours <= kMaxScheduleHours)) return {};
+  return fail("Could not use " + std::string(setting) + " of " + std::to_string(*hours) +
+              " hours: Schedule interval must be 1\u20138760 hours");
+}
+
+Status check_count(std::size_t count, std::size_t most, std::string_view what) {
+  if (count <= most) return {};
+  return fail("Too many paths: " + std::to_string(count) + " " + std::string(what) + ", at most " +
+              std::to_string(most));
 }
 
 }  // namespace
+
+Error setting_refused(std::string_view setting, std::string_view value, const Error& reason) {
+  return reason.reworded("Could not use " + std::string(setting) + " " + shown_value(value) + ": " +
+                         reason.message());
+}
 
 std::vector<std::filesystem::path> default_watch_paths() {
   std::vector<std::filesystem::path> paths;
@@ -76,31 +136,37 @@ Config default_config() {
 Status validate_config(const Config& config) {
   if (config.max_file_bytes < kMinFileLimitBytes || config.max_file_bytes > kMaxFileLimitBytes)
     return fail("File limit must be 1 KiB\u2013256 MiB");
-  if (config.watch_paths.size() > kMaxWatchPaths || config.exclusions.size() > kMaxExclusions)
-    return fail("Too many paths");
+  if (auto ok = check_count(config.watch_paths.size(), kMaxWatchPaths, "monitored folders"); !ok)
+    return ok;
+  if (auto ok = check_count(config.exclusions.size(), kMaxExclusions, "exclusions"); !ok) return ok;
   if (config.allowed_hashes.size() > kMaxAllowedHashes) return fail("Too many whitelist entries");
 
   std::vector<std::vector<std::string>> watch_components;
   for (const auto& path : config.watch_paths)
     watch_components.push_back(path_text::components(path.native()));
-  for (const auto* list : {&config.watch_paths, &config.exclusions}) {
+  for (const auto& [list, setting] : {std::pair{&config.watch_paths, kWatchFolderSetting},
+                                      std::pair{&config.exclusions, kExclusionSetting}}) {
     for (const auto& path : *list) {
-      if (auto ok = check_root(path, watch_components); !ok) return ok;
+      if (auto ok = check_root(path, watch_components); !ok)
+        return fail(setting_refused(setting, path.native(), ok.error()));
     }
   }
 
   for (const auto& hash : config.allowed_hashes) {
-    if (!is_lower_sha256(hash)) return fail("Invalid SHA-256 hash");
+    if (!is_lower_sha256(hash))
+      return fail(setting_refused(kAllowedHashSetting, hash, Error("Invalid SHA-256 hash")));
   }
-  if (!valid_schedule(config.scan_interval_hours) || !valid_schedule(config.update_interval_hours))
-    return fail("Schedule interval must be 1\u20138760 hours");
+  if (auto ok = check_schedule(config.scan_interval_hours, "quick scan schedule"); !ok) return ok;
+  if (auto ok = check_schedule(config.update_interval_hours, "update schedule"); !ok) return ok;
   if (config.cloud_lookup_enabled) return fail("No cloud provider is configured in this release");
   if (config.update_manifest_url.has_value() != config.update_public_key.has_value())
     return fail("Update URL and trusted key must be configured together");
   if (!config.update_manifest_url) return {};
   if (!config.update_manifest_url->starts_with("https://")) return fail("Updates require HTTPS");
   auto key = decode_hex(*config.update_public_key);
-  if (!key) return std::unexpected(key.error());
+  if (!key)
+    return fail(
+        key.error().reworded("Could not use trusted Ed25519 public key: " + key.error().message()));
   if (key->size() != 32) return fail("Ed25519 public key must contain 32 bytes");
   return {};
 }

@@ -124,40 +124,53 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
        },
        ""},
       {"33 watch paths", [&](Config& c) { c.watch_paths = many(33, tmp_ / "folder"); },
-       "Too many paths"},
+       "Too many paths: 33 monitored folders, at most 32"},
       {"129 exclusions", [&](Config& c) { c.exclusions = many(129, tmp_ / "folder"); },
-       "Too many paths"},
+       "Too many paths: 129 exclusions, at most 128"},
       {"10,000 hashes", [](Config& c) { c.allowed_hashes.assign(10'000, kHash); }, ""},
       {"10,001 hashes, none looked at", [](Config& c) { c.allowed_hashes.assign(10'001, "bad"); },
        "Too many whitelist entries"},
       {"relative watch path", [](Config& c) { c.watch_paths = {"folder"}; },
-       "Paths must be absolute"},
-      {"empty exclusion", [](Config& c) { c.exclusions = {""}; }, "Paths must be absolute"},
+       "Could not use monitored folder folder: Paths must be absolute"},
+      {"empty exclusion", [](Config& c) { c.exclusions = {""}; },
+       "Could not use exclusion \"\": Paths must be absolute"},
       {"relative path with ..", [](Config& c) { c.watch_paths = {"../x"}; },
-       "Paths must be absolute"},
+       "Could not use monitored folder ../x: Paths must be absolute"},
       {"parent traversal to an existing folder",
        [&](Config& c) { c.watch_paths = {tmp_ / "real" / ".." / "folder"}; },
-       "Parent traversal is not allowed"},
+       "Could not use monitored folder " + path("real") +
+           "/../folder: Parent traversal is not "
+           "allowed"},
       {"symlink watch root", [&](Config& c) { c.watch_paths = {tmp_ / "link"}; },
-       "Symlink roots are not allowed"},
+       "Could not use monitored folder " + path("link") + ": Symlink roots are not allowed"},
       {"symlink root written with a trailing slash",
-       [&](Config& c) { c.exclusions = {path("link") + "/"}; }, "Symlink roots are not allowed"},
+       [&](Config& c) { c.exclusions = {path("link") + "/"}; },
+       "Could not use exclusion " + path("link") + "/: Symlink roots are not allowed"},
       {"folder beneath a link", [&](Config& c) { c.watch_paths = {tmp_ / "link" / "sub"}; }, ""},
       {"existing file as exclusion", [&](Config& c) { c.exclusions = {"/dev/null"}; }, ""},
       {"missing watch folder", [&](Config& c) { c.watch_paths = {tmp_ / "absent"}; }, ""},
-      {"missing exclusion", [&](Config& c) { c.exclusions = {tmp_ / "absent"}; }, kNotFound},
+      {"missing exclusion", [&](Config& c) { c.exclusions = {tmp_ / "absent"}; },
+       "Could not use exclusion " + path("absent") + ": " + kNotFound},
+      {"the exclusion at fault is named, not the first",
+       [&](Config& c) {
+         c.exclusions = {tmp_ / "folder", tmp_ / "absent", tmp_ / "gone"};
+       },
+       "Could not use exclusion " + path("absent") + ": " + kNotFound},
       {"missing exclusion that is also watched",
        [&](Config& c) {
          c.watch_paths = {path("absent") + "/"};
          c.exclusions = {path("absent")};
        },
        ""},
-      {"uppercase hash", [](Config& c) { c.allowed_hashes = {std::string(64, 'A')}; },
-       "Invalid SHA-256 hash"},
+      {"uppercase hash",
+       [](Config& c) {
+         c.allowed_hashes = {kHash, std::string(64, 'A')};
+       },
+       "Could not use allowed hash " + std::string(64, 'A') + ": Invalid SHA-256 hash"},
       {"63-character hash", [](Config& c) { c.allowed_hashes = {std::string(63, 'a')}; },
-       "Invalid SHA-256 hash"},
+       "Could not use allowed hash " + std::string(63, 'a') + ": Invalid SHA-256 hash"},
       {"65-character hash", [](Config& c) { c.allowed_hashes = {std::string(65, 'a')}; },
-       "Invalid SHA-256 hash"},
+       "Could not use allowed hash " + std::string(65, 'a') + ": Invalid SHA-256 hash"},
       {"scan interval 1 and update 8760",
        [](Config& c) {
          c.scan_interval_hours = 1;
@@ -165,9 +178,11 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
        },
        ""},
       {"scan interval 0", [](Config& c) { c.scan_interval_hours = 0; },
-       "Schedule interval must be 1\u20138760 hours"},
+       "Could not use quick scan schedule of 0 hours: Schedule interval must be "
+       "1\u20138760 hours"},
       {"update interval 8761", [](Config& c) { c.update_interval_hours = 8761; },
-       "Schedule interval must be 1\u20138760 hours"},
+       "Could not use update schedule of 8761 hours: Schedule interval must be "
+       "1\u20138760 hours"},
       {"cloud lookup", [](Config& c) { c.cloud_lookup_enabled = true; },
        "No cloud provider is configured in this release"},
       {"URL without key",
@@ -192,13 +207,13 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
          c.update_manifest_url = "https://u";
          c.update_public_key = kKey.substr(1);
        },
-       "Odd number of digits"},
+       "Could not use trusted Ed25519 public key: Odd number of digits"},
       {"bad key character",
        [](Config& c) {
          c.update_manifest_url = "https://u";
          c.update_public_key = kKey.substr(0, 10) + "g" + kKey.substr(11);
        },
-       "Invalid character 'g' at position 10"},
+       "Could not use trusted Ed25519 public key: Invalid character 'g' at position 10"},
       {"33-byte key",
        [](Config& c) {
          c.update_manifest_url = "https://u";
@@ -228,15 +243,64 @@ TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
   }
 }
 
+// A path the system refuses to look at is named with the system's own words beneath, and the
+// error keeps the system's number.
 TEST_F(ValidateConfig, UnreadablePathGivesTheSystemError) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   fs::create_directory(tmp_ / "closed");
   ASSERT_EQ(::chmod((tmp_ / "closed").c_str(), 0), 0);
-  Config config = base_;
-  config.watch_paths = {tmp_ / "closed" / "inside"};
-  auto result = validate_config(config);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), Error::from_errno(EACCES).message());
+  for (const bool exclusion : {false, true}) {
+    Config config = base_;
+    const fs::path inside = tmp_ / "closed" / "inside";
+    if (exclusion)
+      config.exclusions.push_back(inside);
+    else
+      config.watch_paths.push_back(inside);
+    auto result = validate_config(config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(
+        result.error().message(),
+        std::string(exclusion ? "Could not use exclusion " : "Could not use monitored folder ") +
+            path("closed") + "/inside: " + Error::from_errno(EACCES).message());
+    EXPECT_EQ(result.error().os_error(), EACCES);
+  }
+  Config missing = base_;
+  missing.exclusions = {tmp_ / "absent"};
+  EXPECT_EQ(validate_config(missing).error().os_error(), ENOENT);
+}
+
+// The value in a refusal stays on one line and whole enough to find: control characters are
+// escaped, a NUL does not end the text, bytes that are not UTF-8 show as U+FFFD, and a long
+// value is cut after 256 characters, never inside one.
+TEST_F(ValidateConfig, TheValueNamedIsShownOnOneLine) {
+  const std::string einval = Error::from_errno(EINVAL).message();
+  const std::string long_hash = std::string(255, 'b') + "\u00e9" + "cdef";
+  const std::vector<Case> cases = {
+      {"controls in an exclusion",
+       [&](Config& c) { c.exclusions = {path("a\tb\nc\rd\x1b\x7f\u0085e")}; },
+       "Could not use exclusion " + path("a\\tb\\nc\\rd\\u{1b}\\u{7f}\\u{85}e") + ": " + kNotFound},
+      {"a NUL in a monitored folder",
+       [&](Config& c) { c.watch_paths = {path("x") + std::string(1, '\0') + "y"}; },
+       "Could not use monitored folder " + path("x") + "\\0y: " + einval},
+      {"bytes that are not UTF-8", [&](Config& c) { c.exclusions = {path("\xff\xfe")}; },
+       "Could not use exclusion " + path("\ufffd\ufffd") + ": " + kNotFound},
+      {"a direction override is left for the window to show",
+       [](Config& c) { c.allowed_hashes = {"\u202e" + std::string(64, 'a')}; },
+       "Could not use allowed hash \u202e" + std::string(64, 'a') + ": Invalid SHA-256 hash"},
+      {"a long value", [&](Config& c) { c.allowed_hashes = {long_hash}; },
+       "Could not use allowed hash " + std::string(255, 'b') +
+           "\u00e9\u2026: Invalid SHA-256 hash"},
+      {"256 characters are shown whole",
+       [](Config& c) { c.allowed_hashes = {std::string(256, 'c')}; },
+       "Could not use allowed hash " + std::string(256, 'c') + ": Invalid SHA-256 hash"},
+  };
+  for (const Case& c : cases) {
+    Config config = base_;
+    c.change(config);
+    auto result = validate_config(config);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.expected) << c.name;
+  }
 }
 
 TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
@@ -252,36 +316,49 @@ TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
          c.exclusions.assign(129, "/");
          c.allowed_hashes.assign(10'001, kHash);
        },
-       "Too many paths"},
+       "Too many paths: 129 exclusions, at most 128"},
+      {"too many monitored folders are named before too many exclusions",
+       [](Config& c) {
+         c.watch_paths.assign(40, "/");
+         c.exclusions.assign(200, "/");
+       },
+       "Too many paths: 40 monitored folders, at most 32"},
       {"watch paths are checked before exclusions",
        [&](Config& c) {
          c.exclusions = {"relative"};
          c.watch_paths = {tmp_ / "link"};
        },
-       "Symlink roots are not allowed"},
+       "Could not use monitored folder " + path("link") + ": Symlink roots are not allowed"},
       {"list order within watch paths",
        [&](Config& c) {
          c.watch_paths = {tmp_ / "a" / ".." / "b", "relative"};
        },
-       "Parent traversal is not allowed"},
+       "Could not use monitored folder " + path("a") + "/../b: Parent traversal is not allowed"},
       {"a bad path hides a bad hash",
        [&](Config& c) {
          c.exclusions = {tmp_ / "absent"};
          c.allowed_hashes = {"x"};
        },
-       kNotFound},
+       "Could not use exclusion " + path("absent") + ": " + kNotFound},
       {"a bad hash hides a bad interval",
        [](Config& c) {
          c.allowed_hashes = {"x"};
          c.scan_interval_hours = 0;
        },
-       "Invalid SHA-256 hash"},
+       "Could not use allowed hash x: Invalid SHA-256 hash"},
+      {"the quick scan schedule is checked before the update schedule",
+       [](Config& c) {
+         c.scan_interval_hours = 9000;
+         c.update_interval_hours = 0;
+       },
+       "Could not use quick scan schedule of 9000 hours: Schedule interval must be "
+       "1\u20138760 hours"},
       {"a bad interval hides cloud lookup",
        [](Config& c) {
          c.update_interval_hours = 0;
          c.cloud_lookup_enabled = true;
        },
-       "Schedule interval must be 1\u20138760 hours"},
+       "Could not use update schedule of 0 hours: Schedule interval must be 1\u20138760 hours"},
       {"cloud lookup hides the pairing",
        [](Config& c) {
          c.cloud_lookup_enabled = true;
@@ -299,7 +376,7 @@ TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
          c.update_manifest_url = "https://u";
          c.update_public_key = "zzz";
        },
-       "Odd number of digits"},
+       "Could not use trusted Ed25519 public key: Odd number of digits"},
   };
   for (const Case& c : cases) {
     Config config = base_;

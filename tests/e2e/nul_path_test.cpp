@@ -88,6 +88,7 @@ TEST_F(NulPaths, ActionsRefuseThemAndTouchNothing) {
   struct Case {
     const char* what;
     std::string body;
+    std::string refusal = kEinval;
   } cases[] = {
       {"restore destination", R"({"action":"restore","id":")" + id + R"(","destination":)" +
                                   json_path_with_nul(home_ / "x", ".com") + "}"},
@@ -96,14 +97,17 @@ TEST_F(NulPaths, ActionsRefuseThemAndTouchNothing) {
            json_path_with_nul(home_ / "sub", "/x.com") + "}"},
       {"custom scan path", R"({"action":"start_scan","request":{"kind":"custom","paths":[)" +
                                json_path_with_nul(home_ / "sub", "/nonexistent") + "]}}"},
-      {"exclusion", with_list("exclusions", json_path_with_nul("/tmp", ""))},
-      {"watch folder", with_list("watch_paths", json_path_with_nul(home_, ""))},
+      // A refused setting is named, the NUL written as an escape.
+      {"exclusion", with_list("exclusions", json_path_with_nul("/tmp", "")),
+       std::string("Could not use exclusion /tmp\\0: ") + kEinval},
+      {"watch folder", with_list("watch_paths", json_path_with_nul(home_, "")),
+       "Could not use monitored folder " + home_.string() + "\\0: " + kEinval},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto reply = service_->action(c.body);
     EXPECT_EQ(reply.status, 400) << reply.body;
-    EXPECT_EQ(reply.body, kEinval);
+    EXPECT_EQ(reply.body, c.refusal);
   }
 
   EXPECT_FALSE(fs::exists(fs::symlink_status(home_ / "x")));
@@ -135,7 +139,10 @@ TEST_F(NulPaths, ConfigFileWithOneStopsTheStart) {
     auto exit = service.process().wait_for_exit(60s);
     ASSERT_TRUE(exit) << "the worker kept running";
     EXPECT_TRUE(exit->exited_with(1));
-    EXPECT_NE(service.stderr_text().find(std::string("Error: ") + kEinval), std::string::npos)
+    const std::string setting = std::string(key) == "exclusions" ? "exclusion" : "monitored folder";
+    EXPECT_NE(service.stderr_text().find("Error: Could not use " + setting + " " + home_.string() +
+                                         "\\0: " + kEinval + "\n"),
+              std::string::npos)
         << service.stderr_text();
     EXPECT_FALSE(fs::exists(data_dir_ / "service.json"));
   }

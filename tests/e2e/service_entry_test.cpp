@@ -187,5 +187,41 @@ TEST(ServiceEntry, ADamagedStateFileIsNamedWhenTheStartStops) {
   }
 }
 
+// A config.json that reads but holds a value its checks refuse stops the start naming that
+// value, with the system's words where the system refused it.
+TEST(ServiceEntry, ARefusedSettingIsNamedWhenTheStartStops) {
+  testkit::TempDir tmp;
+  const fs::path closed = tmp.path() / "closed";
+  fs::create_directories(closed);
+  fs::permissions(closed, fs::perms::none);
+  struct Case {
+    const char* name;
+    std::string settings;  // the keys of config.json besides max_file_bytes
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an exclusion that cannot be looked at",
+       R"("exclusions":[")" + (closed / "inside").string() + R"("])",
+       "Could not use exclusion " + (closed / "inside").string() +
+           ": Permission denied (os error 13)"},
+      {"an allowed hash in capitals", R"("allowed_hashes":[")" + std::string(64, 'F') + R"("])",
+       "Could not use allowed hash " + std::string(64, 'F') + ": Invalid SHA-256 hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = tmp.path() / "data";
+    fs::remove_all(data);
+    fs::create_directories(data);
+    const std::string config = R"({"watch_paths":[],)" + c.settings + R"(,"max_file_bytes":65536})";
+    testkit::write_file(data / "config.json", config);
+
+    auto run = run_service(tmp, {"--data-dir", data.string(), "--port", "0"});
+    EXPECT_TRUE(run.exit.exited_with(1)) << run.err;
+    EXPECT_EQ(run.err, "Error: " + c.error + "\n");
+    EXPECT_EQ(testkit::read_file(data / "config.json"), config);
+    EXPECT_FALSE(fs::exists(data / "service.json"));
+  }
+}
+
 }  // namespace
 }  // namespace quenvor::e2e

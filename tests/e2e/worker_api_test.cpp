@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -375,6 +376,48 @@ TEST_F(WorkerApi, ProtectionAndConfigurationAreSaved) {
   EXPECT_EQ(invalid.status, 400);
   EXPECT_FALSE(invalid.body.empty());
   EXPECT_EQ(status().config.max_file_bytes, 4096u);
+}
+
+// A refused save names the value at fault, the system's words beneath, and changes nothing.
+TEST_F(WorkerApi, ARefusedSaveNamesTheValueAtFault) {
+  const fs::path kept = tmp_.path() / "kept";
+  const fs::path missing = tmp_.path() / "no such folder";
+  fs::create_directories(kept);
+  const Config live = status().config;
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> change;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"missing exclusion",
+       [&](Config& c) {
+         c.exclusions = {kept, missing};
+       },
+       "Could not use exclusion " + missing.string() + ": No such file or directory (os error 2)"},
+      {"monitored folder in the state folder",
+       [&](Config& c) {
+         c.watch_paths = {kept, data_dir_ / "quarantine"};
+       },
+       "Could not use monitored folder " + (data_dir_ / "quarantine").string() +
+           ": Cannot watch application state"},
+      {"allowed hash in capitals",
+       [&](Config& c) {
+         c.allowed_hashes = {std::string(64, 'a'), std::string(64, 'A')};
+       },
+       "Could not use allowed hash " + std::string(64, 'A') + ": Invalid SHA-256 hash"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = live;
+    c.change(config);
+    auto reply = service_->action(to_json_compact(Action{actions::SaveConfig{config}}).value());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply.body, c.refusal);
+  }
+  EXPECT_EQ(status().config, live);
+  EXPECT_FALSE(fs::exists(data_dir_ / "config.json"));
 }
 
 TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -824,6 +825,109 @@ TEST_F(DesktopProcess, TheRestoreDialogNamesADisguisedFileVisibly) {
   EXPECT_EQ(*sent.find("action"), json::Value("restore"));
   EXPECT_EQ(*sent.find("id"), json::Value(entry.id.to_string()));
   EXPECT_EQ(*sent.find("destination"), json::Value((restore / name).string()));
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+// A restore never replaces a file, so the restore dialog asks no "Do you want to replace it?"
+// question (GTK's own, which quotes the raw name): choosing the name of a file that exists
+// sends that path at once, and the service's refusal is what the user reads.
+TEST_F(DesktopProcess, TheRestoreDialogAsksNoReplaceQuestion) {
+  const fs::path restore = tmp / "restore to";
+  fs::create_directories(restore);
+  const std::string name = "invoice_\u202egpj.sh";
+  testkit::write_file(restore / name, "the user's own file");
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_REAL_DIALOGS", "1"}});
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(stop_service()) << log(0);
+
+  constexpr std::string_view kRefused = "Restore never overwrites an existing file";
+  StandInWorker worker(tmp / "state");
+  QuarantineEntry entry{Uuid::new_v4(),
+                        detected_file(restore / name, "quarantined"),
+                        DateTime::from_unix(1790000100, 0),
+                        true,
+                        std::nullopt,
+                        std::nullopt};
+  worker.answer_status(status_with({}, {entry}));
+  worker.answer_actions([&](const std::string&) {
+    return std::pair<int, std::string>{400, std::string(kRefused)};
+  });
+
+  const std::string restore_button =
+      "[...document.querySelectorAll('.record-actions button')].find((b) => b.innerText === "
+      "'Restore')";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        value_of("(document.querySelector('button[aria-label=\"Quarantine\"]').click(), true)");
+        return value_of(restore_button + "?.disabled") == json::Value(false);
+      },
+      kDeadline))
+      << json::write_compact(value_of("document.body.innerText"));
+  EXPECT_EQ(value_of("(" + restore_button + ".click(), true)"), json::Value(true));
+
+  // The visible windows of the program: the main window and, once it is up, the dialog.
+  const auto windows = [&] {
+    const ToolRun found = run_tool(
+        {"xdotool", "search", "--all", "--onlyvisible", "--pid", std::to_string(desktop.pid())},
+        tmp.path());
+    std::set<unsigned long> ids;
+    std::istringstream lines(found.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) ids.insert(std::stoul(line));
+    }
+    return ids;
+  };
+  unsigned long dialog = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const ToolRun found = run_tool(
+            {"xdotool", "search", "--all", "--onlyvisible", "--name", "^Restore file"}, tmp.path());
+        dialog = found.out.empty() ? 0 : std::stoul(found.out);
+        return dialog != 0;
+      },
+      kDeadline))
+      << log(0);
+  ASSERT_TRUE(wait_until([&] { return shown_dialogs().size() == 1; }, kDeadline));
+  EXPECT_EQ(*shown_dialogs()[0].find("name"), json::Value(name));
+  ASSERT_TRUE(wait_until([&] { return mapped(dialog); }, kDeadline));
+  const std::set<unsigned long> before = windows();
+  ASSERT_TRUE(before.contains(dialog));
+
+  // Choosing the name filled in, which a file already has: either the page sends the path, or a
+  // question window opens and waits.
+  run_tool({"xdotool", "windowfocus", "--sync", std::to_string(dialog)}, tmp.path());
+  run_tool({"xdotool", "key", "--delay", "200", "Return"}, tmp.path());
+  std::vector<std::string> questions;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (unsigned long window : windows()) {
+          if (before.contains(window)) continue;
+          questions.push_back(window_name(window).value_or("(no title)"));
+          grab(window, "dialog-restore-question.png");
+          return true;
+        }
+        return !worker.actions().empty();
+      },
+      kDeadline))
+      << log(0);
+  EXPECT_EQ(questions, std::vector<std::string>{}) << "a second window opened";
+  ASSERT_EQ(worker.actions().size(), 1u);
+  const json::Value sent = *json::parse(worker.actions()[0]);
+  EXPECT_EQ(*sent.find("action"), json::Value("restore"));
+  EXPECT_EQ(*sent.find("destination"), json::Value((restore / name).string()));
+
+  // The page shows the service's answer; the file there is untouched.
+  json::Value alerts;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        alerts = value_of(
+            "[...document.querySelectorAll('[role=\"alert\"]')].map((e) => e.innerText.trim())");
+        return alerts == json::parse("[\"" + std::string(kRefused) + "\"]").value();
+      },
+      kDeadline))
+      << json::write_compact(alerts);
+  EXPECT_FALSE(viewable(dialog));
+  EXPECT_EQ(testkit::read_file(restore / name), "the user's own file");
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 

@@ -27,8 +27,10 @@ Status save_config(RuntimeState& state, Config config) {
   for (const auto& watch : config.watch_paths) {
     auto canonical = canonical_path(watch);
     if (!canonical) continue;  // a folder that does not exist (yet) passes
-    if (path_text::is_within(*canonical, state.state_dir))
-      return fail("Cannot watch application state");
+    if (path_text::is_within(*canonical, state.state_dir)) {
+      return fail(setting_refused(kWatchFolderSetting, watch.native(),
+                                  Error("Cannot watch application state")));
+    }
   }
 
   {

@@ -19,11 +19,11 @@ inline constexpr std::string_view kKeyRotationRefused =
 // stays as it was. Blocks on the disk: run it on a blocking thread.
 Status persist_state(RuntimeState& state);
 
-// Stores a new configuration: validate_config; "Cannot watch application state" for a watch
-// folder that resolves to the state directory or below it; the rotation refusal when a
-// signature cache exists and the trusted key would change; then config.json is written,
-// the configuration becomes live and config_generation is raised by one. A refusal changes
-// nothing. Callers hold action_lock, so two saves never interleave.
+// Stores a new configuration: validate_config; "Could not use monitored folder {path}: Cannot
+// watch application state" for a watch folder that resolves to the state directory or below it; the
+// rotation refusal when a signature cache exists and the trusted key would change; then config.json
+// is written, the configuration becomes live and config_generation is raised by one. A refusal
+// changes nothing. Callers hold action_lock, so two saves never interleave.
 Status save_config(RuntimeState& state, Config config);
 
 }  // namespace quenvor

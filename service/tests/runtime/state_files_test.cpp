@@ -102,19 +102,20 @@ TEST(SaveConfig, RefusalsChangeNothing) {
     bool with_cache;
     std::function<void(Config&, const fs::path& tmp, const fs::path& state_dir)> edit;
     std::string expected;
+    bool names_watch_folder = false;  // the refusal names the first monitored folder
   };
   const Case cases[] = {
       {"invalid", false, [](Config& c, auto&, auto&) { c.max_file_bytes = 1; },
        "File limit must be 1 KiB\xE2\x80\x93"
        "256 MiB"},
       {"state dir watched", false, [](Config& c, auto&, const fs::path& s) { c.watch_paths = {s}; },
-       "Cannot watch application state"},
+       "Cannot watch application state", true},
       {"below the state dir", false,
        [](Config& c, auto&, const fs::path& s) { c.watch_paths = {s / "quarantine"}; },
-       "Cannot watch application state"},
+       "Cannot watch application state", true},
       {"state dir through a linked parent", false,
        [](Config& c, const fs::path& t, auto&) { c.watch_paths = {t / "alias" / "state"}; },
-       "Cannot watch application state"},
+       "Cannot watch application state", true},
       {"key changed with a cache", true,
        [&](Config& c, auto&, auto&) { c.update_public_key = other_key; },
        std::string(kKeyRotationRefused)},
@@ -143,7 +144,10 @@ TEST(SaveConfig, RefusalsChangeNothing) {
     c.edit(edited, f.tmp.path(), state->state_dir);
     auto result = save_config(*state, edited);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message(), c.expected);
+    EXPECT_EQ(result.error().message(),
+              c.names_watch_folder ? "Could not use monitored folder " +
+                                         edited.watch_paths.front().string() + ": " + c.expected
+                                   : c.expected);
     EXPECT_EQ(state->config_generation.load(), 0u);
     EXPECT_EQ(state->lock_state()->config, live);
     EXPECT_EQ(read_file(f.state_dir / "config.json"), file_before);

@@ -53,7 +53,11 @@ class NativeFileDialogs final : public FileDialogs {
   void save(const SaveDialogOptions& options,
             std::function<void(std::optional<std::filesystem::path>)> done) override {
     GtkFileChooserNative* dialog = create(options.title, GTK_FILE_CHOOSER_ACTION_SAVE);
-    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    // No "Do you want to replace it?": the page's only save dialog chooses where a restore
+    // goes, and a restore never replaces a file; the service refuses a taken name and the page
+    // shows its words. GTK's question would also quote the raw name, which a direction
+    // control can turn around.
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), FALSE);
     start_in(GTK_FILE_CHOOSER(dialog), options.default_path, true);
     run(dialog, [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
       char* name = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
