@@ -102,10 +102,12 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
 // back under its own name; an empty last name (a trailing '/'), "." and ".." are refused with
 // "Missing filename". A name that is taken is refused with "Restore never overwrites an
 // existing file" (cause EEXIST) before anything is decrypted or written, and again if a file
-// takes the name while the content is written (the temporary file is then removed). A failed
-// write, flush or rename removes the temporary file and returns the error. Sets the record's
-// restored_at; the blob and record stay in the vault. Restoring an item again to another new
-// path is allowed.
+// takes the name while the content is written (the temporary file is then removed). Any
+// other failure at the destination (its folder missing or not one, the name that cannot be
+// looked at, the temporary file that cannot be created, written, flushed or renamed) is
+// "Could not restore to <destination>: <system's text>", the system's error beneath; a failed
+// write, flush or rename removes the temporary file. Sets the record's restored_at; the blob
+// and record stay in the vault. Restoring an item again to another new path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
