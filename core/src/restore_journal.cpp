@@ -76,4 +76,12 @@ std::optional<RestoreJournal> decode_restore_journal(std::string_view content, c
   return journal;
 }
 
+std::optional<std::filesystem::path> temporary_named_in(std::string_view content, const Uuid& id) {
+  const std::string_view first = content.substr(0, content.find('\0'));
+  const std::size_t slash = first.rfind('/');
+  if (!first.starts_with('/') || first.substr(slash + 1) != restore_temp_name(id))
+    return std::nullopt;
+  return std::filesystem::path(std::string(first));
+}
+
 }  // namespace quenvor

@@ -7,6 +7,8 @@
 //   restore-<uuid>.pending      written by the restore
 //   restore-<uuid>.unreachable  the same, once a start has reported that its folder could not
 //                               be reached (it is checked again at every start)
+//   restore-<uuid>.unreadable   a journal that a start could not read, set aside (and
+//                               reported) so that it is not read again; the user's to remove
 //
 // The extensions are neither `json` nor `qvb`, so the vault's listing, its missing-key check
 // and its quota never see a journal. Content: the temporary file's path, NUL, the destination
@@ -29,6 +31,7 @@ namespace quenvor {
 inline constexpr std::string_view kRestoreJournalPrefix = "restore-";
 inline constexpr std::string_view kRestoreJournalPending = ".pending";
 inline constexpr std::string_view kRestoreJournalUnreachable = ".unreachable";
+inline constexpr std::string_view kRestoreJournalUnreadable = ".unreadable";
 // Larger than two paths of PATH_MAX and a number; a journal above it is not ours.
 inline constexpr std::size_t kMaxRestoreJournalBytes = 64 * 1024;
 
@@ -47,12 +50,16 @@ struct JournalName {
   Uuid id;
   bool reported_unreachable = false;  // the ".unreachable" form
 };
-// The id of a journal's file name, in either form; nothing for any other name.
+// The id of a journal's file name, in either form that is read (not ".unreadable"); nothing
+// for any other name.
 std::optional<JournalName> parse_restore_journal_name(std::string_view name);
 
 std::string encode_restore_journal(const RestoreJournal& journal);
 // Nothing unless the content has the three fields, both paths are absolute, and the temporary
 // file is named ".quenvor-restore-<id>.tmp" in the destination's folder.
 std::optional<RestoreJournal> decode_restore_journal(std::string_view content, const Uuid& id);
+// The path in the first field when it is an absolute path ending in ".quenvor-restore-<id>.tmp"
+// (what a damaged journal may still tell of its leftover); nothing otherwise.
+std::optional<std::filesystem::path> temporary_named_in(std::string_view content, const Uuid& id);
 
 }  // namespace quenvor

@@ -112,11 +112,13 @@ std::vector<std::string> vault_leftovers(const fs::path& data) {
   return found;
 }
 
+long count_activity(const ServiceStatus& s, std::string_view level, const std::string& message) {
+  return std::count_if(s.activity.begin(), s.activity.end(),
+                       [&](const Activity& a) { return a.level == level && a.message == message; });
+}
+
 long count_undone(const ServiceStatus& s, const fs::path& destination) {
-  const std::string expected = std::string(kUndone) + destination.string();
-  return std::count_if(s.activity.begin(), s.activity.end(), [&](const Activity& a) {
-    return a.level == "warning" && a.message == expected;
-  });
+  return count_activity(s, "warning", std::string(kUndone) + destination.string());
 }
 
 // What the destination holds: nothing, the whole content, or (the fault) a part of it.
@@ -368,6 +370,97 @@ TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));
   stop(service);
+}
+
+// The journal a killed restore left in the vault (exactly one).
+fs::path the_journal(const fs::path& data) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(data / "quarantine"))
+    if (e.path().filename().string().starts_with("restore-")) found.push_back(e.path());
+  if (found.size() != 1) throw std::runtime_error("expected one restore journal");
+  return found.front();
+}
+
+// A restore killed with its temporary file written, on a disk that then comes back as another
+// device (a USB stick, a loop, FUSE or network mount made again). The test cannot mount, so the
+// journal's recorded device number is edited to another one, which is what such a remount
+// looks like from the journal's side. The leftover under its exact name goes at the next
+// start, whatever the device; before, it was "unreachable" at every start and stayed.
+TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "stick");
+  const fs::path folder = fs::canonical(tmp.path() / "stick");
+  const fs::path destination = folder / "report.pdf";
+  const std::string content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  ASSERT_NO_FATAL_FAILURE(
+      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  ASSERT_EQ(restore_temps_in(folder).size(), 1u);
+
+  // Fields separated by NUL: temporary path, destination, device, and what follows.
+  const fs::path journal = the_journal(data);
+  std::string text = testkit::read_file(journal);
+  const std::size_t device_at = text.find('\0', text.find('\0') + 1) + 1;
+  const std::size_t device_end = std::min(text.find('\0', device_at), text.size());
+  const std::uint64_t device = std::stoull(text.substr(device_at, device_end - device_at));
+  text.replace(device_at, device_end - device_at, std::to_string(device + 1));
+  testkit::write_file(journal, text);
+
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_TRUE(restore_temps_in(folder).empty()) << "the leftover stayed";
+  EXPECT_TRUE(vault_leftovers(data).empty()) << "the journal stayed";
+  EXPECT_EQ(count_undone(s, destination), 1);
+  for (const Activity& a : s.activity)
+    EXPECT_EQ(a.message.find("cannot be reached"), std::string::npos) << a.message;
+  auto again = service.action(restore_body(*threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
+// A journal that cannot be read once the worker is killed (here cut after its first field):
+// the start keeps it aside, says once where the leftover it named may be, and leaves that
+// file for the user; later starts say nothing more. Before, the journal went without a word
+// and the leftover was forgotten.
+TEST(RestoreKillRestart, AJournalThatCannotBeReadIsKeptAsideAndNamedOnce) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "home");
+  const fs::path folder = fs::canonical(tmp.path() / "home");
+  const fs::path destination = folder / "report.pdf";
+  const std::string content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  ASSERT_NO_FATAL_FAILURE(
+      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  const std::vector<std::string> leftover = restore_temps_in(folder);
+  ASSERT_EQ(leftover.size(), 1u);
+  const fs::path journal = the_journal(data);
+  const std::string text = testkit::read_file(journal);
+  testkit::write_file(journal, text.substr(0, text.find('\0')));
+
+  fs::path aside = journal;
+  aside.replace_extension(".unreadable");
+  const std::string warning =
+      "An interrupted restore left a journal that cannot be read, kept as " + aside.string() +
+      "; a temporary file it wrote may remain, delete it by hand if it is there: " +
+      (folder / leftover.front()).string();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(count_activity(s, "warning", warning), start == 0 ? 1 : 0);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_EQ(restore_temps_in(folder), leftover) << "the leftover is the user's to remove";
+    EXPECT_EQ(s.threats.front().status, "quarantined");
+    stop(service);
+  }
 }
 
 }  // namespace

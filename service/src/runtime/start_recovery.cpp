@@ -45,6 +45,15 @@ VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known
   return found;
 }
 
+std::string unreadable_journal_message(const SettledRestore& item) {
+  std::string message =
+      std::string(kRestoreJournalUnreadableMessage) + lossy_utf8(item.journal.native());
+  if (item.reason) message += " (" + item.reason->message() + ")";
+  message +=
+      item.temporary.is_absolute() ? kRestoreLeftoverAtMessage : kRestoreLeftoverNamedMessage;
+  return message + lossy_utf8(item.temporary.native());
+}
+
 void log_restores(RuntimeState& state, const VaultFindings& found) {
   if (found.restore_failure) {
     log_activity(state, "error",
@@ -65,14 +74,14 @@ void log_restores(RuntimeState& state, const VaultFindings& found) {
               std::string(kRestoreUnreachableMessage) + lossy_utf8(item.temporary.native()));
         }
         break;
-      case RestoreCleanup::Unresolved: {
-        // Without a readable journal the leftover is unknown: the journal is what to look at.
-        const std::filesystem::path& what = item.temporary.empty() ? item.journal : item.temporary;
-        log_activity(state, "error",
-                     std::string(kRestoreUnsettledMessage) + lossy_utf8(what.native()) + " (" +
-                         (item.reason ? item.reason->message() : std::string()) + ")");
+      case RestoreCleanup::Unreadable:
+        log_activity(state, "warning", unreadable_journal_message(item));
         break;
-      }
+      case RestoreCleanup::Unresolved:
+        log_activity(state, "error",
+                     std::string(kRestoreUnsettledMessage) + lossy_utf8(item.temporary.native()) +
+                         " (" + (item.reason ? item.reason->message() : std::string()) + ")");
+        break;
     }
   }
 }

@@ -6,7 +6,8 @@
 // file was in place is undone: its temporary file beside the destination is removed (one
 // activity entry each), so the restore can be done again. A quarantine that ended after its
 // record but before state.json took the threat's new status is finished in the state too,
-// so no threat stays "pending" over a backup that refuses a second quarantine.
+// so no threat stays "pending" over a backup that refuses a second quarantine. A restore
+// journal that cannot be read is set aside and reported once, with where its leftover may be.
 //
 // Failures never stop the start: an item that cannot be settled stays for review with an
 // activity entry at level "error".
@@ -39,6 +40,15 @@ inline constexpr std::string_view kRestoresUncheckedMessage =
 inline constexpr std::string_view kRestoreUnsettledMessage =
     "An interrupted restore left a temporary file that could not be removed; delete it by "
     "hand: ";
+// Then the journal's path, the reason in parentheses when there is one, and one of the two
+// below with the leftover's path, or its name alone when the journal no longer tells where.
+inline constexpr std::string_view kRestoreJournalUnreadableMessage =
+    "An interrupted restore left a journal that cannot be read, kept as ";
+inline constexpr std::string_view kRestoreLeftoverAtMessage =
+    "; a temporary file it wrote may remain, delete it by hand if it is there: ";
+inline constexpr std::string_view kRestoreLeftoverNamedMessage =
+    "; a temporary file it wrote may remain beside its destination, delete it by hand if it is "
+    "there: ";
 
 // Blocks on the disk; takes the vault mutex, then the state mutex, one at a time.
 void recover_interrupted_work(RuntimeState& state);
