@@ -368,6 +368,9 @@ struct RestorePlan {
   std::string name;                   // the destination's name in the folder
   std::string temp_name;              // .quenvor-restore-<uuid>.tmp
   std::filesystem::path journal;
+  // The journal outlives the restore: the temporary name is still there, or the folder's
+  // new name may not be on disk yet.
+  bool keep_journal = false;
 };
 
 // The temporary file goes, and with it the journal; if the temporary file stays, the journal
@@ -379,9 +382,10 @@ void discard_temp(VaultFileOps& ops, const RestorePlan& plan) {
 
 // Writes the content under the temporary name, flushes it, and gives it the destination's
 // name without replacing anything. Whenever the process dies, the destination holds nothing
-// or the whole file; the journal names any leftover.
-Status put_in_place(VaultFileOps& ops, const RestorePlan& plan,
-                    std::span<const unsigned char> content) {
+// or the whole file; the journal names any leftover, and once the file is in place it tells
+// the next start that the record may still lack this restore (restore_backup removes it
+// after the record).
+Status put_in_place(VaultFileOps& ops, RestorePlan& plan, std::span<const unsigned char> content) {
   auto created = platform::create_new_file_at(plan.folder, plan.temp_name);
   if (!created) {
     (void)ops.remove_journal(plan.journal);
@@ -395,12 +399,11 @@ Status put_in_place(VaultFileOps& ops, const RestorePlan& plan,
     return fail(could_not_restore(plan.destination, stored.error()));
   }
 
-  bool temp_left = false;
   Status placed = ops.rename_at(plan.folder, plan.temp_name, plan.folder, plan.name);
   if (!placed && placed.error().os_error() == EINVAL) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces anything either.
     placed = ops.link_at(plan.folder, plan.temp_name, plan.folder, plan.name);
-    if (placed) temp_left = !ops.unlink_at(plan.folder, plan.temp_name);
+    if (placed) plan.keep_journal = !ops.unlink_at(plan.folder, plan.temp_name);
   }
   if (!placed) {
     discard_temp(ops, plan);
@@ -411,8 +414,7 @@ Status put_in_place(VaultFileOps& ops, const RestorePlan& plan,
   // come back: the journal stays then, for the next start to look. (EINVAL: a file system
   // that cannot sync folders has nothing more to offer.)
   auto synced = ops.sync_dir(plan.folder);
-  if (!synced && synced.error().os_error() != EINVAL) temp_left = true;
-  if (!temp_left) (void)ops.remove_journal(plan.journal);
+  if (!synced && synced.error().os_error() != EINVAL) plan.keep_journal = true;
   return {};
 }
 
@@ -458,7 +460,7 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   RestorePlan plan{folder->get(), destination, *dest.name, restore_temp_name(temp_id),
                    restore_journal_path(vault.dir(), temp_id)};
   const RestoreJournal journal{*opened_at / plan.temp_name, *opened_at / plan.name,
-                               folder_identity->device};
+                               folder_identity->device, RestoredItem{id, DateTime::now()}};
   if (auto written = ops.write_journal(plan.journal, encode_restore_journal(journal)); !written)
     return written;
   Status placed = put_in_place(ops, plan, content->bytes());
@@ -466,8 +468,11 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   if (!placed) return placed;
 
   entry->restored_at = DateTime::now();
-  if (auto written = ops.write_record(record, *entry); !written) return written;
-  return {};
+  Status recorded = ops.write_record(record, *entry);
+  // The record is the end of the restore; the journal goes with it, also when the record
+  // could not be written (that failure is the caller's answer, the file staying in place).
+  if (!plan.keep_journal) (void)ops.remove_journal(plan.journal);
+  return recorded;
 }
 
 }  // namespace quenvor

@@ -5,6 +5,7 @@
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/vault_fs.h"
+#include "quenvor/datetime.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/quarantine.h"
@@ -194,6 +195,42 @@ SettledRestore set_aside(SettledRestore settled, const Uuid& id, std::string_vie
   return settled;
 }
 
+// The temporary name is gone, or was a second name of the destination: when the destination
+// holds the item's content (a regular file of ours whose SHA-256 is the record's), the restore
+// reached its end, and its record gets what the restore would have given it if it lacks it.
+std::optional<SettledRestore> record_finished(SettledRestore settled, const QuarantineVault& vault,
+                                              const RestoreJournal& journal, int folder,
+                                              VaultFileOps& ops,
+                                              const std::filesystem::path& journal_path) {
+  if (!journal.item) return std::nullopt;
+  const std::filesystem::path record_path = entry_path(vault.dir(), journal.item->id);
+  auto entry = read_quarantine_entry(record_path);
+  if (!entry || entry->staging_path) return std::nullopt;
+  const std::string name = journal.destination.filename().native();
+  auto placed = platform::stat_at(folder, name);
+  if (!placed || !placed->is_regular() || placed->owner != platform::effective_uid())
+    return std::nullopt;
+  auto content = read_and_verify_at(folder, name, kMaxRestoreBytes, entry->threat.sha256);
+  if (!content) return std::nullopt;
+  content->wipe();
+
+  settled.item = journal.item->id;
+  if (!entry->restored_at || *entry->restored_at < journal.item->started) {
+    entry->restored_at = DateTime::now();
+    if (auto written = ops.write_record(record_path, *entry); !written) {
+      // The journal stays, so the next start records it.
+      settled.outcome = RestoreCleanup::Unrecorded;
+      settled.reason = written.error();
+      return settled;
+    }
+    settled.outcome = RestoreCleanup::Completed;
+  } else {
+    settled.outcome = RestoreCleanup::NothingLeft;  // the restore had recorded itself
+  }
+  (void)ops.remove_journal(journal_path);
+  return settled;
+}
+
 SettledRestore settle_restore(const QuarantineVault& vault, const std::string& name,
                               const JournalName& journal_name, VaultFileOps& ops) {
   const std::filesystem::path journal_path = vault.dir() / name;
@@ -237,11 +274,15 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
     const bool finished = placed && placed->same_entry(*temp);
     if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
       return unresolved_restore(std::move(settled), gone.error());
-    if (finished) return nothing_left(std::move(settled), ops, journal_path);
-    (void)ops.remove_journal(journal_path);
-    settled.outcome = RestoreCleanup::Undone;
-    return settled;
+    if (!finished) {
+      (void)ops.remove_journal(journal_path);
+      settled.outcome = RestoreCleanup::Undone;
+      return settled;
+    }
   }
+  if (auto recorded = record_finished(settled, vault, *journal, folder->get(), ops, journal_path))
+    return std::move(*recorded);
+  if (temp) return nothing_left(std::move(settled), ops, journal_path);
 
   // Nothing under the temporary name: never created, renamed into place, or on the file
   // system that was mounted here when the restore ran (then it may still be there).

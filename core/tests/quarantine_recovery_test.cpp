@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -122,15 +123,37 @@ class RestoreRecovery : public ::testing::Test {
   }
 
   // The journal of a restore of `name` into `dir` whose temporary file has id `id`; device 0
-  // means the folder's own.
+  // means the folder's own. `item`: the journal's item (absent: the older form, naming none).
   fs::path journal_for(const Uuid& id, const fs::path& dir, const std::string& name,
-                       std::uint64_t device = 0, const std::string& temp_name = {}) {
+                       std::uint64_t device = 0, const std::string& temp_name = {},
+                       std::optional<RestoredItem> item = std::nullopt) {
     if (device == 0) device = folder_device();
     const RestoreJournal journal{dir / (temp_name.empty() ? restore_temp_name(id) : temp_name),
-                                 dir / name, device};
+                                 dir / name, device, item};
     const fs::path path = restore_journal_path(vault->dir(), id);
     write_file(path, encode_restore_journal(journal));
     return path;
+  }
+
+  // An item quarantined from `folder`/detected.bin, holding kPayload.
+  Threat quarantined() {
+    write_file(folder / "detected.bin", kPayload);
+    Threat t;
+    t.id = Uuid::new_v4();
+    t.path = folder / "detected.bin";
+    t.sha256 = kPayloadSha256;
+    t.size = 7;
+    t.detected_at = DateTime::now();
+    t.status = "pending";
+    auto entry = quarantine_threat(*vault, t, 1024);
+    EXPECT_TRUE(entry) << entry.error().chain();
+    return t;
+  }
+
+  std::optional<DateTime> restored_at(const Uuid& item) const {
+    auto entry = read_quarantine_entry(entry_path(vault->dir(), item));
+    EXPECT_TRUE(entry) << entry.error().chain();
+    return entry ? entry->restored_at : std::nullopt;
   }
 
   std::vector<std::string> journals() const {
@@ -290,6 +313,127 @@ TEST_F(RestoreRecovery, AFolderOutOfReachKeepsItsJournalAndIsReportedOnce) {
   EXPECT_TRUE(journals().empty());
 }
 
+// A restore killed once its file was in place, before its record held it: the file at the
+// destination, a regular file of ours with the item's content, finishes it. Anything else
+// there is left alone and records nothing.
+TEST_F(RestoreRecovery, AFileInPlaceWithTheItemsContentCompletesTheRestore) {
+  struct Case {
+    const char* what;
+    // Arranges the destination for item `t`; returns the journal's item (or none).
+    std::function<std::optional<RestoredItem>(RestoreRecovery&, const Threat&, const Uuid&)>
+        arrange;
+    RestoreCleanup outcome;
+    std::uint64_t device_offset = 0;  // the journal's device: the folder's, or another
+    bool older_form = false;          // the journal names no item
+  };
+  const auto began = [] { return DateTime::now() - std::chrono::seconds(5); };
+  const auto in_place = [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+    write_file(f.folder / "back.bin", kPayload);
+    return std::optional<RestoredItem>(RestoredItem{t.id, began()});
+  };
+  const std::vector<Case> cases = {
+      {"renamed into place", in_place, RestoreCleanup::Completed},
+      {"renamed into place, on a disk that came back as another device", in_place,
+       RestoreCleanup::Completed, 1},
+      {"linked into place, the temporary name not yet removed",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid& temp) {
+         write_file(f.folder / "back.bin", kPayload);
+         fs::create_hard_link(f.folder / "back.bin", f.folder / restore_temp_name(temp));
+         return std::optional<RestoredItem>(RestoredItem{t.id, began()});
+       },
+       RestoreCleanup::Completed},
+      {"restored before, to another place",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+         EXPECT_TRUE(restore_backup(*f.vault, t.id, f.folder / "earlier.bin"));
+         fs::remove(f.folder / "earlier.bin");
+         write_file(f.folder / "back.bin", kPayload);
+         // This restore began after the earlier one was recorded.
+         return std::optional<RestoredItem>(RestoredItem{t.id, DateTime::now()});
+       },
+       RestoreCleanup::Completed},
+      {"the record already holds it",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+         const DateTime started = began();
+         EXPECT_TRUE(restore_backup(*f.vault, t.id, f.folder / "back.bin"));
+         return std::optional<RestoredItem>(RestoredItem{t.id, started});
+       },
+       RestoreCleanup::NothingLeft},
+      {"another content there",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+         write_file(f.folder / "back.bin", "the user's own");
+         return std::optional<RestoredItem>(RestoredItem{t.id, began()});
+       },
+       RestoreCleanup::NothingLeft},
+      {"a link to the content",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+         write_file(f.folder / "elsewhere.bin", kPayload);
+         fs::create_symlink(f.folder / "elsewhere.bin", f.folder / "back.bin");
+         return std::optional<RestoredItem>(RestoredItem{t.id, began()});
+       },
+       RestoreCleanup::NothingLeft},
+      {"a folder",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
+         fs::create_directory(f.folder / "back.bin");
+         return std::optional<RestoredItem>(RestoredItem{t.id, began()});
+       },
+       RestoreCleanup::NothingLeft},
+      {"a journal of the older form, naming no item", in_place, RestoreCleanup::NothingLeft, 0,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Threat t = quarantined();
+    const Uuid temp = Uuid::new_v4();
+    std::optional<RestoredItem> item = c.arrange(*this, t, temp);
+    if (c.older_form) item.reset();
+    const std::optional<DateTime> before = restored_at(t.id);
+    const DateTime settling = DateTime::now();
+    journal_for(temp, folder, "back.bin", folder_device() + c.device_offset, {}, item);
+
+    auto settled = settle_interrupted_restores(*vault);
+    ASSERT_TRUE(settled) << settled.error().chain();
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ(settled->front().outcome, c.outcome);
+    EXPECT_TRUE(journals().empty());
+    EXPECT_FALSE(fs::exists(folder / restore_temp_name(temp)));
+    const std::optional<DateTime> after = restored_at(t.id);
+    if (c.outcome == RestoreCleanup::Completed) {
+      EXPECT_EQ(settled->front().item, t.id);
+      ASSERT_TRUE(after);
+      EXPECT_GE(*after, settling);
+    } else {
+      EXPECT_EQ(after, before) << "nothing recorded";
+    }
+    ASSERT_TRUE(delete_backup(*vault, t.id));
+    for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+  }
+}
+
+TEST_F(RestoreRecovery, ACompletionThatCannotBeRecordedKeepsItsJournal) {
+  const Threat t = quarantined();
+  write_file(folder / "back.bin", kPayload);
+  const Uuid temp = Uuid::new_v4();
+  journal_for(temp, folder, "back.bin", 0, {},
+              RestoredItem{t.id, DateTime::now() - std::chrono::seconds(5)});
+  testkit::VaultFaults refusing(testkit::VaultOp::WriteRecord, 1, testkit::FaultMode::Fail);
+  auto settled = settle_interrupted_restores(*vault, refusing);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(settled->size(), 1u);
+  EXPECT_EQ(settled->front().outcome, RestoreCleanup::Unrecorded);
+  ASSERT_TRUE(settled->front().reason);
+  EXPECT_EQ(settled->front().reason->os_error(), EIO);
+  EXPECT_EQ(journals().size(), 1u);
+  EXPECT_FALSE(restored_at(t.id));
+
+  settled = settle_interrupted_restores(*vault);
+  ASSERT_TRUE(settled);
+  ASSERT_EQ(settled->size(), 1u);
+  EXPECT_EQ(settled->front().outcome, RestoreCleanup::Completed);
+  EXPECT_TRUE(restored_at(t.id));
+  EXPECT_TRUE(journals().empty());
+  EXPECT_EQ(read_file(folder / "back.bin"), kPayload);
+}
+
 // A journal that cannot be read names nothing that may be removed; it is set aside, not read
 // again, and reported with where its leftover may be. The leftover stays for the user.
 TEST_F(RestoreRecovery, AJournalThatCannotBeReadIsSetAsideAndNamesWhereToLook) {
@@ -315,6 +459,15 @@ TEST_F(RestoreRecovery, AJournalThatCannotBeReadIsSetAsideAndNamesWhereToLook) {
          text.push_back('\0');
          text += (f.folder / "report.pdf").string();
          text.push_back('\0');
+         write_file(journal, text);
+       },
+       true, 0},
+      {"an item id that is not one",
+       [&](RestoreRecovery& f, const Uuid& id, const fs::path& journal) {
+         f.journal_for(id, f.folder, "report.pdf", 0, {},
+                       RestoredItem{Uuid::new_v4(), DateTime::now()});
+         std::string text = read_file(journal);
+         text[text.rfind('\0') - 3] = 'X';
          write_file(journal, text);
        },
        true, 0},

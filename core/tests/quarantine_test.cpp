@@ -369,6 +369,10 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
   auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->restored_at);
+  // The failure was the answer: the next start does not record the restore behind it.
+  auto settled = settle_interrupted_restores(*vault);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->empty());
 }
 
 // The names in a folder, sorted.
@@ -574,6 +578,11 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
     auto settled = settle_interrupted_restores(*v);
     ASSERT_TRUE(settled) << settled.error().chain();
     EXPECT_EQ(settled->size(), row.journal_left ? 1u : 0u);
+    for (const SettledRestore& item : *settled)
+      EXPECT_NE(item.outcome, RestoreCleanup::Completed) << "the restore had recorded itself";
+    auto settled_record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+    ASSERT_TRUE(settled_record);
+    EXPECT_EQ(settled_record->restored_at, record->restored_at);
     for (const std::string& name : names_in(folder))
       EXPECT_FALSE(name.starts_with(".quenvor-restore-")) << name;
     EXPECT_TRUE(journals_in(*v).empty());

@@ -1,7 +1,8 @@
 // A restore cut short by SIGKILL, the way a crash, a logout or a power cut ends the worker:
 // the destination holds nothing or the whole file, never a prefix; the next start of the real
 // worker removes the temporary file beside it (with one activity entry) and the restore can
-// be done again.
+// be done again, or, when the whole file had reached its place, records the restore as the
+// restore itself would have.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -45,6 +46,8 @@ using testkit::VaultOp;
 constexpr std::string_view kUndone =
     "An interrupted restore was undone; the file is still in quarantine: ";
 constexpr std::string_view kNeverOverwrites = "Restore never overwrites an existing file";
+constexpr std::string_view kRestored =
+    "Quarantined file restored at your request. It may be detected again.";
 
 // Bytes that differ all along, so a prefix never passes for the whole.
 std::string pattern(std::size_t size) {
@@ -121,6 +124,19 @@ long count_undone(const ServiceStatus& s, const fs::path& destination) {
   return count_activity(s, "warning", std::string(kUndone) + destination.string());
 }
 
+long count_restored(const ServiceStatus& s) {
+  return count_activity(s, "warning", std::string(kRestored));
+}
+
+// The threat's status as state.json holds it.
+std::string saved_status(const fs::path& data, const Threat& threat) {
+  auto saved = read_json_file<Saved>(data / "state.json");
+  if (!saved) return "(state.json: " + saved.error().message() + ")";
+  for (const Threat& t : saved->threats)
+    if (t.id == threat.id) return t.status;
+  return "(not in state.json)";
+}
+
 // What the destination holds: nothing, the whole content, or (the fault) a part of it.
 ::testing::AssertionResult nothing_or_whole(const fs::path& destination,
                                             const std::string& content) {
@@ -169,16 +185,23 @@ void restore_killed_at(const fs::path& data, const Threat& threat, const fs::pat
       << "the kill point was never reached";
 }
 
+// Who was killed: the vault's own restore in a child, which never records anything in the
+// worker's state, or the worker itself, which may have recorded all of it before it died.
+enum class Killed { VaultStep, Worker };
+
 // After a kill: the destination holds nothing or the whole file; the next worker removes any
 // leftover beside it and in the vault, says so once, keeps the backup, and the restore can be
-// done again (refused only when the whole file is already in place).
+// done again. When the whole file is in place the restore is recorded as a restore records
+// itself (the record's restored_at, the threat "restored" in the status and state.json, the
+// activity entry), and a second restore is refused only because the name is taken.
 void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
                                   const Threat& threat, const fs::path& destination,
-                                  const std::string& content) {
+                                  const std::string& content, Killed killed = Killed::VaultStep) {
   const fs::path folder = destination.parent_path();
   EXPECT_TRUE(nothing_or_whole(destination, content));
   const bool whole = fs::exists(destination);
   const bool leftover = !restore_temps_in(folder).empty();
+  const std::string status_before = saved_status(data, threat);
 
   ServiceProcess service = ServiceProcess::start(data, log_dir);
   ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
@@ -186,8 +209,22 @@ void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
   EXPECT_TRUE(restore_temps_in(folder).empty()) << "a temporary file was left beside it";
   EXPECT_TRUE(vault_leftovers(data).empty());
   EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
-  EXPECT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
+  ASSERT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
   EXPECT_TRUE(nothing_or_whole(destination, content));
+  ASSERT_EQ(s.threats.size(), 1u);
+  if (whole) {
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, threat), "restored");
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    if (killed == Killed::VaultStep) {
+      EXPECT_EQ(count_restored(s), 1);
+    } else {
+      EXPECT_LE(count_restored(s), 1);
+    }
+  } else {
+    EXPECT_EQ(s.threats.front().status, status_before);
+    EXPECT_EQ(count_restored(s), 0);
+  }
 
   auto again = service.action(restore_body(threat, destination));
   if (whole) {
@@ -281,13 +318,15 @@ TEST(RestoreKillRestart, AWorkerKilledAsTheFileAppearsLeavesNothingOrTheWholeFil
     if (on_destination_name) {
       EXPECT_TRUE(fs::exists(destination));
     }
-    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content);
+    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content, Killed::Worker);
     fs::remove(destination);
   }
 }
 
 // The restore killed (SIGKILL) just before, after or halfway through each of its steps, then
-// the real worker started on the same state directory.
+// the real worker started on the same state directory. From "put in place" on, the file is
+// back and the start records the restore: before that, a kill between the rename and the
+// record left the item shown quarantined, and a retry was refused.
 TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
   struct Point {
     const char* step;
@@ -300,8 +339,9 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
       {"content written and flushed", VaultOp::WriteContent, FaultMode::KillAfter},
       {"put in place", VaultOp::Rename, FaultMode::KillAfter},
       {"folder flushed", VaultOp::SyncDir, FaultMode::KillAfter},
-      {"journal removed", VaultOp::RemoveJournal, FaultMode::KillAfter},
       {"before the record", VaultOp::WriteRecord, FaultMode::KillBefore},
+      {"record written", VaultOp::WriteRecord, FaultMode::KillAfter},
+      {"journal removed", VaultOp::RemoveJournal, FaultMode::KillAfter},
   };
   const std::string content = pattern(256 * 1024);
   for (const auto& p : points) {
