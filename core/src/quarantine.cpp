@@ -20,6 +20,7 @@
 #include "quenvor/path_text.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "quenvor/utf8_text.h"
 #include "restore_journal.h"
 
 namespace quenvor {
@@ -341,12 +342,21 @@ namespace {
 
 Error never_overwrites(const Error& cause) { return cause.context(std::string(kNeverOverwrites)); }
 
+// Any other failure at the destination names it and the system's cause in the one message the
+// API passes on ("Could not restore to /usr/share/a.com: Permission denied (os error 13)"),
+// the cause with its error number kept beneath.
+Error could_not_restore(const std::filesystem::path& destination, const Error& cause) {
+  return cause.context("Could not restore to " + lossy_utf8(destination.native()) + ": " +
+                       cause.message());
+}
+
 // Nothing is decrypted or written for a name that is taken: any entry of that name, a link
-// included. A name that cannot even be looked at is refused the same way.
-Status name_is_free(int folder, const std::string& name) {
+// included. A name that cannot even be looked at says why.
+Status name_is_free(int folder, const std::string& name, const std::filesystem::path& destination) {
   auto found = platform::stat_at(folder, name);
   if (found) return fail(never_overwrites(Error::from_errno(EEXIST)));
-  if (found.error().os_error() != ENOENT) return fail(never_overwrites(found.error()));
+  if (found.error().os_error() != ENOENT)
+    return fail(could_not_restore(destination, found.error()));
   return {};
 }
 
@@ -354,9 +364,13 @@ Status name_is_free(int folder, const std::string& name) {
 // destination and the journal in the vault that names it.
 struct RestorePlan {
   int folder = -1;
-  std::string name;       // the destination's name in the folder
-  std::string temp_name;  // .quenvor-restore-<uuid>.tmp
+  std::filesystem::path destination;  // as the caller gave it, for the messages
+  std::string name;                   // the destination's name in the folder
+  std::string temp_name;              // .quenvor-restore-<uuid>.tmp
   std::filesystem::path journal;
+  // The journal outlives the restore: the temporary name is still there, or the folder's
+  // new name may not be on disk yet.
+  bool keep_journal = false;
 };
 
 // The temporary file goes, and with it the journal; if the temporary file stays, the journal
@@ -368,40 +382,39 @@ void discard_temp(VaultFileOps& ops, const RestorePlan& plan) {
 
 // Writes the content under the temporary name, flushes it, and gives it the destination's
 // name without replacing anything. Whenever the process dies, the destination holds nothing
-// or the whole file; the journal names any leftover.
-Status put_in_place(VaultFileOps& ops, const RestorePlan& plan,
-                    std::span<const unsigned char> content) {
+// or the whole file; the journal names any leftover, and once the file is in place it tells
+// the next start that the record may still lack this restore (restore_backup removes it
+// after the record).
+Status put_in_place(VaultFileOps& ops, RestorePlan& plan, std::span<const unsigned char> content) {
   auto created = platform::create_new_file_at(plan.folder, plan.temp_name);
   if (!created) {
     (void)ops.remove_journal(plan.journal);
-    return fail(never_overwrites(created.error()));
+    return fail(could_not_restore(plan.destination, created.error()));
   }
   Status stored = ops.write_content(created->get(), content);
   Status closed = platform::close_checked(std::move(*created));
   if (stored && !closed) stored = closed;
   if (!stored) {
     discard_temp(ops, plan);
-    return stored;
+    return fail(could_not_restore(plan.destination, stored.error()));
   }
 
-  bool temp_left = false;
   Status placed = ops.rename_at(plan.folder, plan.temp_name, plan.folder, plan.name);
   if (!placed && placed.error().os_error() == EINVAL) {
     // A file system without RENAME_NOREPLACE: a hard link never replaces anything either.
     placed = ops.link_at(plan.folder, plan.temp_name, plan.folder, plan.name);
-    if (placed) temp_left = !ops.unlink_at(plan.folder, plan.temp_name);
+    if (placed) plan.keep_journal = !ops.unlink_at(plan.folder, plan.temp_name);
   }
   if (!placed) {
     discard_temp(ops, plan);
     if (placed.error().os_error() == EEXIST) return fail(never_overwrites(placed.error()));
-    return placed;
+    return fail(could_not_restore(plan.destination, placed.error()));
   }
   // Until the folder is on disk the name may be lost to a power cut, and the temporary name
   // come back: the journal stays then, for the next start to look. (EINVAL: a file system
   // that cannot sync folders has nothing more to offer.)
   auto synced = ops.sync_dir(plan.folder);
-  if (!synced && synced.error().os_error() != EINVAL) temp_left = true;
-  if (!temp_left) (void)ops.remove_journal(plan.journal);
+  if (!synced && synced.error().os_error() != EINVAL) plan.keep_journal = true;
   return {};
 }
 
@@ -420,13 +433,13 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   const Destination dest = split_destination(destination.native());
   if (!dest.parent) return fail("Missing destination parent");
   auto parent = canonical_path(*dest.parent);
-  if (!parent) return std::unexpected(parent.error());
+  if (!parent) return fail(could_not_restore(destination, parent.error()));
   // The folder is opened once here; the checks below look at the folder this handle holds
   // and the file is created through it, so swapping the path afterwards changes nothing.
   auto folder = platform::open_dir_handle(*parent);
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return fail(could_not_restore(destination, folder.error()));
   auto opened_at = platform::path_of_fd(folder->get());
-  if (!opened_at) return std::unexpected(opened_at.error());
+  if (!opened_at) return fail(could_not_restore(destination, opened_at.error()));
 
   const std::filesystem::path state_root = vault.dir().parent_path();
   if (state_root.empty() || state_root == vault.dir()) return fail("Missing state root");
@@ -434,19 +447,20 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
-  if (auto free_name = name_is_free(folder->get(), *dest.name); !free_name) return free_name;
+  if (auto free_name = name_is_free(folder->get(), *dest.name, destination); !free_name)
+    return free_name;
   auto folder_identity = platform::stat_fd(folder->get());
-  if (!folder_identity) return std::unexpected(folder_identity.error());
+  if (!folder_identity) return fail(could_not_restore(destination, folder_identity.error()));
 
   auto content = open_backup(vault, id, *entry);
   if (!content) return std::unexpected(content.error());
 
   // The journal is on disk before the temporary file exists.
   const Uuid temp_id = Uuid::new_v4();
-  RestorePlan plan{folder->get(), *dest.name, restore_temp_name(temp_id),
+  RestorePlan plan{folder->get(), destination, *dest.name, restore_temp_name(temp_id),
                    restore_journal_path(vault.dir(), temp_id)};
   const RestoreJournal journal{*opened_at / plan.temp_name, *opened_at / plan.name,
-                               folder_identity->device};
+                               folder_identity->device, RestoredItem{id, DateTime::now()}};
   if (auto written = ops.write_journal(plan.journal, encode_restore_journal(journal)); !written)
     return written;
   Status placed = put_in_place(ops, plan, content->bytes());
@@ -454,8 +468,11 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   if (!placed) return placed;
 
   entry->restored_at = DateTime::now();
-  if (auto written = ops.write_record(record, *entry); !written) return written;
-  return {};
+  Status recorded = ops.write_record(record, *entry);
+  // The record is the end of the restore; the journal goes with it, also when the record
+  // could not be written (that failure is the caller's answer, the file staying in place).
+  if (!plan.keep_journal) (void)ops.remove_journal(plan.journal);
+  return recorded;
 }
 
 }  // namespace quenvor

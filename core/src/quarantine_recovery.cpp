@@ -5,6 +5,7 @@
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/vault_fs.h"
+#include "quenvor/datetime.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 #include "quenvor/quarantine.h"
@@ -158,10 +159,75 @@ SettledRestore unresolved_restore(SettledRestore settled, Error reason) {
   return settled;
 }
 
+// The folder cannot be looked into, or another file system is mounted there: the journal
+// stays for a later start, reported the first time only.
+SettledRestore unreachable(SettledRestore settled, const JournalName& journal_name,
+                           const std::filesystem::path& journal_path) {
+  settled.outcome = RestoreCleanup::Unreachable;
+  settled.reported_before = journal_name.reported_unreachable;
+  if (!journal_name.reported_unreachable) {
+    std::filesystem::path marked = journal_path;
+    marked.replace_extension(kRestoreJournalUnreachable);
+    (void)platform::real_file_ops().rename(journal_path, marked);
+  }
+  return settled;
+}
+
 SettledRestore nothing_left(SettledRestore settled, VaultFileOps& ops,
                             const std::filesystem::path& journal) {
   (void)ops.remove_journal(journal);
   settled.outcome = RestoreCleanup::NothingLeft;
+  return settled;
+}
+
+// A journal that does not read as one of ours names nothing that may be removed, yet a
+// leftover may still lie beside the destination: the journal is set aside under a name that
+// is not read again, and the caller says where to look.
+SettledRestore set_aside(SettledRestore settled, const Uuid& id, std::string_view content,
+                         std::optional<Error> reason) {
+  std::filesystem::path aside = settled.journal;
+  aside.replace_extension(kRestoreJournalUnreadable);
+  if (platform::real_file_ops().rename(settled.journal, aside)) settled.journal = aside;
+  auto named = temporary_named_in(content, id);
+  settled.temporary = named ? *named : std::filesystem::path(restore_temp_name(id));
+  settled.outcome = RestoreCleanup::Unreadable;
+  settled.reason = std::move(reason);
+  return settled;
+}
+
+// The temporary name is gone, or was a second name of the destination: when the destination
+// holds the item's content (a regular file of ours whose SHA-256 is the record's), the restore
+// reached its end, and its record gets what the restore would have given it if it lacks it.
+std::optional<SettledRestore> record_finished(SettledRestore settled, const QuarantineVault& vault,
+                                              const RestoreJournal& journal, int folder,
+                                              VaultFileOps& ops,
+                                              const std::filesystem::path& journal_path) {
+  if (!journal.item) return std::nullopt;
+  const std::filesystem::path record_path = entry_path(vault.dir(), journal.item->id);
+  auto entry = read_quarantine_entry(record_path);
+  if (!entry || entry->staging_path) return std::nullopt;
+  const std::string name = journal.destination.filename().native();
+  auto placed = platform::stat_at(folder, name);
+  if (!placed || !placed->is_regular() || placed->owner != platform::effective_uid())
+    return std::nullopt;
+  auto content = read_and_verify_at(folder, name, kMaxRestoreBytes, entry->threat.sha256);
+  if (!content) return std::nullopt;
+  content->wipe();
+
+  settled.item = journal.item->id;
+  if (!entry->restored_at || *entry->restored_at < journal.item->started) {
+    entry->restored_at = DateTime::now();
+    if (auto written = ops.write_record(record_path, *entry); !written) {
+      // The journal stays, so the next start records it.
+      settled.outcome = RestoreCleanup::Unrecorded;
+      settled.reason = written.error();
+      return settled;
+    }
+    settled.outcome = RestoreCleanup::Completed;
+  } else {
+    settled.outcome = RestoreCleanup::NothingLeft;  // the restore had recorded itself
+  }
+  (void)ops.remove_journal(journal_path);
   return settled;
 }
 
@@ -171,57 +237,60 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
   SettledRestore settled;
   settled.journal = journal_path;
   auto file = open_regular_file(journal_path);
-  if (!file) return unresolved_restore(std::move(settled), file.error());
+  if (!file && is_missing(file.error())) {
+    settled.outcome = RestoreCleanup::NothingLeft;  // gone since the listing
+    return settled;
+  }
+  if (!file) return set_aside(std::move(settled), journal_name.id, {}, file.error());
   auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
-  if (!text) return unresolved_restore(std::move(settled), text.error());
   file->close();
+  if (!text) return set_aside(std::move(settled), journal_name.id, {}, text.error());
   auto journal = text->size() > kMaxRestoreJournalBytes
                      ? std::nullopt
                      : decode_restore_journal(*text, journal_name.id);
-  // Not a journal of ours: it names nothing that may be removed.
-  if (!journal) return nothing_left(std::move(settled), ops, journal_path);
+  if (!journal) return set_aside(std::move(settled), journal_name.id, *text, std::nullopt);
   settled.temporary = journal->temporary;
   settled.destination = journal->destination;
 
   auto folder = platform::open_dir_handle(journal->temporary.parent_path());
-  bool reachable = folder.has_value();
-  if (!folder && !out_of_reach(folder.error()))
-    return unresolved_restore(std::move(settled), folder.error());
-  if (folder) {
-    auto identity = platform::stat_fd(folder->get());
-    if (!identity) return unresolved_restore(std::move(settled), identity.error());
-    // Another file system (or none) mounted there now: the leftover may be on the other.
-    reachable = identity->device == journal->device;
-  }
-  if (!reachable) {
-    settled.outcome = RestoreCleanup::Unreachable;
-    settled.reported_before = journal_name.reported_unreachable;
-    if (!journal_name.reported_unreachable) {
-      std::filesystem::path marked = journal_path;
-      marked.replace_extension(kRestoreJournalUnreachable);
-      (void)platform::real_file_ops().rename(journal_path, marked);
-    }
-    return settled;
+  if (!folder) {
+    if (!out_of_reach(folder.error()))
+      return unresolved_restore(std::move(settled), folder.error());
+    return unreachable(std::move(settled), journal_name, journal_path);
   }
 
+  // The exact temporary name first, whatever file system is mounted there now: a disk that
+  // comes back as another device still holds our leftover under that name.
   const std::string temp_name = journal->temporary.filename().native();
   auto temp = platform::stat_at(folder->get(), temp_name);
-  if (!temp) {
-    // Never created, or already renamed into place.
-    if (is_missing(temp.error())) return nothing_left(std::move(settled), ops, journal_path);
+  if (!temp && !is_missing(temp.error()))
     return unresolved_restore(std::move(settled), temp.error());
+  if (temp) {
+    // Anything but a regular file of ours is not what the restore made: it is left alone.
+    if (!temp->is_regular() || temp->owner != platform::effective_uid())
+      return nothing_left(std::move(settled), ops, journal_path);
+    // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
+    auto placed = platform::stat_at(folder->get(), journal->destination.filename().native());
+    const bool finished = placed && placed->same_entry(*temp);
+    if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
+      return unresolved_restore(std::move(settled), gone.error());
+    if (!finished) {
+      (void)ops.remove_journal(journal_path);
+      settled.outcome = RestoreCleanup::Undone;
+      return settled;
+    }
   }
-  if (!temp->is_regular() || temp->owner != platform::effective_uid())
-    return nothing_left(std::move(settled), ops, journal_path);
-  // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
-  auto placed = platform::stat_at(folder->get(), journal->destination.filename().native());
-  const bool finished = placed && placed->same_entry(*temp);
-  if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
-    return unresolved_restore(std::move(settled), gone.error());
-  if (finished) return nothing_left(std::move(settled), ops, journal_path);
-  (void)ops.remove_journal(journal_path);
-  settled.outcome = RestoreCleanup::Undone;
-  return settled;
+  if (auto recorded = record_finished(settled, vault, *journal, folder->get(), ops, journal_path))
+    return std::move(*recorded);
+  if (temp) return nothing_left(std::move(settled), ops, journal_path);
+
+  // Nothing under the temporary name: never created, renamed into place, or on the file
+  // system that was mounted here when the restore ran (then it may still be there).
+  auto identity = platform::stat_fd(folder->get());
+  if (!identity) return unresolved_restore(std::move(settled), identity.error());
+  if (identity->device != journal->device)
+    return unreachable(std::move(settled), journal_name, journal_path);
+  return nothing_left(std::move(settled), ops, journal_path);
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ std::string encode_restore_journal(const RestoreJournal& journal) {
   text += journal.destination.native();
   text.push_back('\0');
   text += std::to_string(journal.device);
+  if (journal.item) {
+    text.push_back('\0');
+    text += journal.item->id.to_string();
+    text.push_back('\0');
+    text += journal.item->started.to_rfc3339();
+  }
   return text;
 }
 
@@ -57,9 +63,9 @@ std::optional<RestoreJournal> decode_restore_journal(std::string_view content, c
     if (nul == std::string_view::npos) break;
     content.remove_prefix(nul + 1);
   }
-  if (fields.size() != 3) return std::nullopt;
+  if (fields.size() != 3 && fields.size() != 5) return std::nullopt;
   RestoreJournal journal{std::filesystem::path(std::string(fields[0])),
-                         std::filesystem::path(std::string(fields[1])), 0};
+                         std::filesystem::path(std::string(fields[1])), 0, std::nullopt};
   const std::string_view device = fields[2];
   const auto parsed = std::from_chars(device.data(), device.data() + device.size(), journal.device);
   if (device.empty() || parsed.ec != std::errc() || parsed.ptr != device.data() + device.size())
@@ -73,7 +79,21 @@ std::optional<RestoreJournal> decode_restore_journal(std::string_view content, c
   if (dest_slash + 1 == dest.size()) return std::nullopt;
   if (std::string_view(temp).substr(0, temp_slash) != std::string_view(dest).substr(0, dest_slash))
     return std::nullopt;
+  if (fields.size() == 5) {
+    auto item = exact_uuid(fields[3]);
+    auto started = DateTime::parse_rfc3339(fields[4]);
+    if (!item || !started || started->to_rfc3339() != fields[4]) return std::nullopt;
+    journal.item = RestoredItem{*item, *started};
+  }
   return journal;
+}
+
+std::optional<std::filesystem::path> temporary_named_in(std::string_view content, const Uuid& id) {
+  const std::string_view first = content.substr(0, content.find('\0'));
+  const std::size_t slash = first.rfind('/');
+  if (!first.starts_with('/') || first.substr(slash + 1) != restore_temp_name(id))
+    return std::nullopt;
+  return std::filesystem::path(std::string(first));
 }
 
 }  // namespace quenvor

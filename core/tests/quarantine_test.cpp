@@ -258,6 +258,12 @@ TEST_F(Quarantine, TamperedBackupsAreRefusedAndNothingIsWritten) {
   }
 }
 
+// What the system says at the destination, named with it: the one message the API passes on.
+std::string could_not_restore(const fs::path& destination, int os_error) {
+  return "Could not restore to " + destination.string() + ": " +
+         Error::from_errno(os_error).message();
+}
+
 TEST_F(Quarantine, RestoreDestinationRules) {
   fs::path source = put("sample.bin", "payload");
   Threat threat = detect(source);
@@ -265,44 +271,50 @@ TEST_F(Quarantine, RestoreDestinationRules) {
   fs::create_directory(home / "taken-folder");
   write_file(home / "taken-file", "mine");
   fs::create_symlink(home / "nowhere", home / "taken-link");
+  const std::string too_long(300, 'n');
 
   struct Case {
     fs::path destination;
-    const char* text;  // nullptr: restores
+    std::string text;  // empty: restores
     int os_error = 0;
   } cases[] = {
       {"relative/name.bin", "Restore destination must be absolute"},
       {"", "Restore destination must be absolute"},
       {"/", "Missing destination parent"},
-      {home / "missing-folder" / "x.bin", nullptr, ENOENT},
       {state / "x.bin", "Cannot restore into application state"},
       {state / "quarantine" / "x.bin", "Cannot restore into application state"},
       {home / "..", "Missing filename"},
+      // Only a taken name says so: a file, a folder or a link, dangling or not.
       {home / "taken-file", "Restore never overwrites an existing file", EEXIST},
       {home / "taken-folder", "Restore never overwrites an existing file", EEXIST},
       {home / "taken-link", "Restore never overwrites an existing file", EEXIST},
-      {home / "." / "through-dot.bin", nullptr},
-      {fs::path(home.string() + "//twice-slashed.bin"), nullptr},
+      // Every other failure names the destination and the system's cause.
+      {home / "missing-folder" / "x.bin",
+       could_not_restore(home / "missing-folder" / "x.bin", ENOENT), ENOENT},
+      {home / "taken-file" / "x.bin", could_not_restore(home / "taken-file" / "x.bin", ENOTDIR),
+       ENOTDIR},
+      {home / too_long, could_not_restore(home / too_long, ENAMETOOLONG), ENAMETOOLONG},
+      {"/proc/self/x", could_not_restore("/proc/self/x", ENOENT), ENOENT},
+      {home / "." / "through-dot.bin", ""},
+      {fs::path(home.string() + "//twice-slashed.bin"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.destination.string());
     auto r = restore_backup(*vault, threat.id, c.destination);
-    if (c.text == nullptr && c.os_error == 0) {
+    if (c.text.empty()) {
       ASSERT_TRUE(r) << r.error().chain();
       EXPECT_EQ(read_file(c.destination), "payload");
       continue;
     }
     ASSERT_FALSE(r);
-    if (c.text) {
-      EXPECT_EQ(r.error().message(), c.text);
-    }
-    if (c.os_error) {
-      EXPECT_EQ(r.error().os_error(), c.os_error);
-    }
+    EXPECT_EQ(r.error().message(), c.text);
+    EXPECT_EQ(r.error().os_error(), c.os_error);
   }
   EXPECT_EQ(read_file(home / "taken-file"), "mine");
   EXPECT_TRUE(fs::is_symlink(home / "taken-link"));
   EXPECT_FALSE(exists_no_follow(home / "nowhere"));
+  for (const auto& e : fs::directory_iterator(vault->dir()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << "a journal was left";
 }
 
 // A file goes back to where it was under its own name: names that other systems refuse are
@@ -357,6 +369,10 @@ TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
   auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->restored_at);
+  // The failure was the answer: the next start does not record the restore behind it.
+  auto settled = settle_interrupted_restores(*vault);
+  ASSERT_TRUE(settled);
+  EXPECT_TRUE(settled->empty());
 }
 
 // The names in a folder, sorted.
@@ -419,20 +435,32 @@ class ScriptedOps : public VaultFileOps {
 // again.
 TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
   const std::string content(300 * 1024, 'r');
+  // At the destination: the message names it before the system's text.
+  constexpr bool kNamed = true;
   struct Row {
     const char* step;
     std::map<Op, int> errors;
-    const char* text;   // the error's message; nullptr: the restore succeeds
+    const char* text;   // the error's message (after the destination); nullptr: it succeeds
+    bool named;         // the message is "Could not restore to <destination>: <text>"
     int os_error;       // beneath it
     bool intruder;      // a file takes the destination's name while the content is written
     bool whole;         // the destination holds the whole file
     bool temp_left;     // the temporary file is still there
     bool journal_left;  // its journal is still in the vault
   } rows[] = {
-      {"journal write", {{Op::WriteJournal, EIO}}, kInjected, EIO, false, false, false, false},
+      {"journal write",
+       {{Op::WriteJournal, EIO}},
+       kInjected,
+       false,
+       EIO,
+       false,
+       false,
+       false,
+       false},
       {"content write or flush",
        {{Op::WriteContent, EIO}},
        kInjected,
+       kNamed,
        EIO,
        false,
        false,
@@ -441,15 +469,17 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       {"content write, then the temporary file cannot be removed",
        {{Op::WriteContent, ENOSPC}, {Op::Unlink, EIO}},
        "No space left on device (os error 28)",
+       kNamed,
        ENOSPC,
        false,
        false,
        true,
        true},
-      {"rename", {{Op::Rename, EIO}}, kInjected, EIO, false, false, false, false},
+      {"rename", {{Op::Rename, EIO}}, kInjected, kNamed, EIO, false, false, false, false},
       {"rename without RENAME_NOREPLACE: put in place by a link",
        {{Op::Rename, EINVAL}},
        nullptr,
+       false,
        0,
        false,
        true,
@@ -458,6 +488,7 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       {"neither rename nor link",
        {{Op::Rename, EINVAL}, {Op::Link, EPERM}},
        "Operation not permitted (os error 1)",
+       kNamed,
        EPERM,
        false,
        false,
@@ -466,6 +497,7 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       {"link made, temporary name not removed",
        {{Op::Rename, EINVAL}, {Op::Unlink, EIO}},
        nullptr,
+       false,
        0,
        false,
        true,
@@ -474,6 +506,7 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       {"a file took the name meanwhile",
        {},
        "Restore never overwrites an existing file",
+       false,
        EEXIST,
        true,
        false,
@@ -482,14 +515,23 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       {"a file took the name meanwhile, no RENAME_NOREPLACE",
        {{Op::Rename, EINVAL}},
        "Restore never overwrites an existing file",
+       false,
        EEXIST,
        true,
        false,
        false,
        false},
-      {"folder flush", {{Op::SyncDir, EIO}}, nullptr, 0, false, true, false, true},
-      {"folder flush unsupported", {{Op::SyncDir, EINVAL}}, nullptr, 0, false, true, false, false},
-      {"journal removal", {{Op::RemoveJournal, EIO}}, nullptr, 0, false, true, false, true},
+      {"folder flush", {{Op::SyncDir, EIO}}, nullptr, false, 0, false, true, false, true},
+      {"folder flush unsupported",
+       {{Op::SyncDir, EINVAL}},
+       nullptr,
+       false,
+       0,
+       false,
+       true,
+       false,
+       false},
+      {"journal removal", {{Op::RemoveJournal, EIO}}, nullptr, false, 0, false, true, false, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.step);
@@ -511,7 +553,9 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       ASSERT_TRUE(r) << r.error().chain();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message(), row.text);
+      EXPECT_EQ(r.error().message(),
+                row.named ? "Could not restore to " + destination.string() + ": " + row.text
+                          : std::string(row.text));
       EXPECT_EQ(r.error().os_error(), row.os_error);
     }
     if (row.intruder) {
@@ -534,6 +578,11 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
     auto settled = settle_interrupted_restores(*v);
     ASSERT_TRUE(settled) << settled.error().chain();
     EXPECT_EQ(settled->size(), row.journal_left ? 1u : 0u);
+    for (const SettledRestore& item : *settled)
+      EXPECT_NE(item.outcome, RestoreCleanup::Completed) << "the restore had recorded itself";
+    auto settled_record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+    ASSERT_TRUE(settled_record);
+    EXPECT_EQ(settled_record->restored_at, record->restored_at);
     for (const std::string& name : names_in(folder))
       EXPECT_FALSE(name.starts_with(".quenvor-restore-")) << name;
     EXPECT_TRUE(journals_in(*v).empty());
@@ -571,20 +620,28 @@ TEST_F(Quarantine, AnExistingDestinationIsRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(read_file(home / "taken-file"), "mine");
 }
 
-// A folder the user may look into but not write: the temporary file cannot be created, and
-// that refusal keeps its text; the journal written just before goes again.
-TEST_F(Quarantine, AFolderThatCannotBeWrittenLeavesNoJournal) {
+// A folder the user may look into but not write, and one under /usr that only root writes:
+// the temporary file cannot be created, the refusal says why and where, and the journal
+// written just before goes again.
+TEST_F(Quarantine, AFolderThatCannotBeWrittenIsNamedWithItsCause) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
   const Threat threat = detect(put("sample.bin", "payload"));
   ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
   const fs::path folder = home / "read-only";
   fs::create_directory(folder);
-  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-  auto r = restore_backup(*vault, threat.id, folder / "sample.bin");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Restore never overwrites an existing file");
-  EXPECT_EQ(r.error().os_error(), EACCES);
-  EXPECT_TRUE(journals_in(*vault).empty());
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  ASSERT_TRUE(fs::is_directory("/usr/share"));
+  for (const fs::path& destination : {folder / "sample.bin", fs::path("/usr/share/a.com")}) {
+    SCOPED_TRACE(destination.string());
+    auto r = restore_backup(*vault, threat.id, destination);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), could_not_restore(destination, EACCES));
+    EXPECT_EQ(r.error().os_error(), EACCES);
+    EXPECT_TRUE(journals_in(*vault).empty());
+    EXPECT_FALSE(exists_no_follow(destination));
+  }
   EXPECT_TRUE(names_in(folder).empty());
 }
 

@@ -1,7 +1,8 @@
 // A restore cut short by SIGKILL, the way a crash, a logout or a power cut ends the worker:
 // the destination holds nothing or the whole file, never a prefix; the next start of the real
 // worker removes the temporary file beside it (with one activity entry) and the restore can
-// be done again.
+// be done again, or, when the whole file had reached its place, records the restore as the
+// restore itself would have.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -45,6 +46,8 @@ using testkit::VaultOp;
 constexpr std::string_view kUndone =
     "An interrupted restore was undone; the file is still in quarantine: ";
 constexpr std::string_view kNeverOverwrites = "Restore never overwrites an existing file";
+constexpr std::string_view kRestored =
+    "Quarantined file restored at your request. It may be detected again.";
 
 // Bytes that differ all along, so a prefix never passes for the whole.
 std::string pattern(std::size_t size) {
@@ -112,11 +115,26 @@ std::vector<std::string> vault_leftovers(const fs::path& data) {
   return found;
 }
 
+long count_activity(const ServiceStatus& s, std::string_view level, const std::string& message) {
+  return std::count_if(s.activity.begin(), s.activity.end(),
+                       [&](const Activity& a) { return a.level == level && a.message == message; });
+}
+
 long count_undone(const ServiceStatus& s, const fs::path& destination) {
-  const std::string expected = std::string(kUndone) + destination.string();
-  return std::count_if(s.activity.begin(), s.activity.end(), [&](const Activity& a) {
-    return a.level == "warning" && a.message == expected;
-  });
+  return count_activity(s, "warning", std::string(kUndone) + destination.string());
+}
+
+long count_restored(const ServiceStatus& s) {
+  return count_activity(s, "warning", std::string(kRestored));
+}
+
+// The threat's status as state.json holds it.
+std::string saved_status(const fs::path& data, const Threat& threat) {
+  auto saved = read_json_file<Saved>(data / "state.json");
+  if (!saved) return "(state.json: " + saved.error().message() + ")";
+  for (const Threat& t : saved->threats)
+    if (t.id == threat.id) return t.status;
+  return "(not in state.json)";
 }
 
 // What the destination holds: nothing, the whole content, or (the fault) a part of it.
@@ -167,16 +185,23 @@ void restore_killed_at(const fs::path& data, const Threat& threat, const fs::pat
       << "the kill point was never reached";
 }
 
+// Who was killed: the vault's own restore in a child, which never records anything in the
+// worker's state, or the worker itself, which may have recorded all of it before it died.
+enum class Killed { VaultStep, Worker };
+
 // After a kill: the destination holds nothing or the whole file; the next worker removes any
 // leftover beside it and in the vault, says so once, keeps the backup, and the restore can be
-// done again (refused only when the whole file is already in place).
+// done again. When the whole file is in place the restore is recorded as a restore records
+// itself (the record's restored_at, the threat "restored" in the status and state.json, the
+// activity entry), and a second restore is refused only because the name is taken.
 void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
                                   const Threat& threat, const fs::path& destination,
-                                  const std::string& content) {
+                                  const std::string& content, Killed killed = Killed::VaultStep) {
   const fs::path folder = destination.parent_path();
   EXPECT_TRUE(nothing_or_whole(destination, content));
   const bool whole = fs::exists(destination);
   const bool leftover = !restore_temps_in(folder).empty();
+  const std::string status_before = saved_status(data, threat);
 
   ServiceProcess service = ServiceProcess::start(data, log_dir);
   ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
@@ -184,8 +209,22 @@ void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
   EXPECT_TRUE(restore_temps_in(folder).empty()) << "a temporary file was left beside it";
   EXPECT_TRUE(vault_leftovers(data).empty());
   EXPECT_EQ(count_undone(s, destination), leftover ? 1 : 0);
-  EXPECT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
+  ASSERT_EQ(s.quarantine.size(), 1u) << "the backup stays in the vault";
   EXPECT_TRUE(nothing_or_whole(destination, content));
+  ASSERT_EQ(s.threats.size(), 1u);
+  if (whole) {
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, threat), "restored");
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    if (killed == Killed::VaultStep) {
+      EXPECT_EQ(count_restored(s), 1);
+    } else {
+      EXPECT_LE(count_restored(s), 1);
+    }
+  } else {
+    EXPECT_EQ(s.threats.front().status, status_before);
+    EXPECT_EQ(count_restored(s), 0);
+  }
 
   auto again = service.action(restore_body(threat, destination));
   if (whole) {
@@ -279,13 +318,15 @@ TEST(RestoreKillRestart, AWorkerKilledAsTheFileAppearsLeavesNothingOrTheWholeFil
     if (on_destination_name) {
       EXPECT_TRUE(fs::exists(destination));
     }
-    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content);
+    expect_settled_at_next_start(data, tmp.path(), *threat, destination, content, Killed::Worker);
     fs::remove(destination);
   }
 }
 
 // The restore killed (SIGKILL) just before, after or halfway through each of its steps, then
-// the real worker started on the same state directory.
+// the real worker started on the same state directory. From "put in place" on, the file is
+// back and the start records the restore: before that, a kill between the rename and the
+// record left the item shown quarantined, and a retry was refused.
 TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
   struct Point {
     const char* step;
@@ -298,8 +339,9 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
       {"content written and flushed", VaultOp::WriteContent, FaultMode::KillAfter},
       {"put in place", VaultOp::Rename, FaultMode::KillAfter},
       {"folder flushed", VaultOp::SyncDir, FaultMode::KillAfter},
-      {"journal removed", VaultOp::RemoveJournal, FaultMode::KillAfter},
       {"before the record", VaultOp::WriteRecord, FaultMode::KillBefore},
+      {"record written", VaultOp::WriteRecord, FaultMode::KillAfter},
+      {"journal removed", VaultOp::RemoveJournal, FaultMode::KillAfter},
   };
   const std::string content = pattern(256 * 1024);
   for (const auto& p : points) {
@@ -368,6 +410,97 @@ TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));
   stop(service);
+}
+
+// The journal a killed restore left in the vault (exactly one).
+fs::path the_journal(const fs::path& data) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(data / "quarantine"))
+    if (e.path().filename().string().starts_with("restore-")) found.push_back(e.path());
+  if (found.size() != 1) throw std::runtime_error("expected one restore journal");
+  return found.front();
+}
+
+// A restore killed with its temporary file written, on a disk that then comes back as another
+// device (a USB stick, a loop, FUSE or network mount made again). The test cannot mount, so the
+// journal's recorded device number is edited to another one, which is what such a remount
+// looks like from the journal's side. The leftover under its exact name goes at the next
+// start, whatever the device; before, it was "unreachable" at every start and stayed.
+TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "stick");
+  const fs::path folder = fs::canonical(tmp.path() / "stick");
+  const fs::path destination = folder / "report.pdf";
+  const std::string content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  ASSERT_NO_FATAL_FAILURE(
+      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  ASSERT_EQ(restore_temps_in(folder).size(), 1u);
+
+  // Fields separated by NUL: temporary path, destination, device, and what follows.
+  const fs::path journal = the_journal(data);
+  std::string text = testkit::read_file(journal);
+  const std::size_t device_at = text.find('\0', text.find('\0') + 1) + 1;
+  const std::size_t device_end = std::min(text.find('\0', device_at), text.size());
+  const std::uint64_t device = std::stoull(text.substr(device_at, device_end - device_at));
+  text.replace(device_at, device_end - device_at, std::to_string(device + 1));
+  testkit::write_file(journal, text);
+
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_TRUE(restore_temps_in(folder).empty()) << "the leftover stayed";
+  EXPECT_TRUE(vault_leftovers(data).empty()) << "the journal stayed";
+  EXPECT_EQ(count_undone(s, destination), 1);
+  for (const Activity& a : s.activity)
+    EXPECT_EQ(a.message.find("cannot be reached"), std::string::npos) << a.message;
+  auto again = service.action(restore_body(*threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
+// A journal that cannot be read once the worker is killed (here cut after its first field):
+// the start keeps it aside, says once where the leftover it named may be, and leaves that
+// file for the user; later starts say nothing more. Before, the journal went without a word
+// and the leftover was forgotten.
+TEST(RestoreKillRestart, AJournalThatCannotBeReadIsKeptAsideAndNamedOnce) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "home");
+  const fs::path folder = fs::canonical(tmp.path() / "home");
+  const fs::path destination = folder / "report.pdf";
+  const std::string content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+  ASSERT_NO_FATAL_FAILURE(
+      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  const std::vector<std::string> leftover = restore_temps_in(folder);
+  ASSERT_EQ(leftover.size(), 1u);
+  const fs::path journal = the_journal(data);
+  const std::string text = testkit::read_file(journal);
+  testkit::write_file(journal, text.substr(0, text.find('\0')));
+
+  fs::path aside = journal;
+  aside.replace_extension(".unreadable");
+  const std::string warning =
+      "An interrupted restore left a journal that cannot be read, kept as " + aside.string() +
+      "; a temporary file it wrote may remain, delete it by hand if it is there: " +
+      (folder / leftover.front()).string();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "second start");
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(count_activity(s, "warning", warning), start == 0 ? 1 : 0);
+    EXPECT_FALSE(fs::exists(journal));
+    EXPECT_TRUE(fs::exists(aside));
+    EXPECT_EQ(restore_temps_in(folder), leftover) << "the leftover is the user's to remove";
+    EXPECT_EQ(s.threats.front().status, "quarantined");
+    stop(service);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The real quenvor-service worker on port 0 with a temporary data dir, called over HTTP: the
 // request guard, the route table, body decoding, every action, and the ordered stop.
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -491,6 +492,67 @@ TEST_F(WorkerApi, ScanFindsQuarantinesRestoresDeletesAndAllows) {
   auto saved = read_json_file<Saved>(data_dir_ / "state.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->threats.front().status, "allowed");
+}
+
+// A restore refused at its destination says why and where: only a taken name is "Restore
+// never overwrites an existing file". Nothing is written and nothing changes in the state.
+TEST_F(WorkerApi, ARefusedRestoreNamesItsCauseAndTheDestination) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  const fs::path fixture = tmp_.path() / "fixture";
+  fs::create_directories(fixture);
+  const fs::path sample = fixture / "sample.com";
+  testkit::write_file(sample, testkit::antivirus_test_file());
+  auto scan_body =
+      to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {fixture}}}});
+  ASSERT_EQ(service_->action(scan_body.value()).status, 200);
+  const std::vector<Threat> threats = service_->wait_for_scan_end().threats;
+  ASSERT_EQ(threats.size(), 1u);
+  const Threat threat = threats.front();
+  auto quarantined =
+      service_->action(R"({"action":"quarantine","id":")" + threat.id.to_string() + "\"}");
+  ASSERT_EQ(quarantined.status, 200) << quarantined.body;
+
+  const fs::path read_only = tmp_.path() / "read-only";
+  fs::create_directories(read_only);
+  fs::permissions(read_only, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  testkit::write_file(fixture / "taken.com", "the user's own");
+  const auto could_not = [](const fs::path& destination, const char* cause) {
+    return "Could not restore to " + destination.string() + ": " + cause;
+  };
+  struct Case {
+    fs::path destination;
+    std::string body;
+  } cases[] = {
+      {read_only / "sample.com",
+       could_not(read_only / "sample.com", "Permission denied (os error 13)")},
+      {"/usr/share/a.com", could_not("/usr/share/a.com", "Permission denied (os error 13)")},
+      {"/proc/self/x", could_not("/proc/self/x", "No such file or directory (os error 2)")},
+      {fixture / "missing" / "sample.com",
+       could_not(fixture / "missing" / "sample.com", "No such file or directory (os error 2)")},
+      {fixture / "taken.com", "Restore never overwrites an existing file"},
+  };
+  const std::size_t activity_before = status().activity.size();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.destination.string());
+    auto reply = service_->action(
+        to_json_compact(Action{actions::Restore{threat.id, c.destination}}).value());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_TRUE(fs::is_empty(read_only));
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/usr/share/a.com")));
+  EXPECT_EQ(testkit::read_file(fixture / "taken.com"), "the user's own");
+  for (const auto& e : fs::directory_iterator(data_dir_ / "quarantine"))
+    EXPECT_FALSE(e.path().filename().string().starts_with("restore-")) << e.path();
+  const ServiceStatus s = status();
+  EXPECT_EQ(s.threats.front().status, "quarantined");
+  EXPECT_EQ(s.activity.size(), activity_before);
+
+  auto restored =
+      service_->action(to_json_compact(Action{actions::Restore{threat.id, sample}}).value());
+  EXPECT_EQ(restored.status, 200) << restored.body;
 }
 
 // Names that other systems refuse are ordinary Linux names: each file goes back to where it

@@ -9,9 +9,11 @@
 // restore_backup decrypts and verifies a blob and writes the content to a private temporary
 // file (0600, ".quenvor-restore-<uuid>.tmp") that it creates inside the destination folder,
 // opened and checked once; flushed, the file is put in place under its name by a rename that
-// never replaces anything. A journal in the vault folder names the temporary file before it
-// exists (see settle_interrupted_restores), so whenever the process dies the destination
-// holds either nothing or the whole file, and the next start removes a leftover temporary file.
+// never replaces anything. A journal in the vault folder names the temporary file and the item
+// from before the file exists until the record holds the restore (see
+// settle_interrupted_restores), so whenever the process dies the destination holds either
+// nothing or the whole file, and the next start removes a leftover temporary file or records
+// the restore that reached its place.
 //
 // Thread safety: none inside; run one operation at a time on a vault (the service holds its
 // vault mutex around each). The functions block on the disk.
@@ -102,10 +104,13 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
 // back under its own name; an empty last name (a trailing '/'), "." and ".." are refused with
 // "Missing filename". A name that is taken is refused with "Restore never overwrites an
 // existing file" (cause EEXIST) before anything is decrypted or written, and again if a file
-// takes the name while the content is written (the temporary file is then removed). A failed
-// write, flush or rename removes the temporary file and returns the error. Sets the record's
-// restored_at; the blob and record stay in the vault. Restoring an item again to another new
-// path is allowed.
+// takes the name while the content is written (the temporary file is then removed). Any
+// other failure at the destination (its folder missing or not one, the name that cannot be
+// looked at, the temporary file that cannot be created, written, flushed or renamed) is
+// "Could not restore to <destination>: <system's text>", the system's error beneath; a failed
+// write, flush or rename removes the temporary file. Sets the record's restored_at, then
+// removes the journal; the blob and record stay in the vault. Restoring an item again to
+// another new path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,

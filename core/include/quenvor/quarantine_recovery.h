@@ -21,16 +21,26 @@
 //
 // A restore writes the content under a temporary name beside its destination
 // (".quenvor-restore-<uuid>.tmp") and renames it into place; a journal in the vault folder
-// names that temporary file from before it is created until the file is in place.
-// settle_interrupted_restores reads every journal left by a killed process and removes the
-// temporary file it names, only if it is still a regular file of ours under exactly that name
-// (a link or anything else there is left alone), so the destination holds nothing and the
-// restore can be done again (Undone). A temporary file that is already gone, or that is a
-// second name of the finished file (the restore died after putting it in place), is removed
-// without a word (NothingLeft). A folder that cannot be reached (gone, a link now, or another
-// file system mounted there or none) keeps its journal for the next start and is reported
-// the first time only (Unreachable); a leftover that cannot be removed keeps its journal too
-// (Unresolved, with the reason).
+// names that temporary file and the item from before the file is created until the item's
+// record holds the restore. settle_interrupted_restores reads every journal left by a killed
+// process:
+//   - a regular file of ours under exactly the temporary name is removed, whatever file
+//     system is mounted in that folder now (a disk may come back as another device), so the
+//     destination holds nothing and the restore can be done again (Undone); a link or anything
+//     else there is left alone (NothingLeft);
+//   - when the temporary name is gone (or was a second name of the destination) and the
+//     destination is a regular file of ours holding the item's content (its record's SHA-256),
+//     the restore reached its end: a record that does not hold it yet gets restored_at now
+//     (Completed: the caller records the rest as a restore would, the threat's status and the
+//     activity entry); a record that cannot be written keeps the journal (Unrecorded);
+//   - otherwise nothing is left when the folder is the file system the restore ran on
+//     (NothingLeft). A folder that cannot be reached (gone, a link now) or holds another file
+//     system keeps its journal for the next start and is reported the first time only
+//     (Unreachable); a leftover that cannot be removed keeps its journal too (Unresolved, with
+//     the reason);
+//   - a journal that cannot be read (or does not read as a journal) is set aside as
+//     "restore-<uuid>.unreadable", never read again, and reported with where its leftover may
+//     be (Unreadable); removing it, and the leftover, is the user's.
 //
 // Thread safety: none inside; run it under the vault mutex (the worker runs it at start).
 // Errors: a vault that cannot be listed; each item's failure is reported in its outcome.
@@ -67,15 +77,27 @@ Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(const Quar
                                                                       std::span<const Threat> known,
                                                                       VaultFileOps& ops);
 
-enum class RestoreCleanup { Undone, NothingLeft, Unreachable, Unresolved };
+enum class RestoreCleanup {
+  Undone,
+  NothingLeft,
+  Completed,
+  Unrecorded,
+  Unreachable,
+  Unreadable,
+  Unresolved
+};
 
 struct SettledRestore {
-  std::filesystem::path journal;      // the journal in the vault folder
-  std::filesystem::path temporary;    // the leftover's path (empty when the journal is unreadable)
-  std::filesystem::path destination;  // where the file was being restored
+  std::filesystem::path journal;  // the journal in the vault folder (Unreadable: where it was
+                                  // set aside, or where it stays when it could not be moved)
+  // The leftover's path; Unreadable: the path the damaged journal still tells, else only the
+  // leftover's name (a relative path), to be looked for beside the destination.
+  std::filesystem::path temporary;
+  std::filesystem::path destination;  // where the file was being restored (not Unreadable)
+  std::optional<Uuid> item;           // Completed, Unrecorded: the vault item restored
   RestoreCleanup outcome = RestoreCleanup::Unresolved;
   bool reported_before = false;  // Unreachable: an earlier start already said so
-  std::optional<Error> reason;   // Unresolved only
+  std::optional<Error> reason;   // Unresolved, Unrecorded; Unreadable when the read failed
 };
 
 Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault);

@@ -7,7 +7,8 @@
 //                "<id>:<sha256 of the record's threat>", rebuilt whenever the blob is opened
 //   <id>.json    the item's QuarantineEntry, pretty JSON
 //   restore-<uuid>.pending (or .unreachable)  a restore's journal while it runs, naming its
-//                temporary file (quenvor/quarantine_recovery.h); never listed nor counted
+//                temporary file and the item (quenvor/quarantine_recovery.h); never listed nor
+//                counted. restore-<uuid>.unreadable: one a start could not read, kept aside
 // The operations are synchronous and take no lock: the service runs them one at a time under
 // its vault mutex.
 //

@@ -136,9 +136,7 @@ struct ActionRunner {
         !restored) {
       co_return restored;
     }
-    co_return co_await settle_threat(
-        runtime, action.id, "restored", "warning",
-        "Quarantined file restored at your request. It may be detected again.");
+    co_return co_await settle_threat(runtime, action.id, "restored", "warning", kRestoredMessage);
   }
 
   asio::awaitable<Status> operator()(actions::DeleteQuarantine action) {

@@ -54,6 +54,9 @@ std::string pending_threat_dropped_message(const std::filesystem::path& path);
 // The activity entry (level "warning") of a finished quarantine.
 inline constexpr std::string_view kQuarantinedMessage =
     "Detected file encrypted in quarantine and removed from its original location.";
+// The activity entry (level "warning") of a finished restore.
+inline constexpr std::string_view kRestoredMessage =
+    "Quarantined file restored at your request. It may be detected again.";
 
 // Sets the status of the threat with that id (an unknown id changes nothing), then writes
 // state.json; the result is the write's.

@@ -1,5 +1,6 @@
 #include "runtime/start_recovery.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct VaultFindings {
   std::optional<Error> restore_failure;
   // Records of finished quarantines (after settling), to bring the threats' status along.
   std::vector<Uuid> quarantined;
+  // Records that hold a restore, for a threat whose state.json never took it.
+  std::vector<Uuid> restored;
 };
 
 VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known) {
@@ -40,9 +43,19 @@ VaultFindings settle_vault(RuntimeState& state, const std::vector<Threat>& known
   if (auto entries = list_entries(*vault)) {
     for (const auto& entry : *entries) {
       if (entry.source_removed && !entry.staging_path) found.quarantined.push_back(entry.id);
+      if (entry.restored_at) found.restored.push_back(entry.id);
     }
   }
   return found;
+}
+
+std::string unreadable_journal_message(const SettledRestore& item) {
+  std::string message =
+      std::string(kRestoreJournalUnreadableMessage) + lossy_utf8(item.journal.native());
+  if (item.reason) message += " (" + item.reason->message() + ")";
+  message +=
+      item.temporary.is_absolute() ? kRestoreLeftoverAtMessage : kRestoreLeftoverNamedMessage;
+  return message + lossy_utf8(item.temporary.native());
 }
 
 void log_restores(RuntimeState& state, const VaultFindings& found) {
@@ -57,6 +70,13 @@ void log_restores(RuntimeState& state, const VaultFindings& found) {
                      std::string(kRestoreUndoneMessage) + lossy_utf8(item.destination.native()));
         break;
       case RestoreCleanup::NothingLeft:
+      case RestoreCleanup::Completed:  // logged with the threat's new status
+        break;
+      case RestoreCleanup::Unrecorded:
+        log_activity(state, "error",
+                     std::string(kRestoreUnrecordedMessage) +
+                         lossy_utf8(item.destination.native()) + " (" +
+                         (item.reason ? item.reason->message() : std::string()) + ")");
         break;
       case RestoreCleanup::Unreachable:
         if (!item.reported_before) {
@@ -65,16 +85,20 @@ void log_restores(RuntimeState& state, const VaultFindings& found) {
               std::string(kRestoreUnreachableMessage) + lossy_utf8(item.temporary.native()));
         }
         break;
-      case RestoreCleanup::Unresolved: {
-        // Without a readable journal the leftover is unknown: the journal is what to look at.
-        const std::filesystem::path& what = item.temporary.empty() ? item.journal : item.temporary;
-        log_activity(state, "error",
-                     std::string(kRestoreUnsettledMessage) + lossy_utf8(what.native()) + " (" +
-                         (item.reason ? item.reason->message() : std::string()) + ")");
+      case RestoreCleanup::Unreadable:
+        log_activity(state, "warning", unreadable_journal_message(item));
         break;
-      }
+      case RestoreCleanup::Unresolved:
+        log_activity(state, "error",
+                     std::string(kRestoreUnsettledMessage) + lossy_utf8(item.temporary.native()) +
+                         " (" + (item.reason ? item.reason->message() : std::string()) + ")");
+        break;
     }
   }
+}
+
+bool holds(const std::vector<Uuid>& ids, const Uuid& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 }  // namespace
@@ -92,9 +116,7 @@ void recover_interrupted_work(RuntimeState& state) {
   if (found.failure) {
     log_activity(state, "error",
                  std::string(kQuarantineUnsettledMessage) + found.failure->message());
-    return;
   }
-
   for (const SettledQuarantine& item : found.settled) {
     const std::string where = lossy_utf8(item.path.native());
     switch (item.outcome) {
@@ -115,17 +137,29 @@ void recover_interrupted_work(RuntimeState& state) {
   }
 
   // A finished record whose threat is still pending: the quarantine ended before state.json
-  // was written (or was finished just now).
-  bool changed = false;
+  // was written (or was finished just now). A restore that reached its end is recorded as
+  // the restore action records it, as is one whose record holds it while state.json still
+  // shows the threat quarantined (the worker ended between the two).
+  std::vector<Uuid> completed;
+  for (const SettledRestore& item : found.restores) {
+    if (item.outcome == RestoreCleanup::Completed && item.item) completed.push_back(*item.item);
+  }
+  bool quarantines_changed = false;
+  bool restores_changed = !completed.empty();
+  std::vector<Uuid> now_restored = completed;
   {
     auto data = state.lock_state();
     for (Threat& threat : data->threats) {
-      if (threat.status != "pending") continue;
-      for (const Uuid& id : found.quarantined) {
-        if (threat.id == id) {
-          threat.status = "quarantined";
-          changed = true;
-        }
+      if (threat.status == "pending" && holds(found.quarantined, threat.id)) {
+        threat.status = "quarantined";
+        quarantines_changed = true;
+      }
+      if (holds(completed, threat.id)) {
+        threat.status = "restored";
+      } else if (threat.status == "quarantined" && holds(found.restored, threat.id)) {
+        threat.status = "restored";
+        now_restored.push_back(threat.id);
+        restores_changed = true;
       }
     }
   }
@@ -135,12 +169,16 @@ void recover_interrupted_work(RuntimeState& state) {
         log_activity(state, "warning", std::string(kQuarantinedMessage));
     }
   }
-  if (changed) {
+  if (quarantines_changed || restores_changed) {
     if (auto saved = persist_state(state); !saved) {
       log_activity(state, "error",
-                   std::string(kQuarantineUnsettledMessage) + saved.error().message());
+                   std::string(quarantines_changed ? kQuarantineUnsettledMessage
+                                                   : kRestoresUncheckedMessage) +
+                       saved.error().message());
     }
   }
+  for (std::size_t i = 0; i < now_restored.size(); ++i)
+    log_activity(state, "warning", std::string(kRestoredMessage));
 }
 
 }  // namespace quenvor

@@ -4,9 +4,13 @@
 // ".<uuid>.tmp" name only), and every interrupted quarantine is settled
 // (quenvor/quarantine_recovery.h) with one activity entry each. A restore killed before its
 // file was in place is undone: its temporary file beside the destination is removed (one
-// activity entry each), so the restore can be done again. A quarantine that ended after its
-// record but before state.json took the threat's new status is finished in the state too,
-// so no threat stays "pending" over a backup that refuses a second quarantine.
+// activity entry each), so the restore can be done again; one killed after its file was in
+// place is recorded as a restore records itself (the threat "restored", state.json, the
+// activity entry), as is a restore whose record was written but not state.json. A quarantine
+// that ended after its record but before state.json took the threat's new status is finished
+// in the state too, so no threat stays "pending" over a backup that refuses a second
+// quarantine. A restore journal that cannot be read is set aside and reported once, with
+// where its leftover may be.
 //
 // Failures never stop the start: an item that cannot be settled stays for review with an
 // activity entry at level "error".
@@ -39,6 +43,18 @@ inline constexpr std::string_view kRestoresUncheckedMessage =
 inline constexpr std::string_view kRestoreUnsettledMessage =
     "An interrupted restore left a temporary file that could not be removed; delete it by "
     "hand: ";
+inline constexpr std::string_view kRestoreUnrecordedMessage =
+    "An interrupted restore put the file back, but its quarantine record could not be "
+    "updated; this is tried again at the next start: ";
+// Then the journal's path, the reason in parentheses when there is one, and one of the two
+// below with the leftover's path, or its name alone when the journal no longer tells where.
+inline constexpr std::string_view kRestoreJournalUnreadableMessage =
+    "An interrupted restore left a journal that cannot be read, kept as ";
+inline constexpr std::string_view kRestoreLeftoverAtMessage =
+    "; a temporary file it wrote may remain, delete it by hand if it is there: ";
+inline constexpr std::string_view kRestoreLeftoverNamedMessage =
+    "; a temporary file it wrote may remain beside its destination, delete it by hand if it is "
+    "there: ";
 
 // Blocks on the disk; takes the vault mutex, then the state mutex, one at a time.
 void recover_interrupted_work(RuntimeState& state);
