@@ -23,9 +23,12 @@ export interface AppState {
   /**
    * Why the last status read failed, in the service's own words, when the service runs but
    * cannot give its status (a file it cannot read); "" otherwise. The offline advice to start
-   * the service is not shown then.
+   * the service is not shown then, but this text, until a status comes.
    */
   status_report: string;
+  /** The user dismissed the report shown; another text shows again. */
+  report_dismissed: boolean;
+  dismiss_report: () => void;
   /** An action sent by `run_action` is in flight. */
   busy: boolean;
   /** Texts of the error and notice banners; empty hides them. */
@@ -85,6 +88,7 @@ export function use_app_state(host: PageHost): AppState {
   // Offline until a status is held: inside the shell until the first answer, never in the preview.
   const [offline, set_offline] = useState(status === null);
   const [status_report, set_status_report] = useState("");
+  const [report_dismissed, set_report_dismissed] = useState(false);
   const [error_text_shown, set_error_text] = useState("");
   const [notice_text, set_notice_text] = useState("");
   const [busy, set_busy] = useState(false);
@@ -116,16 +120,14 @@ export function use_app_state(host: PageHost): AppState {
   // For the page's whole life: the status from the host, and the errors of actions chosen in
   // the tray.
   useEffect(() => {
-    // The service's report goes to the error banner once, when it first comes or changes, so a
-    // dismissed report stays away while the service keeps giving it. When it ends (a status
-    // again, or the service gone) the banner drops it, unless it shows another text by then.
+    // A report shows when it first comes or changes; dismissed, it stays away while the service
+    // keeps giving the same text. A status ends it.
     let report = "";
     const take_report = (next: string) => {
       if (next === report) return;
-      const ended = report;
       report = next;
       set_status_report(next);
-      set_error_text((shown) => (next !== "" ? next : shown === ended ? "" : shown));
+      set_report_dismissed(false);
     };
     const stop_status = host.watch_status(
       (reply) => {
@@ -200,6 +202,8 @@ export function use_app_state(host: PageHost): AppState {
     status,
     offline,
     status_report,
+    report_dismissed,
+    dismiss_report: () => set_report_dismissed(true),
     busy,
     error_text: error_text_shown,
     notice_text,
