@@ -10,6 +10,7 @@ import { PageHeading } from "./components/PageHeading";
 import { Sidebar } from "./components/Sidebar";
 import { TopBar } from "./components/TopBar";
 import { use_page_host } from "./host/page_host";
+import { shown_banners } from "./rules/banner_rules";
 import type { PageName } from "./nav";
 import { DashboardPage } from "./pages/DashboardPage";
 import { HistoryPage } from "./pages/HistoryPage";
@@ -37,6 +38,7 @@ export function AppRoot() {
   const app = use_app_state(use_page_host());
   const { page, status, report_threat } = app;
   const report_dialog = useRef<HTMLDialogElement>(null);
+  const banners = shown_banners(app);
 
   useEffect(() => {
     const dialog = report_dialog.current;
@@ -63,10 +65,10 @@ export function AppRoot() {
           />
           <main id="main-content">
             <PageHeading page={page} />
-            {/* The advice to start the service is wrong while the service reports why it has no status. */}
-            {app.offline && app.status_report === "" && <OfflineBanner />}
-            {app.error_text !== "" && <MessageBanner kind="error" text={app.error_text} dismiss={app.dismiss_error} />}
-            {app.notice_text !== "" && <MessageBanner kind="notice" text={app.notice_text} dismiss={app.dismiss_notice} />}
+            {banners.offline && <OfflineBanner />}
+            {banners.report !== "" && <MessageBanner kind="report" text={banners.report} dismiss={app.dismiss_report} />}
+            {banners.error !== "" && <MessageBanner kind="error" text={banners.error} dismiss={app.dismiss_error} />}
+            {banners.notice !== "" && <MessageBanner kind="notice" text={banners.notice} dismiss={app.dismiss_notice} />}
             <PageBody page={page} />
             <AppFooter />
           </main>

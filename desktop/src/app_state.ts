@@ -3,13 +3,22 @@
 // `AppStateContext`; the host behind it decides whether the status comes from the service or
 // from the preview simulation.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { PageHost } from "./host/page_host";
+import type { PageHost, StatusRead } from "./host/page_host";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
 import { same_json } from "./rules/same_json";
 import { is_scan_active } from "./rules/scan_rules";
-import type { Action, ScanKind, ServiceStatus, Threat } from "./types";
+import type { Action, Config, ScanKind, ServiceStatus, Threat } from "./types";
+
+/**
+ * What became of an action. Carried out, `fresh_status` resolves with the first status read after
+ * it (the status loop's or the action's own), the first that shows its effect; it may never come
+ * (the service stays unreadable, or the page goes).
+ */
+export type ActionResult = { carried_out: false } | { carried_out: true; fresh_status: Promise<ServiceStatus> };
+
+const NOT_CARRIED_OUT: ActionResult = { carried_out: false };
 
 export interface AppState {
   /** The page shown; "Dashboard" on every load, never stored. */
@@ -23,9 +32,12 @@ export interface AppState {
   /**
    * Why the last status read failed, in the service's own words, when the service runs but
    * cannot give its status (a file it cannot read); "" otherwise. The offline advice to start
-   * the service is not shown then.
+   * the service is not shown then, but this text, until a status comes.
    */
   status_report: string;
+  /** The user dismissed the report shown; another text shows again. */
+  report_dismissed: boolean;
+  dismiss_report: () => void;
   /** An action sent by `run_action` is in flight. */
   busy: boolean;
   /** Texts of the error and notice banners; empty hides them. */
@@ -52,10 +64,17 @@ export interface AppState {
   hero: HeroState;
 
   /**
-   * The one way pages change anything. Never fails towards its caller: resolves true when the
-   * host carried the action out, false when it failed (the error banner then says why).
+   * The one way pages change anything. Never fails towards its caller: resolves with whether the
+   * host carried the action out (when it failed, the error banner says why).
    */
-  run_action: (action: Action) => Promise<boolean>;
+  run_action: (action: Action) => Promise<ActionResult>;
+  /**
+   * Saves the configuration that `edit` makes of the live one, read afresh just before it is
+   * sent, so that a change made elsewhere a moment ago (the tray) is not undone by an older
+   * copy. When that read fails nothing is sent and the page shows the failed read as the status
+   * loop does. Otherwise as `run_action`.
+   */
+  save_config: (edit: (live: Config) => Config) => Promise<ActionResult>;
   /** Starts a scan; a custom one first asks for its folders. */
   start_scan_of_kind: (kind: ScanKind) => Promise<void>;
   /** Asks where a quarantined file goes back to, then restores it there. */
@@ -85,6 +104,7 @@ export function use_app_state(host: PageHost): AppState {
   // Offline until a status is held: inside the shell until the first answer, never in the preview.
   const [offline, set_offline] = useState(status === null);
   const [status_report, set_status_report] = useState("");
+  const [report_dismissed, set_report_dismissed] = useState(false);
   const [error_text_shown, set_error_text] = useState("");
   const [notice_text, set_notice_text] = useState("");
   const [busy, set_busy] = useState(false);
@@ -95,10 +115,48 @@ export function use_app_state(host: PageHost): AppState {
   // as a whole, so it would otherwise keep the previous page's offset).
   const [pages_opened, set_pages_opened] = useState(0);
   const mounted = useRef(true);
+  // The report last handed over by a failed read ("" after a status), to tell a new text.
+  const report = useRef("");
+  // The status last taken and the moment its read went out (the starting status: moment 0), and
+  // who waits for a status read from a moment on.
+  const held = useRef<{ status: ServiceStatus | null; read_at: number }>({ status, read_at: 0 });
+  const waiting = useRef<{ from: number; take: (status: ServiceStatus) => void }[]>([]);
+
   // The shell is asked once a second; an answer that says the same as the status held keeps
   // the held object, so React does not draw the pages again.
-  const take_status = (reply: ServiceStatus) => {
-    set_status((held) => (held !== null && same_json(reply, held) ? held : reply));
+  const take_status = ({ status: reply, read_at }: StatusRead) => {
+    set_status((shown) => (shown !== null && same_json(reply, shown) ? shown : reply));
+    held.current = { status: reply, read_at };
+    const ready = waiting.current.filter((waiter) => waiter.from <= read_at);
+    waiting.current = waiting.current.filter((waiter) => waiter.from > read_at);
+    for (const waiter of ready) waiter.take(reply);
+  };
+
+  // The first status read at `from` or later, the one held when it is.
+  const status_read_from = (from: number): Promise<ServiceStatus> => {
+    const { status: now, read_at } = held.current;
+    if (now !== null && read_at >= from) return Promise.resolve(now);
+    return new Promise((take) => waiting.current.push({ from, take }));
+  };
+
+  // A report shows when it first comes or changes; dismissed, it stays away while the service
+  // keeps giving the same text. A status ends it.
+  const take_report = (next: string) => {
+    if (next === report.current) return;
+    report.current = next;
+    set_status_report(next);
+    set_report_dismissed(false);
+  };
+
+  // What a status read of the loop (or the one before a save) leaves on the page.
+  const take_read = (read: StatusRead) => {
+    take_status(read);
+    set_offline(false);
+    take_report("");
+  };
+  const take_failed_read = (next_report: string) => {
+    set_offline(true);
+    take_report(next_report);
   };
 
   useEffect(() => {
@@ -114,30 +172,9 @@ export function use_app_state(host: PageHost): AppState {
   }, [theme]);
 
   // For the page's whole life: the status from the host, and the errors of actions chosen in
-  // the tray.
+  // the tray. (The handlers change state and refs only, so the first render's serve throughout.)
   useEffect(() => {
-    // The service's report goes to the error banner once, when it first comes or changes, so a
-    // dismissed report stays away while the service keeps giving it. When it ends (a status
-    // again, or the service gone) the banner drops it, unless it shows another text by then.
-    let report = "";
-    const take_report = (next: string) => {
-      if (next === report) return;
-      const ended = report;
-      report = next;
-      set_status_report(next);
-      set_error_text((shown) => (next !== "" ? next : shown === ended ? "" : shown));
-    };
-    const stop_status = host.watch_status(
-      (reply) => {
-        take_status(reply);
-        set_offline(false);
-        take_report("");
-      },
-      (next) => {
-        set_offline(true);
-        take_report(next);
-      },
-    );
+    const stop_status = host.watch_status(take_read, take_failed_read);
     const stop_errors = host.watch_service_errors(set_error_text);
     return () => {
       stop_status();
@@ -154,25 +191,43 @@ export function use_app_state(host: PageHost): AppState {
     set_pages_opened((count) => count + 1);
   };
 
-  const run_action = async (action: Action): Promise<boolean> => {
+  // Runs the action that `prepare` gives (none: nothing is sent) with the page busy.
+  const carry_out = async (prepare: () => Promise<Action | null>): Promise<ActionResult> => {
     set_busy(true);
     set_error_text("");
     set_notice_text("");
     try {
+      const action = await prepare();
+      if (action === null) return NOT_CARRIED_OUT;
       const outcome = await host.act(action);
       if (mounted.current) {
         // No status after a carried-out action: the status loop shows why, as for any failed read.
-        if (outcome.status !== null) take_status(outcome.status);
+        if (outcome.status !== null) take_status({ status: outcome.status, read_at: outcome.read_at });
         if (outcome.notice !== "") set_notice_text(outcome.notice);
       }
-      return true;
+      return { carried_out: true, fresh_status: status_read_from(outcome.read_at) };
     } catch (reason) {
       if (mounted.current) set_error_text(error_text(reason));
-      return false;
+      return NOT_CARRIED_OUT;
     } finally {
       if (mounted.current) set_busy(false);
     }
   };
+
+  const run_action = (action: Action) => carry_out(async () => action);
+
+  const save_config = (edit: (live: Config) => Config) =>
+    carry_out(async () => {
+      const read = await host.read_status();
+      if (!mounted.current) return null;
+      if ("report" in read) {
+        // Not sent on an older copy: the page shows the failed read like any other.
+        take_failed_read(read.report);
+        return null;
+      }
+      take_read(read);
+      return { action: "save_config", config: edit(read.status.config) };
+    });
 
   const start_scan_of_kind = async (kind: ScanKind): Promise<void> => {
     let paths: string[] = [];
@@ -200,6 +255,8 @@ export function use_app_state(host: PageHost): AppState {
     status,
     offline,
     status_report,
+    report_dismissed,
+    dismiss_report: () => set_report_dismissed(true),
     busy,
     error_text: error_text_shown,
     notice_text,
@@ -216,6 +273,7 @@ export function use_app_state(host: PageHost): AppState {
     monitoring_on: Boolean(status?.protection_enabled && status.watcher_active && !offline),
     hero: choose_hero_state(status, offline),
     run_action,
+    save_config,
     start_scan_of_kind,
     restore_to_chosen_path,
   };

@@ -89,6 +89,15 @@ class DesktopEndToEnd : public DesktopFixture {
         kDeadline);
   }
 
+  // Moves the window below the corner where the daemon shows its bubbles: without a compositing
+  // manager, a part of the window that a bubble uncovers stays unpainted until the page next
+  // changes.
+  bool move_below_bubbles(unsigned long window) {
+    return run_tool({"xdotool", "windowmove", "--sync", std::to_string(window), "0", "200"},
+                    tmp.path())
+               .code == 0;
+  }
+
   // Starts the test build and waits for its window, the page and the service connected.
   void start_connected(Process*& desktop, unsigned long& window) {
     desktop = &start(kTestBuild, args());
@@ -174,6 +183,44 @@ class DesktopEndToEnd : public DesktopFixture {
     return found;
   }
 
+  // Holds the page's 1 s status loop once its pending pause has run out: the next read waits
+  // until `release_status_reads`, as if the second between two reads lasted. Only the page's
+  // own status reads are held (the preferences loop waits 2 s, the test's invokes not at all).
+  bool hold_status_reads() {
+    const json::Value installed = value_of(
+        "(() => {"
+        "  const real = window.setTimeout;"
+        "  window.__held_reads = [];"
+        "  window.setTimeout = (fn, ms, ...rest) => ms === 1000"
+        "    ? (window.__held_reads.push(() => fn(...rest)), 0) : real(fn, ms, ...rest);"
+        "  window.__release_reads = () => {"
+        "    window.setTimeout = real;"
+        "    for (const read of window.__held_reads.splice(0)) read();"
+        "  };"
+        "  return true;"
+        "})()");
+    return installed == json::Value(true) &&
+           wait_until([&] { return value_of("window.__held_reads.length") == json::Value(1); },
+                      kDeadline);
+  }
+  bool release_status_reads() {
+    return value_of("(window.__release_reads(), true)") == json::Value(true);
+  }
+
+  // Whether the desktop's kept status (what the page's next status read gets) says monitoring
+  // is `enabled`, once it does.
+  bool desktop_protection_is(bool enabled) {
+    return wait_until(
+        [&] {
+          const json::Value reply = invoke("service_status");
+          const json::Value* status = reply.find("ok");
+          const json::Value* on =
+              status && status->is_object() ? status->find("protection_enabled") : nullptr;
+          return on != nullptr && on->is_bool() && on->as_bool() == enabled;
+        },
+        kDeadline);
+  }
+
   bool worker_protection_is(bool enabled) {
     return wait_until(
         [&] {
@@ -203,12 +250,7 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
   const unsigned long window = window_of(desktop.pid());
   ASSERT_NE(window, 0u) << log(0);
   ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
-  // Below the corner where the daemon shows its bubbles: without a compositing manager, a
-  // part of the window that a bubble uncovers stays unpainted until the page next changes.
-  ASSERT_EQ(
-      run_tool({"xdotool", "windowmove", "--sync", std::to_string(window), "0", "200"}, tmp.path())
-          .code,
-      0);
+  ASSERT_TRUE(move_below_bubbles(window));
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   // The fixture's less-motion setting reaches the page: its pictures hold still.
@@ -394,6 +436,52 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
   EXPECT_TRUE(stop_service());
 }
 
+// "Enable monitoring" in the tray a moment before Save, while the page has not read a status
+// since: the save is made on the configuration read just before it is sent, so monitoring stays
+// on instead of being paused again by the page's older copy.
+TEST_F(DesktopEndToEnd, SavingSettingsRightAfterTheTrayEnabledMonitoringKeepsItOn) {
+  const fs::path state = tmp / "state";
+  const fs::path downloads = tmp / "home" / "Downloads";
+  const fs::path skipped = downloads / "skipped";
+  fs::create_directories(skipped);
+
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  const auto tray = tray_of(desktop.pid());
+  ASSERT_TRUE(tray);
+
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(worker_protection_is(false));
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", false));
+
+  ASSERT_TRUE(hold_status_reads());
+  ASSERT_TRUE(click_tray_item(*tray, "Enable monitoring"));
+  ASSERT_TRUE(worker_protection_is(true));
+  ASSERT_TRUE(desktop_protection_is(true));
+  // The page's copy is still the paused one.
+  EXPECT_EQ(value_of("document.querySelector('button[role=switch][aria-label=\"File "
+                     "monitoring\"]').getAttribute('aria-checked')"),
+            json::Value("false"));
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  const auto saved =
+      saved_config([&](const Config& config) { return config.exclusions == std::vector{skipped}; });
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_TRUE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(true));
+  // The read before the save showed the live state in the form at once.
+  EXPECT_TRUE(switch_shows("File monitoring", true));
+  EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
+  ASSERT_TRUE(release_status_reads());
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-4-enabled-just-before-save.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
 // A stray file in the vault that the worker cannot read as a record: the worker cannot assemble
 // its status and names the file. The page shows that text as the worker gave it, not the advice
 // to start a service that runs, and recovers once the file is gone.
@@ -430,6 +518,67 @@ TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWo
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   EXPECT_EQ(texts(alert), std::vector<std::string>{});
   EXPECT_TRUE(screenshot(window, "e2e-status-report-repaired.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker's text of a status it cannot assemble stays on the page after an action from the
+// Quarantine page (a restore the worker carries out) for as long as the status reads fail with
+// it, instead of leaving "Service offline" and the advice to connect a service that runs.
+TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
+  const fs::path state = tmp / "state";
+  const fs::path downloads = tmp / "home" / "Downloads";
+  const fs::path infected = downloads / "dropped-sample.com";
+  const fs::path restored = tmp / "restored" / "sample.com";
+  fs::create_directories(downloads);
+  fs::create_directories(restored.parent_path());
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  ASSERT_TRUE(move_below_bubbles(window));
+
+  // A file found by the monitor and quarantined from the dashboard.
+  testkit::write_file(infected, testkit::antivirus_test_file());
+  ASSERT_TRUE(threat_at(infected, "pending")) << json::write_compact(worker_status());
+  ASSERT_TRUE(click(".threat-list .record", infected.string(), "Quarantine"));
+  ASSERT_TRUE(threat_at(infected, "quarantined"));
+  ASSERT_TRUE(click("nav", "", "Quarantine"));
+  ASSERT_TRUE(shows("#main-content .record", infected.string()));
+
+  // A stray record in the vault: every status read fails with the worker's text.
+  const fs::path stray = fs::canonical(state) / kQuarantineDirName / "notes.json";
+  testkit::write_file(stray, "# my notes\n");
+  const std::string text =
+      "Could not read " + stray.string() + ": expected value at line 1 column 1";
+  const std::string alert = "#main-content > .banner.error[role=alert]";
+  ASSERT_TRUE(shows(alert, text)) << log(0);
+
+  // A restore from the Quarantine page, which the worker carries out.
+  answer_dialogs(R"({"open": null, "save": )" + js(restored.string()) + "}");
+  ASSERT_TRUE(click("#main-content .record", infected.string(), "Restore"));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(restored); }, kDeadline));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return value_of(
+                   "[...document.querySelectorAll('#main-content .record button')]"
+                   ".every((b) => b.textContent.trim() !== 'Restore' || !b.disabled)") ==
+               json::Value(true);
+      },
+      kDeadline));
+  EXPECT_TRUE(shows(alert, text)) << log(0);
+  EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
+  EXPECT_EQ(texts(alert), std::vector<std::string>{text});
+  EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
+  EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
+            json::Value(false));
+  EXPECT_TRUE(screenshot(window, "e2e-status-report-after-restore.png"));
+
+  // Gone once the status comes again.
+  fs::remove(stray);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_EQ(texts(alert), std::vector<std::string>{});
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());

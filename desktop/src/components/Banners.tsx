@@ -1,4 +1,5 @@
-// The banners above the pages: the service offline, an error, a notice.
+// The banners above the pages: the service offline, the service's report of why it has no status,
+// an error, a notice.
 import { ShieldOff, X } from "lucide-react";
 import { ShownText } from "./PathText";
 
@@ -17,25 +18,29 @@ export function OfflineBanner() {
 }
 
 export interface MessageBannerProps {
-  kind: "error" | "notice";
+  kind: "report" | "error" | "notice";
   text: string;
   dismiss: () => void;
 }
 
-/** The error banner (role "alert") or the notice banner (role "status"); the text is plain text. */
+const DISMISS_LABELS: Record<MessageBannerProps["kind"], string> = {
+  report: "Dismiss service report",
+  error: "Dismiss error",
+  notice: "Dismiss message",
+};
+
+/**
+ * The service's report and the error banner (both role "alert", drawn alike) or the notice
+ * banner (role "status"); the text is plain text.
+ */
 export function MessageBanner({ kind, text, dismiss }: MessageBannerProps) {
-  const error = kind === "error";
+  const alert = kind !== "notice";
   return (
-    <div className={error ? "banner error" : "banner"} role={error ? "alert" : "status"}>
+    <div className={alert ? "banner error" : "banner"} role={alert ? "alert" : "status"}>
       <span>
         <ShownText text={text} />
       </span>
-      <button
-        type="button"
-        className="icon-button"
-        aria-label={error ? "Dismiss error" : "Dismiss message"}
-        onClick={dismiss}
-      >
+      <button type="button" className="icon-button" aria-label={DISMISS_LABELS[kind]} onClick={dismiss}>
         <X size={17} />
       </button>
     </div>

@@ -1,6 +1,7 @@
 // The service configuration editor: protection, schedules and signatures, allowed hashes, theme.
 import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, X } from "lucide-react";
-import { useState, type FormEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import type { ActionResult } from "../app_state";
 import {
   config_to_save,
   edits_after_save,
@@ -31,8 +32,13 @@ export interface SettingsFormProps {
    * stands, so a change made elsewhere while the form is open (the tray) shows and survives.
    */
   config: Config;
-  /** Carries out an action; resolves true when it was carried out, false when it failed (the page shows why). */
-  act: (action: Action) => Promise<boolean>;
+  /** Carries out an action ("Check signed feed"); the page shows a failure. */
+  act: (action: Action) => Promise<ActionResult>;
+  /**
+   * Saves the configuration that the given edit makes of the live one, read afresh just before
+   * it is sent; what became of it, as for `act`.
+   */
+  save: (edit: (live: Config) => Config) => Promise<ActionResult>;
   /** `busy` or `offline`: disables "Save preferences" and "Check signed feed" only. */
   busy: boolean;
   theme: string;
@@ -70,8 +76,15 @@ function ChoiceSelect({ value, choices, on_choice }: {
 }
 
 /** The service configuration editor. Saves through `act`; the service alone validates. */
-export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFormProps) {
+export function SettingsForm({ config, act, save, busy, theme, set_theme }: SettingsFormProps) {
   const [edits, set_edits] = useState<FormEdits>(NO_EDITS);
+  // Saves begun and not settled yet: on their way, or carried out with no status read since.
+  const [saves_unsettled, set_saves_unsettled] = useState(0);
+  // The edits as they stand when a save is built, after its live configuration has been read.
+  const latest_edits = useRef(edits);
+  useLayoutEffect(() => {
+    latest_edits.current = edits;
+  }, [edits]);
   const shown = shown_fields(config, edits);
   // The selects offer the received, the live and the shown values too, so one set through the
   // API shows as itself (and stays choosable after picking another) instead of as a choice it is not.
@@ -85,17 +98,29 @@ export function SettingsForm({ config, act, busy, theme, set_theme }: SettingsFo
     update_schedule: with_saved_choices(UPDATE_SCHEDULE_CHOICES, offered("update_interval_hours"), schedule_text),
   };
 
+  // A change made while a save is unsettled stays the user's, even where it matches the live
+  // configuration as it was before the save.
   const edit = <K extends keyof FormFields>(key: K, value: FormFields[K]) =>
-    set_edits((current) => with_field(config, current, key, value));
+    set_edits((current) => with_field(config, current, key, value, saves_unsettled > 0));
 
   const submit = async (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
     if (busy) return;
-    const sent = edits;
-    // Accepted, the saved values are the live ones: those fields follow the service again.
-    // Refused, the user's values stay to be corrected and saved again.
-    if (await act({ action: "save_config", config: config_to_save(config, sent) })) {
-      set_edits((current) => edits_after_save(current, sent));
+    set_saves_unsettled((count) => count + 1);
+    try {
+      let sent = NO_EDITS;
+      const result = await save((live) => {
+        sent = latest_edits.current;
+        return config_to_save(live, sent);
+      });
+      // Refused, or not sent: the user's values stay, to be corrected and saved again.
+      if (!result.carried_out) return;
+      // Accepted: the user's values stay until a status read after the save shows what it
+      // saved; from then on those fields follow the service again.
+      const fresh = await result.fresh_status;
+      set_edits((current) => edits_after_save(current, sent, fresh.config));
+    } finally {
+      set_saves_unsettled((count) => count - 1);
     }
   };
 

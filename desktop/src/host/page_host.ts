@@ -7,12 +7,31 @@ import { createContext, useContext } from "react";
 import type { Action, DesktopPreferences, PreferenceChange, ServiceStatus } from "../types";
 
 /**
- * What a carried-out action leaves: the status after it, or null when that status could not be
- * read (the status loop then shows the service offline, as for any failed read; the action
- * itself still succeeded); and a notice for the page ("" for none).
+ * One status that was read, and the moment (`next_moment`) at which its request went out: a read
+ * whose moment comes after an action was carried out shows that action's effect.
+ */
+export interface StatusRead {
+  status: ServiceStatus;
+  read_at: number;
+}
+
+/**
+ * A status read that failed: the service's own report of why it has no status (its text, for the
+ * page to show), or "" when there is simply none (the service is connecting or offline).
+ */
+export interface FailedRead {
+  report: string;
+}
+
+/**
+ * What a carried-out action leaves: the status read after it, or null when that read failed (the
+ * status loop then shows the service offline, as for any failed read; the action itself still
+ * succeeded); the moment that read went out, once the action was carried out; and a notice for
+ * the page ("" for none).
  */
 export interface ActionOutcome {
   status: ServiceStatus | null;
+  read_at: number;
   notice: string;
 }
 
@@ -41,11 +60,14 @@ export interface PageHost {
   starting_status(): ServiceStatus | null;
   /**
    * Hands over the status from now on: each answer to `on_status`, each failed read to
-   * `on_failure` with the service's own report of why it has no status (its text, for the error
-   * banner), or "" when there is simply none (the service is connecting or offline). The
-   * preview's demo scan moves on here.
+   * `on_failure` with its report (see `FailedRead`). The preview's demo scan moves on here.
    */
-  watch_status(on_status: (status: ServiceStatus) => void, on_failure: (report: string) => void): () => void;
+  watch_status(on_status: (read: StatusRead) => void, on_failure: (report: string) => void): () => void;
+  /**
+   * Reads the status once, now, outside the loop: the live configuration that a save is made
+   * on. Never rejects: a failed read resolves with its report.
+   */
+  read_status(): Promise<StatusRead | FailedRead>;
   /** Hands over the error text of each action chosen outside the page (the tray menu). */
   watch_service_errors(on_error: (text: string) => void): () => void;
   /**

@@ -3,6 +3,7 @@
 // both start from its latest value and never undo each other.
 import { NO_SHELL } from "./bridge";
 import type { PageHost } from "./page_host";
+import { next_moment } from "./read_order";
 import {
   apply_preview_action,
   DEMO_FOLDER_ERROR,
@@ -31,10 +32,13 @@ export function create_preview_host(): PageHost {
         const next = preview_tick(state, now_text());
         if (next === state) return;
         state = next;
-        on_status(next.status);
+        on_status({ status: next.status, read_at: next_moment() });
       }, DEMO_TICK_MS);
       return () => clearInterval(timer);
     },
+
+    // The simulated status as it stands.
+    read_status: async () => ({ status: state.status, read_at: next_moment() }),
 
     // There is no tray.
     watch_service_errors: () => () => {},
@@ -42,7 +46,7 @@ export function create_preview_host(): PageHost {
     // Every action is simulated and says so, also one without an effect.
     async act(action) {
       state = apply_preview_action(state, action, now_text(), random_uuid());
-      return { status: state.status, notice: DEMO_NOTICE };
+      return { status: state.status, read_at: next_moment(), notice: DEMO_NOTICE };
     },
 
     // No folder dialog: the folder typed on the Scans page, trimmed.

@@ -13,8 +13,9 @@ import {
 } from "./bridge";
 import { error_text } from "../rules/error_text";
 import type { ServiceStatus } from "../types";
-import type { PageHost } from "./page_host";
+import type { PageHost, StatusRead } from "./page_host";
 import { start_read_loop } from "./read_loop";
+import { next_moment } from "./read_order";
 
 /** What `service_status` rejects with while the desktop program holds no status. */
 export const STATUS_UNAVAILABLE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
@@ -34,6 +35,12 @@ export const STATUS_POLL_MS = 1000;
 /** Pause between an answer of `desktop_preferences` and the next read. */
 export const PREFERENCES_POLL_MS = 2000;
 
+/** One `service_status`, with the moment its request went out. */
+async function read_status_now(): Promise<StatusRead> {
+  const read_at = next_moment();
+  return { status: await fetch_status(), read_at };
+}
+
 /** A dialog answer as a list of paths, or null when it was cancelled or is not a path list. */
 function chosen_paths(answer: unknown): string[] | null {
   if (typeof answer === "string") return [answer];
@@ -49,7 +56,9 @@ export const shell_host: PageHost = {
 
   // At start and 1000 ms after every answer.
   watch_status: (on_status, on_failure) =>
-    start_read_loop(fetch_status, STATUS_POLL_MS, on_status, (reason) => on_failure(status_report(reason))),
+    start_read_loop(read_status_now, STATUS_POLL_MS, on_status, (reason) => on_failure(status_report(reason))),
+
+  read_status: () => read_status_now().catch((reason: unknown) => ({ report: status_report(reason) })),
 
   watch_service_errors(on_error) {
     let alive = true;
@@ -69,13 +78,14 @@ export const shell_host: PageHost = {
   // action's failure, it would invite a retry that the service refuses as already handled.
   async act(action) {
     await send_action(action);
+    const read_at = next_moment();
     let status: ServiceStatus | null = null;
     try {
       status = await fetch_status();
     } catch {
       // Left to the status loop.
     }
-    return { status, notice: "" };
+    return { status, read_at, notice: "" };
   },
 
   // A cancelled or failed dialog ends the scan's start without a message.

@@ -4,12 +4,21 @@ import { BackgroundPreferencesPanel } from "../components/BackgroundPreferencesP
 import { SettingsForm } from "../components/SettingsForm";
 
 export function SettingsPage() {
-  const { status, run_action, busy, offline, theme, set_theme } = use_app();
+  const { status, run_action, save_config, busy, offline, theme, set_theme } = use_app();
   const config = status?.config ?? null;
   return (
     <>
       <BackgroundPreferencesPanel />
-      {config && <SettingsForm config={config} act={run_action} busy={busy || offline} theme={theme} set_theme={set_theme} />}
+      {config && (
+        <SettingsForm
+          config={config}
+          act={run_action}
+          save={save_config}
+          busy={busy || offline}
+          theme={theme}
+          set_theme={set_theme}
+        />
+      )}
     </>
   );
 }

@@ -145,11 +145,18 @@ export function shown_fields(live: Config, edits: FormEdits): FormFields & { all
 
 /**
  * The user set `key` to `value`. A value equal to the live one is no change of the user's, so
- * the field follows the live configuration again.
+ * the field follows the live configuration again; but not while a save is on its way
+ * (`saving`): the live configuration is about to change, and the user's value must outlast it.
  */
-export function with_field<K extends keyof FormFields>(live: Config, edits: FormEdits, key: K, value: FormFields[K]): FormEdits {
+export function with_field<K extends keyof FormFields>(
+  live: Config,
+  edits: FormEdits,
+  key: K,
+  value: FormFields[K],
+  saving = false,
+): FormEdits {
   const { [key]: _previous, ...others } = edits.fields;
-  const fields: Partial<FormFields> = value === live_fields(live)[key] ? others : { ...others, [key]: value };
+  const fields: Partial<FormFields> = !saving && value === live_fields(live)[key] ? others : { ...others, [key]: value };
   return { ...edits, fields };
 }
 
@@ -186,12 +193,18 @@ export function config_to_save(live: Config, edits: FormEdits): Config {
 }
 
 /**
- * The edits left once the service accepted a save of `sent`: only those made while it was on
- * its way. The saved values are the live ones now, so those fields follow it again.
+ * The edits left once the service accepted a save of `sent` and a status read after it has
+ * given `live`: those made while the save was on its way, unless they say what `live` says
+ * (which shows the same and follows it from now on). The saved values are the live ones now, so
+ * those fields follow it again.
  */
-export function edits_after_save(current: FormEdits, sent: FormEdits): FormEdits {
+export function edits_after_save(current: FormEdits, sent: FormEdits, live: Config): FormEdits {
+  const now = live_fields(live);
   const fields = Object.fromEntries(
-    Object.entries(current.fields).filter(([key, value]) => !(key in sent.fields) || sent.fields[key as keyof FormFields] !== value),
+    Object.entries(current.fields).filter(([key, value]) => {
+      const field = key as keyof FormFields;
+      return !(field in sent.fields && sent.fields[field] === value) && now[field] !== value;
+    }),
   ) as Partial<FormFields>;
   return { fields, removed_hashes: current.removed_hashes.filter((hash) => !sent.removed_hashes.includes(hash)) };
 }

@@ -35,9 +35,13 @@ export const card_button = (page: Page, kind: string) =>
 
 /**
  * One reply of the emulated shell: resolve with a value or reject with a text, at once or after
- * `delay_ms` of the page's (fake) clock.
+ * `delay_ms` of the page's (fake) clock; once given, it queues `queue_after` (see
+ * `queue_replies`), e.g. a failure for the status read that follows an action.
  */
-export type FakeReply = ({ resolve: unknown } | { reject: string }) & { delay_ms?: number };
+export type FakeReply = ({ resolve: unknown } | { reject: string }) & {
+  delay_ms?: number;
+  queue_after?: Record<string, (FakeReply | null)[]>;
+};
 
 export interface FakeCall {
   cmd: string;
@@ -48,12 +52,17 @@ export interface FakeCall {
 // in-shell marker and an invoke that answers from a table the test can change, recording calls.
 // With `service` on, the configuration in the reply of `service_status` behaves like the
 // service's: an accepted `save_config` replaces it, and `change_config` changes it from outside
-// the page (the tray's monitoring items, an "allow" from another window).
+// the page (the tray's monitoring items, an "allow" from another window). Replies queued for a
+// command answer its next calls, one each, before the table does again.
 function install_fake_shell({ replies: initial, service }: { replies: Record<string, FakeReply>; service: boolean }) {
   type Callback = (message: unknown) => void;
   type Status = { protection_enabled: boolean; config: Record<string, unknown> };
   const calls: { cmd: string; args: unknown }[] = [];
   const replies: Record<string, FakeReply> = { ...initial };
+  const queued: Record<string, (FakeReply | null)[]> = {};
+  const queue = (more: Record<string, (FakeReply | null)[]> = {}) => {
+    for (const [name, answers] of Object.entries(more)) queued[name] = [...(queued[name] ?? []), ...answers];
+  };
   // The service keeps `protection_enabled` of its status and of its configuration alike.
   const change_config = (change: Record<string, unknown>) => {
     const reply = replies.service_status;
@@ -85,9 +94,10 @@ function install_fake_shell({ replies: initial, service }: { replies: Record<str
         if (at >= 0) subscriptions.splice(at, 1);
         return Promise.resolve(null);
       }
-      const reply = replies[cmd];
+      const reply = queued[cmd]?.shift() ?? replies[cmd];
       if (!reply) return Promise.reject(`Command ${cmd} not allowed by ACL`);
       const answer = () => {
+        queue(reply.queue_after);
         if ("reject" in reply) return Promise.reject(reply.reject);
         carry_out(cmd, args);
         return Promise.resolve(structuredClone(reply.resolve));
@@ -110,6 +120,7 @@ function install_fake_shell({ replies: initial, service }: { replies: Record<str
     value: {
       calls,
       replies,
+      queue,
       change_config,
       emit(event: string, payload: unknown) {
         for (const s of subscriptions) {
@@ -221,6 +232,19 @@ export async function set_reply(page: Page, cmd: string, reply: FakeReply): Prom
       (window as unknown as { __fake_shell: { replies: Record<string, unknown> } }).__fake_shell.replies[name as string] = value;
     },
     [cmd, reply] as const,
+  );
+}
+
+/**
+ * Has the next calls of `cmd` answered by `answers`, one each, in order (null: by the table),
+ * before the table answers again; e.g. only the status read that follows an action fails.
+ */
+export async function queue_replies(page: Page, cmd: string, answers: (FakeReply | null)[]): Promise<void> {
+  await page.evaluate(
+    ([name, list]) => {
+      (window as unknown as { __fake_shell: { queue(q: Record<string, unknown>): void } }).__fake_shell.queue({ [name as string]: list });
+    },
+    [cmd, answers] as const,
   );
 }
 

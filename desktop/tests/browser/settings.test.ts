@@ -11,6 +11,7 @@ import {
   nav_button,
   open_app,
   POLL,
+  queue_replies,
   save_screenshot,
   set_reply,
   shell_calls,
@@ -53,6 +54,8 @@ const panel = (page: Page) => page.locator('section[aria-label="Background prote
 const switch_named = (page: Page, label: string) => page.locator(`button[role="switch"][aria-label="${label}"]`);
 const preference_reads = async (page: Page) => (await shell_calls(page, "desktop_preferences")).length;
 const saved_config = async (page: Page) => ((await last_action(page)) as { action: { config?: Config } } | undefined)?.action.config;
+const action_count = async (page: Page) => (await shell_calls(page, "service_action")).length;
+const REPORT = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
 
 describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
   const browser = use_browser();
@@ -429,6 +432,135 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("true");
     expect(await select("Quick scan schedule").inputValue()).toBe("24");
     expect(await feed.inputValue()).toBe(FEED);
+    await expect_clean(app);
+    await app.context.close();
+  });
+  test("Save reads the live configuration first: a change made elsewhere a moment before is kept; a failed read sends nothing", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const monitoring = switch_named(page, "File monitoring");
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const save = form.getByRole("button", { name: "Save preferences" });
+
+    // Paused and a hash allowed elsewhere, and Save pressed before the page's next status read.
+    await exclusions.fill("/home/me/Videos");
+    await change_config(page, { protection_enabled: false, allowed_hashes: [HASH_A, HASH_B, HASH_A, HASH_C] });
+    expect(await monitoring.getAttribute("aria-checked")).toBe("true");
+    const reads = (await shell_calls(page, "service_status")).length;
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({
+      ...CONFIG,
+      protection_enabled: false,
+      exclusions: ["/home/me/Videos"],
+      allowed_hashes: [HASH_A, HASH_B, HASH_A, HASH_C],
+    });
+    const calls = await shell_calls(page);
+    const sent_at = calls.findLastIndex((call) => call.cmd === "service_action");
+    expect(calls.slice(0, sent_at).filter((call) => call.cmd === "service_status")).toHaveLength(reads + 1);
+    expect(calls[sent_at - 1]?.cmd).toBe("service_status");
+    // That read is a status like any other: the form shows it at once.
+    await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("false");
+
+    // The read before the save fails: nothing is sent on the older copy, the page shows the
+    // failed read as the status loop does, and the user's edits wait for the next Save.
+    for (const [failure, shown, folder] of [
+      [OFFLINE, '.banner.warning[role="status"]', "/home/me/Music"],
+      [REPORT, 'main > .banner.error[role="alert"]', "/home/me/Pictures"],
+    ] as const) {
+      await exclusions.fill(folder);
+      await queue_replies(page, "service_status", [{ reject: failure }]);
+      const sent = await action_count(page);
+      await save.click();
+      await expect.poll(() => page.locator(shown).count(), POLL).toBe(1);
+      expect(await text(page, ".connection")).toBe("Service offline");
+      expect(await save.isDisabled()).toBe(true);
+      expect(await action_count(page)).toBe(sent);
+      expect(await exclusions.inputValue()).toBe(folder);
+      if (failure === REPORT) {
+        expect(await text(page, shown)).toBe(REPORT);
+        await save_screenshot(page, "shell-settings-save-unread-dark.png");
+      }
+      await page.clock.runFor(1000);
+      await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+      expect(await page.locator("main > .banner").count()).toBe(0);
+      await save.click();
+      await expect.poll(() => saved_config(page), POLL).toMatchObject({ exclusions: [folder] });
+    }
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("a change made while a save is on its way stays the user's, over what the save sets", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const heuristics = switch_named(page, "Heuristic analysis");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    await set_reply(page, "service_action", { resolve: null, delay_ms: 500 });
+
+    // Off, saved, and on again before the answer.
+    await heuristics.click();
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toMatchObject({ heuristics_enabled: false });
+    expect(await save.isDisabled()).toBe(true);
+    await heuristics.click();
+    expect(await heuristics.getAttribute("aria-checked")).toBe("true");
+    await save_screenshot(page, "shell-settings-saving-dark.png");
+    await page.clock.runFor(500);
+    await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    // The service holds the saved "off"; the form keeps the user's later "on" through status reads.
+    await page.clock.runFor(3000);
+    expect(await heuristics.getAttribute("aria-checked")).toBe("true");
+
+    // The next save sends it.
+    await set_reply(page, "service_action", { resolve: null });
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual(CONFIG);
+    expect(await action_count(page)).toBe(2);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("a save accepted while the status read after it fails keeps the edits until a status is read", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const monitoring = switch_named(page, "File monitoring");
+    const hashes = () => form.locator(".whitelist-item code").allTextContents();
+    const save = form.getByRole("button", { name: "Save preferences" });
+
+    // Every copy of one hash removed and monitoring off; accepted, but the read after it fails.
+    await form.getByRole("button", { name: `Remove allowed hash ${HASH_A}` }).first().click();
+    await monitoring.click();
+    const read_after_fails = { resolve: null, queue_after: { service_status: [{ reject: OFFLINE }] } };
+    await set_reply(page, "service_action", read_after_fails);
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({ ...CONFIG, protection_enabled: false, allowed_hashes: [HASH_B] });
+    await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    expect(await hashes()).toEqual([HASH_B]);
+    expect(await monitoring.getAttribute("aria-checked")).toBe("false");
+    await set_reply(page, "service_action", { resolve: null });
+    // Offline for a while: the edits stay.
+    await queue_replies(page, "service_status", [{ reject: OFFLINE }]);
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Service offline");
+    expect(await hashes()).toEqual([HASH_B]);
+    expect(await monitoring.getAttribute("aria-checked")).toBe("false");
+    // A status again: the form follows the service, and so what changes elsewhere from now on.
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    await change_config(page, { protection_enabled: true, allowed_hashes: [HASH_B, HASH_A] });
+    await page.clock.runFor(1000);
+    await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("true");
+    expect(await hashes()).toEqual([HASH_B, HASH_A]);
+
+    // Accepted with the read after it failing, then saved again at once: the removed hash is
+    // not sent back.
+    await form.getByRole("button", { name: `Remove allowed hash ${HASH_B}` }).click();
+    await set_reply(page, "service_action", read_after_fails);
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toMatchObject({ allowed_hashes: [HASH_A] });
+    await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    await set_reply(page, "service_action", { resolve: null });
+    const sent = await action_count(page);
+    await save.click();
+    await expect.poll(() => action_count(page), POLL).toBe(sent + 1);
+    expect(await saved_config(page)).toEqual({ ...CONFIG, allowed_hashes: [HASH_A] });
     await expect_clean(app);
     await app.context.close();
   });

@@ -124,7 +124,7 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     // Asked again every second: the same text is not shown again once dismissed; a new one is.
     await page.clock.runFor(1000);
     expect(await alerts()).toEqual([report]);
-    await page.getByRole("button", { name: "Dismiss error" }).click();
+    await page.getByRole("button", { name: "Dismiss service report" }).click();
     expect(await alerts()).toEqual([]);
     const asked = (await shell_calls(page, "service_status")).length;
     await page.clock.runFor(2000);
@@ -151,16 +151,78 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await expect.poll(advice, POLL).toBe(1);
     expect(await alerts()).toEqual([]);
 
-    // A tray error shown over a report stays when the report goes.
+    // A tray error comes beside the report, and stays when the report goes.
     await set_reply(page, "service_status", { reject: report });
     await page.clock.runFor(1000);
     await expect.poll(alerts, POLL).toEqual([report]);
     await emit_event(page, "service-error", "Cannot reach the local protection service.");
-    await expect.poll(alerts, POLL).toEqual(["Cannot reach the local protection service."]);
+    await expect.poll(alerts, POLL).toEqual([report, "Cannot reach the local protection service."]);
     await set_reply(page, "service_status", { resolve: service_status() });
     await page.clock.runFor(1000);
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
     expect(await alerts()).toEqual(["Cannot reach the local protection service."]);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("the service's report stays through actions and their own errors, until a status comes", async () => {
+    const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
+    const refusal = "Resolve interrupted staging before deleting the backup";
+    const app = await open_app(browser(), {
+      shell: {
+        service_status: { resolve: service_status({ quarantine: [quarantine_entry(1), quarantine_entry(2)] }) },
+        service_action: { resolve: null },
+        "plugin:dialog|save": { resolve: "/home/me/Restored/sample-1.exe" },
+      },
+    });
+    const { page } = app;
+    const alerts = () => page.locator('[role="alert"]').allInnerTexts();
+    const record = (n: number) => page.locator("article.record").nth(n);
+    await nav_button(page, "Quarantine").click();
+    await expect.poll(() => page.locator("article.record").count(), POLL).toBe(2);
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([report]);
+
+    // A restore the service carries out (the status read after it fails the same way): the
+    // report is still there, and no offline advice.
+    await record(0).getByRole("button", { name: "Restore" }).click();
+    await expect.poll(() => last_action(page), POLL).toEqual({
+      action: { action: "restore", id: quarantine_entry(1).id, destination: "/home/me/Restored/sample-1.exe" },
+    });
+    await expect.poll(() => record(0).getByRole("button", { name: "Restore" }).isDisabled(), POLL).toBe(false);
+    expect(await alerts()).toEqual([report]);
+    await page.clock.runFor(2000);
+    expect(await alerts()).toEqual([report]);
+    expect(await page.getByText("Start quenvor-service as your normal user.").count()).toBe(0);
+
+    // A refused action: its own text beside the report; dismissing it leaves the report.
+    await set_reply(page, "service_action", { reject: refusal });
+    await record(1).getByRole("button", { name: "Delete backup" }).click();
+    await page.locator("dialog.question-dialog").getByRole("button", { name: "Yes" }).click();
+    await expect.poll(alerts, POLL).toEqual([report, refusal]);
+    await save_screenshot(page, "shell-service-report-and-refusal-dark.png");
+    await page.getByRole("button", { name: "Dismiss error" }).click();
+    expect(await alerts()).toEqual([report]);
+    // An action that says what the report says shows it once.
+    await set_reply(page, "service_action", { reject: report });
+    await record(1).getByRole("button", { name: "Delete backup" }).click();
+    await page.locator("dialog.question-dialog").getByRole("button", { name: "Yes" }).click();
+    await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(3);
+    await expect.poll(() => record(1).getByRole("button", { name: "Delete backup" }).isDisabled(), POLL).toBe(false);
+    expect(await alerts()).toEqual([report]);
+
+    // Dismissed, the report stays away through the next action too; a status ends it.
+    await page.getByRole("button", { name: "Dismiss service report" }).click();
+    await set_reply(page, "service_action", { resolve: null });
+    await record(0).getByRole("button", { name: "Restore" }).click();
+    await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(4);
+    await page.clock.runFor(1000);
+    expect(await alerts()).toEqual([]);
+    await set_reply(page, "service_status", { resolve: service_status() });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    expect(await alerts()).toEqual([]);
     await expect_clean(app);
     await app.context.close();
   });

@@ -58,9 +58,10 @@ void AgentHost::start_loop() {
 }
 
 void AgentHost::run_tray_action(Action action) {
-  // Nothing is written to standard error; the answer to an accepted action is not looked at.
+  // Nothing is written to standard error; the answer to an accepted action is not looked at
+  // (the relay's poll after it keeps the status up to date).
   EventSink& events = facilities_.events;
-  commands_->relay_action(std::move(action), /*poll_after=*/false, [&events](RelayOutcome outcome) {
+  commands_->relay_action(std::move(action), [&events](RelayOutcome outcome) {
     if (!outcome) events.emit(kServiceErrorEvent, json::Value(outcome.error()));
   });
 }

@@ -77,8 +77,9 @@ class AgentHandle {
   // Starts the agent loop (set-up step 9). Called on the main thread; returns at once; later
   // calls do nothing.
   virtual void start_loop() = 0;
-  // Starts one tray action task: relays `action` to the service; a failure text goes to every
-  // page as the event "service-error". Called on the main thread; returns at once.
+  // Starts one tray action task: relays `action` to the service and, once it was accepted,
+  // polls the status; a failure text goes to every page as the event "service-error". Called
+  // on the main thread; returns at once.
   virtual void run_tray_action(Action action) = 0;
 };
 

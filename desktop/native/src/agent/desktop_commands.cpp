@@ -36,7 +36,7 @@ std::expected<T, std::string> argument(std::string_view command, const json::Val
 
 // Parameters are taken by value: they live in the task's frame.
 boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_executor blocking,
-                                   Action action, ServiceClient::Options options, bool poll_after,
+                                   Action action, ServiceClient::Options options,
                                    std::function<void(RelayOutcome)> done) {
   auto send = [data_dir = agent.data_dir(), action = std::move(action),
                options = std::move(options)] {
@@ -47,13 +47,13 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
     done(std::unexpected(sent.error().message()));
     co_return;
   }
-  if (poll_after) {
-    // The service's answer decides the outcome: the action was carried out. A refresh that
-    // fails ends like any failed poll (the kept status is cleared, so the page's next status
-    // read finds the service offline); it never turns the accepted action into a failure, which
-    // a retry would only meet as "already handled".
-    (void)co_await poll_service_status(agent, blocking);
-  }
+  // The kept status shows the action from now on, not only after the agent loop's next poll: a
+  // save made on the page right after a tray action reads this status. The service's answer
+  // decides the outcome: the action was carried out. A refresh that fails ends like any failed
+  // poll (the kept status is cleared, so the page's next status read finds the service
+  // offline); it never turns the accepted action into a failure, which a retry would only meet
+  // as "already handled".
+  (void)co_await poll_service_status(agent, blocking);
   done({});
 }
 
@@ -107,18 +107,16 @@ CommandResult DesktopCommands::service_status() {
 }
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
-  relay_action(std::move(action), /*poll_after=*/true,
-               [reply = std::move(reply)](RelayOutcome outcome) {
-                 if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
-                 reply(std::string(kNull));
-               });
+  relay_action(std::move(action), [reply = std::move(reply)](RelayOutcome outcome) {
+    if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
+    reply(std::string(kNull));
+  });
 }
 
-void DesktopCommands::relay_action(Action action, bool poll_after,
-                                   std::function<void(RelayOutcome)> done) {
+void DesktopCommands::relay_action(Action action, std::function<void(RelayOutcome)> done) {
   ServiceClient::Options options{context_.action_timeout, context_.runtime.stopping()};
   context_.runtime.spawn(relay(context_.agent, context_.runtime.blocking(), std::move(action),
-                               std::move(options), poll_after, std::move(done)));
+                               std::move(options), std::move(done)));
 }
 
 CommandResult DesktopCommands::desktop_preferences() {

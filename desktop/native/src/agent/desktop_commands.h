@@ -81,11 +81,11 @@ class DesktopCommands final : public CommandDispatcher {
 
   // The relay of service_action and of the tray's actions: starts a task on the agent's
   // runtime that sends `action` to the service (the bridge, action_timeout, cancelled when the
-  // runtime stops) and, when it was accepted and `poll_after` is set, polls once so that the
-  // kept status reflects it at once. `done` gets, on a runtime thread, the service's answer to
-  // the action: nothing when it was accepted, else the bridge's text. The poll's failure is
-  // not part of it: like any failed poll it only clears the kept status. Returns at once.
-  void relay_action(Action action, bool poll_after, std::function<void(RelayOutcome)> done);
+  // runtime stops) and, when it was accepted, polls once so that the kept status reflects it
+  // at once. `done` gets, on a runtime thread, the service's answer to the action: nothing when
+  // it was accepted, else the bridge's text. The poll's failure is not part of it: like any
+  // failed poll it only clears the kept status. Returns at once.
+  void relay_action(Action action, std::function<void(RelayOutcome)> done);
 
  private:
   CommandContext context_;

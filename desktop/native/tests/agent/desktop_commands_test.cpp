@@ -379,14 +379,53 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
        {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
         Action(actions::SetProtection{true}), Action(actions::SetProtection{false})})
     host->run_tray_action(std::move(action));
-  ASSERT_TRUE(service.wait_for_requests(3, std::chrono::seconds(30)));
+  // Each accepted action is followed by a status request.
+  ASSERT_TRUE(service.wait_for_requests(6, std::chrono::seconds(30)));
   std::vector<std::string> bodies;
-  for (const auto& r : service.requests()) bodies.push_back(r.body);
+  std::size_t polls = 0;
+  for (const auto& r : service.requests()) {
+    if (r.target == "/v1/status")
+      ++polls;
+    else
+      bodies.push_back(r.body);
+  }
+  EXPECT_EQ(polls, 3u);
   std::sort(bodies.begin(), bodies.end());
   EXPECT_EQ(bodies, (std::vector<std::string>{
                         R"({"action":"set_protection","enabled":false})",
                         R"({"action":"set_protection","enabled":true})",
                         R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})"}));
+  // A status that is no status ends like any failed poll: no error goes to the pages.
+  EXPECT_EQ(events.events().size(), 1u);
+}
+
+// "Enable monitoring" in the tray shows in the kept status as soon as the service accepted it,
+// without waiting for the agent loop (not started here): the page's next status read, a save of
+// the Settings form right after for one, finds monitoring on.
+TEST_F(DesktopCommandsTest, ATrayActionRefreshesTheKeptStatusAtOnce) {
+  ServiceStatus paused = testing::sample_status(0);
+  paused.protection_enabled = false;
+  paused.config.protection_enabled = false;
+  *host->agent().last_status() = {paused, std::nullopt};
+
+  FakeService service;
+  service.write_discovery(dir.path());
+  ServiceStatus enabled = paused;
+  enabled.protection_enabled = true;
+  enabled.config.protection_enabled = true;
+  const std::string enabled_body = *to_json_compact(enabled);
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    FakeService::answer(200, r.target == "/v1/status" ? enabled_body : R"({"ok":true})")(c, r);
+  });
+  host->run_tray_action(actions::SetProtection{true});
+  ASSERT_TRUE(testing::eventually([&] { return call("service_status") == enabled_body; },
+                                  std::chrono::seconds(30)))
+      << call("service_status").value_or("(none)");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].body, R"({"action":"set_protection","enabled":true})");
+  EXPECT_EQ(requests[1].target, "/v1/status");
+  EXPECT_TRUE(events.events().empty());
 }
 
 TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {

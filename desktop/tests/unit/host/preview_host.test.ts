@@ -16,7 +16,7 @@ test("the tick and the actions move one status on, each from the other's latest;
   const host = create_preview_host();
   const handed: ServiceStatus[] = [];
   const stop = host.watch_status(
-    (status) => handed.push(status),
+    (read) => handed.push(read.status),
     () => expect.unreachable("the preview's status never fails"),
   );
   vi.advanceTimersByTime(3000);
@@ -31,7 +31,7 @@ test("the tick and the actions move one status on, each from the other's latest;
   expect(paused.status?.scan).toMatchObject({ state: "paused", scanned: 1240, elapsed_seconds: 2 });
   vi.advanceTimersByTime(5000);
   expect(handed).toHaveLength(2);
-  expect(await host.act({ action: "update_signatures" })).toEqual({ status: paused.status, notice: NOTICE });
+  expect(await host.act({ action: "update_signatures" })).toEqual({ status: paused.status, read_at: expect.any(Number), notice: NOTICE });
 
   await host.act({ action: "resume_scan" });
   vi.advanceTimersByTime(1000);
@@ -48,4 +48,24 @@ test("each preview host starts from its own copy of the sample", async () => {
   expect(second.starting_status()).toEqual(DEMO_STATUS);
   expect(second.starting_status()).not.toBe(DEMO_STATUS);
   expect(first.starting_status()?.scan?.kind).toBe("full");
+});
+
+test("a read gives the simulated status as it stands; reads and actions take growing moments", async () => {
+  const host = create_preview_host();
+  const ticks: number[] = [];
+  host.watch_status(
+    (read) => ticks.push(read.read_at),
+    () => expect.unreachable("the preview's status never fails"),
+  );
+  const before = await host.read_status();
+  expect(before).toEqual({ status: DEMO_STATUS, read_at: expect.any(Number) });
+  const saved = await host.act({ action: "save_config", config: { ...DEMO_STATUS.config, heuristics_enabled: false } });
+  const after = await host.read_status();
+  if (!("status" in before && "status" in after)) return expect.unreachable("the preview's status never fails");
+  expect(after.status.config.heuristics_enabled).toBe(false);
+  await host.act({ action: "start_scan", request: { kind: "quick", paths: [] } });
+  vi.advanceTimersByTime(1000);
+  expect(ticks).toHaveLength(1);
+  const moments = [before.read_at, saved.read_at, after.read_at, ticks[0]!];
+  expect(moments.every((moment, at) => at === 0 || moment > moments[at - 1]!)).toBe(true);
 });

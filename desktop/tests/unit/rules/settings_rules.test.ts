@@ -186,11 +186,46 @@ describe("the form over the live configuration", () => {
     expect(with_removed_hash(with_removed_hash(NO_EDITS, "h"), "h").removed_hashes).toEqual(["h"]);
   });
 
-  test("after an accepted save only the edits made while it was on its way are left", () => {
-    const sent = edits({ fields: { protection_enabled: false, exclusions_text: "/a" }, removed_hashes: ["h1"] });
-    const current = edits({ fields: { protection_enabled: false, exclusions_text: "/a\n/b", max_file_bytes: 7 }, removed_hashes: ["h1", "h2"] });
-    expect(edits_after_save(current, sent)).toEqual({ fields: { exclusions_text: "/a\n/b", max_file_bytes: 7 }, removed_hashes: ["h2"] });
-    expect(edits_after_save(sent, sent)).toEqual(NO_EDITS);
+  test("while a save is on its way, a value equal to the live one stays the user's", () => {
+    const off = with_field(live, NO_EDITS, "protection_enabled", false);
+    expect(with_field(live, off, "protection_enabled", true, true).fields).toEqual({ protection_enabled: true });
+    expect(with_field(live, NO_EDITS, "exclusions_text", "/x", true).fields).toEqual({ exclusions_text: "/x" });
+  });
+
+  // After an accepted save and a status read after it: [case, sent, the edits now, the live
+  // configuration read, the edits left]
+  test.each<[string, FormEdits, FormEdits, Config, FormEdits]>([
+    ["what was sent and is live now: nothing left", edits({ fields: { heuristics_enabled: true } }), edits({ fields: { heuristics_enabled: true } }), { ...live, heuristics_enabled: true }, NO_EDITS],
+    [
+      "switched back while the save was on its way: the user's value stays over the saved one",
+      edits({ fields: { heuristics_enabled: true } }),
+      edits({ fields: { heuristics_enabled: false } }),
+      { ...live, heuristics_enabled: true },
+      edits({ fields: { heuristics_enabled: false } }),
+    ],
+    [
+      "a text sent as typed goes even where the service keeps it another way; one typed meanwhile stays",
+      edits({ fields: { exclusions_text: " /a \n" } }),
+      edits({ fields: { exclusions_text: " /a \n", watch_paths_text: "/w" } }),
+      { ...live, exclusions: ["/a"] },
+      edits({ fields: { watch_paths_text: "/w" } }),
+    ],
+    [
+      "changed meanwhile to what the service now says: it follows the service from now on",
+      edits({ fields: { max_file_bytes: 7 } }),
+      edits({ fields: { max_file_bytes: 7, protection_enabled: true } }),
+      { ...live, max_file_bytes: 7, protection_enabled: true },
+      NO_EDITS,
+    ],
+    [
+      "hashes removed and sent are gone from the edits; one removed meanwhile stays",
+      edits({ removed_hashes: ["h1"] }),
+      edits({ removed_hashes: ["h1", "h2"] }),
+      { ...live, allowed_hashes: ["h2", "h3"] },
+      edits({ removed_hashes: ["h2"] }),
+    ],
+  ])("after an accepted save: %s", (_case, sent, current, after, left) => {
+    expect(edits_after_save(current, sent, after)).toEqual(left);
   });
 });
 

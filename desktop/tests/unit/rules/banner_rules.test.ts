@@ -1,0 +1,28 @@
+import { expect, test } from "vitest";
+import { shown_banners, type BannerState, type ShownBanners } from "../../../src/rules/banner_rules";
+
+const REPORT = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
+const CALM: BannerState = { offline: false, status_report: "", report_dismissed: false, error_text: "", notice_text: "" };
+const NONE: ShownBanners = { offline: false, report: "", error: "", notice: "" };
+
+// [case, state, banners shown]
+test.each<[string, Partial<BannerState>, Partial<ShownBanners>]>([
+  ["connected: none", {}, {}],
+  ["offline without a report: the advice to start the service", { offline: true }, { offline: true }],
+  ["the service's report instead of the advice", { offline: true, status_report: REPORT }, { report: REPORT }],
+  [
+    "an action's own error beside the report, which stays",
+    { offline: true, status_report: REPORT, error_text: "Restore never overwrites an existing file" },
+    { report: REPORT, error: "Restore never overwrites an existing file" },
+  ],
+  ["an action error that says what the report says: once", { offline: true, status_report: REPORT, error_text: REPORT }, { report: REPORT }],
+  ["a dismissed report: neither it nor the advice", { offline: true, status_report: REPORT, report_dismissed: true }, {}],
+  [
+    "a dismissed report leaves an error with the same text to the error banner",
+    { offline: true, status_report: REPORT, report_dismissed: true, error_text: REPORT },
+    { error: REPORT },
+  ],
+  ["a status again: a report left over is not shown", { status_report: REPORT, error_text: "x", notice_text: "n" }, { error: "x", notice: "n" }],
+])("%s", (_case, state, shown) => {
+  expect(shown_banners({ ...CALM, ...state })).toEqual({ ...NONE, ...shown });
+});
