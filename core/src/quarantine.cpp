@@ -313,6 +313,10 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   if (!blob) return std::unexpected(blob.error());
   auto entry = store_backup(ops, threat, std::move(*blob), plan);
   if (!entry) return std::unexpected(entry.error());
+  // The staged file is ours from before the source moves in until it has gone (a staged file
+  // left by a failure is no longer in use and is scanned like any other file).
+  const auto staged_in_flight =
+      vault.in_flight()->add({plan.hold->identity.device, plan.hold->identity.inode}, kStaged);
   return isolate_source(ops, threat, limit, plan, std::move(*entry));
 }
 
@@ -463,6 +467,9 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                                folder_identity->device, RestoredItem{id, DateTime::now()}};
   if (auto written = ops.write_journal(plan.journal, encode_restore_journal(journal)); !written)
     return written;
+  // The temporary file is ours from before it is created until it is renamed or removed.
+  const auto temp_in_flight =
+      vault.in_flight()->add({folder_identity->device, folder_identity->inode}, plan.temp_name);
   Status placed = put_in_place(ops, plan, content->bytes());
   content->wipe();
   if (!placed) return placed;

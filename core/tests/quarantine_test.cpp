@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "quenvor/datetime.h"
+#include "quenvor/in_flight_files.h"
 #include "quenvor/quarantine_recovery.h"
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
@@ -181,6 +182,52 @@ TEST_F(Quarantine, RoundTripIsolatesRestoresAndDeletes) {
   auto empty = list_entries(*vault);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Quarantine and restore hold the files they make outside the vault in flight from before
+// each exists under its name until it has gone from there, so that scans can leave exactly
+// those alone; nothing stays held after the call.
+TEST_F(Quarantine, TheFilesItMakesAreHeldInFlightWhileItRuns) {
+  const std::string content = testkit::antivirus_test_file();
+  const InFlightFiles& in_flight = *vault->in_flight();
+  const Threat threat = detect(put("eicar.com", content));
+  const fs::path staged = hold_dir(threat) / "sample.hold";
+  // The same file as a walk of a linked folder spells it.
+  fs::create_directory_symlink(home, tmp / "linked");
+  const fs::path staged_linked = tmp / "linked" / hold_dir(threat).filename() / "sample.hold";
+  const fs::path restored = home / "restored.com";
+  const auto restore_temp = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(home))
+      if (e.path().filename().string().starts_with(".quenvor-restore-")) return e.path();
+    return std::nullopt;
+  };
+
+  std::vector<std::string> looked;  // what held at each look, in order
+  testkit::VaultFaults ops(std::nullopt, 0, Mode::Fail);
+  ops.look_at_each_step([&](Op op, testkit::StepMoment at) {
+    const bool before = at == testkit::StepMoment::Before;
+    if (op == Op::Rename && before && exists_no_follow(threat.path)) {
+      looked.push_back(std::string("staged file not there yet, held: ") +
+                       (!exists_no_follow(staged) && in_flight.holds(staged) ? "yes" : "no"));
+    } else if (op == Op::Unlink && before && exists_no_follow(staged)) {
+      looked.push_back(std::string("staged file about to go, held: ") +
+                       (in_flight.holds(staged) && in_flight.holds(staged_linked) ? "yes" : "no"));
+    } else if (op == Op::WriteContent && !before) {
+      auto temp = restore_temp();
+      looked.push_back(
+          std::string("restored content written, held: ") +
+          (temp && in_flight.holds(*temp) && !in_flight.holds(restored) ? "yes" : "no"));
+    }
+  });
+  auto entry = quarantine_threat(*vault, threat, kLimit, ops);
+  ASSERT_TRUE(entry) << entry.error().chain();
+  EXPECT_TRUE(in_flight.empty());
+  ASSERT_TRUE(restore_backup(*vault, threat.id, restored, ops));
+  EXPECT_TRUE(in_flight.empty());
+  EXPECT_FALSE(restore_temp());
+  EXPECT_EQ(looked, (std::vector<std::string>{"staged file not there yet, held: yes",
+                                              "staged file about to go, held: yes",
+                                              "restored content written, held: yes"}));
 }
 
 TEST_F(Quarantine, TamperedBackupsAreRefusedAndNothingIsWritten) {
@@ -549,6 +596,7 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
     ops.errors = row.errors;
     if (row.intruder) ops.after_content = [&] { write_file(destination, "the user's own"); };
     auto r = restore_backup(*v, threat.id, destination, ops);
+    EXPECT_TRUE(v->in_flight()->empty()) << "a temporary file left behind is no longer in use";
     if (row.text == nullptr) {
       ASSERT_TRUE(r) << r.error().chain();
     } else {
@@ -736,6 +784,7 @@ TEST_F(Quarantine, EveryFailingStepLeavesTheFileRecoverable) {
 
     auto ops = FaultOps(row.op, row.nth, Mode::Fail, row.change_staged, threat);
     auto r = quarantine_threat(*v, threat, kLimit, ops);
+    EXPECT_TRUE(v->in_flight()->empty()) << "a staged file left behind is no longer in use";
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), row.text);
     if (row.cause) {

@@ -15,6 +15,11 @@
 // nothing or the whole file, and the next start removes a leftover temporary file or records
 // the restore that reached its place.
 //
+// Both register the file they hold outside the vault (the staged file, the temporary file) in
+// the vault's in_flight() from before it exists under its name until it has gone from there,
+// so that scans leave it alone (quenvor/in_flight_files.h); a file left behind by a failure is
+// no longer registered.
+//
 // Thread safety: none inside; run one operation at a time on a vault (the service holds its
 // vault mutex around each). The functions block on the disk.
 //

@@ -10,10 +10,12 @@
 //                temporary file and the item (quenvor/quarantine_recovery.h); never listed nor
 //                counted. restore-<uuid>.unreadable: one a start could not read, kept aside
 // The operations are synchronous and take no lock: the service runs them one at a time under
-// its vault mutex.
+// its vault mutex. Quarantine and restore register the files they hold outside the vault
+// folder (the staged file, the restore's temporary file) in the vault's in_flight() registry
+// for as long as they hold them, so scans can leave them alone without the vault mutex.
 //
-// Thread safety: a QuarantineVault is read-only once opened; the file operations below are
-// not synchronised (see above).
+// Thread safety: a QuarantineVault is read-only once opened, apart from its in-flight
+// registry, which is thread-safe; the file operations below are not synchronised (see above).
 //
 // Errors: the texts named below, else the safe-file texts and the system's errors.
 #pragma once
@@ -21,11 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "quenvor/error.h"
+#include "quenvor/in_flight_files.h"
 #include "quenvor/records.h"
 #include "quenvor/secret_buffer.h"
 #include "quenvor/uuid.h"
@@ -42,6 +46,9 @@ class QuarantineVault {
   // The canonical vault folder (realpath of <state dir>/quarantine).
   const std::filesystem::path& dir() const { return dir_; }
   std::span<const unsigned char> key() const { return key_.bytes(); }
+  // The files quarantine and restore hold outside the vault folder at this moment. Shared, so
+  // that scans can read it while a vault operation runs.
+  const std::shared_ptr<InFlightFiles>& in_flight() const { return in_flight_; }
 
  private:
   friend Result<QuarantineVault> open_vault(const std::filesystem::path& state_root);
@@ -50,6 +57,7 @@ class QuarantineVault {
 
   std::filesystem::path dir_;
   SecretBuffer key_;
+  std::shared_ptr<InFlightFiles> in_flight_ = std::make_shared<InFlightFiles>();
 };
 
 // Makes <state_root>/quarantine private and opens it. Creates key.bin on the first opening

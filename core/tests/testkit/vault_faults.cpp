@@ -12,6 +12,7 @@ namespace quenvor::testkit {
 Status VaultFaults::around(VaultOp op, const std::filesystem::path& written,
                            const std::function<Status()>& real) {
   const bool hit = ++counts_[op] == nth_ && op_ == op;
+  if (look_) look_(op, StepMoment::Before);
   if (hit && mode_ == FaultMode::Fail) return fail_errno(EIO);
   if (hit && mode_ == FaultMode::KillBefore) ::raise(SIGKILL);
   if (hit && mode_ == FaultMode::KillMidWrite && !written.empty()) {
@@ -20,6 +21,7 @@ Status VaultFaults::around(VaultOp op, const std::filesystem::path& written,
     ::raise(SIGKILL);
   }
   Status result = real();
+  if (look_) look_(op, StepMoment::After);
   if (hit && mode_ == FaultMode::KillAfter) ::raise(SIGKILL);
   return result;
 }

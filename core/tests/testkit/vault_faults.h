@@ -29,6 +29,8 @@ enum class VaultOp {
   RemoveJournal,
 };
 enum class FaultMode { Fail, KillBefore, KillAfter, KillMidWrite };
+// When a look (VaultFaults::look_at_each_step) is taken: just before a step, or just after it.
+enum class StepMoment { Before, After };
 
 class VaultFaults : public VaultFileOps {
  public:
@@ -50,6 +52,9 @@ class VaultFaults : public VaultFileOps {
   Status write_content(int fd, std::span<const unsigned char> content) override;
   Status sync_dir(int dir_fd) override;
   Status remove_journal(const std::filesystem::path& target) override;
+  // Calls `look` just before every step and just after every step that ran (faults apply as
+  // set), so a test can see what holds at that moment.
+  void look_at_each_step(std::function<void(VaultOp, StepMoment)> look) { look_ = std::move(look); }
   // How many times an op has been called so far.
   int calls(VaultOp op) const {
     auto it = counts_.find(op);
@@ -65,6 +70,7 @@ class VaultFaults : public VaultFileOps {
   FaultMode mode_;
   std::filesystem::path staged_;
   std::map<VaultOp, int> counts_;
+  std::function<void(VaultOp, StepMoment)> look_;
 };
 
 }  // namespace quenvor::testkit

@@ -86,7 +86,7 @@ ReconcileReport reconcile_task(ReconcileJob job) {
     // pass over every other watched file due 30 s later, for as long as the folder stays away.
     const bool reported_unavailable = !held_by_watcher(root, job.watched_roots);
     bool below_root = false;  // an entry inside the folder was reached
-    ScanWalk walk(root, state.state_dir, config);
+    ScanWalk walk(root, state.state_dir, *state.in_flight, config);
     while (auto item = next_scan_entry(walk)) {
       if (is_stale(state, job.generation)) {
         report.abandoned = true;

@@ -46,6 +46,9 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
   if (is_stale(state, generation)) return ChangeOutcome::abandoned();
   if (is_excluded(config, path)) return ChangeOutcome::done();
   if (path_text::is_within(normalize_path(path), state.state_dir)) return ChangeOutcome::done();
+  // A file that quarantine or a restore holds at this moment is the service's own, never a
+  // threat; checked before the file is opened (see quenvor/in_flight_files.h).
+  if (state.in_flight->holds(path)) return ChangeOutcome::done();
 
   auto info = probe_entry(path);
   if (!info) {

@@ -21,7 +21,8 @@ inline constexpr std::string_view kScanWorkerPanicked =
 bool is_stale(const RuntimeState& state, std::uint64_t generation);
 
 // Done, retry, failure or abandoned (shutdown, or the configuration changed since `generation`).
-// Blocking: runs on a worker thread.
+// Excluded paths, the state directory's files and the files that quarantine or a restore holds
+// at this moment are done without a scan. Blocking: runs on a worker thread.
 ChangeOutcome scan_changed_path(RuntimeState& state, const std::filesystem::path& path,
                                 const Config& config, const Scanner& engine,
                                 std::uint64_t generation);

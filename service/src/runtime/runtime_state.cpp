@@ -58,6 +58,7 @@ RuntimeState::RuntimeState(std::filesystem::path dir, RuntimeData data,
                            std::shared_ptr<const Scanner> engine, QuarantineVault vault,
                            boost::asio::any_io_executor blocking)
     : state_dir(std::move(dir)),
+      in_flight(vault.in_flight()),
       data_(std::move(data)),
       engine_(std::move(engine)),
       vault_(std::move(vault)),

@@ -31,6 +31,7 @@
 
 #include "quenvor/async_mutex.h"
 #include "quenvor/error.h"
+#include "quenvor/in_flight_files.h"
 #include "quenvor/records.h"
 #include "quenvor/scanner.h"
 #include "quenvor/vault.h"
@@ -88,6 +89,9 @@ struct RuntimeState {
   const std::filesystem::path state_dir;
   // Shared separately so that a native watch callback can hold the counters alone.
   const std::shared_ptr<MonitorSignals> signals = std::make_shared<MonitorSignals>();
+  // The vault's registry of the files quarantine and restore hold at this moment, shared so
+  // that the scan walk and the monitor read it without the vault mutex.
+  const std::shared_ptr<const InFlightFiles> in_flight;
   // Raised by one after every stored configuration; never lowered.
   std::atomic<std::uint64_t> config_generation{0};
   // Set once when the worker is told to stop; never cleared. Set it through

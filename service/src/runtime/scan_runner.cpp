@@ -44,7 +44,7 @@ struct ScanJob {
     std::uint64_t count = 0;
     bool went_on = true;
     for (const auto& root : roots) {
-      ScanWalk walk(root, state->state_dir, config, local_disks_only);
+      ScanWalk walk(root, state->state_dir, *state->in_flight, config, local_disks_only);
       while (auto item = next_scan_entry(walk)) {
         if (!wait_while_paused(*state, *control, progress)) {
           went_on = false;
@@ -93,7 +93,7 @@ struct ScanJob {
   bool scan_files() {
     auto scan_start = Clock::now();
     for (const auto& root : roots) {
-      ScanWalk walk(root, state->state_dir, config, local_disks_only);
+      ScanWalk walk(root, state->state_dir, *state->in_flight, config, local_disks_only);
       while (auto item = next_scan_entry(walk)) {
         if (!wait_while_paused(*state, *control, progress)) return false;
         if (!item->has_value()) {

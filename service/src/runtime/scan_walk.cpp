@@ -1,20 +1,10 @@
 #include "runtime/scan_walk.h"
 
-#include <string_view>
-
 #include "quenvor/path_text.h"
 #include "quenvor/scanner.h"
 
 namespace quenvor {
 namespace {
-
-bool is_hold_folder_name(const std::filesystem::path& path) {
-  // Compared on bytes: an invalid sequence replaced by U+FFFD can never form these ASCII
-  // prefixes, so the lossy reading gives the same answer.
-  const std::filesystem::path name = path.filename();
-  std::string_view view(name.native());
-  return view.starts_with(".quenvor-hold-") || view.starts_with(".vellicrast-hold-");
-}
 
 bool is_pseudo_file_system(const std::filesystem::path& path) {
   for (const char* top : {"/proc", "/sys", "/dev", "/run"}) {
@@ -26,16 +16,17 @@ bool is_pseudo_file_system(const std::filesystem::path& path) {
 }  // namespace
 
 ScanWalk::ScanWalk(const std::filesystem::path& root, const std::filesystem::path& state_dir,
-                   const Config& config, bool local_disks_only)
+                   const InFlightFiles& in_flight, const Config& config, bool local_disks_only)
     : walker_(root,
               WalkOptions{.max_open_dirs = kWalkMaxOpenDirs, .local_disks_only = local_disks_only}),
       state_dir_(state_dir),
+      in_flight_(in_flight),
       config_(config) {}
 
 bool is_pruned_scan_path(const std::filesystem::path& path, const std::filesystem::path& state_dir,
                          const Config& config) {
   return path_text::is_within(path, state_dir) || is_excluded(config, path) ||
-         is_hold_folder_name(path) || is_pseudo_file_system(path);
+         is_pseudo_file_system(path);
 }
 
 std::optional<Result<WalkEntry>> next_scan_entry(ScanWalk& walk) {
@@ -43,7 +34,9 @@ std::optional<Result<WalkEntry>> next_scan_entry(ScanWalk& walk) {
     auto item = walk.walker_.next();
     if (!item || !item->has_value()) return item;
     const WalkEntry& entry = **item;
-    if (!is_pruned_scan_path(entry.path, walk.state_dir_, walk.config_)) return item;
+    if (!is_pruned_scan_path(entry.path, walk.state_dir_, walk.config_) &&
+        !walk.in_flight_.holds(entry.path))
+      return item;
     if (entry.is_dir()) walk.walker_.skip_current_dir();
   }
 }

@@ -3,12 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
+#include "quenvor/quarantine.h"
 #include "support/monitor_support.h"
+#include "testkit/vault_faults.h"
 
 namespace quenvor {
 namespace {
@@ -90,6 +96,75 @@ TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
   auto outcome = check(w.watched / "locked.bin");
   EXPECT_EQ(outcome.kind, Kind::Retry);
   EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
+}
+
+FolderIdentity identity_of(const fs::path& folder) {
+  struct stat st {};
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+TEST_F(ScanFixture, AFileInFlightIsDoneWithoutAScanAndNothingElseIs) {
+  const std::string hold = ".quenvor-hold-0f0e0d0c-0b0a-4908-8706-050403020100";
+  fs::create_directories(w.watched / hold);
+  fs::create_directories(w.dir / "elsewhere" / hold);
+  for (const fs::path& path : {w.watched / hold / "sample.hold", w.watched / hold / "other.hold",
+                               w.dir / "elsewhere" / hold / "sample.hold"})
+    write_file(path, testkit::antivirus_test_file());
+  const auto staged =
+      w.state->lock_vault()->in_flight()->add(identity_of(w.watched / hold), "sample.hold");
+
+  EXPECT_EQ(check(w.watched / hold / "sample.hold").kind, Kind::Done);
+  EXPECT_EQ(scanned(), 0u);
+  // The same name in a look-alike folder, and another name in the held folder, are the user's.
+  EXPECT_EQ(check(w.dir / "elsewhere" / hold / "sample.hold").kind, Kind::Done);
+  EXPECT_EQ(check(w.watched / hold / "other.hold").kind, Kind::Done);
+  EXPECT_EQ(scanned(), 2u);
+  EXPECT_EQ(w.pending_threats(), 2u);
+}
+
+// The monitor's check reaching the staged file of a quarantine just after the detected file
+// moved in, and a restore's temporary file just after its content was written, each from a
+// thread of its own while the vault operation runs, as a scan worker would on a slow machine.
+TEST_F(ScanFixture, ChecksWhileQuarantineAndRestoreRunLeaveTheirFilesAlone) {
+  write_file(w.watched / "eicar.com", testkit::antivirus_test_file());
+  ASSERT_EQ(check(w.watched / "eicar.com").kind, Kind::Done);
+  const Threat threat = w.read([](RuntimeData& d) { return d.threats.at(0); });
+  const fs::path staged =
+      fs::canonical(w.watched) / (".quenvor-hold-" + threat.id.to_string()) / "sample.hold";
+
+  std::vector<std::pair<std::string, Kind>> checked;
+  testkit::VaultFaults ops(std::nullopt, 0, testkit::FaultMode::Fail);
+  ops.look_at_each_step([&](testkit::VaultOp op, testkit::StepMoment at) {
+    if (at != testkit::StepMoment::After) return;
+    fs::path target;
+    if (op == testkit::VaultOp::Rename && fs::exists(staged)) {
+      target = staged;
+    } else if (op == testkit::VaultOp::WriteContent) {
+      for (const auto& e : fs::directory_iterator(w.watched))
+        if (e.path().filename().string().starts_with(".quenvor-restore-")) target = e.path();
+    }
+    if (target.empty()) return;
+    auto outcome = std::async(std::launch::async, [&] { return check(target).kind; });
+    checked.emplace_back(target.filename().string(), outcome.get());
+  });
+  {
+    auto vault = w.state->lock_vault();
+    auto entry = quarantine_threat(*vault, threat, 1 << 20, ops);
+    ASSERT_TRUE(entry) << entry.error().chain();
+    auto restored = restore_backup(*vault, threat.id, w.watched / "restored.com", ops);
+    ASSERT_TRUE(restored) << restored.error().chain();
+  }
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[0], std::make_pair(std::string("sample.hold"), Kind::Done));
+  EXPECT_TRUE(checked[1].first.starts_with(".quenvor-restore-")) << checked[1].first;
+  EXPECT_EQ(checked[1].second, Kind::Done);
+  EXPECT_EQ(scanned(), 1u) << "a file of the service's own was scanned";
+  EXPECT_EQ(w.pending_threats(), 1u);
+
+  // The restored file itself is the user's again.
+  EXPECT_EQ(check(w.watched / "restored.com").kind, Kind::Done);
+  EXPECT_EQ(w.pending_threats(), 2u);
 }
 
 TEST(TransientScanErrors, ErrnoMapping) {

@@ -74,6 +74,12 @@ void make_files(const fs::path& dir, int count, std::size_t size) {
     write_file(dir / ("f" + std::to_string(i) + ".txt"), std::string(size, 'a' + i % 26));
 }
 
+FolderIdentity identity_of(const fs::path& folder) {
+  struct stat st {};
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
   const bool unprivileged = geteuid() != 0;
   RuntimeFixture f;
@@ -87,7 +93,7 @@ TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
   fs::create_directory_symlink(tree / "sub", tree / "link-to-dir");  // not followed
   ASSERT_EQ(mkfifo((tree / "pipe").c_str(), 0600), 0);               // counted, refused: error
   write_file(tree / "bad-\xff-name.txt", "x");                       // not UTF-8: error
-  fs::create_directories(tree / ".quenvor-hold-1234");               // pruned
+  fs::create_directories(tree / ".quenvor-hold-1234");               // in flight: left out
   write_file(tree / ".quenvor-hold-1234" / "sample.hold", testkit::antivirus_test_file());
   fs::create_directories(tree / "excluded");  // pruned
   write_file(tree / "excluded" / "c.txt", testkit::antivirus_test_file());
@@ -103,6 +109,9 @@ TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
   config.exclusions = {tree / "excluded"};
   f.write_config(config);
   auto state = f.load();
+  // The staged file of a quarantine that is running is the service's own.
+  const auto staged = state->lock_vault()->in_flight()->add(
+      identity_of(tree / ".quenvor-hold-1234"), "sample.hold");
 
   // The state directory lies inside the scanned folder and is pruned too.
   auto id = start_scan(state, custom({f.tmp.path()}));
@@ -304,30 +313,69 @@ TEST(ScanRunner, EstimateArithmetic) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(ScanWalk, PrunesStateDirExclusionsHoldFoldersAndPseudoFileSystems) {
+TEST(ScanWalk, PrunesStateDirExclusionsPseudoFileSystemsAndFilesInFlight) {
   testkit::TempDir tmp;
-  const fs::path root = tmp.path();
+  const fs::path root = tmp / "root";
   fs::create_directories(root / "state" / "quarantine");
   write_file(root / "state" / "state.json", "{}");
   fs::create_directories(root / "skip" / "deep");
   write_file(root / "skip" / "deep" / "f", "x");
-  fs::create_directories(root / ".quenvor-hold-1" / "x");
-  fs::create_directories(root / ".vellicrast-hold-2");
-  write_file(root / ".quenvor-hold-file", "x");
   write_file(root / "kept.txt", "x");
   fs::create_directories(root / "other");
   write_file(root / "other" / "file", "x");
   fs::create_directory_symlink(root / "other", root / "to-other");
+  // A hold folder of the service's with its staged file and a restore's temporary file, both
+  // in flight; and the user's own folders and files with such names, which are not.
+  const std::string hold = ".quenvor-hold-0f0e0d0c-0b0a-4908-8706-050403020100";
+  fs::create_directories(root / "a" / hold);
+  write_file(root / "a" / hold / "sample.hold", "x");
+  write_file(root / "a" / ".quenvor-restore-1.tmp", "x");
+  fs::create_directories(root / "b" / hold);
+  write_file(root / "b" / hold / "sample.hold", "x");
+  write_file(root / "b" / ".quenvor-restore-1.tmp", "x");
+  fs::create_directories(root / ".quenvor-hold-1" / "x");
+  fs::create_directories(root / ".vellicrast-hold-2");
+  write_file(root / ".quenvor-hold-file", "x");
+  InFlightFiles in_flight;
+  auto staged = in_flight.add(identity_of(root / "a" / hold), "sample.hold");
+  auto temp = in_flight.add(identity_of(root / "a"), ".quenvor-restore-1.tmp");
   Config config = plain_config();
   config.exclusions = {root / "skip"};
 
-  ScanWalk walk(root, root / "state", config);
-  std::set<std::string> seen;
-  while (auto item = next_scan_entry(walk)) {
-    ASSERT_TRUE(item->has_value());
-    seen.insert((*item)->path.lexically_relative(root).string());
-  }
-  EXPECT_EQ(seen, (std::set<std::string>{".", "kept.txt", "other", "other/file", "to-other"}));
+  const auto walk_from = [&](const fs::path& start) {
+    ScanWalk walk(start, start / "state", in_flight, config);
+    std::set<std::string> seen;
+    while (auto item = next_scan_entry(walk)) {
+      EXPECT_TRUE(item->has_value());
+      if (item->has_value()) seen.insert((*item)->path.lexically_relative(start).string());
+    }
+    return seen;
+  };
+  const std::set<std::string> expected = {".",
+                                          "kept.txt",
+                                          "other",
+                                          "other/file",
+                                          "to-other",
+                                          "a",
+                                          "a/" + hold,
+                                          "b",
+                                          "b/" + hold,
+                                          "b/" + hold + "/sample.hold",
+                                          "b/.quenvor-restore-1.tmp",
+                                          ".quenvor-hold-1",
+                                          ".quenvor-hold-1/x",
+                                          ".vellicrast-hold-2",
+                                          ".quenvor-hold-file"};
+  EXPECT_EQ(walk_from(root), expected);
+  // The same through a link to the root: the files in flight are still left out.
+  fs::create_directory_symlink(root, tmp / "linked-root");
+  EXPECT_EQ(walk_from(tmp / "linked-root"), expected);
+  // Once they are no longer in flight, they are walked like anything else.
+  staged = {};
+  temp = {};
+  auto all = expected;
+  all.insert({"a/" + hold + "/sample.hold", "a/.quenvor-restore-1.tmp"});
+  EXPECT_EQ(walk_from(root), all);
 
   EXPECT_TRUE(is_pruned_scan_path("/proc/self/exe", "/nowhere", config));
   EXPECT_TRUE(is_pruned_scan_path("/run", "/nowhere", config));
