@@ -28,31 +28,55 @@ using namespace std::chrono_literals;
 // build on a busy machine is slow; a passing wait ends as soon as the change is seen.
 constexpr auto kSettle = 60s;
 
-// Counts the opens of files (not folders) directly in one folder, by any process, from its
-// construction on.
-class FileOpens {
+// Counts the opens of the folders of a tree and of the files in them, by any process, from its
+// construction on: one IN_OPEN watch per folder. (A folder's open is reported twice, by its own
+// watch and by its parent's; only none or some matters here.)
+class TreeOpens {
  public:
-  explicit FileOpens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit TreeOpens(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN), 0);
+    watch(root);
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      if (entry.is_directory() && !entry.is_symlink()) watch(entry.path());
+    }
+    // This walk's own opens are not counted.
+    drain();
+    folders_ = files_ = 0;
   }
-  ~FileOpens() { ::close(fd_); }
+  ~TreeOpens() { ::close(fd_); }
+  std::size_t folders_opened() {
+    drain();
+    return folders_;
+  }
   std::size_t files_opened() {
+    drain();
+    return files_;
+  }
+
+ private:
+  void watch(const fs::path& folder) {
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
+  }
+  void drain() {
     alignas(inotify_event) char buffer[64 * 1024];
     for (;;) {
       const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return count_;
+      if (n <= 0) return;
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && !(event->mask & IN_ISDIR)) ++count_;
+        if (event->mask & IN_ISDIR) {
+          ++folders_;
+        } else if (event->len > 0 && (event->mask & IN_OPEN)) {
+          ++files_;
+        }
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
   }
 
- private:
   int fd_;
-  std::size_t count_ = 0;
+  std::size_t folders_ = 0;
+  std::size_t files_ = 0;
 };
 
 class MonitorE2E : public ::testing::Test {
@@ -153,9 +177,16 @@ TEST_F(MonitorE2E, FileAddedWhileStoppedIsFoundAfterStart) {
 TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
   // Many accounts lack ~/Desktop or ~/Downloads, both watched by default. While a watched
   // folder is missing, the retries of its registration (0.5, 1, 2, 4, 8, 16, then every 30 s)
-  // must neither read the other folders again nor fill the activity list.
-  for (int i = 0; i < 200; ++i)
-    testkit::write_file(watched_ / ("file-" + std::to_string(i) + ".txt"), "plain text");
+  // look at that folder only: they neither walk the watched tree again to register it a
+  // second time nor read its files, nor fill the activity list.
+  for (int i = 0; i < 20; ++i) {
+    for (int j = 0; j < 15; ++j)
+      fs::create_directories(watched_ / ("d" + std::to_string(i)) / ("s" + std::to_string(j)));
+    for (int k = 0; k < 10; ++k)
+      testkit::write_file(
+          watched_ / ("d" + std::to_string(i)) / ("file-" + std::to_string(k) + ".txt"),
+          "plain text");
+  }
   const fs::path missing = tmp_.path() / "missing";
   Config config = default_config();
   config.protection_enabled = true;
@@ -173,25 +204,28 @@ TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
   start();
   const auto started = std::chrono::steady_clock::now();
   auto idle = [&](const ServiceStatus& s) {
-    return s.scanned_total >= 200 && !s.monitoring.recovery_in_progress &&
+    return s.monitoring.recovery_count >= 1 && !s.monitoring.recovery_in_progress &&
            s.monitoring.queue_depth == 0;
   };
   ASSERT_TRUE(wait_until([&] { return idle(status()); }, kSettle));
   const ServiceStatus before = status();
   EXPECT_TRUE(before.watcher_active);
   EXPECT_EQ(before.watched_roots, std::vector<fs::path>{fs::canonical(watched_)});
-  // Every read of a watched file from here on (scanned_total would also count the executables
-  // of processes started elsewhere on the machine, which the worker checks too).
-  FileOpens opens(watched_);
+  // Every open of a watched folder or file from here on (scanned_total would also count the
+  // executables of processes started elsewhere on the machine, which the worker checks too).
+  TreeOpens opens(watched_);
 
   // Watch for 16 s from the start: the attempts after 3.5, 7.5 and 15.5 s fall within it
   // (lower bounds; a slower machine only moves them later, so at least the first two do).
   while (std::chrono::steady_clock::now() - started < 16s) std::this_thread::sleep_for(250ms);
   ASSERT_TRUE(wait_until([&] { return idle(status()); }, kSettle));
   const ServiceStatus after = status();
+  EXPECT_EQ(opens.folders_opened(), 0u) << "watched folders walked again";
   EXPECT_EQ(opens.files_opened(), 0u) << "watched files read again";
+  EXPECT_TRUE(after.watcher_active);
   EXPECT_EQ(lines(after, registered), 1);
   EXPECT_EQ(lines(after, unreadable), 0);
+  EXPECT_EQ(after.monitoring.recovery_count, before.monitoring.recovery_count);
   EXPECT_EQ(after.monitoring.scan_failures, 0u);
   ASSERT_TRUE(after.monitoring.last_error);
   EXPECT_TRUE(after.monitoring.last_error->starts_with(
@@ -205,6 +239,35 @@ TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
   EXPECT_TRUE(
       wait_until([&] { return pending_threat_for(status(), missing / "sample.com"); }, kSettle));
   EXPECT_EQ(lines(status(), registered), 2);
+  stop();
+}
+
+TEST_F(MonitorE2E, AWatchedFolderMadeAnewAtItsPathIsWatched) {
+  // The watched folder's parent is renamed and the same path made again: the path reads as
+  // before, but the watches followed the old folder.
+  const fs::path inbox = tmp_.path() / "parent" / "inbox";
+  fs::create_directories(inbox);
+  Config config = default_config();
+  config.protection_enabled = true;
+  config.watch_paths = {inbox};
+  testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
+  start();
+  ASSERT_TRUE(wait_until([&] { return settled(); }, kSettle));
+
+  fs::rename(tmp_.path() / "parent", tmp_.path() / "parent-old");
+  fs::create_directories(inbox);
+  testkit::write_file(inbox / "sample.com", testkit::antivirus_test_file());
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), inbox / "sample.com"); }, kSettle));
+  const ServiceStatus s = status();
+  EXPECT_TRUE(s.watcher_active);
+  EXPECT_EQ(s.watched_roots, std::vector<fs::path>{fs::canonical(inbox)});
+
+  // And a file written there later is seen as any change is.
+  ASSERT_TRUE(wait_until([&] { return settled(); }, kSettle));
+  testkit::write_file(inbox / "later.com", testkit::antivirus_test_file());
+  EXPECT_TRUE(
+      wait_until([&] { return pending_threat_for(status(), inbox / "later.com"); }, kSettle));
   stop();
 }
 

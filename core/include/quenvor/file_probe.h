@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -41,6 +42,17 @@ Result<bool> entry_exists(const std::filesystem::path& path);
 // Whether the path's metadata can be read following links (stat succeeds). Any failure,
 // a dangling link included, counts as absent.
 bool exists_following_links(const std::filesystem::path& path);
+
+// Which file a path or an open descriptor refers to (st_dev + st_ino).
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of what the path names now, following links (stat): another entry made at the
+// same path, or a file system mounted on it, has another identity.
+Result<FileIdentity> identity_following_links(const std::filesystem::path& path);
 
 // realpath(3): absolute, every link resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);

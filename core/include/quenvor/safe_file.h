@@ -33,13 +33,6 @@ class FileOps;
 // The largest JSON state file that is written or read; exactly this size is allowed.
 inline constexpr std::uint64_t kMaxJsonFileBytes = 5ull * 1024 * 1024;
 
-// Which file an open descriptor refers to (st_dev + st_ino).
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
 // What fstat says of an open file at one moment.
 struct FileInfo {
   FileIdentity identity;

@@ -43,6 +43,14 @@ bool exists_following_links(const std::filesystem::path& path) {
   return c_path && ::stat(*c_path, &st) == 0;
 }
 
+Result<FileIdentity> identity_following_links(const std::filesystem::path& path) {
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  struct stat st {};
+  if (::stat(*c_path, &st) != 0) return fail_errno(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {
   auto c_path = platform::sys_path(path);
   if (!c_path) return std::unexpected(c_path.error());

@@ -72,6 +72,8 @@ TEST(SysPath, EveryPathCallRefusesNulAndLeavesTheShorterPathAlone) {
       {"probe_entry", true, [](auto& p, auto&) { return status_of(probe_entry(p)); }},
       {"entry_exists", true, [](auto& p, auto&) { return status_of(entry_exists(p)); }},
       {"canonical_path", true, [](auto& p, auto&) { return status_of(canonical_path(p)); }},
+      {"identity_following_links", true,
+       [](auto& p, auto&) { return status_of(identity_following_links(p)); }},
       {"ensure_private_dir", false, [](auto& p, auto&) { return ensure_private_dir(p); }},
       {"write_atomic", true, [](auto& p, auto&) { return write_atomic(p, "new"); }},
       {"write_atomic, new file", false, [](auto& p, auto&) { return write_atomic(p, "new"); }},

@@ -70,7 +70,7 @@ class WatcherLoop {
       const bool wanted = drop_watcher_if_stale(generation, rewatch);
       if (wanted && config.protection_enabled && !config.watch_paths.empty() &&
           MonitorClock::now() >= next_attempt_) {
-        register_roots(config);
+        attempt_registration(config);
       }
       publish_watcher_state();
       if (pass_ % 10 == 0) statistics_step(*state_, sampler_, process_sender_, counters_);
@@ -85,50 +85,85 @@ class WatcherLoop {
     return data->config;
   }
 
+  bool holds_watcher() const { return in_force_ && in_force_->watcher; }
+
+  // Every root still names the folder that was registered: it can be read, and it has the
+  // identity it had then (not a folder made anew at its path, nor a file system mounted on it).
+  bool roots_in_place() const {
+    for (std::size_t i = 0; i < in_force_->roots.size(); ++i) {
+      auto identity = identity_following_links(in_force_->roots[i]);
+      if (!identity || *identity != in_force_->identities[i]) return false;
+    }
+    return true;
+  }
+
   // Gives the native watcher up when a new configuration or a rewatch request arrived or a
-  // root can no longer be reached. True when a (new) registration is wanted this pass.
+  // root is no longer the folder registered. True when a (new) registration is wanted this
+  // pass.
   bool drop_watcher_if_stale(std::uint64_t generation, std::uint64_t rewatch) {
     bool give_up = generation != remembered_generation_ || rewatch != remembered_rewatch_;
-    if (watcher_ && !give_up) {
-      for (const auto& root : roots_) {
-        if (!exists_following_links(root)) {
-          give_up = true;
-          break;
-        }
-      }
-    }
+    if (holds_watcher() && !give_up) give_up = !roots_in_place();
     remembered_generation_ = generation;
     remembered_rewatch_ = rewatch;
-    if (!give_up) return !watcher_ || retry_;
-    watcher_.reset();
-    roots_.clear();
-    last_outcome_.reset();
+    if (!give_up) return !holds_watcher() || retry_;
+    in_force_.reset();
     next_attempt_ = MonitorClock::now();
     backoff_ = kFirstBackoff;
     counters_.request_reconcile();
     return true;
   }
 
-  void register_roots(const Config& config) {
-    auto registration =
-        register_watches(*facility_, config.watch_paths, event_sender_, state_->signals);
-    if (!registration) {
-      {
-        auto data = state_->lock_state();
-        data->watcher_error =
-            watcher_error_text(kWatcherUnavailablePrefix, registration.error().message());
+  // A registration in force that lacks configured folders is retried by looking at those
+  // folders only: the others' roots are held and checked at every pass, so registering them
+  // again (a walk of every tree and a second set of watches) would only find the same. A
+  // complete registration follows when there is none in force or a lacking folder appeared.
+  void attempt_registration(const Config& config) {
+    if (in_force_) {
+      auto retried = retry_registration(*in_force_, *facility_, event_sender_, state_->signals);
+      if (!retried) {
+        watcher_unavailable(retried.error());
+        return;
       }
-      log_activity(*state_, "warning", std::string(kWatchedFolderUnavailableActivity));
-      back_off();
-      retry_ = true;
+      if (*retried != RetryResult::NeedsRegistration) {
+        settle_warnings(in_force_->warnings);
+        if (*retried == RetryResult::RootsAdded) registered();
+        return;
+      }
+    }
+    // The watcher in force, if any, goes once the new native watcher exists, before the new
+    // watches are placed; the reconciliation pass requested below covers the moment between.
+    auto registration =
+        register_watches(*facility_, config.watch_paths, event_sender_, state_->signals,
+                         in_force_ ? &in_force_->watcher : nullptr);
+    if (!registration) {
+      watcher_unavailable(registration.error());
       return;
     }
-    const bool partial = !registration->warnings.empty();
+    settle_warnings(registration->warnings);
+    in_force_ = std::move(*registration);
+    if (in_force_->roots.empty()) in_force_->watcher.reset();
+    registered();
+  }
+
+  void watcher_unavailable(const Error& error) {
+    {
+      auto data = state_->lock_state();
+      data->watcher_error = watcher_error_text(kWatcherUnavailablePrefix, error.message());
+    }
+    log_activity(*state_, "warning", std::string(kWatchedFolderUnavailableActivity));
+    back_off();
+    retry_ = true;
+  }
+
+  // After an attempt that yielded a registration: the warnings become watcher_error and the
+  // back-off goes on, or both are cleared.
+  void settle_warnings(const std::vector<std::string>& warnings) {
+    const bool partial = !warnings.empty();
     {
       auto data = state_->lock_state();
       if (partial) {
         std::string joined;
-        for (const auto& warning : registration->warnings) {
+        for (const auto& warning : warnings) {
           if (!joined.empty()) joined += "; ";
           joined += warning;
         }
@@ -143,22 +178,10 @@ class WatcherLoop {
       backoff_ = kFirstBackoff;
     }
     retry_ = partial;
+  }
 
-    RegistrationOutcome outcome{std::move(registration->roots), std::move(registration->warnings)};
-    if (last_outcome_ == outcome) {
-      // The same folders as the registration in force, with the same problems: the watcher
-      // held (if any) has watched them all along, so no event can have been missed. Keeping it
-      // spares a reconciliation pass over every watched file and a repeated activity line at
-      // each retry while a configured folder stays missing.
-      return;
-    }
-    watcher_.reset();
-    roots_.clear();
-    if (!outcome.roots.empty()) {
-      watcher_ = std::move(registration->watcher);
-      roots_ = outcome.roots;
-    }
-    last_outcome_ = std::move(outcome);
+  // Watches were placed that were not there before: what changed meanwhile is looked for.
+  void registered() {
     counters_.request_reconcile();
     log_activity(*state_, "info", std::string(kWatchRegisteredActivity));
   }
@@ -170,8 +193,8 @@ class WatcherLoop {
 
   void publish_watcher_state() {
     auto data = state_->lock_state();
-    data->watcher_active = watcher_ != nullptr;
-    data->watched_roots = watcher_ ? roots_ : std::vector<fs::path>{};
+    data->watcher_active = holds_watcher();
+    data->watched_roots = holds_watcher() ? in_force_->roots : std::vector<fs::path>{};
   }
 
   // Sleeps one pass interval in one wait, which a shutdown request ends at once.
@@ -185,17 +208,9 @@ class WatcherLoop {
   const MonitorCounters counters_;
   SystemSampler sampler_;
 
-  // What a registration that took effect yielded: its roots and its warnings.
-  struct RegistrationOutcome {
-    std::vector<fs::path> roots;
-    std::vector<std::string> warnings;
-    bool operator==(const RegistrationOutcome&) const = default;
-  };
-
-  std::unique_ptr<NativeWatcher> watcher_;
-  std::vector<fs::path> roots_;
-  // The registration in force, until the watcher is given up; none before the first.
-  std::optional<RegistrationOutcome> last_outcome_;
+  // The registration in force, until it is given up; its watcher is held only while it has
+  // at least one root.
+  std::optional<WatchRegistration> in_force_;
   std::uint64_t remembered_generation_ = ~std::uint64_t{0};
   std::uint64_t remembered_rewatch_ = 0;
   MonitorClock::duration backoff_ = kFirstBackoff;

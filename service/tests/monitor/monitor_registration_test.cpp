@@ -52,6 +52,115 @@ TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
   EXPECT_EQ(refused.error().message(), "fake facility refused");
 }
 
+TEST(WatchRegistration, ARetryLooksOnlyAtTheFoldersItLacks) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  fs::create_directories(dir / "locked");
+  const fs::path a = fs::canonical(dir / "a");
+  const fs::path locked = fs::canonical(dir / "locked");
+  FakeFacility facility;
+  facility.with([&](auto& s) { s.refused_roots.insert(locked); });
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  auto registration = register_watches(
+      facility, {dir / "locked", dir / "a", dir / "missing", dir / "a/"}, sender, signals);
+  ASSERT_TRUE(registration);
+  ASSERT_EQ(registration->roots, std::vector<fs::path>{a});
+  ASSERT_EQ(registration->identities.size(), 1u);
+  auto placed = [&] { return facility.with([](auto& s) { return s.placed; }); };
+  auto created = [&] { return facility.with([](auto& s) { return s.created; }); };
+
+  // Nothing changed: only the folder that could not be watched is tried again, on the
+  // registration's own watcher; the warnings stay.
+  const auto warnings = registration->warnings;
+  auto retried = retry_registration(*registration, facility, sender, signals);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, RetryResult::Unchanged);
+  EXPECT_EQ(placed(), (std::vector<fs::path>{locked, a, locked}));
+  EXPECT_EQ(created(), 1);
+  EXPECT_EQ(registration->warnings, warnings);
+
+  // It can be watched now: added before the root held, in configuration order.
+  facility.with([](auto& s) { s.refused_roots.clear(); });
+  retried = retry_registration(*registration, facility, sender, signals);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, RetryResult::RootsAdded);
+  EXPECT_EQ(registration->roots, (std::vector<fs::path>{locked, a}));
+  EXPECT_EQ(registration->identities.size(), 2u);
+  EXPECT_EQ(registration->warnings,
+            std::vector<std::string>{"No such file or directory (os error 2)"});
+  EXPECT_EQ(created(), 1);
+
+  // The missing folder appears: a folder no watch was made for, so a registration is needed;
+  // the one in force is left as it was.
+  fs::create_directories(dir / "missing");
+  const auto placed_before = placed();
+  retried = retry_registration(*registration, facility, sender, signals);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, RetryResult::NeedsRegistration);
+  EXPECT_EQ(registration->roots, (std::vector<fs::path>{locked, a}));
+  EXPECT_EQ(placed(), placed_before);
+  EXPECT_EQ(created(), 1);
+}
+
+TEST(WatchRegistration, WithoutAWatcherARetryNeedsANewOneAndKeepsItOnlyWithARoot) {
+  TempDir dir;
+  fs::create_directories(dir / "locked");
+  const fs::path locked = fs::canonical(dir / "locked");
+  FakeFacility facility;
+  facility.with([&](auto& s) { s.refused_roots.insert(locked); });
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  auto registration = register_watches(facility, {dir / "locked"}, sender, signals);
+  ASSERT_TRUE(registration);
+  registration->watcher.reset();  // as the watcher thread holds a registration without roots
+
+  facility.with([](auto& s) { s.refuse_create = true; });
+  auto refused = retry_registration(*registration, facility, sender, signals);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "fake facility refused");
+
+  facility.with([](auto& s) { s.refuse_create = false; });
+  auto retried = retry_registration(*registration, facility, sender, signals);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, RetryResult::Unchanged);
+  EXPECT_EQ(registration->watcher, nullptr);
+  EXPECT_EQ(facility.with([](auto& s) { return s.alive; }), 0);
+
+  facility.with([](auto& s) { s.refused_roots.clear(); });
+  retried = retry_registration(*registration, facility, sender, signals);
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(*retried, RetryResult::RootsAdded);
+  EXPECT_NE(registration->watcher, nullptr);
+  EXPECT_EQ(registration->roots, std::vector<fs::path>{locked});
+  EXPECT_TRUE(registration->warnings.empty());
+}
+
+TEST(WatchRegistration, TheReplacedWatcherGoesBeforeTheNewWatchesAndStaysOnFailure) {
+  TempDir dir;
+  fs::create_directories(dir / "a");
+  FakeFacility facility;
+  facility.with([&](auto& s) {
+    s.watch_cost[fs::canonical(dir / "a")] = 60;
+    s.watch_limit = 100;
+  });
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  auto in_force = register_watches(facility, {dir / "a"}, sender, signals);
+  ASSERT_TRUE(in_force);
+
+  facility.with([](auto& s) { s.refuse_create = true; });
+  ASSERT_FALSE(register_watches(facility, {dir / "a"}, sender, signals, &in_force->watcher));
+  EXPECT_NE(in_force->watcher, nullptr);
+
+  facility.with([](auto& s) { s.refuse_create = false; });
+  auto next = register_watches(facility, {dir / "a"}, sender, signals, &in_force->watcher);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(in_force->watcher, nullptr);
+  EXPECT_EQ(next->roots, std::vector<fs::path>{fs::canonical(dir / "a")});
+  EXPECT_EQ(facility.with([](auto& s) { return s.peak_watches; }), 60);
+}
+
 TEST(WatchRegistration, EventTable) {
   const fs::path root = "/w/root";
   auto make_state = [&](PathChangeSender sender) {

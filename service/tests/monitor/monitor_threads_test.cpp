@@ -125,7 +125,12 @@ TEST_F(MonitorFixture, OverflowAndWatchErrorsLeadToReconciliation) {
 }
 
 TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
-  w.set_config([&](Config& c) { c.watch_paths = {w.dir / "missing"}; });
+  // The only folder exists but cannot be watched: no watcher is held, and each attempt tries
+  // it again on a new native watcher.
+  const fs::path locked = w.dir / "locked";
+  fs::create_directories(locked);
+  facility->with([&](auto& s) { s.refused_roots.insert(fs::canonical(locked)); });
+  w.set_config([&](Config& c) { c.watch_paths = {locked}; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
   EXPECT_TRUE(watcher_error()->starts_with(
@@ -139,60 +144,116 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
   EXPECT_GE(at[1] - at[0], 500ms);
   EXPECT_GE(at[2] - at[1], 1s);
   EXPECT_GE(at[3] - at[2], 2s);
+  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 0);
 
-  // The folder appears and the configuration is saved again: watching resumes and the error
-  // goes after a clean reconciliation.
-  fs::create_directories(w.dir / "missing");
-  w.set_config([](Config&) {});
+  // The folder can be watched again: the next attempt watches it, without a new
+  // configuration, and the error goes after a clean reconciliation.
+  facility->with([](auto& s) { s.refused_roots.clear(); });
   ASSERT_TRUE(eventually([&] { return watcher_active() && !watcher_error(); }));
   ASSERT_TRUE(eventually([&] { return healthy(); }));
   EXPECT_EQ(monitoring().last_error, std::nullopt);
 }
 
-TEST_F(MonitorFixture, AMissingFolderCostsNoPassUntilItAppears) {
+// The number of activity lines that announce a registration.
+std::ptrdiff_t registered_lines(WorkerState& w) {
+  return w.read([](RuntimeData& d) {
+    return std::count_if(d.activity.begin(), d.activity.end(),
+                         [](const Activity& a) { return a.message == kWatchRegisteredActivity; });
+  });
+}
+
+TEST_F(MonitorFixture, AMissingFolderCostsNoRegistrationUntilItAppears) {
+  // The watched tree needs more than half of the watches there are: a second set of its
+  // watches beside the one in force would not fit.
   for (int i = 0; i < 40; ++i) write_file(w.watched / ("note-" + std::to_string(i)), "text");
+  const fs::path tree = fs::canonical(w.watched);
+  facility->with([&](auto& s) {
+    s.watch_cost[tree] = 60;
+    s.watch_limit = 100;
+  });
   const fs::path missing = w.dir / "missing";
   w.set_config([&](Config& c) { c.watch_paths.push_back(missing); });
-  auto registered_lines = [&] {
-    return w.read([](RuntimeData& d) {
-      return std::count_if(d.activity.begin(), d.activity.end(),
-                           [](const Activity& a) { return a.message == kWatchRegisteredActivity; });
-    });
-  };
-  auto attempts = [&] { return facility->with([](auto& s) { return s.created; }); };
+  auto created = [&] { return facility->with([](auto& s) { return s.created; }); };
   auto idle = [&] {
     auto m = monitoring();
     return m.recovery_count >= 1 && !m.recovery_in_progress && m.queue_depth == 0;
   };
+  const auto started = std::chrono::steady_clock::now();
   start();
-  ASSERT_TRUE(eventually([&] { return attempts() >= 2 && idle(); }));
+  ASSERT_TRUE(eventually([&] { return created() == 1 && idle(); }));
   const auto scanned_before = scanned();
   const auto requests_before = w.signals().reconcile_requests.load();
-  EXPECT_EQ(registered_lines(), 1);
+  EXPECT_EQ(registered_lines(w), 1);
   EXPECT_EQ(scanned_before, 40u);
 
-  // Two more attempts while the folder stays missing (after 1 and 2 s): each finds the same
-  // folders with the same warning, so the watcher stays and nothing is read again.
-  ASSERT_TRUE(eventually([&] { return attempts() >= 4 && idle(); }));
-  EXPECT_EQ(scanned(), scanned_before);
+  // Watch through the attempts after 0.5, 1.5, 3.5 and 7.5 s (at the earliest; a busy machine
+  // makes them later, so at least the first ones fall within): each looks at the missing folder
+  // only. The tree stays watched all along, with one set of watches.
+  bool inactive_seen = false;
+  while (std::chrono::steady_clock::now() - started < 8s) {
+    inactive_seen = inactive_seen || !watcher_active();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(inactive_seen);
+  EXPECT_EQ(created(), 1);
+  EXPECT_EQ(facility->with([&](auto& s) { return s.placed; }), std::vector<fs::path>{tree});
+  EXPECT_EQ(facility->with([](auto& s) { return s.peak_watches; }), 60);
   EXPECT_EQ(w.signals().reconcile_requests.load(), requests_before);
-  EXPECT_EQ(registered_lines(), 1);
-  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
-  EXPECT_TRUE(watcher_active());
+  EXPECT_EQ(registered_lines(w), 1);
+  EXPECT_EQ(scanned(), scanned_before);
   EXPECT_TRUE(watcher_error()->starts_with(
       "Some watched folders are unavailable; retrying automatically: "));
   EXPECT_EQ(monitoring().scan_failures, 0u);
 
-  // The folder appears: the next attempt registers it and the pass that follows finds what
-  // was written into it.
+  // The folder appears: the next attempt registers again, once, and the pass that follows
+  // finds what was written into it. The watcher in force went before the new watches were
+  // placed, so both sets never stood together.
   fs::create_directories(missing);
   write_file(missing / "eicar.com", testkit::antivirus_test_file());
   ASSERT_TRUE(eventually([&] {
     return w.pending_threats() == 1 &&
            w.read([](RuntimeData& d) { return d.watched_roots.size(); }) == 2;
   }));
+  EXPECT_EQ(created(), 2);
+  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
+  EXPECT_EQ(facility->with([](auto& s) { return s.peak_watches; }), 61);
   EXPECT_EQ(watcher_error(), std::nullopt);
-  EXPECT_EQ(registered_lines(), 2);
+  EXPECT_EQ(registered_lines(w), 2);
+}
+
+TEST_F(MonitorFixture, AFolderThatCannotBeWatchedIsRetriedAlone) {
+  const fs::path tree = fs::canonical(w.watched);
+  const fs::path locked = w.dir / "locked";
+  fs::create_directories(locked);
+  facility->with([&](auto& s) { s.refused_roots.insert(fs::canonical(locked)); });
+  w.set_config([&](Config& c) { c.watch_paths.push_back(locked); });
+  start();
+  // Its watch is tried again at each attempt (after 0.5 and 1.5 s), on the watcher in force;
+  // the tree's watches are not placed again.
+  ASSERT_TRUE(eventually([&] {
+    return facility->with([&](auto& s) { return s.placements_of(fs::canonical(locked)); }) >= 3 &&
+           monitoring().recovery_count >= 1;
+  }));
+  const auto requests = w.signals().reconcile_requests.load();
+  EXPECT_EQ(facility->with([&](auto& s) { return s.placements_of(tree); }), 1);
+  EXPECT_EQ(facility->with([](auto& s) { return s.created; }), 1);
+  EXPECT_EQ(registered_lines(w), 1);
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }), std::vector<fs::path>{tree});
+  EXPECT_EQ(*watcher_error(),
+            "Some watched folders are unavailable; retrying automatically: watch refused for " +
+                fs::canonical(locked).string());
+
+  // It can be watched now: the next attempt adds it to the watcher in force, in configuration
+  // order, and what changed in it meanwhile is looked for.
+  facility->with([](auto& s) { s.refused_roots.clear(); });
+  ASSERT_TRUE(eventually([&] { return !watcher_error(); }));
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
+            (std::vector<fs::path>{tree, fs::canonical(locked)}));
+  EXPECT_EQ(facility->with([&](auto& s) { return s.placements_of(tree); }), 1);
+  EXPECT_EQ(facility->with([](auto& s) { return s.created; }), 1);
+  EXPECT_GT(w.signals().reconcile_requests.load(), requests);
+  EXPECT_EQ(registered_lines(w), 2);
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
 }
 
 TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
@@ -220,6 +281,27 @@ TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
   EXPECT_TRUE(watcher_active());  // the other folder is still watched
   EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
             std::vector<fs::path>{fs::canonical(w.watched)});
+}
+
+TEST_F(MonitorFixture, ARootMadeAnewAtItsPathIsRegisteredAgain) {
+  // The folder's parent is renamed and the path made again: the path reads as before, but the
+  // watch follows the old folder.
+  const fs::path inbox = w.dir / "parent" / "inbox";
+  fs::create_directories(inbox);
+  w.set_config([&](Config& c) { c.watch_paths = {inbox}; });
+  start();
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  const auto requests = w.signals().reconcile_requests.load();
+  fs::rename(w.dir / "parent", w.dir / "parent-old");
+  fs::create_directories(inbox);
+  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) == 2; }));
+  EXPECT_EQ(facility->with([&](auto& s) { return s.placements_of(fs::canonical(inbox)); }), 2);
+  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
+  EXPECT_GE(w.signals().reconcile_requests.load(), requests + 2);
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  EXPECT_EQ(watcher_error(), std::nullopt);
+  EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
+            std::vector<fs::path>{fs::canonical(inbox)});
 }
 
 TEST_F(MonitorFixture, ProtectionOffStopsWatchingAndScanning) {

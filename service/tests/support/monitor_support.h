@@ -2,8 +2,10 @@
 // facility whose deliveries the test makes.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -90,7 +92,9 @@ inline bool eventually(const std::function<bool()>& condition,
 }
 
 // A facility whose watchers accept the folders that exist (unless refused) and whose
-// deliveries the test sends.
+// deliveries the test sends. Like inotify it can run out of watches: each placed root holds
+// its cost in watches (1 unless set) until its watcher is dropped, and a placement beyond the
+// limit fails.
 class FakeFacility : public WatchFacility {
  public:
   struct Shared {
@@ -101,6 +105,16 @@ class FakeFacility : public WatchFacility {
     int alive = 0;
     bool refuse_create = false;
     std::set<fs::path> refused_roots;
+    std::vector<fs::path> placed;  // every root a watch was tried for, in order
+    std::vector<std::chrono::steady_clock::time_point> placed_at;
+    std::map<fs::path, int> watch_cost;
+    int watch_limit = 0;  // 0: no limit
+    int watches = 0;      // held now by the living watchers
+    int peak_watches = 0;
+
+    int placements_of(const fs::path& root) const {
+      return static_cast<int>(std::count(placed.begin(), placed.end(), root));
+    }
   };
 
   Result<std::unique_ptr<NativeWatcher>> create_watcher(WatchHandler handler) override {
@@ -136,6 +150,7 @@ class FakeFacility : public WatchFacility {
       WatchHandler released;
       std::lock_guard lock(shared_->mutex);
       --shared_->alive;
+      shared_->watches -= held_;
       if (id_ == shared_->created) {  // a dropped watcher releases its handler
         released = std::move(shared_->handler);
         shared_->handler = nullptr;
@@ -143,14 +158,24 @@ class FakeFacility : public WatchFacility {
     }
     Status watch_recursive(const fs::path& root) override {
       std::lock_guard lock(shared_->mutex);
+      shared_->placed.push_back(root);
+      shared_->placed_at.push_back(std::chrono::steady_clock::now());
       if (shared_->refused_roots.contains(root)) return fail("watch refused for " + root.string());
       if (!fs::is_directory(root)) return fail("not a folder");
+      auto cost = shared_->watch_cost.find(root);
+      const int needed = cost == shared_->watch_cost.end() ? 1 : cost->second;
+      if (shared_->watch_limit > 0 && shared_->watches + needed > shared_->watch_limit)
+        return fail("the watch limit is reached under " + root.string());
+      shared_->watches += needed;
+      held_ += needed;
+      shared_->peak_watches = std::max(shared_->peak_watches, shared_->watches);
       return {};
     }
 
    private:
     std::shared_ptr<Shared> shared_;
     int id_;
+    int held_ = 0;  // watches of the roots placed
   };
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
