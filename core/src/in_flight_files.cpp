@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/vault_fs.h"
+#include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
 
 namespace quenvor {
@@ -26,7 +26,7 @@ void InFlightFiles::Registration::release() {
   if (registry_ != nullptr) std::exchange(registry_, nullptr)->remove(id_);
 }
 
-InFlightFiles::Registration InFlightFiles::add(FolderIdentity folder, std::string name) {
+InFlightFiles::Registration InFlightFiles::add(FileIdentity folder, std::string name) {
   std::lock_guard lock(mutex_);
   const std::uint64_t id = next_id_++;
   entries_.push_back({id, folder, std::move(name)});
@@ -45,7 +45,7 @@ bool InFlightFiles::holds(const std::filesystem::path& path) const {
   const auto parts = path_text::components(path.native());
   const auto name = path_text::file_name(parts);
   if (!name) return false;
-  std::vector<FolderIdentity> folders;
+  std::vector<FileIdentity> folders;
   {
     std::lock_guard lock(mutex_);
     for (const auto& e : entries_) {
@@ -56,10 +56,9 @@ bool InFlightFiles::holds(const std::filesystem::path& path) const {
   // Only a registered name costs a look at its folder.
   std::string parent = path_text::join(parts, 0, parts.size() - 1);
   if (parent.empty()) parent = ".";
-  auto folder = platform::stat_following(parent);
+  auto folder = identity_following_links(parent);
   if (!folder) return false;
-  const FolderIdentity found{folder->device, folder->inode};
-  return std::ranges::find(folders, found) != folders.end();
+  return std::ranges::find(folders, *folder) != folders.end();
 }
 
 }  // namespace quenvor

@@ -28,14 +28,9 @@
 #include <string>
 #include <vector>
 
-namespace quenvor {
+#include "quenvor/file_probe.h"
 
-// Which folder, whatever path leads to it.
-struct FolderIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
-};
+namespace quenvor {
 
 class InFlightFiles {
  public:
@@ -64,7 +59,7 @@ class InFlightFiles {
   // Registers the file `name` in `folder` until the result is dropped. Call it before the file
   // is created or moved there; drop the result only after it has gone. The registry must
   // outlive the registration.
-  [[nodiscard]] Registration add(FolderIdentity folder, std::string name);
+  [[nodiscard]] Registration add(FileIdentity folder, std::string name);
 
   // Whether `path` names a registered file: its last name is registered, and its parent
   // folder (links followed) is the registered folder.
@@ -76,7 +71,7 @@ class InFlightFiles {
  private:
   struct Entry {
     std::uint64_t id;
-    FolderIdentity folder;
+    FileIdentity folder;
     std::string name;
   };
   void remove(std::uint64_t id);

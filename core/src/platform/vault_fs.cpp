@@ -194,14 +194,6 @@ Result<EntryStat> stat_at(int dir_fd, const std::string& name) {
   return entry_stat(st);
 }
 
-Result<EntryStat> stat_following(const std::filesystem::path& path) {
-  auto c_path = sys_path(path);
-  if (!c_path) return std::unexpected(c_path.error());
-  struct stat st {};
-  if (::stat(*c_path, &st) != 0) return fail_errno(errno);
-  return entry_stat(st);
-}
-
 Status make_dir_at(int dir_fd, const std::string& name) {
   auto c_name = sys_path(name);
   if (!c_name) return std::unexpected(c_name.error());

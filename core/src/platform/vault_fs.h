@@ -68,8 +68,6 @@ struct EntryStat {
 Result<EntryStat> stat_fd(int fd);
 // fstatat(dir, name, AT_SYMLINK_NOFOLLOW): the entry itself, a link included.
 Result<EntryStat> stat_at(int dir_fd, const std::string& name);
-// stat(2): the entry the path leads to, links followed.
-Result<EntryStat> stat_following(const std::filesystem::path& path);
 // mkdirat(dir, name, 0700).
 Status make_dir_at(int dir_fd, const std::string& name);
 // openat(dir, name, O_RDONLY|O_DIRECTORY|O_NOFOLLOW): a link at the name is refused (ELOOP

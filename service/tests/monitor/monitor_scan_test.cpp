@@ -98,10 +98,10 @@ TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
   EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
 }
 
-FolderIdentity identity_of(const fs::path& folder) {
-  struct stat st {};
-  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+FileIdentity identity_of(const fs::path& folder) {
+  auto identity = identity_following_links(folder);
+  EXPECT_TRUE(identity) << folder;
+  return identity.value_or(FileIdentity{});
 }
 
 TEST_F(ScanFixture, AFileInFlightIsDoneWithoutAScanAndNothingElseIs) {

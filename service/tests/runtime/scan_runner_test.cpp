@@ -74,10 +74,10 @@ void make_files(const fs::path& dir, int count, std::size_t size) {
     write_file(dir / ("f" + std::to_string(i) + ".txt"), std::string(size, 'a' + i % 26));
 }
 
-FolderIdentity identity_of(const fs::path& folder) {
-  struct stat st {};
-  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+FileIdentity identity_of(const fs::path& folder) {
+  auto identity = identity_following_links(folder);
+  EXPECT_TRUE(identity) << folder;
+  return identity.value_or(FileIdentity{});
 }
 
 TEST(ScanRunner, FixtureTreeCountsEveryKindOfEntry) {
