@@ -108,6 +108,17 @@ struct Case {
   std::string expected;  // empty: valid
 };
 
+// Each case's change to `base` is refused with exactly its text.
+void expect_refused(const Config& base, const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    Config config = base;
+    c.change(config);
+    auto result = validate_config(config);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.expected) << c.name;
+  }
+}
+
 TEST_F(ValidateConfig, OneCasePerRuleInOrder) {
   auto many = [](std::size_t n, const fs::path& p) { return std::vector<fs::path>(n, p); };
   const std::vector<Case> cases = {
@@ -294,13 +305,7 @@ TEST_F(ValidateConfig, TheValueNamedIsShownOnOneLine) {
        [](Config& c) { c.allowed_hashes = {std::string(256, 'c')}; },
        "Could not use allowed hash " + std::string(256, 'c') + ": Invalid SHA-256 hash"},
   };
-  for (const Case& c : cases) {
-    Config config = base_;
-    c.change(config);
-    auto result = validate_config(config);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message(), c.expected) << c.name;
-  }
+  expect_refused(base_, cases);
 }
 
 TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
@@ -378,13 +383,7 @@ TEST_F(ValidateConfig, OnlyTheFirstFailureIsReported) {
        },
        "Could not use trusted Ed25519 public key: Odd number of digits"},
   };
-  for (const Case& c : cases) {
-    Config config = base_;
-    c.change(config);
-    auto result = validate_config(config);
-    ASSERT_FALSE(result) << c.name;
-    EXPECT_EQ(result.error().message(), c.expected) << c.name;
-  }
+  expect_refused(base_, cases);
 }
 
 }  // namespace
