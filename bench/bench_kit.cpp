@@ -2,7 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
@@ -43,6 +47,25 @@ std::optional<BenchWorker> start_worker(const std::string& program, const fs::pa
   (void)child->terminate();
   (void)child->wait();
   return std::nullopt;
+}
+
+long cpu_ticks_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  if (fields.size() < 13) return 0;  // fields[0] is field 3 (the state)
+  return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
 }
 
 }  // namespace quenvor::bench

@@ -1,9 +1,12 @@
-// What the benchmarks share: their temporary folders and a worker started on them.
+// What the benchmarks share: their temporary folders, a worker started on them and the
+// processor time a process has used.
 //
 // Thread safety: none needed; each benchmark uses these from its main thread. Errors: the
 // folders throw std::runtime_error when they cannot be made; start_worker says on standard
 // error why the worker did not start and returns nothing.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -38,5 +41,9 @@ struct BenchWorker {
 // there is killed.
 std::optional<BenchWorker> start_worker(const std::string& program,
                                         const std::filesystem::path& data, int stderr_fd = -1);
+
+// The processor time `pid` has used so far, in clock ticks: utime + stime of /proc/PID/stat
+// (fields 14 and 15, counted after the command name); 0 when that cannot be read.
+long cpu_ticks_of(pid_t pid);
 
 }  // namespace quenvor::bench

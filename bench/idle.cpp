@@ -17,7 +17,6 @@
 #include <map>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -56,27 +55,6 @@ long switches_of(const fs::path& status) {
   return total;
 }
 
-// utime + stime of /proc/PID/stat (fields 14 and 15, counted after the command name).
-long cpu_ticks_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  // fields[0] is field 3 (the state).
-  if (fields.size() < 13) return 0;
-  return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
-}
-
 Sample sample(pid_t pid) {
   Sample s;
   const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
@@ -84,7 +62,7 @@ Sample sample(pid_t pid) {
   for (const auto& task : fs::directory_iterator(tasks, ec)) {
     s.switches[task.path().filename()] = switches_of(task.path() / "status");
   }
-  s.cpu_ticks = cpu_ticks_of(pid);
+  s.cpu_ticks = quenvor::bench::cpu_ticks_of(pid);
   return s;
 }
 

@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -49,26 +48,6 @@ struct Options {
   int folders = 20000;
   std::string service = QUENVOR_SERVICE_BIN;
 };
-
-// utime + stime of /proc/PID/stat (fields 14 and 15, counted after the command name).
-long cpu_ticks_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::vector<std::string> fields;
-  std::string field;
-  for (char c : text.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(field);
-      field.clear();
-    } else {
-      field += c;
-    }
-  }
-  if (fields.size() < 13) return 0;  // fields[0] is field 3 (the state)
-  return std::atol(fields[11].c_str()) + std::atol(fields[12].c_str());
-}
 
 double seconds_of(long ticks) {
   return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -214,7 +193,7 @@ int main(int argc, char** argv) {
     auto status = fetch_status(*m.worker);
     m.registrations_before = status ? registrations_in(*status) : 0;
     m.passes_before = status ? status->monitoring.recovery_count : 0;
-    m.ticks_before = cpu_ticks_of(m.worker->child.pid());
+    m.ticks_before = quenvor::bench::cpu_ticks_of(m.worker->child.pid());
   }
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::seconds(options.seconds);
@@ -223,7 +202,7 @@ int main(int argc, char** argv) {
       m.peak_watches = std::max(m.peak_watches, watches_of(m.worker->child.pid()));
     std::this_thread::sleep_for(200ms);
   }
-  for (auto& m : runs) m.ticks_after = cpu_ticks_of(m.worker->child.pid());
+  for (auto& m : runs) m.ticks_after = quenvor::bench::cpu_ticks_of(m.worker->child.pid());
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
   for (auto& m : runs) {
     auto status = fetch_status(*m.worker);
