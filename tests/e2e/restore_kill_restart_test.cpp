@@ -185,6 +185,31 @@ void restore_killed_at(const fs::path& data, const Threat& threat, const fs::pat
       << "the kill point was never reached";
 }
 
+// A quarantined 64 KiB "report.pdf" in the folder `folder_name` below `root`, whose restore
+// was killed with its temporary file written: the leftover is beside the destination and the
+// journal in the vault.
+struct KilledRestore {
+  fs::path data;
+  fs::path folder;
+  fs::path destination;
+  std::string content;
+  Threat threat;
+};
+
+void restore_killed_with_leftover(const fs::path& root, const std::string& folder_name,
+                                  KilledRestore& killed) {
+  killed.data = root / "data";
+  fs::create_directories(root / folder_name);
+  killed.folder = fs::canonical(root / folder_name);
+  killed.destination = killed.folder / "report.pdf";
+  killed.content = pattern(64 * 1024);
+  const auto threat = seed_quarantined(killed.data, killed.destination, killed.content);
+  ASSERT_TRUE(threat);
+  killed.threat = *threat;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_at(killed.data, killed.threat, killed.destination,
+                                            VaultOp::WriteContent, FaultMode::KillAfter));
+}
+
 // Who was killed: the vault's own restore in a child, which never records anything in the
 // worker's state, or the worker itself, which may have recorded all of it before it died.
 enum class Killed { VaultStep, Worker };
@@ -364,16 +389,10 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
 // removes the leftover once the folder is back.
 TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
   testkit::TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  fs::create_directories(tmp.path() / "stick");
-  const fs::path folder = fs::canonical(tmp.path() / "stick");
+  KilledRestore killed;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_with_leftover(tmp.path(), "stick", killed));
+  const auto& [data, folder, destination, content, threat] = killed;
   const fs::path away = tmp.path() / "stick-away";
-  const fs::path destination = folder / "report.pdf";
-  const std::string content = pattern(64 * 1024);
-  const auto threat = seed_quarantined(data, destination, content);
-  ASSERT_TRUE(threat);
-  ASSERT_NO_FATAL_FAILURE(
-      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
   const std::vector<std::string> leftover = restore_temps_in(folder);
   ASSERT_EQ(leftover.size(), 1u);
   fs::rename(folder, away);
@@ -406,7 +425,7 @@ TEST(RestoreKillRestart, ALeftoverOutOfReachIsReportedOnceAndRemovedWhenBack) {
   EXPECT_EQ(count_undone(s, destination), 1);
   EXPECT_TRUE(restore_temps_in(folder).empty());
   EXPECT_TRUE(vault_leftovers(data).empty());
-  auto again = service.action(restore_body(*threat, destination));
+  auto again = service.action(restore_body(threat, destination));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));
   stop(service);
@@ -428,15 +447,9 @@ fs::path the_journal(const fs::path& data) {
 // start, whatever the device; before, it was "unreachable" at every start and stayed.
 TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
   testkit::TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  fs::create_directories(tmp.path() / "stick");
-  const fs::path folder = fs::canonical(tmp.path() / "stick");
-  const fs::path destination = folder / "report.pdf";
-  const std::string content = pattern(64 * 1024);
-  const auto threat = seed_quarantined(data, destination, content);
-  ASSERT_TRUE(threat);
-  ASSERT_NO_FATAL_FAILURE(
-      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  KilledRestore killed;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_with_leftover(tmp.path(), "stick", killed));
+  const auto& [data, folder, destination, content, threat] = killed;
   ASSERT_EQ(restore_temps_in(folder).size(), 1u);
 
   // Fields separated by NUL: temporary path, destination, device, and what follows.
@@ -456,7 +469,7 @@ TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
   EXPECT_EQ(count_undone(s, destination), 1);
   for (const Activity& a : s.activity)
     EXPECT_EQ(a.message.find("cannot be reached"), std::string::npos) << a.message;
-  auto again = service.action(restore_body(*threat, destination));
+  auto again = service.action(restore_body(threat, destination));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));
   stop(service);
@@ -468,15 +481,9 @@ TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
 // and the leftover was forgotten.
 TEST(RestoreKillRestart, AJournalThatCannotBeReadIsKeptAsideAndNamedOnce) {
   testkit::TempDir tmp;
-  const fs::path data = tmp.path() / "data";
-  fs::create_directories(tmp.path() / "home");
-  const fs::path folder = fs::canonical(tmp.path() / "home");
-  const fs::path destination = folder / "report.pdf";
-  const std::string content = pattern(64 * 1024);
-  const auto threat = seed_quarantined(data, destination, content);
-  ASSERT_TRUE(threat);
-  ASSERT_NO_FATAL_FAILURE(
-      restore_killed_at(data, *threat, destination, VaultOp::WriteContent, FaultMode::KillAfter));
+  KilledRestore killed;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_with_leftover(tmp.path(), "home", killed));
+  const auto& [data, folder, destination, content, threat] = killed;
   const std::vector<std::string> leftover = restore_temps_in(folder);
   ASSERT_EQ(leftover.size(), 1u);
   const fs::path journal = the_journal(data);
