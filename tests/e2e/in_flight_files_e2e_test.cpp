@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
-#include "quenvor/config.h"
 #include "quenvor/json.h"
 #include "quenvor/records.h"
 #include "quenvor/uuid.h"
 #include "support/cpu_throttle.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/watching_worker.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::e2e {
@@ -89,25 +89,12 @@ std::int64_t ms(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-class InFlightFilesE2E : public ::testing::Test {
+class InFlightFilesE2E : public WatchingWorkerTest {
  protected:
-  void SetUp() override {
-    data_dir_ = tmp_.path() / "data";
-    watched_ = tmp_.path() / "watched";
-    fs::create_directories(data_dir_);
-    fs::create_directories(watched_);
-    Config config = default_config();
-    config.protection_enabled = true;
-    config.watch_paths = {watched_};
-    config.max_file_bytes = 256u << 20;
-    auto text = to_json_pretty(config);
-    ASSERT_TRUE(text);
-    testkit::write_file(data_dir_ / "config.json", *text);
-  }
+  void configure(Config& config) override { config.max_file_bytes = 256u << 20; }
 
   void start() {
-    service_.emplace(ServiceProcess::start(data_dir_, tmp_.path()));
-    ASSERT_TRUE(service_->wait_ready()) << service_->stderr_text();
+    ASSERT_NO_FATAL_FAILURE(WatchingWorkerTest::start());
     ASSERT_TRUE(wait_until([&] { return caught_up(status()); }, kSettle));
   }
 
@@ -117,8 +104,6 @@ class InFlightFilesE2E : public ::testing::Test {
     auto ended = service_->process().wait_for_exit(30s);
     EXPECT_TRUE(ended && ended->exited_with(0)) << service_->stderr_text();
   }
-
-  ServiceStatus status() { return service_->status(); }
 
   static std::optional<Threat> pending_at(const ServiceStatus& s, const fs::path& path) {
     for (const auto& threat : s.threats) {
@@ -163,10 +148,6 @@ class InFlightFilesE2E : public ::testing::Test {
     return found;
   }
 
-  testkit::TempDir tmp_;
-  fs::path data_dir_;
-  fs::path watched_;
-  std::optional<ServiceProcess> service_;
   int markers_ = 0;
 };
 

@@ -16,6 +16,7 @@
 #include "quenvor/records.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/watching_worker.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::e2e {
@@ -79,25 +80,8 @@ class TreeOpens {
   std::size_t files_ = 0;
 };
 
-class MonitorE2E : public ::testing::Test {
+class MonitorE2E : public WatchingWorkerTest {
  protected:
-  void SetUp() override {
-    data_dir_ = tmp_.path() / "data";
-    watched_ = tmp_.path() / "watched";
-    fs::create_directories(data_dir_);
-    fs::create_directories(watched_);
-    Config config = default_config();
-    config.protection_enabled = true;
-    config.watch_paths = {watched_};
-    auto text = to_json_pretty(config);
-    ASSERT_TRUE(text);
-    testkit::write_file(data_dir_ / "config.json", *text);
-  }
-
-  void start() {
-    service_.emplace(ServiceProcess::start(data_dir_, tmp_.path()));
-    ASSERT_TRUE(service_->wait_ready()) << service_->stderr_text();
-  }
   void stop() {
     service_->shutdown();
     auto ended = service_->process().wait_for_exit(30s);
@@ -105,7 +89,6 @@ class MonitorE2E : public ::testing::Test {
     service_.reset();
   }
 
-  ServiceStatus status() { return service_->status(); }
   bool pending_threat_for(const ServiceStatus& s, const fs::path& path) {
     for (const auto& threat : s.threats) {
       if (threat.status == "pending" && threat.path == fs::canonical(path)) return true;
@@ -116,11 +99,6 @@ class MonitorE2E : public ::testing::Test {
     auto s = status();
     return s.monitoring.health == Health::Healthy && s.monitoring.queue_depth == 0;
   }
-
-  testkit::TempDir tmp_;
-  fs::path data_dir_;
-  fs::path watched_;
-  std::optional<ServiceProcess> service_;
 };
 
 TEST_F(MonitorE2E, WrittenFilesAreJudgedOnceTheySettle) {
