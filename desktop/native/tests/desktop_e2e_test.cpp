@@ -26,6 +26,9 @@ const fs::path kTestBuild = QUENVOR_DESKTOP_TEST_BIN;
 
 std::string js(std::string_view text) { return json::write_compact(json::Value(text)); }
 
+// The page's alert of an error, at the top of its main content.
+const std::string kMainAlert = "#main-content > .banner.error[role=alert]";
+
 // Every process below `root`, children first found first.
 std::set<pid_t> descendants_of(pid_t root) {
   std::set<pid_t> found;
@@ -229,6 +232,29 @@ class DesktopEndToEnd : public DesktopFixture {
           return on != nullptr && on->is_bool() && on->as_bool() == enabled;
         },
         kDeadline);
+  }
+
+  // A stray file put in the vault, which the worker cannot read as a record, and the text the
+  // worker answers every status read with while it is there.
+  struct StrayRecord {
+    fs::path file;
+    std::string text;
+  };
+  StrayRecord put_stray_record() {
+    const fs::path file = fs::canonical(tmp / "state") / kQuarantineDirName / "notes.json";
+    testkit::write_file(file, "# my notes\n");
+    return {file, "Could not read " + file.string() + ": expected value at line 1 column 1"};
+  }
+
+  // The desktop and the page give the worker's own `text` of a status it cannot assemble: the
+  // status command's refusal, the one alert, the service offline, and no advice to start a
+  // service that runs.
+  void expect_the_services_own_text(const std::string& text) {
+    EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
+    EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{text});
+    EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
+    EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
+              json::Value(false));
   }
 };
 
@@ -493,10 +519,7 @@ TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWo
   ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
   Process& desktop = *started;
 
-  const fs::path stray = fs::canonical(state) / kQuarantineDirName / "notes.json";
-  testkit::write_file(stray, "# my notes\n");
-  const std::string text =
-      "Could not read " + stray.string() + ": expected value at line 1 column 1";
+  const auto [stray, text] = put_stray_record();
   const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
   ASSERT_TRUE(discovery);
   const e2e::HttpReply worker =
@@ -505,18 +528,13 @@ TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWo
   EXPECT_EQ(worker.status, 500);
   EXPECT_EQ(worker.body, text);
 
-  const std::string alert = "#main-content > .banner.error[role=alert]";
-  ASSERT_TRUE(shows(alert, text)) << log(0);
-  EXPECT_EQ(texts(alert), std::vector<std::string>{text});
-  EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
-  EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
-  EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
-            json::Value(false));
+  ASSERT_TRUE(shows(kMainAlert, text)) << log(0);
+  expect_the_services_own_text(text);
   EXPECT_TRUE(screenshot(window, "e2e-status-report.png"));
 
   fs::remove(stray);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
-  EXPECT_EQ(texts(alert), std::vector<std::string>{});
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
   EXPECT_TRUE(screenshot(window, "e2e-status-report-repaired.png"));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
@@ -527,7 +545,6 @@ TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWo
 // Quarantine page (a restore the worker carries out) for as long as the status reads fail with
 // it, instead of leaving "Service offline" and the advice to connect a service that runs.
 TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
-  const fs::path state = tmp / "state";
   const fs::path downloads = tmp / "home" / "Downloads";
   const fs::path infected = downloads / "dropped-sample.com";
   const fs::path restored = tmp / "restored" / "sample.com";
@@ -548,12 +565,8 @@ TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
   ASSERT_TRUE(shows("#main-content .record", infected.string()));
 
   // A stray record in the vault: every status read fails with the worker's text.
-  const fs::path stray = fs::canonical(state) / kQuarantineDirName / "notes.json";
-  testkit::write_file(stray, "# my notes\n");
-  const std::string text =
-      "Could not read " + stray.string() + ": expected value at line 1 column 1";
-  const std::string alert = "#main-content > .banner.error[role=alert]";
-  ASSERT_TRUE(shows(alert, text)) << log(0);
+  const auto [stray, text] = put_stray_record();
+  ASSERT_TRUE(shows(kMainAlert, text)) << log(0);
 
   // A restore from the Quarantine page, which the worker carries out.
   answer_dialogs(R"({"open": null, "save": )" + js(restored.string()) + "}");
@@ -567,18 +580,14 @@ TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
                json::Value(true);
       },
       kDeadline));
-  EXPECT_TRUE(shows(alert, text)) << log(0);
-  EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
-  EXPECT_EQ(texts(alert), std::vector<std::string>{text});
-  EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
-  EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
-            json::Value(false));
+  EXPECT_TRUE(shows(kMainAlert, text)) << log(0);
+  expect_the_services_own_text(text);
   EXPECT_TRUE(screenshot(window, "e2e-status-report-after-restore.png"));
 
   // Gone once the status comes again.
   fs::remove(stray);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
-  EXPECT_EQ(texts(alert), std::vector<std::string>{});
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());
