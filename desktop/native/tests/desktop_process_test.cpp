@@ -57,19 +57,23 @@ class DesktopProcess : public DesktopFixture {
     auto parsed = json::parse(testkit::read_file(result));
     return parsed ? *parsed : json::Value("(unreadable)");
   }
-  // The X window with exactly this title; 0 when none appears in time.
-  unsigned long window_titled(const std::string& title) {
+  // The X window whose title matches `pattern` (a regular expression, as xdotool takes it); 0
+  // when none appears in time.
+  unsigned long window_matching(const std::string& pattern) {
     unsigned long window = 0;
     wait_until(
         [&] {
-          const ToolRun found =
-              run_tool({"xdotool", "search", "--all", "--onlyvisible", "--name", "^" + title + "$"},
-                       tmp.path());
+          const ToolRun found = run_tool(
+              {"xdotool", "search", "--all", "--onlyvisible", "--name", pattern}, tmp.path());
           window = found.out.empty() ? 0 : std::stoul(found.out);
           return window != 0;
         },
         kDeadline);
     return window;
+  }
+  // The X window with exactly this title; 0 when none appears in time.
+  unsigned long window_titled(const std::string& title) {
+    return window_matching("^" + title + "$");
   }
   // One picture of a window, kept as an artifact.
   void grab(unsigned long window, const std::string& file) {
@@ -77,6 +81,20 @@ class DesktopProcess : public DesktopFixture {
     run_tool({"import", "-window", std::to_string(window),
               (fs::path(QUENVOR_ARTIFACT_DIR) / file).string()},
              tmp.path());
+  }
+  // Opens the Quarantine page and clicks "Restore" on its record once the button is usable.
+  void click_restore() {
+    const std::string restore_button =
+        "[...document.querySelectorAll('.record-actions button')].find((b) => b.innerText === "
+        "'Restore')";
+    ASSERT_TRUE(wait_until(
+        [&] {
+          value_of("(document.querySelector('button[aria-label=\"Quarantine\"]').click(), true)");
+          return value_of(restore_button + "?.disabled") == json::Value(false);
+        },
+        kDeadline))
+        << json::write_compact(value_of("document.body.innerText"));
+    EXPECT_EQ(value_of("(" + restore_button + ".click(), true)"), json::Value(true));
   }
   // The file dialogs shown so far, as the test build recorded them.
   std::vector<json::Value> shown_dialogs() {
@@ -193,6 +211,16 @@ Threat detected_file(const fs::path& path, std::string status) {
   threat.findings.push_back({"Test file", "sha256", Severity::High, "Known test file."});
   threat.status = std::move(status);
   return threat;
+}
+
+// The record of `path` in quarantine, restorable.
+QuarantineEntry quarantined_file(const fs::path& path) {
+  return QuarantineEntry{Uuid::new_v4(),
+                         detected_file(path, "quarantined"),
+                         DateTime::from_unix(1790000100, 0),
+                         true,
+                         std::nullopt,
+                         std::nullopt};
 }
 
 TEST_F(DesktopProcess, WindowShowsWithItsTitleAndSizesAndCloseHidesIt) {
@@ -774,39 +802,16 @@ TEST_F(DesktopProcess, TheRestoreDialogNamesADisguisedFileVisibly) {
   ASSERT_TRUE(stop_service()) << log(0);
 
   StandInWorker worker(tmp / "state");
-  QuarantineEntry entry{Uuid::new_v4(),
-                        detected_file(restore / name, "quarantined"),
-                        DateTime::from_unix(1790000100, 0),
-                        true,
-                        std::nullopt,
-                        std::nullopt};
+  const QuarantineEntry entry = quarantined_file(restore / name);
   worker.answer_status(status_with({}, {entry}));
   worker.answer_actions([](const std::string&) { return std::pair<int, std::string>{200, "{}"}; });
 
-  const std::string restore_button =
-      "[...document.querySelectorAll('.record-actions button')].find((b) => b.innerText === "
-      "'Restore')";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        value_of("(document.querySelector('button[aria-label=\"Quarantine\"]').click(), true)");
-        return value_of(restore_button + "?.disabled") == json::Value(false);
-      },
-      kDeadline))
-      << json::write_compact(value_of("document.body.innerText"));
-  EXPECT_EQ(value_of("(" + restore_button + ".click(), true)"), json::Value(true));
+  ASSERT_NO_FATAL_FAILURE(click_restore());
 
   // The dialog's window, found by the start of its title; its whole title as the window
   // manager reads it.
-  unsigned long dialog = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const ToolRun found = run_tool(
-            {"xdotool", "search", "--all", "--onlyvisible", "--name", "^Restore file"}, tmp.path());
-        dialog = found.out.empty() ? 0 : std::stoul(found.out);
-        return dialog != 0;
-      },
-      kDeadline))
-      << log(0);
+  const unsigned long dialog = window_matching("^Restore file");
+  ASSERT_NE(dialog, 0u) << log(0);
   EXPECT_EQ(
       window_name(dialog),
       "Restore file \u2014 restored files may be detected again: invoice_\u27e8U+202E\u27e9gpj.sh");
@@ -842,28 +847,13 @@ TEST_F(DesktopProcess, TheRestoreDialogAsksNoReplaceQuestion) {
 
   constexpr std::string_view kRefused = "Restore never overwrites an existing file";
   StandInWorker worker(tmp / "state");
-  QuarantineEntry entry{Uuid::new_v4(),
-                        detected_file(restore / name, "quarantined"),
-                        DateTime::from_unix(1790000100, 0),
-                        true,
-                        std::nullopt,
-                        std::nullopt};
+  const QuarantineEntry entry = quarantined_file(restore / name);
   worker.answer_status(status_with({}, {entry}));
   worker.answer_actions([&](const std::string&) {
     return std::pair<int, std::string>{400, std::string(kRefused)};
   });
 
-  const std::string restore_button =
-      "[...document.querySelectorAll('.record-actions button')].find((b) => b.innerText === "
-      "'Restore')";
-  ASSERT_TRUE(wait_until(
-      [&] {
-        value_of("(document.querySelector('button[aria-label=\"Quarantine\"]').click(), true)");
-        return value_of(restore_button + "?.disabled") == json::Value(false);
-      },
-      kDeadline))
-      << json::write_compact(value_of("document.body.innerText"));
-  EXPECT_EQ(value_of("(" + restore_button + ".click(), true)"), json::Value(true));
+  ASSERT_NO_FATAL_FAILURE(click_restore());
 
   // The visible windows of the program: the main window and, once it is up, the dialog.
   const auto windows = [&] {
@@ -877,16 +867,8 @@ TEST_F(DesktopProcess, TheRestoreDialogAsksNoReplaceQuestion) {
     }
     return ids;
   };
-  unsigned long dialog = 0;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const ToolRun found = run_tool(
-            {"xdotool", "search", "--all", "--onlyvisible", "--name", "^Restore file"}, tmp.path());
-        dialog = found.out.empty() ? 0 : std::stoul(found.out);
-        return dialog != 0;
-      },
-      kDeadline))
-      << log(0);
+  const unsigned long dialog = window_matching("^Restore file");
+  ASSERT_NE(dialog, 0u) << log(0);
   ASSERT_TRUE(wait_until([&] { return shown_dialogs().size() == 1; }, kDeadline));
   EXPECT_EQ(*shown_dialogs()[0].find("name"), json::Value(name));
   ASSERT_TRUE(wait_until([&] { return mapped(dialog); }, kDeadline));
