@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -18,47 +17,13 @@ namespace {
 
 constexpr std::size_t kShownValueChars = 256;
 
-// One character of a shown value: controls (C0, DEL, C1) escaped as Rust writes them, so the
-// message stays on one line and a NUL cannot end it early.
-void append_shown(std::string& out, char32_t c, std::string_view bytes) {
-  switch (c) {
-    case U'\0':
-      out += "\\0";
-      return;
-    case U'\t':
-      out += "\\t";
-      return;
-    case U'\n':
-      out += "\\n";
-      return;
-    case U'\r':
-      out += "\\r";
-      return;
-    default:
-      break;
-  }
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) {
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-    out += buffer;
-    return;
-  }
-  out.append(bytes);
-}
-
+// A value fit for one line of a message: lossy UTF-8, controls escaped, at most
+// kShownValueChars characters.
 std::string shown_value(std::string_view value) {
   if (value.empty()) return "\"\"";
   const std::string text = lossy_utf8(value);
-  std::string_view rest = text;
-  std::string out;
-  for (std::size_t shown = 0; !rest.empty(); ++shown) {
-    if (shown == kShownValueChars) return out + "\u2026";
-    // lossy_utf8 left only well-formed sequences.
-    const Utf8Scalar scalar = *next_utf8_scalar(rest);
-    append_shown(out, scalar.value, rest.substr(0, scalar.length));
-    rest.remove_prefix(scalar.length);
-  }
-  return out;
+  const std::string head = cut_chars(text, kShownValueChars);
+  return escape_controls(head) + (head.size() < text.size() ? "\u2026" : "");
 }
 
 // A watch folder or exclusion: absolute, without "..", and not itself a symbolic link.

@@ -45,55 +45,9 @@ Unexpected unexpected_float(double x) { return {"floating point `" + format_floa
 Unexpected unexpected_seq() { return {"sequence"}; }
 Unexpected unexpected_map() { return {"map"}; }
 
-// The text in double quotes with the escapes a debug print uses: quote, backslash, \t \r \n
-// \0, and other control characters as \u{hex}.
+// The text in double quotes with the escapes a debug print uses (escape_controls).
 Unexpected unexpected_str(std::string_view s) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static constexpr char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-          // C1 control characters.
-          static constexpr char hex[] = "0123456789abcdef";
-          unsigned char d = static_cast<unsigned char>(s[i + 1]);
-          out += "\\u{";
-          out += hex[d >> 4];
-          out += hex[d & 0xF];
-          out += '}';
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return {std::move(out)};
+  return {"string \"" + escape_controls(s, /*quoted=*/true) + "\""};
 }
 
 Unexpected unexpected_of(const Value& v) {

@@ -68,4 +68,67 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::string cut_chars(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80           ? 1
+                      : (c >> 5) == 0x6  ? 2
+                      : (c >> 4) == 0xE  ? 3
+                      : (c >> 3) == 0x1E ? 4
+                                         : 1;
+    std::size_t k = 1;
+    while (k < len && i + k < text.size() &&
+           (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
+      ++k;
+    i += k;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string escape_controls(std::string_view text, bool quoted) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto escape_code = [](std::string& out, unsigned char code) {
+    out += "\\u{";
+    if (code >= 0x10) out += kHex[code >> 4];
+    out += kHex[code & 0xF];
+    out += '}';
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"':
+      case '\\':
+        if (quoted) out += '\\';
+        out += static_cast<char>(c);
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          escape_code(out, c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+          escape_code(out, static_cast<unsigned char>(text[++i]));
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 }  // namespace quenvor

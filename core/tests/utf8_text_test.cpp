@@ -31,5 +31,11 @@ TEST(Utf8Text, NextScalarDecodesEachSequenceLengthAndRefusesIllFormedOnes) {
             "a\uFFFDb");
 }
 
+TEST(CutChars, CountsCharactersNotBytes) {
+  EXPECT_EQ(cut_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
+  EXPECT_EQ(cut_chars("abc", 10), "abc");
+  EXPECT_EQ(cut_chars("\xe2\x80\x93\xe2\x80\x93", 1), "\xe2\x80\x93");
+}
+
 }  // namespace
 }  // namespace quenvor

@@ -28,4 +28,14 @@ bool is_valid_utf8(std::string_view text);
 // The text with every invalid sequence replaced by U+FFFD, for messages shown to the user.
 std::string lossy_utf8(std::string_view text);
 
+// The first `limit` characters (Unicode scalar values) of a UTF-8 text; an invalid byte counts
+// as one character.
+std::string cut_chars(std::string_view text, std::size_t limit);
+
+// The text with its control characters written as a debug print writes them, so that it stays
+// on one line and a NUL cannot end it: "\0", "\t", "\r", "\n", and every other C0 control,
+// DEL and C1 control (U+0080..U+009F in UTF-8) as "\u{hex}". With `quoted`, '"' and '\' are
+// escaped too, for a text shown between double quotes. Every other byte is kept as it is.
+std::string escape_controls(std::string_view text, bool quoted = false);
+
 }  // namespace quenvor

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "monitor/monitoring_health.h"
+#include "quenvor/utf8_text.h"
 
 namespace quenvor {
 

@@ -55,22 +55,4 @@ int classify_change(MonitorClock::time_point now, const std::filesystem::path& p
   return 2;
 }
 
-std::string cut_chars(std::string_view text, std::size_t limit) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 1;
-    std::size_t k = 1;
-    while (k < len && i + k < text.size() &&
-           (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
-      ++k;
-    i += k;
-  }
-  return std::string(text.substr(0, i));
-}
-
 }  // namespace quenvor

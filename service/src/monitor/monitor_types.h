@@ -56,10 +56,6 @@ struct ReconcileReport {
 int classify_change(MonitorClock::time_point now, const std::filesystem::path& path,
                     const PendingChange& change);
 
-// The first `limit` characters (Unicode scalar values) of a UTF-8 text; an invalid byte counts
-// as one character.
-std::string cut_chars(std::string_view text, std::size_t limit);
-
 // Time from `earlier` to `now`, zero when `earlier` lies in the future.
 inline MonitorClock::duration elapsed_since(MonitorClock::time_point earlier,
                                             MonitorClock::time_point now) {

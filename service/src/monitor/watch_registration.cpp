@@ -54,6 +54,8 @@ Result<FileIdentity> place_watch(NativeWatcher& watcher, const fs::path& root) {
 
 }  // namespace
 
+std::vector<fs::path> WatchRegistration::candidates() const { return candidates_of(resolved); }
+
 std::expected<fs::path, std::string> resolve_watch_root(const fs::path& configured) {
   if (auto info = probe_entry(configured); info && info->kind == EntryKind::Symlink)
     return std::unexpected(std::string(kRootBecameSymlink));
@@ -83,14 +85,13 @@ Result<WatchRegistration> register_watches(WatchFacility& facility,
     }
   }
   // No other containment test: a candidate inside another one is watched too.
-  registration.candidates = candidates_of(registration.resolved);
+  const std::vector<fs::path> candidates = registration.candidates();
 
-  auto watcher = create_native_watcher(facility, registration.candidates, std::move(sender),
-                                       std::move(signals));
+  auto watcher = create_native_watcher(facility, candidates, std::move(sender), std::move(signals));
   if (!watcher) return fail(watcher.error());
   if (replaced != nullptr) replaced->reset();
   registration.watcher = std::move(*watcher);
-  for (const auto& candidate : registration.candidates) {
+  for (const auto& candidate : candidates) {
     auto placed = place_watch(*registration.watcher, candidate);
     if (!placed) {
       warnings.push_back(placed.error().message());
@@ -121,8 +122,9 @@ Result<RetryResult> retry_registration(WatchRegistration& registration, WatchFac
     }
   }
   std::vector<fs::path> candidates = candidates_of(resolved);
+  const std::vector<fs::path> known = registration.candidates();
   for (const auto& candidate : candidates) {
-    if (!index_of(registration.candidates, candidate)) return RetryResult::NeedsRegistration;
+    if (!index_of(known, candidate)) return RetryResult::NeedsRegistration;
   }
 
   // Every candidate is one the registration knows (its event handler's root list holds it);
@@ -160,7 +162,6 @@ Result<RetryResult> retry_registration(WatchRegistration& registration, WatchFac
   registration.identities = std::move(identities);
   registration.warnings = std::move(warnings);
   registration.resolved = std::move(resolved);
-  registration.candidates = std::move(candidates);
   return added ? RetryResult::RootsAdded : RetryResult::Unchanged;
 }
 

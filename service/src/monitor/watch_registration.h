@@ -28,12 +28,14 @@ struct WatchRegistration {
   // the same path, or a file system mounted on it, is not the folder being watched.
   std::vector<FileIdentity> identities;
 
-  // What a retry looks at: the configured paths, the canonical form of each (none where the
-  // link check or the canonicalisation failed), and every accepted candidate in order, watched
-  // or not (the event handler's root list holds them all).
+  // What a retry looks at: the configured paths and the canonical form of each (none where the
+  // link check or the canonicalisation failed). The accepted candidates, watched or not, are
+  // these canonical forms in order, each once (candidates()); the event handler's root list
+  // holds them all.
   std::vector<std::filesystem::path> watch_paths;
   std::vector<std::optional<std::filesystem::path>> resolved;
-  std::vector<std::filesystem::path> candidates;
+
+  std::vector<std::filesystem::path> candidates() const;
 };
 
 // What the event handler holds; released with the native watcher.

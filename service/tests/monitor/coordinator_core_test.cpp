@@ -396,11 +396,5 @@ TEST(MonitoringHealth, FirstMatchingRuleWins) {
   for (const auto& c : cases) EXPECT_EQ(monitoring_health(c.in), c.expected);
 }
 
-TEST(CutChars, CountsCharactersNotBytes) {
-  EXPECT_EQ(cut_chars("h\xc3\xa9llo", 2), "h\xc3\xa9");
-  EXPECT_EQ(cut_chars("abc", 10), "abc");
-  EXPECT_EQ(cut_chars("\xe2\x80\x93\xe2\x80\x93", 1), "\xe2\x80\x93");
-}
-
 }  // namespace
 }  // namespace quenvor
