@@ -56,20 +56,29 @@ asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime,
     check_no_blocking_lock_held("scheduler");
     auto guard = co_await runtime->action_lock.async_lock(asio::use_awaitable);
 
-    if (is_due(config.scan_interval_hours, scan_reference, now()) && !is_scan_running(*runtime)) {
+    // The flag is read again after the clock, before each piece of work: work found due at a
+    // moment when the worker was already shutting down is never started (nor its refusal
+    // logged), however the tick and the flag interleave.
+    const Clock::time_point scan_now = now();
+    if (runtime->shutting_down.load()) co_return;
+    if (is_due(config.scan_interval_hours, scan_reference, scan_now) &&
+        !is_scan_running(*runtime)) {
       ScanRequest request;
       request.kind = ScanKind::Quick;
       auto started = options.scan_locations
                          ? start_scan(runtime, std::move(request), *options.scan_locations)
                          : start_scan(runtime, std::move(request));
       if (!started) {
+        if (runtime->shutting_down.load()) co_return;
         log_activity(*runtime, "error",
                      std::string(kScheduledScanFailedPrefix) + started.error().message());
       }
       scan_reference = now();
     }
 
-    if (is_due(config.update_interval_hours, update_reference, now())) {
+    const Clock::time_point update_now = now();
+    if (runtime->shutting_down.load()) co_return;
+    if (is_due(config.update_interval_hours, update_reference, update_now)) {
       UpdateClientOptions client = options.update_client;
       Status updated = co_await run_signature_update(runtime, std::move(client));
       if (!updated) {

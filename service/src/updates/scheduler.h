@@ -36,10 +36,12 @@ struct SchedulerOptions {
   UpdateClientOptions update_client;
 };
 
-// The task body. Per tick: ends once shutting_down is set; copies the configuration; holds
-// action_lock for the rest of the tick; starts a quick scan when its interval has passed and
-// no scan runs (a refusal logged as "Scheduled scan failed: <message>"; either way the scan
-// reference time restarts); then runs run_signature_update when its interval has passed
+// The task body. Per tick: ends once shutting_down is set (looked at again after the clock is
+// read for each piece of work, so nothing starts and nothing is logged once it is set);
+// copies the configuration; holds action_lock for the rest of the tick; starts a quick scan when
+// its interval has passed and no scan runs (a refusal logged as "Scheduled scan failed: <message>";
+// either way the scan reference time restarts); then runs run_signature_update when its interval
+// has passed
 // ("Scheduled signature update failed: <message>"; the update reference time restarts
 // either way). protection_enabled is not looked at.
 boost::asio::awaitable<void> run_scheduler(std::shared_ptr<RuntimeState> runtime,

@@ -85,6 +85,11 @@ class Scheduler : public ::testing::Test {
     options.tick = 2ms;
     options.now = [this] {
       calls_.fetch_add(1);
+      // The worker told to stop, and the clock moved, just after the tick looked at the flag.
+      if (shut_down_at_next_clock_read_.exchange(false)) {
+        runtime_->shutting_down.store(true);
+        clock_seconds_.store(10 * 3600);
+      }
       return Clock::time_point(std::chrono::seconds(clock_seconds_.load()));
     };
     if (!options.scan_locations) options.scan_locations = locations();
@@ -135,6 +140,7 @@ class Scheduler : public ::testing::Test {
   std::future<void> ended_;
   std::atomic<std::int64_t> clock_seconds_{0};
   std::atomic<long> calls_{0};
+  std::atomic<bool> shut_down_at_next_clock_read_{false};
 };
 
 TEST_F(Scheduler, DueScanAndUpdateRunOncePerIntervalScanFirst) {
@@ -284,6 +290,21 @@ TEST_F(Scheduler, EndsOnTheFirstTickAfterShuttingDownAndStartsNothing) {
   clock_seconds_.store(10 * 3600);
   ASSERT_EQ(ended_.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(runtime_->lock_state()->activity.size(), activity);
+  EXPECT_FALSE(is_scan_running(*runtime_));
+}
+
+TEST_F(Scheduler, AShutdownInTheMiddleOfATickStartsNothingAndLogsNothing) {
+  Config config = runtime_testkit::plain_config();
+  config.scan_interval_hours = 1;
+  config.update_interval_hours = 1;
+  load(config);
+  start();
+  let_ticks_pass();
+  std::size_t activity = runtime_->lock_state()->activity.size();
+  shut_down_at_next_clock_read_.store(true);
+  ASSERT_EQ(ended_.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(runtime_->lock_state()->activity.size(), activity)
+      << testing::PrintToString(messages());
   EXPECT_FALSE(is_scan_running(*runtime_));
 }
 
