@@ -54,6 +54,20 @@ struct FileIdentity {
 // same path, or a file system mounted on it, has another identity.
 Result<FileIdentity> identity_following_links(const std::filesystem::path& path);
 
+// What a file is at one moment: its identity, size and times. Any write, truncation, rename,
+// link or change of owner or mode moves the status-change time, which no unprivileged program
+// can set back, so an equal version is the same, unchanged file.
+struct FileVersion {
+  FileIdentity identity;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;  // since the epoch
+  std::int64_t changed_ns = 0;   // status change (ctime), since the epoch
+  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+};
+
+// The version of what the path names now, following links (stat).
+Result<FileVersion> version_following_links(const std::filesystem::path& path);
+
 // realpath(3): absolute, every link resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 

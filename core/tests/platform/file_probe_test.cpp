@@ -1,5 +1,10 @@
-// What is at a path: the identity that tells one folder from another made at the same path.
+// What is at a path: the identity that tells one folder from another made at the same path, and
+// the version that tells a changed file from an unchanged one.
 #include "quenvor/file_probe.h"
+
+#include <chrono>
+#include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,45 @@ TEST(FileIdentity, FollowsLinksAndTellsANewEntryAtTheSamePathApart) {
   EXPECT_EQ(missing.error().os_error(), ENOENT);
   fs::create_directory_symlink(dir / "missing", dir / "dangling");
   EXPECT_FALSE(identity_following_links(dir / "dangling"));
+}
+
+TEST(FileVersion, StaysForAnUnchangedFileAndMovesWithEveryChange) {
+  testkit::TempDir dir;
+  const fs::path file = dir / "tool";
+  testkit::write_file(file, "first");
+  fs::create_symlink(file, dir / "link");
+  auto first = version_following_links(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size, 5u);
+  EXPECT_EQ(*version_following_links(file), *first);
+  EXPECT_EQ(*version_following_links(dir / "link"), *first);  // the link's target
+
+  // Each of these is another version. (Changes of the times alone are not checked against the
+  // clock: the kernel's file times are coarse, so two changes within a few milliseconds may
+  // carry the same time.)
+  const std::pair<const char*, std::function<void()>> changes[] = {
+      {"grown", [&] { testkit::write_file(file, "first and more"); }},
+      {"modification time set back",
+       [&] {
+         fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(24));
+       }},
+      {"replaced",
+       [&] {
+         testkit::write_file(dir / "new", "first and more");
+         fs::rename(dir / "new", file);
+       }},
+  };
+  auto last = *first;
+  for (const auto& [what, change] : changes) {
+    change();
+    auto now = version_following_links(file);
+    ASSERT_TRUE(now) << what;
+    EXPECT_NE(*now, last) << what;
+    last = *now;
+  }
+  auto missing = version_following_links(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 
 }  // namespace

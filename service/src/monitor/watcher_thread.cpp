@@ -1,5 +1,6 @@
 #include "monitor/watcher_thread.h"
 
+#include "monitor/checked_executables.h"
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
@@ -22,17 +23,17 @@ std::string watcher_error_text(std::string_view prefix, std::string_view detail)
   return cut_chars(lossy_utf8(std::string(prefix) + std::string(detail)), kWatcherErrorChars);
 }
 
-void statistics_step(RuntimeState& state, SystemSampler& sampler,
+void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecutables& checked,
                      const PathChangeSender& process_sender, const MonitorCounters& counters) {
   sampler.refresh_processes();
+  // The generation is read before the configuration, as for the registration.
+  checked.use_epoch(state.config_generation.load(), state.engine());
   bool protection_enabled = false;
   {
     auto data = state.lock_state();
     protection_enabled = data->config.protection_enabled;
   }
-  for (auto& executable : sampler.take_new_processes(protection_enabled)) {
-    if (!process_sender.try_send(std::move(executable))) counters.lost_change();
-  }
+  checked.queue_new(sampler.take_new_processes(protection_enabled), process_sender, counters);
   sampler.refresh_interfaces();
   const auto connections = sampler.established_connections();
   auto data = state.lock_state();
@@ -73,7 +74,9 @@ class WatcherLoop {
         attempt_registration(config);
       }
       publish_watcher_state();
-      if (pass_ % 10 == 0) statistics_step(*state_, sampler_, process_sender_, counters_);
+      if (pass_ % 10 == 0) {
+        statistics_step(*state_, sampler_, checked_executables_, process_sender_, counters_);
+      }
       sleep_one_pass();
       ++pass_;
     }
@@ -207,6 +210,7 @@ class WatcherLoop {
   std::shared_ptr<WatchFacility> facility_;
   const MonitorCounters counters_;
   SystemSampler sampler_;
+  CheckedExecutables checked_executables_;
 
   // The registration in force, until it is given up; its watcher is held only while it has
   // at least one root.

@@ -1,6 +1,7 @@
 // The watcher thread: keeps the native watcher in step with the configuration and the folders
 // on disk, publishes the watcher state, and every 10th pass samples the system statistics and
-// queues the executables of newly started processes.
+// queues the executables of newly started processes (each version of a file once, see
+// monitor/checked_executables.h).
 #pragma once
 
 #include <chrono>

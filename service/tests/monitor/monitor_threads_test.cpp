@@ -1,11 +1,15 @@
 // The watcher thread and the change coordinator running together over a worker state, with
 // the test facility (to feed overflows and errors) or real inotify.
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "monitor/checked_executables.h"
 #include "monitor/monitor.h"
 #include "monitor/reconcile.h"
 #include "support/monitor_support.h"
@@ -22,8 +26,9 @@ struct MonitorFixture : ::testing::Test {
   std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
   std::optional<MonitorThreads> threads;
 
-  void start(bool real_inotify = false) {
+  void start(bool real_inotify = false, std::chrono::milliseconds watcher_pass = 500ms) {
     MonitorEnvironment environment;
+    environment.watcher_pass = watcher_pass;
     if (!real_inotify) environment.facility = facility;
     // An empty process table: executables of processes started elsewhere on the machine would
     // otherwise be queued and counted.
@@ -378,6 +383,79 @@ TEST_F(MonitorFixture, ShutdownLeavesADisabledRecord) {
   EXPECT_EQ(last.workers_active, 0u);
   EXPECT_EQ(last.recovery_count, 1u);
   EXPECT_TRUE(watcher_active());  // the watcher's last values stay
+}
+
+// Counts the opens of the files of one folder, by any process, from its construction on.
+class FileOpens {
+ public:
+  explicit FileOpens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
+  }
+  ~FileOpens() { ::close(fd_); }
+  // Opens of `name` so far.
+  std::size_t of(const std::string& name) {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && (event->mask & IN_OPEN)) ++opens_[event->name];
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return opens_[name];
+  }
+
+ private:
+  int fd_;
+  std::map<std::string, std::size_t> opens_;
+};
+
+// A build or a test suite starts the same program again and again: each start used to queue it
+// for a check, so the monitor read the same unchanged file over and over (a test suite's
+// 90 MiB test programs, hundreds of times) and fell behind on a busy machine.
+TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) {
+  const fs::path proc = w.dir / "proc";
+  const auto add_process = [&](int pid, const std::optional<fs::path>& exe) {
+    const fs::path base = proc / std::to_string(pid);
+    fs::create_directories(base);
+    std::string stat = std::to_string(pid) + " (prog) S";
+    for (int field = 4; field <= 21; ++field) stat += " 0";
+    write_file(base / "stat", stat + " " + std::to_string(1000 + pid) + " 0 0\n");
+    if (exe) fs::create_symlink(*exe, base / "exe");
+  };
+  const auto sampled = [&](std::uint64_t processes) {
+    return eventually(
+        [&] { return w.read([](RuntimeData& d) { return d.process_count; }) == processes; });
+  };
+  const fs::path tools = w.dir / "tools";
+  fs::create_directories(tools);
+  write_file(tools / "build-tool", "a program");
+  // Only a file whose times have settled is remembered.
+  const auto written = std::chrono::system_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] { return std::chrono::system_clock::now() - written > kSettledAge + 100ms; }, 10s));
+  FileOpens opens(tools);
+
+  add_process(1, std::nullopt);  // the first sample's table, against which new ones are told
+  start(false, 20ms);            // a statistics sample every 200 ms
+  ASSERT_TRUE(sampled(1));
+  add_process(2, tools / "build-tool");
+  ASSERT_TRUE(eventually([&] { return opens.of("build-tool") == 1; }, 30s));
+
+  // Started again, three times, each seen by a sample of its own: not read again.
+  for (int pid = 3; pid <= 5; ++pid) {
+    add_process(pid, tools / "build-tool");
+    ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
+  }
+  EXPECT_FALSE(eventually([&] { return opens.of("build-tool") > 1; }, 3s))
+      << "checked again: " << opens.of("build-tool") << " opens";
+
+  // Rebuilt: another version, checked again.
+  write_file(tools / "build-tool", "a program, rebuilt");
+  const std::size_t before = opens.of("build-tool");
+  add_process(6, tools / "build-tool");
+  EXPECT_TRUE(eventually([&] { return opens.of("build-tool") > before; }, 30s));
 }
 
 }  // namespace
