@@ -2,6 +2,8 @@
 // (".quenvor-hold-<id>/sample.hold") and a restore's temporary file are never reported as
 // threats, even on a machine so slow that the monitor gets to them before they are gone; a
 // user's folder that merely looks like a hold folder is watched and scanned like any other.
+// Sizes and deadlines are chosen for a slow or busy machine (the file's size from what this
+// machine measures, minutes for an action), so the test holds beside the rest of the suite.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -32,14 +34,22 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSettle = 60s;
+// Upper bounds only, for a slow or busy machine: a sanitizer build beside the rest of the suite.
+constexpr auto kSettle = 120s;
+// A throttled worker quarantines and restores a large file in seconds when the machine is
+// quiet, in minutes when it is busy.
+constexpr auto kActionDeadline = 5min;
 // A changed file is checked once it has been quiet this long; a staged file that lives longer
 // than this plus a margin is one the monitor can reach.
 constexpr auto kWindowNeeded = 600ms + 400ms;
-// Sizes of the detected file, one per round: moving it aside and reading it back takes longer
-// than that on a worker held to a fifth of a core (some 2 s for the first size in a sanitizer
-// build); a further round, with a larger file, is for a faster machine.
-constexpr std::size_t kRoundBytes[] = {96u << 20, 176u << 20, 256u << 20};
+// The detected file's size in the first round, and the most. How long the staged file lives
+// (moved aside, read back and verified) grows with its size and with the machine's load: each
+// further round takes the size that the last round's measure says gives twice the window. A
+// busy machine is done in the first round, with a small file (some 0.8 s for the first size
+// in a sanitizer build on a quiet machine).
+constexpr std::size_t kFirstRoundBytes = 32u << 20;
+constexpr std::size_t kMostBytes = 256u << 20;
+constexpr int kRounds = 4;
 
 // The antivirus test string followed by zeros: detected by the test-string check, and cheap
 // for the rules. `salt` makes each file's hash its own.
@@ -95,7 +105,7 @@ class InFlightFilesE2E : public WatchingWorkerTest {
 
   void start() {
     ASSERT_NO_FATAL_FAILURE(WatchingWorkerTest::start());
-    ASSERT_TRUE(wait_until([&] { return caught_up(status()); }, kSettle));
+    ASSERT_TRUE(monitor_caught_up());
   }
 
   void TearDown() override {
@@ -115,6 +125,15 @@ class InFlightFilesE2E : public WatchingWorkerTest {
     return s.monitoring.health == Health::Healthy && s.monitoring.queue_depth == 0 &&
            s.monitoring.workers_active == 0 && !s.monitoring.recovery_in_progress;
   }
+  // Waits until the monitor has caught up; a failure shows the monitoring record last read.
+  ::testing::AssertionResult monitor_caught_up() {
+    ServiceStatus last;
+    if (wait_until([&] { return caught_up(last = status()); }, kSettle))
+      return ::testing::AssertionSuccess();
+    auto text = to_json_compact(last.monitoring);
+    return ::testing::AssertionFailure()
+           << "the monitor has not caught up: " << (text ? *text : std::string("?"));
+  }
 
   // Writes `content` into the watched folder and waits until the monitor reports it.
   std::optional<Threat> detected(const fs::path& file, const std::string& content) {
@@ -132,7 +151,7 @@ class InFlightFilesE2E : public WatchingWorkerTest {
   void wait_caught_up() {
     const fs::path marker = watched_ / ("marker-" + std::to_string(++markers_) + ".txt");
     ASSERT_TRUE(detected(marker, testkit::antivirus_test_file()));
-    ASSERT_TRUE(wait_until([&] { return caught_up(status()); }, kSettle));
+    ASSERT_TRUE(monitor_caught_up());
   }
 
   // Every threat the worker reported at a file of its own.
@@ -159,13 +178,14 @@ TEST_F(InFlightFilesE2E, QuarantineAndRestoreOnASlowWorkerReportNoFileOfTheirOwn
   // enough for the monitor to reach it.
   std::optional<Threat> quarantined;
   Clock::duration staged_for{};
+  std::size_t size = kFirstRoundBytes;
   int round = 0;
-  for (std::size_t size : kRoundBytes) {
+  while (round < kRounds) {
     ++round;
     auto threat = detected(watched_ / ("large-" + std::to_string(round) + ".bin"),
                            large_detected_file(size, round));
     ASSERT_TRUE(threat);
-    ASSERT_TRUE(wait_until([&] { return caught_up(status()); }, kSettle));
+    ASSERT_TRUE(monitor_caught_up());
     const fs::path staged = watched / (".quenvor-hold-" + threat->id.to_string()) / "sample.hold";
     Sighting sighting([&] {
       struct stat st {};
@@ -173,16 +193,25 @@ TEST_F(InFlightFilesE2E, QuarantineAndRestoreOnASlowWorkerReportNoFileOfTheirOwn
     });
     {
       CpuThrottle throttle(service_->process().pid(), 80ms, 20ms);
-      auto reply = service_->action(*to_json_compact(Action{actions::Quarantine{threat->id}}));
+      auto reply = service_->action(*to_json_compact(Action{actions::Quarantine{threat->id}}),
+                                    kActionDeadline);
       ASSERT_EQ(reply.status, 200) << reply.body;
     }
     staged_for = sighting.end();
-    RecordProperty("staged_ms_round_" + std::to_string(round), std::to_string(ms(staged_for)));
+    RecordProperty("staged_ms_round_" + std::to_string(round),
+                   std::to_string(size >> 20) + " MiB: " + std::to_string(ms(staged_for)));
     wait_caught_up();
     EXPECT_EQ(own_files_reported(status()), std::vector<fs::path>{})
         << "round " << round << ": the staged file lived " << ms(staged_for) << " ms";
     quarantined = threat;
-    if (staged_for >= kWindowNeeded) break;
+    if (staged_for >= kWindowNeeded || size == kMostBytes) break;
+    // Twice the window, from this round's measure (four times the size when it was not seen).
+    const double scale = staged_for > Clock::duration::zero()
+                             ? 2.0 * std::chrono::duration<double>(kWindowNeeded).count() /
+                                   std::chrono::duration<double>(staged_for).count()
+                             : 4.0;
+    size = std::min(kMostBytes,
+                    static_cast<std::size_t>(static_cast<double>(size) * std::max(scale, 1.5)));
   }
   ASSERT_GE(staged_for, kWindowNeeded)
       << "the staged file never lived long enough for the monitor to reach it (last "
@@ -195,8 +224,8 @@ TEST_F(InFlightFilesE2E, QuarantineAndRestoreOnASlowWorkerReportNoFileOfTheirOwn
   const fs::path destination = watched_ / "restored.bin";
   {
     CpuThrottle throttle(service_->process().pid(), 80ms, 20ms);
-    auto reply =
-        service_->action(*to_json_compact(Action{actions::Restore{quarantined->id, destination}}));
+    auto reply = service_->action(
+        *to_json_compact(Action{actions::Restore{quarantined->id, destination}}), kActionDeadline);
     ASSERT_EQ(reply.status, 200) << reply.body;
   }
   EXPECT_TRUE(wait_until([&] { return pending_at(status(), destination).has_value(); }, kSettle))
@@ -220,7 +249,7 @@ TEST_F(InFlightFilesE2E, ALookAlikeHoldFolderIsWatchedAndScanned) {
   EXPECT_TRUE(detected(made_now, testkit::antivirus_test_file()));
 
   // A custom scan of the watched folder walks into both.
-  ASSERT_TRUE(wait_until([&] { return caught_up(status()); }, kSettle));
+  ASSERT_TRUE(monitor_caught_up());
   auto started = service_->action(
       *to_json_compact(Action{actions::StartScan{ScanRequest{ScanKind::Custom, {watched_}}}}));
   ASSERT_EQ(started.status, 200) << started.body;

@@ -65,9 +65,9 @@ ServiceStatus ServiceProcess::wait_for_scan_end(std::chrono::milliseconds deadli
   return last;
 }
 
-HttpReply ServiceProcess::action(const std::string& json_body) {
+HttpReply ServiceProcess::action(const std::string& json_body, std::chrono::milliseconds timeout) {
   return http_request(port_, "POST", "/v1/action",
-                      {bearer(token_), {"content-type", "application/json"}}, json_body);
+                      {bearer(token_), {"content-type", "application/json"}}, json_body, timeout);
 }
 
 HttpReply ServiceProcess::shutdown() {

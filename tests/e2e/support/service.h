@@ -37,7 +37,10 @@ class ServiceProcess {
 
   // Requests with the right token.
   HttpReply get(const std::string& target);
-  HttpReply action(const std::string& json_body);
+  // An action's answer, waited for at most `timeout` (an action may take long on a slow machine:
+  // quarantine reads, encrypts and writes the whole file).
+  HttpReply action(const std::string& json_body,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
   HttpReply shutdown();
   // GET /v1/status read as a record; a test failure (and an empty record) when the answer is
   // not 200 or does not read.
