@@ -37,6 +37,7 @@ export interface AppState {
   status_report: string;
   /** The user dismissed the report shown; another text shows again. */
   report_dismissed: boolean;
+  /** Dismisses the report, and an action's error that said the same (it showed as the report). */
   dismiss_report: () => void;
   /** An action sent by `run_action` is in flight. */
   busy: boolean;
@@ -140,12 +141,15 @@ export function use_app_state(host: PageHost): AppState {
   };
 
   // A report shows when it first comes or changes; dismissed, it stays away while the service
-  // keeps giving the same text. A status ends it.
+  // keeps giving the same text. A status ends it. An action's error that said the same showed as
+  // the report, and goes with it.
   const take_report = (next: string) => {
-    if (next === report.current) return;
+    const ended = report.current;
+    if (next === ended) return;
     report.current = next;
     set_status_report(next);
     set_report_dismissed(false);
+    if (ended !== "") set_error_text((shown) => (shown === ended ? "" : shown));
   };
 
   // What a status read of the loop (or the one before a save) leaves on the page.
@@ -256,7 +260,10 @@ export function use_app_state(host: PageHost): AppState {
     offline,
     status_report,
     report_dismissed,
-    dismiss_report: () => set_report_dismissed(true),
+    dismiss_report: () => {
+      set_report_dismissed(true);
+      set_error_text((shown) => (shown === status_report ? "" : shown));
+    },
     busy,
     error_text: error_text_shown,
     notice_text,

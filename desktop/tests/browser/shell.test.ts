@@ -168,9 +168,10 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
   test("the service's report stays through actions and their own errors, until a status comes", async () => {
     const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
     const refusal = "Resolve interrupted staging before deleting the backup";
+    const with_backups = service_status({ quarantine: [quarantine_entry(1), quarantine_entry(2)] });
     const app = await open_app(browser(), {
       shell: {
-        service_status: { resolve: service_status({ quarantine: [quarantine_entry(1), quarantine_entry(2)] }) },
+        service_status: { resolve: with_backups },
         service_action: { resolve: null },
         "plugin:dialog|save": { resolve: "/home/me/Restored/sample-1.exe" },
       },
@@ -211,15 +212,34 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(3);
     await expect.poll(() => record(1).getByRole("button", { name: "Delete backup" }).isDisabled(), POLL).toBe(false);
     expect(await alerts()).toEqual([report]);
+    // One dismissal takes it away: the action's copy does not come up in its place.
+    await page.getByRole("button", { name: "Dismiss service report" }).click();
+    expect(await alerts()).toEqual([]);
+    await page.clock.runFor(1000);
+    expect(await alerts()).toEqual([]);
 
     // Dismissed, the report stays away through the next action too; a status ends it.
-    await page.getByRole("button", { name: "Dismiss service report" }).click();
     await set_reply(page, "service_action", { resolve: null });
     await record(0).getByRole("button", { name: "Restore" }).click();
     await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(4);
     await page.clock.runFor(1000);
     expect(await alerts()).toEqual([]);
-    await set_reply(page, "service_status", { resolve: service_status() });
+    await set_reply(page, "service_status", { resolve: with_backups });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    expect(await alerts()).toEqual([]);
+
+    // An action's copy of the report, never dismissed, goes with the report when a status comes.
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([report]);
+    await set_reply(page, "service_action", { reject: report });
+    await record(1).getByRole("button", { name: "Delete backup" }).click();
+    await page.locator("dialog.question-dialog").getByRole("button", { name: "Yes" }).click();
+    await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(5);
+    await expect.poll(() => record(1).getByRole("button", { name: "Delete backup" }).isDisabled(), POLL).toBe(false);
+    expect(await alerts()).toEqual([report]);
+    await set_reply(page, "service_status", { resolve: with_backups });
     await page.clock.runFor(1000);
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
     expect(await alerts()).toEqual([]);
