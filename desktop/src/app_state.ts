@@ -9,6 +9,7 @@ import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
 import { same_json } from "./rules/same_json";
 import { is_scan_active } from "./rules/scan_rules";
+import { service_state, type ServiceState } from "./rules/service_state";
 import type { Action, Config, ScanKind, ServiceStatus, Threat } from "./types";
 
 /**
@@ -62,6 +63,8 @@ export interface AppState {
   scan_active: boolean;
   /** Protection is on, the watcher active, and the page not offline. */
   monitoring_on: boolean;
+  /** Connected, offline, or the service running without giving its status (its report). */
+  service_state: ServiceState;
   hero: HeroState;
 
   /**
@@ -253,6 +256,8 @@ export function use_app_state(host: PageHost): AppState {
     await run_action({ action: "restore", id: entry_id, destination });
   };
 
+  const service = service_state(offline, status_report);
+
   return {
     page,
     open_page,
@@ -278,7 +283,8 @@ export function use_app_state(host: PageHost): AppState {
     pending_threats: status ? status.threats.filter((threat) => threat.status === "pending") : [],
     scan_active: is_scan_active(status),
     monitoring_on: Boolean(status?.protection_enabled && status.watcher_active && !offline),
-    hero: choose_hero_state(status, offline),
+    service_state: service,
+    hero: choose_hero_state(status, service),
     run_action,
     save_config,
     start_scan_of_kind,
