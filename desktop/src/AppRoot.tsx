@@ -57,7 +57,7 @@ export function AppRoot() {
         <div className="main-shell">
           <TopBar
             page={page}
-            offline={app.offline}
+            service_state={app.service_state}
             theme={app.theme}
             set_theme={app.set_theme}
             has_pending_threats={app.pending_threats.length > 0}

@@ -9,6 +9,7 @@ import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
 import { same_json } from "./rules/same_json";
 import { is_scan_active } from "./rules/scan_rules";
+import { service_state, type ServiceState } from "./rules/service_state";
 import type { Action, Config, ScanKind, ServiceStatus, Threat } from "./types";
 
 /**
@@ -37,6 +38,7 @@ export interface AppState {
   status_report: string;
   /** The user dismissed the report shown; another text shows again. */
   report_dismissed: boolean;
+  /** Dismisses the report, and an action's error that said the same (it showed as the report). */
   dismiss_report: () => void;
   /** An action sent by `run_action` is in flight. */
   busy: boolean;
@@ -61,6 +63,8 @@ export interface AppState {
   scan_active: boolean;
   /** Protection is on, the watcher active, and the page not offline. */
   monitoring_on: boolean;
+  /** Connected, offline, or the service running without giving its status (its report). */
+  service_state: ServiceState;
   hero: HeroState;
 
   /**
@@ -140,12 +144,15 @@ export function use_app_state(host: PageHost): AppState {
   };
 
   // A report shows when it first comes or changes; dismissed, it stays away while the service
-  // keeps giving the same text. A status ends it.
+  // keeps giving the same text. A status ends it. An action's error that said the same showed as
+  // the report, and goes with it.
   const take_report = (next: string) => {
-    if (next === report.current) return;
+    const ended = report.current;
+    if (next === ended) return;
     report.current = next;
     set_status_report(next);
     set_report_dismissed(false);
+    if (ended !== "") set_error_text((shown) => (shown === ended ? "" : shown));
   };
 
   // What a status read of the loop (or the one before a save) leaves on the page.
@@ -249,6 +256,8 @@ export function use_app_state(host: PageHost): AppState {
     await run_action({ action: "restore", id: entry_id, destination });
   };
 
+  const service = service_state(offline, status_report);
+
   return {
     page,
     open_page,
@@ -256,7 +265,10 @@ export function use_app_state(host: PageHost): AppState {
     offline,
     status_report,
     report_dismissed,
-    dismiss_report: () => set_report_dismissed(true),
+    dismiss_report: () => {
+      set_report_dismissed(true);
+      set_error_text((shown) => (shown === status_report ? "" : shown));
+    },
     busy,
     error_text: error_text_shown,
     notice_text,
@@ -271,7 +283,8 @@ export function use_app_state(host: PageHost): AppState {
     pending_threats: status ? status.threats.filter((threat) => threat.status === "pending") : [],
     scan_active: is_scan_active(status),
     monitoring_on: Boolean(status?.protection_enabled && status.watcher_active && !offline),
-    hero: choose_hero_state(status, offline),
+    service_state: service,
+    hero: choose_hero_state(status, service),
     run_action,
     save_config,
     start_scan_of_kind,

@@ -247,14 +247,37 @@ class DesktopEndToEnd : public DesktopFixture {
   }
 
   // The desktop and the page give the worker's own `text` of a status it cannot assemble: the
-  // status command's refusal, the one alert, the service offline, and no advice to start a
-  // service that runs.
+  // status command's refusal, the one alert, the service running without a status, and nothing
+  // that calls a running service offline or its monitoring inactive, nor advice to start it.
   void expect_the_services_own_text(const std::string& text) {
     EXPECT_EQ(json::write_compact(invoke("service_status")), R"({"rejected":)" + js(text) + "}");
     EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{text});
-    EXPECT_EQ(texts(".topbar .connection"), std::vector<std::string>{"Service offline"});
-    EXPECT_EQ(value_of("document.body.innerText.includes('Start quenvor-service')"),
-              json::Value(false));
+    EXPECT_EQ(texts(".topbar .connection"),
+              std::vector<std::string>{"Service running \xE2\x80\x94 status unavailable"});
+    for (const char* wrong : {"Start quenvor-service", "Service offline", "MONITORING INACTIVE",
+                              "Connect the protection service"}) {
+      EXPECT_EQ(
+          json::write_compact(value_of("document.body.innerText.includes(" + js(wrong) + ")")),
+          "false")
+          << wrong;
+    }
+  }
+
+  // The threat that the worker saved for `path` in its state file, once there is one: found
+  // while the worker's status cannot be read.
+  std::optional<Threat> saved_threat_at(const fs::path& path) {
+    std::optional<Threat> found;
+    wait_until(
+        [&] {
+          const auto saved = read_json_file<Saved>(tmp / "state" / kStateFileName);
+          if (!saved) return false;
+          for (const Threat& threat : saved->threats) {
+            if (threat.path == path) found = threat;
+          }
+          return found.has_value();
+        },
+        kDeadline);
+    return found;
   }
 };
 
@@ -510,14 +533,19 @@ TEST_F(DesktopEndToEnd, SavingSettingsRightAfterTheTrayEnabledMonitoringKeepsItO
 
 // A stray file in the vault that the worker cannot read as a record: the worker cannot assemble
 // its status and names the file. The page shows that text as the worker gave it, not the advice
-// to start a service that runs, and recovers once the file is gone.
+// to start a service that runs; while the worker finds a test file dropped into the watched
+// folder, the page calls the service neither offline nor its monitoring inactive, and shows the
+// monitoring state as unknown. It recovers once the file is gone, with the threat found.
 TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWords) {
   const fs::path state = tmp / "state";
-  fs::create_directories(tmp / "home" / "Downloads");  // the folder the monitor watches
+  const fs::path downloads = tmp / "home" / "Downloads";  // the folder the monitor watches
+  const fs::path dropped = downloads / "dropped-sample.com";
+  fs::create_directories(downloads);
   Process* started = nullptr;
   unsigned long window = 0;
   ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
   Process& desktop = *started;
+  ASSERT_TRUE(move_below_bubbles(window));  // the found file is announced once the status comes
 
   const auto [stray, text] = put_stray_record();
   const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
@@ -529,12 +557,22 @@ TEST_F(DesktopEndToEnd, AStatusTheServiceCannotAssembleIsShownInTheServicesOwnWo
   EXPECT_EQ(worker.body, text);
 
   ASSERT_TRUE(shows(kMainAlert, text)) << log(0);
+
+  // The monitor keeps working: a test file dropped now is found and saved as a pending threat.
+  testkit::write_file(dropped, testkit::antivirus_test_file());
+  const auto found = saved_threat_at(dropped);
+  ASSERT_TRUE(found) << e2e::read_text(state / kStateFileName);
+  EXPECT_EQ(found->status, "pending");
   expect_the_services_own_text(text);
+  EXPECT_EQ(texts(".protection-hero .status-label"),
+            std::vector<std::string>{"FILE MONITORING STATUS UNKNOWN"});
+  EXPECT_TRUE(shows(".stats-grid .stat", "Pending detections unknown"));
   EXPECT_TRUE(screenshot(window, "e2e-status-report.png"));
 
   fs::remove(stray);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  EXPECT_TRUE(shows(".threat-list .record", dropped.string()));
   EXPECT_TRUE(screenshot(window, "e2e-status-report-repaired.png"));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);

@@ -2,23 +2,19 @@
 import { Bell, ChevronRight, Moon, Sun } from "lucide-react";
 import { use_page_host } from "../host/page_host";
 import type { PageName } from "../nav";
+import { connection_text, type ServiceState } from "../rules/service_state";
 
 export interface TopBarProps {
   page: PageName;
-  offline: boolean;
+  service_state: ServiceState;
   theme: string;
   set_theme: (theme: string) => void;
   has_pending_threats: boolean;
   open_history: () => void;
 }
 
-function connection_text(offline: boolean, in_desktop_shell: boolean): string {
-  if (offline) return "Service offline";
-  return in_desktop_shell ? "Local service connected" : "Preview mode";
-}
-
 export function TopBar(props: TopBarProps) {
-  const { page, offline, theme, set_theme, has_pending_threats, open_history } = props;
+  const { page, service_state, theme, set_theme, has_pending_threats, open_history } = props;
   const { in_desktop_shell } = use_page_host();
   const dark = theme === "dark";
   return (
@@ -29,8 +25,8 @@ export function TopBar(props: TopBarProps) {
       <div className="topbar-actions">
         {!in_desktop_shell && <span className="demo-tag">INTERACTIVE DEMO</span>}
         <span className="connection">
-          <span className={offline ? "tiny-dot muted" : "tiny-dot"} />
-          <span>{connection_text(offline, in_desktop_shell)}</span>
+          <span className={service_state === "connected" ? "tiny-dot" : "tiny-dot muted"} />
+          <span>{connection_text(service_state, in_desktop_shell)}</span>
         </span>
         <button
           type="button"

@@ -9,30 +9,39 @@ import { DroppedEventsBanner, MonitoringHealth } from "./dashboard/MonitoringHea
 import { ProtectionLayers } from "./dashboard/ProtectionLayers";
 import { RecentActivity } from "./dashboard/RecentActivity";
 
-/** Everything here comes from the last status, with fallbacks while none is held. */
+/**
+ * Everything here comes from the last status, with fallbacks while none is held. While the service
+ * runs without giving its status, what it would tell now (monitoring, what awaits review, the
+ * monitor's health) shows as unknown; the records of the past keep the last values received.
+ */
 export function DashboardPage() {
   const app = use_app();
-  const { status, offline, hero, scan_active, pending_threats, monitoring_on, busy } = app;
+  const { status, service_state, hero, scan_active, pending_threats, monitoring_on, busy } = app;
+  const status_unavailable = service_state === "status_unavailable";
   return (
     <>
       <DashboardHero
         hero={hero}
-        quick_scan_disabled={busy || scan_active || offline}
+        quick_scan_disabled={busy || scan_active || service_state === "offline"}
         quick_scan={() => void app.start_scan_of_kind("quick")}
         explore={() => app.open_page("Scans")}
       />
-      <StatCards status={status} pending={pending_threats.length} />
+      <StatCards status={status} pending={pending_threats.length} status_unavailable={status_unavailable} />
       {scan_active && status?.scan && <ScanProgressPanel scan={status.scan} act={app.run_action} busy={busy} />}
       {pending_threats.length > 0 && (
         <PendingThreatList threats={pending_threats} detail={app.show_report} act={app.run_action} busy={busy} />
       )}
       <div className="dashboard-lower">
-        <ProtectionLayers status={status} offline={offline} monitoring_on={monitoring_on} />
-        <RecentActivity activity={status?.activity ?? null} view_all={() => app.open_page("History")} />
+        <ProtectionLayers status={status} service_state={service_state} monitoring_on={monitoring_on} />
+        <RecentActivity
+          activity={status?.activity ?? null}
+          status_unavailable={status_unavailable}
+          view_all={() => app.open_page("History")}
+        />
       </div>
       <MonitoringSummary status={status} />
-      {status?.monitoring && <MonitoringHealth monitoring={status.monitoring} />}
-      {status && status.dropped_events ? (
+      {status?.monitoring && !status_unavailable && <MonitoringHealth monitoring={status.monitoring} />}
+      {status && status.dropped_events && !status_unavailable ? (
         <DroppedEventsBanner dropped_events={status.dropped_events} hero={hero} protection_enabled={status.protection_enabled} />
       ) : null}
       <div className="philosophy-strip">

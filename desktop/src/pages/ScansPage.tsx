@@ -37,7 +37,9 @@ export const SCAN_OPTIONS: readonly {
 ];
 
 export function ScansPage() {
-  const { status, offline, scan_active, busy, run_action, start_scan_of_kind, demo_folder, set_demo_folder } = use_app();
+  const { status, service_state, scan_active, busy, run_action, start_scan_of_kind, demo_folder, set_demo_folder } = use_app();
+  // The service takes a scan while it runs, also when it cannot give its status.
+  const offline = service_state === "offline";
   const { in_desktop_shell } = use_page_host();
   return (
     <>

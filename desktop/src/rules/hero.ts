@@ -1,8 +1,9 @@
-// The dashboard hero's four states and the rule that chooses one.
+// The dashboard hero's states and the rule that chooses one.
 import type { ServiceStatus } from "../types";
+import type { ServiceState } from "./service_state";
 
 export interface HeroState {
-  className: "inactive" | "degraded" | "recovering" | "active";
+  className: "inactive" | "degraded" | "recovering" | "active" | "unknown";
   label: string;
   /** Two lines joined by a line break. */
   title: string;
@@ -38,11 +39,23 @@ export const HERO_STATES: Record<HeroState["className"], HeroState> = {
     message:
       "Local-first scanning is watching for file changes.\nYour files stay yours. Your data stays here.",
   },
+  // The service runs but cannot give its status: whether monitoring is on is not known here.
+  unknown: {
+    className: "unknown",
+    label: "FILE MONITORING STATUS UNKNOWN",
+    title: "Service running.\nStatus unavailable.",
+    message:
+      "The protection service is running but cannot report its status, so file monitoring cannot be confirmed here. The service's own message says why.",
+  },
 };
 
-/** First match wins: inactive, degraded, recovering, else active ("healthy" and "disabled"). */
-export function choose_hero_state(status: ServiceStatus | null, offline: boolean): HeroState {
-  if (offline || !status || !status.protection_enabled) return HERO_STATES.inactive;
+/**
+ * First match wins: unknown while the service runs without giving its status; inactive (offline,
+ * no status, protection off), degraded, recovering, else active ("healthy" and "disabled").
+ */
+export function choose_hero_state(status: ServiceStatus | null, state: ServiceState): HeroState {
+  if (state === "status_unavailable") return HERO_STATES.unknown;
+  if (state === "offline" || !status || !status.protection_enabled) return HERO_STATES.inactive;
   const health = status.monitoring.health;
   if (!status.watcher_active || health === "degraded") return HERO_STATES.degraded;
   if (health === "starting" || health === "recovering") return HERO_STATES.recovering;

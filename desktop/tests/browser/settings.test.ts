@@ -471,7 +471,7 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
       const sent = await action_count(page);
       await save.click();
       await expect.poll(() => page.locator(shown).count(), POLL).toBe(1);
-      expect(await text(page, ".connection")).toBe("Service offline");
+      expect(await text(page, ".connection")).toBe(failure === REPORT ? "Service running \u2014 status unavailable" : "Service offline");
       expect(await save.isDisabled()).toBe(true);
       expect(await action_count(page)).toBe(sent);
       expect(await exclusions.inputValue()).toBe(folder);

@@ -116,9 +116,8 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     expect(await page.locator('main > .banner.error[role="alert"]').count()).toBe(1);
     expect(await advice()).toBe(0);
     expect(await page.locator("main > .banner").count()).toBe(1);
-    // No status is held: the page stays offline otherwise.
-    expect(await text(page, ".connection")).toBe("Service offline");
-    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(true);
+    // The service runs: not offline, though no status is held.
+    expect(await text(page, ".connection")).toBe("Service running \u2014 status unavailable");
     await save_screenshot(page, "shell-service-report-dark.png");
 
     // Asked again every second: the same text is not shown again once dismissed; a new one is.
@@ -168,9 +167,10 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
   test("the service's report stays through actions and their own errors, until a status comes", async () => {
     const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
     const refusal = "Resolve interrupted staging before deleting the backup";
+    const with_backups = service_status({ quarantine: [quarantine_entry(1), quarantine_entry(2)] });
     const app = await open_app(browser(), {
       shell: {
-        service_status: { resolve: service_status({ quarantine: [quarantine_entry(1), quarantine_entry(2)] }) },
+        service_status: { resolve: with_backups },
         service_action: { resolve: null },
         "plugin:dialog|save": { resolve: "/home/me/Restored/sample-1.exe" },
       },
@@ -211,18 +211,123 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(3);
     await expect.poll(() => record(1).getByRole("button", { name: "Delete backup" }).isDisabled(), POLL).toBe(false);
     expect(await alerts()).toEqual([report]);
+    // One dismissal takes it away: the action's copy does not come up in its place.
+    await page.getByRole("button", { name: "Dismiss service report" }).click();
+    expect(await alerts()).toEqual([]);
+    await page.clock.runFor(1000);
+    expect(await alerts()).toEqual([]);
 
     // Dismissed, the report stays away through the next action too; a status ends it.
-    await page.getByRole("button", { name: "Dismiss service report" }).click();
     await set_reply(page, "service_action", { resolve: null });
     await record(0).getByRole("button", { name: "Restore" }).click();
     await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(4);
     await page.clock.runFor(1000);
     expect(await alerts()).toEqual([]);
-    await set_reply(page, "service_status", { resolve: service_status() });
+    await set_reply(page, "service_status", { resolve: with_backups });
     await page.clock.runFor(1000);
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
     expect(await alerts()).toEqual([]);
+
+    // An action's copy of the report, never dismissed, goes with the report when a status comes.
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(alerts, POLL).toEqual([report]);
+    await set_reply(page, "service_action", { reject: report });
+    await record(1).getByRole("button", { name: "Delete backup" }).click();
+    await page.locator("dialog.question-dialog").getByRole("button", { name: "Yes" }).click();
+    await expect.poll(async () => (await shell_calls(page, "service_action")).length, POLL).toBe(5);
+    await expect.poll(() => record(1).getByRole("button", { name: "Delete backup" }).isDisabled(), POLL).toBe(false);
+    expect(await alerts()).toEqual([report]);
+    await set_reply(page, "service_status", { resolve: with_backups });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    expect(await alerts()).toEqual([]);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  test("the service runs but gives no status: nothing says offline or inactive, what is not known shows as unknown", async () => {
+    const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
+    const app = await open_app(browser(), { shell: { service_status: { reject: report }, service_action: { resolve: null } } });
+    const { page } = app;
+    const cards = () => page.locator(".stats-grid .stat").evaluateAll((sections) =>
+      sections.map((s) => [s.querySelector("strong")?.textContent, s.querySelector("p")?.textContent]),
+    );
+    const layer_states = () => page.locator(".layer-status").evaluateAll((spans) => spans.map((s) => s.className));
+    // Nothing that calls a running service offline, its monitoring inactive, or says what it cannot know.
+    const wrong_claims = async () => {
+      const shown = await page.locator("body").innerText();
+      return [
+        "Service offline",
+        "Protection service is offline",
+        "Start quenvor-service",
+        "INACTIVE",
+        "Connect the protection service",
+        "No pending detections",
+        "Not yet scanned",
+      ].filter((claim) => shown.includes(claim));
+    };
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Service running \u2014 status unavailable");
+    expect(await page.locator(".connection .tiny-dot.muted").count()).toBe(1);
+
+    // Before any status.
+    expect(await page.locator("section.protection-hero").getAttribute("class")).toBe("protection-hero unknown");
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING STATUS UNKNOWN");
+    expect((await text(page, ".hero-copy h2")).split("\n")).toEqual(["Service running.", "Status unavailable."]);
+    expect(await cards()).toEqual([
+      ["\u2014", "Across your local scans"],
+      ["\u2014", "Status unavailable"],
+      ["\u2014", "Pending detections unknown"],
+    ]);
+    expect(await layer_states()).toEqual(["layer-status unknown", "layer-status unknown", "layer-status unknown"]);
+    expect(await text(page, ".activity-feed")).toBe("Activity appears here once the service can report its status.");
+    expect(await wrong_claims()).toEqual([]);
+    await save_screenshot(page, "shell-status-unavailable-dark.png");
+    // The service takes actions while it runs: a quick scan is sent.
+    await page.getByRole("button", { name: "Run quick scan" }).click();
+    await expect.poll(() => last_action(page), POLL).toEqual({ action: { action: "start_scan", request: { kind: "quick", paths: [] } } });
+    await nav_button(page, "Scans").click();
+    for (const kind of ["quick", "full", "custom"]) await expect.poll(() => card_button(page, kind).isDisabled(), POLL).toBe(false);
+    expect(await wrong_claims()).toEqual([]);
+
+    // After a status with a pending threat and a healthy monitor: the records stay as received,
+    // what the service would tell now is unknown.
+    const held = service_status({ threats: [threat(4)], quarantine: [quarantine_entry(1)] });
+    await set_reply(page, "service_status", { resolve: held });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    await set_reply(page, "service_status", { reject: report });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Service running \u2014 status unavailable");
+    await nav_button(page, "Dashboard").click();
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING STATUS UNKNOWN");
+    const [files, last_scan, pending] = await cards();
+    expect(files).toEqual(["128,492", "Across your local scans"]);
+    expect(last_scan?.[1]).toBe("18,429 files \u00b7 0 read errors");
+    expect(pending).toEqual(["\u2014", "Pending detections unknown"]);
+    expect(await page.locator(".warning-stat").count()).toBe(0);
+    expect(await layer_states()).toEqual(["layer-status unknown", "layer-status unknown", "layer-status unknown"]);
+    expect(await page.locator(".monitoring-health").count()).toBe(0);
+    expect(await page.locator(".threat-list .record").count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(false);
+    expect(await wrong_claims()).toEqual([]);
+    await page.locator('button[aria-label="Switch to light mode"]').click();
+    await save_screenshot(page, "shell-status-unavailable-held-light.png");
+    for (const name of ["Scans", "Quarantine", "Settings", "History"]) {
+      await nav_button(page, name).click();
+      await expect.poll(() => text(page, "h1"), POLL).toBe(name);
+      expect(await wrong_claims()).toEqual([]);
+    }
+    await nav_button(page, "Quarantine").click();
+    expect(await page.locator("article.record").getByRole("button", { name: "Delete backup" }).isDisabled()).toBe(false);
+
+    // The service stops: offline again, and said so.
+    await set_reply(page, "service_status", { reject: OFFLINE });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Service offline");
+    await nav_button(page, "Dashboard").click();
+    expect(await text(page, ".status-label")).toBe("FILE MONITORING INACTIVE");
+    expect(await page.getByRole("button", { name: "Run quick scan" }).isDisabled()).toBe(true);
     await expect_clean(app);
     await app.context.close();
   });

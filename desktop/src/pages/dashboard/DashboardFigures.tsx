@@ -6,6 +6,9 @@ import { last_scan_note, pending_count_text } from "../../rules/dashboard_rules"
 import { format_count, format_date, format_megabytes } from "../../rules/format";
 import type { ServiceStatus } from "../../types";
 
+/** What the cards show for a figure that is not known. */
+const UNKNOWN = "\u2014";
+
 interface StatCardProps {
   icon: ReactNode;
   label: string;
@@ -31,31 +34,49 @@ function StatCard({ icon, label, value, note, compact = false, warning = false }
   );
 }
 
-/** The three cards; without a status they show their fallbacks. */
-export function StatCards({ status, pending }: { status: ServiceStatus | null; pending: number }) {
+export interface StatCardsProps {
+  status: ServiceStatus | null;
+  /** The number of pending threats in `status`. */
+  pending: number;
+  /** The service runs but gives no status: what awaits review now is unknown. */
+  status_unavailable: boolean;
+}
+
+/**
+ * The three cards; without a status they show their fallbacks. While the service gives no status
+ * the pending count is unknown, and so are the figures when none was ever received.
+ */
+export function StatCards({ status, pending, status_unavailable }: StatCardsProps) {
   const newest_scan = status?.history[0];
+  const unknown = status_unavailable && status === null;
   return (
     <div className="stats-grid">
       <StatCard
         icon={<ShieldCheck />}
         label="Files checked"
-        value={format_count(status?.scanned_total ?? 0)}
+        value={unknown ? UNKNOWN : format_count(status?.scanned_total ?? 0)}
         note="Across your local scans"
       />
       <StatCard
         icon={<Clock3 />}
         label="Last scan"
-        value={newest_scan ? <ShownText text={format_date(newest_scan.finished_at)} /> : "Not yet scanned"}
-        note={last_scan_note(newest_scan)}
+        value={
+          newest_scan ? <ShownText text={format_date(newest_scan.finished_at)} /> : unknown ? UNKNOWN : "Not yet scanned"
+        }
+        note={unknown ? "Status unavailable" : last_scan_note(newest_scan)}
         compact
       />
-      <StatCard
-        icon={<LockKeyhole />}
-        label="Awaiting review"
-        value={pending_count_text(pending)}
-        note={pending > 0 ? "Review potential threats below" : "No pending detections"}
-        warning={pending > 0}
-      />
+      {status_unavailable ? (
+        <StatCard icon={<LockKeyhole />} label="Awaiting review" value={UNKNOWN} note="Pending detections unknown" />
+      ) : (
+        <StatCard
+          icon={<LockKeyhole />}
+          label="Awaiting review"
+          value={pending_count_text(pending)}
+          note={pending > 0 ? "Review potential threats below" : "No pending detections"}
+          warning={pending > 0}
+        />
+      )}
     </div>
   );
 }

@@ -1,14 +1,17 @@
-// The dashboard's protection layers: file monitoring, signatures and heuristics, on or off.
+// The dashboard's protection layers: file monitoring, signatures and heuristics, on, off, or
+// unknown while the service gives no status.
 import { Activity, CheckCheck, CircleHelp, Cpu, FileSearch, Pause } from "lucide-react";
 import type { ReactNode } from "react";
 import { signature_layer_text } from "../../rules/dashboard_rules";
+import type { ServiceState } from "../../rules/service_state";
 import type { ServiceStatus } from "../../types";
 
 interface ProtectionLayerRowProps {
   icon: ReactNode;
   title: string;
   description: string;
-  enabled: boolean;
+  /** On or off; null when it is not known. */
+  enabled: boolean | null;
 }
 
 /** A protection layer; its state shows only as an icon and a class, never as text. */
@@ -20,20 +23,29 @@ function ProtectionLayerRow({ icon, title, description, enabled }: ProtectionLay
         <h4>{title}</h4>
         <p>{description}</p>
       </div>
-      <span className={enabled ? "layer-status enabled" : "layer-status"}>
-        {enabled ? <CheckCheck size={16} /> : <Pause size={14} />}
-      </span>
+      {enabled === null ? (
+        <span className="layer-status unknown">
+          <CircleHelp size={14} />
+        </span>
+      ) : (
+        <span className={enabled ? "layer-status enabled" : "layer-status"}>
+          {enabled ? <CheckCheck size={16} /> : <Pause size={14} />}
+        </span>
+      )}
     </div>
   );
 }
 
 export interface ProtectionLayersProps {
   status: ServiceStatus | null;
-  offline: boolean;
+  service_state: ServiceState;
   monitoring_on: boolean;
 }
 
-export function ProtectionLayers({ status, offline, monitoring_on }: ProtectionLayersProps) {
+export function ProtectionLayers({ status, service_state, monitoring_on }: ProtectionLayersProps) {
+  const offline = service_state === "offline";
+  // Not known while the service gives no status; else as the last status says.
+  const known = (enabled: boolean) => (service_state === "status_unavailable" ? null : enabled);
   return (
     <section className="panel">
       <div className="panel-heading">
@@ -44,19 +56,19 @@ export function ProtectionLayers({ status, offline, monitoring_on }: ProtectionL
         icon={<Activity />}
         title="Real-time file monitoring"
         description={`${status?.watched_roots.length ?? 0} folders · native filesystem events`}
-        enabled={monitoring_on}
+        enabled={known(monitoring_on)}
       />
       <ProtectionLayerRow
         icon={<FileSearch />}
         title="Signature detection"
         description={signature_layer_text(status)}
-        enabled={!offline}
+        enabled={known(!offline)}
       />
       <ProtectionLayerRow
         icon={<Cpu />}
         title="Heuristic analysis"
         description="Suspicious script patterns flagged for review"
-        enabled={!offline && status?.config.heuristics_enabled === true}
+        enabled={known(!offline && status?.config.heuristics_enabled === true)}
       />
       <div className="panel-foot">
         <CircleHelp size={14} />

@@ -7,10 +7,12 @@ import type { Activity } from "../../types";
 export interface RecentActivityProps {
   /** The status's `activity`, or null while no status is held. */
   activity: Activity[] | null;
+  /** The service runs but gives no status: its activity comes with its next status. */
+  status_unavailable: boolean;
   view_all: () => void;
 }
 
-export function RecentActivity({ activity, view_all }: RecentActivityProps) {
+export function RecentActivity({ activity, status_unavailable, view_all }: RecentActivityProps) {
   return (
     <section className="panel activity-panel">
       <div className="panel-heading">
@@ -37,7 +39,11 @@ export function RecentActivity({ activity, view_all }: RecentActivityProps) {
             </div>
           ))
         ) : (
-          <p className="muted-copy">Activity appears here when the local service is running.</p>
+          <p className="muted-copy">
+            {status_unavailable
+              ? "Activity appears here once the service can report its status."
+              : "Activity appears here when the local service is running."}
+          </p>
         )}
       </div>
     </section>
