@@ -5,7 +5,11 @@
 // Screenshots of each step are kept as artifacts of the test run.
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
@@ -14,6 +18,7 @@
 #include "support/http_client.h"
 #include "support/notify_monitor.h"
 #include "support/proc_watch.h"
+#include "testkit/http_peer.h"
 
 namespace quenvor::desktop {
 namespace {
@@ -42,6 +47,64 @@ std::set<pid_t> descendants_of(pid_t root) {
   }
   return found;
 }
+
+// A loopback proxy in front of the worker that answers like a worker busy with a long
+// quarantine: each status read gets what the worker said when the request arrived, `delay`
+// later; while `hold_actions` is set, each action waits `delay` before it goes on, in the order
+// they came (the worker carries out one at a time). Whatever reads service.json finds it once
+// that file names its port.
+class SlowServiceProxy {
+ public:
+  SlowServiceProxy(std::uint16_t worker_port, std::chrono::milliseconds delay)
+      : worker_port_(worker_port),
+        delay_(delay),
+        server_([this](const testkit::HttpTestServer::Exchange& c, const testkit::HttpRequest& r) {
+          serve(c, r);
+        }) {}
+
+  std::uint16_t port() const { return server_.port(); }
+  // The status reads that reached it.
+  std::size_t status_reads() const {
+    const auto requests = server_.requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [](const testkit::HttpRequest& r) { return r.target == "/v1/status"; });
+  }
+
+  std::atomic<bool> hold_actions{false};
+
+ private:
+  void serve(const testkit::HttpTestServer::Exchange& c, const testkit::HttpRequest& r) {
+    testkit::HttpHeaders headers;
+    for (const char* name : {"authorization", "content-type"}) {
+      if (auto value = r.header(name)) headers.emplace_back(name, *value);
+    }
+    const auto forward = [&] {
+      return e2e::http_request(worker_port_, r.method, r.target, headers,
+                               r.body.empty() ? std::nullopt : std::optional(r.body));
+    };
+    e2e::HttpReply reply;
+    try {
+      if (r.target == "/v1/status") {
+        reply = forward();
+        c.sleep(delay_);
+      } else {
+        std::lock_guard in_order(action_order_);
+        if (hold_actions) c.sleep(delay_);
+        reply = forward();
+      }
+    } catch (const std::runtime_error&) {
+      reply.status = 502;
+    }
+    std::vector<std::string> lines;
+    if (auto type = reply.header("content-type")) lines.push_back("content-type: " + *type);
+    c.send(testkit::http_response(reply.status, reply.body, lines));
+  }
+
+  const std::uint16_t worker_port_;
+  const std::chrono::milliseconds delay_;
+  std::mutex action_order_;
+  testkit::HttpTestServer server_;  // last: its handlers use the members above
+};
 
 class DesktopEndToEnd : public DesktopFixture {
  protected:
@@ -526,6 +589,93 @@ TEST_F(DesktopEndToEnd, SavingSettingsRightAfterTheTrayEnabledMonitoringKeepsItO
   EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
   ASSERT_TRUE(release_status_reads());
   EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-4-enabled-just-before-save.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The service slow to answer status, as while it quarantines a large file: a status request
+// that went out before a tray action comes back after the service accepted it. "Pause
+// monitoring" in the tray, then 0.2 s later Save in Settings with an exclusion added: monitoring
+// stays paused. The reverse, with the tray's "Enable monitoring" also held by the busy service
+// when Save is pressed: monitoring stays on, and a file dropped afterwards is found.
+TEST_F(DesktopEndToEnd, SavingSettingsJustAfterATrayMonitoringChangeKeepsItWhileTheServiceIsSlow) {
+  const fs::path state = tmp / "state";
+  const fs::path downloads = tmp / "home" / "Downloads";
+  const fs::path skipped = downloads / "skipped", also_skipped = downloads / "also skipped";
+  fs::create_directories(skipped);
+  fs::create_directories(also_skipped);
+
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  const auto tray = tray_of(desktop.pid());
+  ASSERT_TRUE(tray);
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", true));
+
+  // From now on the desktop finds the worker behind the proxy: every status answer 0.8 s late,
+  // well after a Save 0.2 s after the tray's choice reads it, and well within the 2 s the
+  // desktop gives a status request.
+  const auto worker = read_json_file<Discovery>(state / kDiscoveryFileName);
+  ASSERT_TRUE(worker);
+  SlowServiceProxy proxy(worker->port, std::chrono::milliseconds(800));
+  const auto discovery_names = [&](std::uint16_t port) {
+    return write_json_file(state / kDiscoveryFileName, Discovery{port, worker->token, worker->pid})
+        .has_value();
+  };
+  ASSERT_TRUE(discovery_names(proxy.port()));
+  ASSERT_TRUE(wait_until([&] { return proxy.status_reads() >= 2; }, kDeadline));
+  const auto save_enabled = [&] {
+    return wait_until(
+        [&] {
+          return value_of("document.querySelector('.settings-actions button')?.disabled") ==
+                 json::Value(false);
+        },
+        kDeadline);
+  };
+  // The tray's choice, and Save 0.2 s later.
+  const auto tray_then_save = [&](const std::string& item) {
+    ASSERT_TRUE(save_enabled());
+    ASSERT_TRUE(click_tray_item(*tray, item));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  };
+  const auto saved_with = [&](std::vector<fs::path> exclusions) {
+    return saved_config([=](const Config& config) { return config.exclusions == exclusions; });
+  };
+
+  // 1. Paused in the tray, saved 0.2 s later: paused it stays.
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_NO_FATAL_FAILURE(tray_then_save("Pause monitoring"));
+  auto saved = saved_with({skipped});
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_FALSE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(false));
+  EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
+
+  // 2. Enabled in the tray while the service holds actions too, saved 0.2 s later: on it stays.
+  //    (Paused again first, so this half runs whatever the first left.)
+  ASSERT_TRUE(save_enabled());
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(worker_protection_is(false));
+  ASSERT_TRUE(desktop_protection_is(false));
+  proxy.hold_actions = true;
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string() + "\n" + also_skipped.string()));
+  ASSERT_NO_FATAL_FAILURE(tray_then_save("Enable monitoring"));
+  saved = saved_with({skipped, also_skipped});
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_TRUE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(true));
+  EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-5-slow-service-saved.png"));
+
+  // 3. And monitoring works: a test file dropped into the watched folder is found.
+  ASSERT_TRUE(discovery_names(worker->port));
+  const fs::path dropped = downloads / "dropped-sample.com";
+  testkit::write_file(dropped, testkit::antivirus_test_file());
+  EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());

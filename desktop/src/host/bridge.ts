@@ -64,8 +64,18 @@ export async function invoke_command<T = unknown>(
   }
 }
 
+/** The desktop program's kept status, answered from memory. */
 export function fetch_status(): Promise<ServiceStatus> {
   return invoke_command<ServiceStatus>("service_status");
+}
+
+/**
+ * A status that the desktop program read after every action it had relayed (from the page or
+ * the tray) was answered: what a save is built on. Slower than `fetch_status` while actions or
+ * status requests are under way; rejects as it does.
+ */
+export function fetch_fresh_status(): Promise<ServiceStatus> {
+  return invoke_command<ServiceStatus>("service_status", { fresh: true });
 }
 
 export async function send_action(action: Action): Promise<null> {

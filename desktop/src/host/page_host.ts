@@ -64,8 +64,10 @@ export interface PageHost {
    */
   watch_status(on_status: (read: StatusRead) => void, on_failure: (report: string) => void): () => void;
   /**
-   * Reads the status once, now, outside the loop: the live configuration that a save is made
-   * on. Never rejects: a failed read resolves with its report.
+   * Reads the status once, outside the loop: the live configuration that a save is made on. It
+   * shows every action carried out before it was asked for, from the page or elsewhere (the
+   * tray), however slowly the service answers. Never rejects: a failed read resolves with its
+   * report.
    */
   read_status(): Promise<StatusRead | FailedRead>;
   /** Hands over the error text of each action chosen outside the page (the tray menu). */

@@ -3,6 +3,7 @@
 // preferences read every two seconds, and the errors of the tray's actions.
 import {
   fetch_desktop_preferences,
+  fetch_fresh_status,
   fetch_status,
   listen_event,
   open_dialog,
@@ -35,10 +36,10 @@ export const STATUS_POLL_MS = 1000;
 /** Pause between an answer of `desktop_preferences` and the next read. */
 export const PREFERENCES_POLL_MS = 2000;
 
-/** One `service_status`, with the moment its request went out. */
-async function read_status_now(): Promise<StatusRead> {
+/** One status read through `fetch`, with the moment its request went out. */
+async function read_status_now(fetch: () => Promise<ServiceStatus> = fetch_status): Promise<StatusRead> {
   const read_at = next_moment();
-  return { status: await fetch_status(), read_at };
+  return { status: await fetch(), read_at };
 }
 
 /** A dialog answer as a list of paths, or null when it was cancelled or is not a path list. */
@@ -58,7 +59,10 @@ export const shell_host: PageHost = {
   watch_status: (on_status, on_failure) =>
     start_read_loop(read_status_now, STATUS_POLL_MS, on_status, (reason) => on_failure(status_report(reason))),
 
-  read_status: () => read_status_now().catch((reason: unknown) => ({ report: status_report(reason) })),
+  // Not the kept status: one read after the actions relayed so far were answered, so that a
+  // change the tray made a moment ago is in it however slowly the service answers.
+  read_status: () =>
+    read_status_now(fetch_fresh_status).catch((reason: unknown) => ({ report: status_report(reason) })),
 
   watch_service_errors(on_error) {
     let alive = true;

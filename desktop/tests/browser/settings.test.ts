@@ -457,6 +457,12 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     const sent_at = calls.findLastIndex((call) => call.cmd === "service_action");
     expect(calls.slice(0, sent_at).filter((call) => call.cmd === "service_status")).toHaveLength(reads + 1);
     expect(calls[sent_at - 1]?.cmd).toBe("service_status");
+    // Not the desktop program's kept status, which may not show a change the tray made a moment
+    // ago while the service is slow, but one read after the actions it relayed were answered;
+    // the loop's reads stay the plain ones, answered from memory.
+    expect(calls[sent_at - 1]?.args).toEqual({ fresh: true });
+    const plain = calls.filter((call, at) => call.cmd === "service_status" && at !== sent_at - 1);
+    expect(new Set(plain.map((call) => JSON.stringify(call.args)))).toEqual(new Set(["{}"]));
     // That read is a status like any other: the form shows it at once.
     await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("false");
 

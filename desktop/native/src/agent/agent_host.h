@@ -68,9 +68,10 @@ class AgentHost final : public AgentHandle {
   DesktopCommands& commands() override { return *commands_; }
   // Starts the agent loop (set-up step 9); later calls do nothing. Returns at once.
   void start_loop() override;
-  // Starts one task that relays `action` to the service (no poll follows: the agent loop picks
-  // the change up at its next pass); a failure text goes to every page as the event
-  // "service-error". Returns at once; tasks run independently.
+  // Starts one task that relays `action` to the service (DesktopCommands::relay_action: a
+  // fresh status read asked for afterwards waits for its answer; an accepted one is followed by
+  // a poll); a failure text goes to every page as the event "service-error". Returns at once;
+  // tasks run independently.
   void run_tray_action(Action action) override;
 
   DesktopAgent& agent() { return *agent_; }

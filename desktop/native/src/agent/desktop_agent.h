@@ -1,11 +1,13 @@
 // DesktopAgent: the desktop program's one shared state record. Set-up creates exactly one;
 // the page's commands, the tray's actions and the agent loop all work on it.
 //
-// Fields, in order: data_dir, custom_data_dir and status_client (fixed at creation);
+// Fields, in order: data_dir, custom_data_dir and status_client (fixed at creation); relays
+// (the actions relayed to the service and not yet answered, with a leaf mutex of its own);
 // poll_lock (asynchronous, first come first served, guards nothing but the order of whole
 // status polls); then four plain mutexes over last_status (what the last poll left: a status,
-// or the service's own text of why it has none), notifications_enabled,
-// last_notification_error and the ledger of announced threat ids.
+// or the service's own text of why it has none, and how many relays had ended when its request
+// went out), notifications_enabled, last_notification_error and the ledger of announced threat
+// ids.
 //
 // Thread safety: every member may be used from any thread. The plain mutexes are reached only
 // through the Locked accessors below and are never held across an await. Lock order, checked
@@ -17,12 +19,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "agent/relayed_actions.h"
 #include "quenvor/async_mutex.h"
 #include "quenvor/records.h"
 #include "quenvor/service_client.h"
@@ -41,6 +45,9 @@ struct KeptStatus {
   // The service's own text of why it could not assemble its status (a file it cannot read,
   // named), when that is how the last poll failed.
   std::optional<std::string> service_report;
+  // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
+  // went out: it shows every one of them. 0 at start.
+  std::uint64_t relays_ended = 0;
 };
 
 // The values set-up gives the agent's fields.
@@ -81,6 +88,9 @@ class DesktopAgent {
   bool custom_data_dir() const { return custom_data_dir_; }
   // The shared client of every status poll (2 s, no proxy, no redirects).
   ServiceClient& status_client() { return status_client_; }
+  // The actions relayed to the service (the page's and the tray's), from their start until
+  // they are answered.
+  RelayedActions& relays() { return relays_; }
   // Serialises whole status polls in arrival order; held across the network wait.
   AsyncMutex& poll_lock() { return poll_lock_; }
 
@@ -97,6 +107,7 @@ class DesktopAgent {
   const std::filesystem::path data_dir_;
   const bool custom_data_dir_;
   ServiceClient status_client_;
+  RelayedActions relays_;
   AsyncMutex poll_lock_;
   std::mutex last_status_mutex_;
   KeptStatus last_status_;

@@ -34,30 +34,64 @@ std::expected<T, std::string> argument(std::string_view command, const json::Val
   return std::move(*parsed);
 }
 
+// A status, or why there is none, as the page gets it.
+CommandResult status_reply(const Result<ServiceStatus>& status) {
+  if (!status) return refuse(status.error().message());
+  auto text = to_json_compact(*status);
+  if (!text) return refuse(text.error().message());
+  return std::move(*text);
+}
+
 // Parameters are taken by value: they live in the task's frame.
 boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_executor blocking,
                                    Action action, ServiceClient::Options options,
+                                   RelayedActions::Ticket ticket,
                                    std::function<void(RelayOutcome)> done) {
   auto send = [data_dir = agent.data_dir(), action = std::move(action),
                options = std::move(options)] {
     return send_service_request(data_dir, action, options);
   };
   Status sent = co_await run_blocking(blocking, std::move(send));
+  // Answered: a status read for a save waits for this, then for a poll that goes out after it.
+  // A refusal counts too, and so does an answer that never came (the service may have carried
+  // the action out all the same).
+  ticket.end();
   if (!sent) {
     done(std::unexpected(sent.error().message()));
     co_return;
   }
-  // The kept status shows the action from now on, not only after the agent loop's next poll: a
-  // save made on the page right after a tray action reads this status. The service's answer
-  // decides the outcome: the action was carried out. A refresh that fails ends like any failed
-  // poll (the kept status is cleared, so the page's next status read finds the service
-  // offline); it never turns the accepted action into a failure, which a retry would only meet
-  // as "already handled".
+  // The kept status shows the action from now on, not only after the agent loop's next poll. The
+  // service's answer decides the outcome: the action was carried out. A refresh that fails ends
+  // like any failed poll (the kept status is cleared, so the page's next status read finds the
+  // service offline); it never turns the accepted action into a failure, which a retry would
+  // only meet as "already handled".
   (void)co_await poll_service_status(agent, blocking);
   done({});
 }
 
+// The status for a save, answered like service_status.
+boost::asio::awaitable<void> answer_status_after_relays(DesktopAgent& agent,
+                                                        boost::asio::any_io_executor blocking,
+                                                        std::uint64_t relays_begun,
+                                                        CommandReply reply) {
+  Result<ServiceStatus> status = co_await status_after_relays(agent, blocking, relays_begun);
+  reply(status_reply(status));
+}
+
 // The handlers of the page commands that take arguments.
+void run_service_status(DesktopCommands& commands, std::string_view name, const json::Value& args,
+                        CommandReply reply) {
+  // Optional: absent or null is the plain read.
+  const json::Value* fresh = args.find("fresh");
+  if (fresh != nullptr && !fresh->is_null() && !fresh->is_bool()) {
+    return reply(refuse(invalid_args(name, "fresh must be a boolean")));
+  }
+  if (fresh != nullptr && fresh->is_bool() && fresh->as_bool()) {
+    return commands.fresh_service_status(std::move(reply));
+  }
+  reply(commands.service_status());
+}
+
 void run_service_action(DesktopCommands& commands, std::string_view name, const json::Value& args,
                         CommandReply reply) {
   auto action = argument<Action>(name, args, "action");
@@ -76,8 +110,7 @@ constexpr PageCommand kPageCommands[] = {
     {"desktop_preferences", [](DesktopCommands& commands, std::string_view, const json::Value&,
                                CommandReply reply) { reply(commands.desktop_preferences()); }},
     {"service_action", run_service_action},
-    {"service_status", [](DesktopCommands& commands, std::string_view, const json::Value&,
-                          CommandReply reply) { reply(commands.service_status()); }},
+    {"service_status", run_service_status},
     {"set_desktop_preference", run_set_desktop_preference},
     {"test_notification", [](DesktopCommands& commands, std::string_view, const json::Value&,
                              CommandReply reply) { reply(commands.test_notification()); }},
@@ -99,11 +132,14 @@ bool DesktopCommands::dispatch(std::string_view name, const json::Value& args, C
 
 CommandResult DesktopCommands::service_status() {
   // Answered from memory: the service is never asked here.
-  auto status = snapshot_status(context_.agent);
-  if (!status) return refuse(status.error().message());
-  auto text = to_json_compact(*status);
-  if (!text) return refuse(text.error().message());
-  return std::move(*text);
+  return status_reply(snapshot_status(context_.agent));
+}
+
+void DesktopCommands::fresh_service_status(CommandReply reply) {
+  // Counted here, on the thread that starts every relay: the relays begun before this call.
+  const std::uint64_t relays_begun = context_.agent.relays().begun();
+  context_.runtime.spawn(answer_status_after_relays(context_.agent, context_.runtime.blocking(),
+                                                    relays_begun, std::move(reply)));
 }
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
@@ -115,8 +151,10 @@ void DesktopCommands::service_action(Action action, CommandReply reply) {
 
 void DesktopCommands::relay_action(Action action, std::function<void(RelayOutcome)> done) {
   ServiceClient::Options options{context_.action_timeout, context_.runtime.stopping()};
+  // Begun here, before the task can run: a status read asked for after this call waits for it.
+  RelayedActions::Ticket ticket = context_.agent.relays().begin();
   context_.runtime.spawn(relay(context_.agent, context_.runtime.blocking(), std::move(action),
-                               std::move(options), std::move(done)));
+                               std::move(options), std::move(ticket), std::move(done)));
 }
 
 CommandResult DesktopCommands::desktop_preferences() {

@@ -5,12 +5,14 @@
 // other name is declined.
 //
 // Arguments are read before a body runs: service_action needs "action" (an Action) and
-// set_desktop_preference "change" (a PreferenceChange); a missing or malformed argument is
-// refused with "Invalid arguments for {command}: ..." and the JSON reader's text.
+// set_desktop_preference "change" (a PreferenceChange); service_status takes an optional
+// "fresh" (a boolean). A missing or malformed argument is refused with
+// "Invalid arguments for {command}: ..." and the JSON reader's text (for "fresh": "fresh must
+// be a boolean").
 //
-// Thread safety: dispatch is called on the shell's main thread. service_action starts a task
-// on the agent's runtime and returns at once (its reply comes from a runtime thread); the
-// four others answer before dispatch returns.
+// Thread safety: dispatch is called on the shell's main thread. service_action and
+// service_status with "fresh" true start a task on the agent's runtime and return at once
+// (their replies come from a runtime thread); the others answer before dispatch returns.
 //
 // Errors: each failure is one text for the page, as each command says.
 #pragma once
@@ -73,18 +75,25 @@ class DesktopCommands final : public CommandDispatcher {
   bool dispatch(std::string_view name, const json::Value& args, CommandReply reply) override;
 
   // The bodies, for the shell's tests and the tray; each as its command answers.
+  // service_status: the kept status, from memory (the service is never asked).
   CommandResult service_status();
+  // service_status with "fresh" true, the status a save is built on: one that went out after
+  // every action relayed before this call (from the page or the tray) had been answered
+  // (status_after_relays). Returns at once; `reply` comes from a runtime thread, with the status
+  // or the text service_status would give after that poll failed.
+  void fresh_service_status(CommandReply reply);
   void service_action(Action action, CommandReply reply);
   CommandResult desktop_preferences();
   CommandResult set_desktop_preference(const PreferenceChange& change);
   CommandResult test_notification();
 
-  // The relay of service_action and of the tray's actions: starts a task on the agent's
-  // runtime that sends `action` to the service (the bridge, action_timeout, cancelled when the
-  // runtime stops) and, when it was accepted, polls once so that the kept status reflects it
-  // at once. `done` gets, on a runtime thread, the service's answer to the action: nothing when
-  // it was accepted, else the bridge's text. The poll's failure is not part of it: like any
-  // failed poll it only clears the kept status. Returns at once.
+  // The relay of service_action and of the tray's actions: counts the action as begun in the
+  // agent's relays (on the calling thread), then starts a task on the agent's runtime that sends
+  // it to the service (the bridge, action_timeout, cancelled when the runtime stops), counts it
+  // as ended once answered and, when it was accepted, polls once so that the kept status
+  // reflects it at once. `done` gets, on a runtime thread, the service's answer to the action:
+  // nothing when it was accepted, else the bridge's text. The poll's failure is not part of it:
+  // like any failed poll it only clears the kept status. Returns at once.
   void relay_action(Action action, std::function<void(RelayOutcome)> done);
 
  private:

@@ -43,10 +43,13 @@ std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent) 
   return std::move(*status);
 }
 
-boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
+namespace {
+
+// A poll for a caller that holds poll_lock: the request, then the store.
+boost::asio::awaitable<Result<ServiceStatus>> poll_holding_lock(
     DesktopAgent& agent, boost::asio::any_io_executor blocking) {
-  check_no_agent_lock_held("poll_service_status");
-  auto turn = co_await agent.poll_lock().async_lock(boost::asio::use_awaitable);
+  // Every relay that has ended by now was answered before this request goes out.
+  const std::uint64_t relays_ended = agent.relays().ended();
   // The pool's work returns a Result, so that a task that throws still ends the poll.
   auto request = [&agent]() -> Result<std::expected<ServiceStatus, StatusFailure>> {
     return request_status(agent);
@@ -63,10 +66,39 @@ boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
     } else if (fetched.error().from_service) {
       kept->service_report = fetched.error().text;
     }
+    kept->relays_ended = relays_ended;
   }
-  turn.unlock();
   if (!fetched) co_return fail(std::move(fetched.error().text));
   co_return std::move(*fetched);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
+    DesktopAgent& agent, boost::asio::any_io_executor blocking) {
+  check_no_agent_lock_held("poll_service_status");
+  auto turn = co_await agent.poll_lock().async_lock(boost::asio::use_awaitable);
+  Result<ServiceStatus> polled = co_await poll_holding_lock(agent, std::move(blocking));
+  turn.unlock();
+  co_return polled;
+}
+
+boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
+    DesktopAgent& agent, boost::asio::any_io_executor blocking, std::uint64_t relays_begun) {
+  check_no_agent_lock_held("status_after_relays");
+  co_await agent.relays().async_wait(relays_begun, boost::asio::use_awaitable);
+  const std::uint64_t needed = agent.relays().ended();
+  if (agent.last_status()->relays_ended < needed) {
+    auto turn = co_await agent.poll_lock().async_lock(boost::asio::use_awaitable);
+    // A poll that was queued before this one (the relay's own, after its answer) may have gone
+    // out late enough; otherwise this read asks the service itself.
+    if (agent.last_status()->relays_ended < needed) {
+      (void)co_await poll_holding_lock(agent, std::move(blocking));
+    }
+  }
+  // Polls store in the order their requests went out, so whatever is kept now went out after
+  // those relays were answered.
+  co_return snapshot_status(agent);
 }
 
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {

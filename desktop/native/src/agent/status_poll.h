@@ -1,12 +1,13 @@
 // Status polling: one routine fetches the service's status over HTTP and keeps the result in
 // the agent. The agent loop polls every pass and announces from the status its poll returned;
-// service_action polls once more after an accepted action; service_status reads a copy of the
-// kept result.
+// a relayed action is followed by a poll once the service has answered it; service_status reads
+// a copy of the kept result, or, asked for a fresh one (a save is built on it), a status that
+// went out after every action relayed so far had been answered.
 //
 // Thread safety: poll_service_status holds the agent's poll_lock (first come, first served)
-// across the whole poll, so polls run one after the other, each with its own request; it takes
-// last_status only for the store. snapshot_status takes only last_status, so it never waits
-// for a poll in flight.
+// across the whole poll, so polls run one after the other, each with its own request, and
+// store in the order their requests went out; it takes last_status only for the store.
+// snapshot_status takes only last_status, so it never waits for a poll in flight.
 //
 // Errors: the six poll texts and the snapshot's offline text below, or the service's own text
 // when it answers 500 with one (it could not assemble its status: a file it cannot read,
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -67,10 +69,19 @@ std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent);
 
 // One whole poll: waits for poll_lock, fetches on the `blocking` executor, then stores a copy
 // of the status in last_status, or clears it on any failure (consumers then see the service as
-// offline) and keeps the service's own report when that is why it failed. Completes with the
-// status or the failure's text as the error.
+// offline) and keeps the service's own report when that is why it failed; either way it notes
+// how many relayed actions had ended when its request went out. Completes with the status or
+// the failure's text as the error.
 boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
     DesktopAgent& agent, boost::asio::any_io_executor blocking);
+
+// A status for a save: waits until the first `relays_begun` relayed actions have been answered
+// (each is bounded by the action time-out), then answers as snapshot_status once the kept result
+// comes from a poll whose request went out after that: at once when it already does, else after
+// the polls queued before it on poll_lock, or one poll of its own. Completes with the status, or
+// with the text snapshot_status gives for a poll that failed.
+boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
+    DesktopAgent& agent, boost::asio::any_io_executor blocking, std::uint64_t relays_begun);
 
 // An independent copy of the kept status; else the service's report that the last poll kept;
 // else kSnapshotOfflineText.

@@ -2,12 +2,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "agent/agent_host.h"
+#include "agent/status_poll.h"
 #include "agent/supervisor_view.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
@@ -32,13 +37,18 @@ class DesktopCommandsTest : public ::testing::Test {
   }
   void SetUp() override { create(); }
 
+  // Dispatches; the one reply, to come.
+  std::future<CommandResult> ask(std::string_view name, const std::string& args = "{}") {
+    auto answer = std::make_shared<std::promise<CommandResult>>();
+    auto future = answer->get_future();
+    const bool handled = host->commands().dispatch(
+        name, *json::parse(args), [answer](CommandResult r) { answer->set_value(std::move(r)); });
+    EXPECT_TRUE(handled) << name;
+    return future;
+  }
   // Dispatches and waits for the one reply.
   CommandResult call(std::string_view name, const std::string& args = "{}") {
-    std::promise<CommandResult> answer;
-    const bool handled = host->commands().dispatch(
-        name, *json::parse(args), [&](CommandResult r) { answer.set_value(std::move(r)); });
-    EXPECT_TRUE(handled) << name;
-    auto future = answer.get_future();
+    auto future = ask(name, args);
     EXPECT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     return future.get();
   }
@@ -77,7 +87,7 @@ TEST_F(DesktopCommandsTest, ServiceStatusAnswersFromMemoryOnly) {
   EXPECT_EQ(call("service_status"),
             std::unexpected(std::string("Could not read /x/quarantine/notes.json: EOF")));
   ServiceStatus status = testing::sample_status(1);
-  *host->agent().last_status() = {status, std::nullopt};
+  *host->agent().last_status() = {status, std::nullopt, 0};
   auto reply = call("service_status");
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, *to_json_compact(status));
@@ -208,6 +218,8 @@ TEST_F(DesktopCommandsTest, MalformedArgumentsAreRefusedBeforeAnyBodyRuns) {
       {"set_desktop_preference",
        R"({"change": {"setting": "notifications", "enabled": true, "extra": 1}})",
        "Invalid arguments for set_desktop_preference: unknown field `extra`, expected `enabled`"},
+      {"service_status", R"({"fresh": "yes"})",
+       "Invalid arguments for service_status: fresh must be a boolean"},
       {"set_desktop_preference", R"({"change": {"setting": "notifications", "Enabled": true}})",
        "Invalid arguments for set_desktop_preference: unknown field `Enabled`, expected "
        "`enabled`"},
@@ -406,7 +418,7 @@ TEST_F(DesktopCommandsTest, ATrayActionRefreshesTheKeptStatusAtOnce) {
   ServiceStatus paused = testing::sample_status(0);
   paused.protection_enabled = false;
   paused.config.protection_enabled = false;
-  *host->agent().last_status() = {paused, std::nullopt};
+  *host->agent().last_status() = {paused, std::nullopt, 0};
 
   FakeService service;
   service.write_discovery(dir.path());
@@ -426,6 +438,133 @@ TEST_F(DesktopCommandsTest, ATrayActionRefreshesTheKeptStatusAtOnce) {
   EXPECT_EQ(requests[0].body, R"({"action":"set_protection","enabled":true})");
   EXPECT_EQ(requests[1].target, "/v1/status");
   EXPECT_TRUE(events.events().empty());
+}
+
+// Where the stand-in service holds requests while the test keeps it shut, as a worker busy with a
+// long quarantine holds status reads (behind the vault) and actions (behind the one running).
+class Gate {
+ public:
+  void shut() {
+    std::lock_guard lock(mutex_);
+    shut_ = true;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    shut_ = false;
+    changed_.notify_all();
+  }
+  // Waits while the gate is shut; gives up after a minute, so a failed test still ends.
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return !shut_; });
+    --waiting_;
+  }
+  // Whether a request waits at the gate, once one does.
+  bool holds_one() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return waiting_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shut_ = false;
+  int waiting_ = 0;
+};
+
+std::string status_with_protection(bool enabled) {
+  ServiceStatus status = testing::sample_status(0);
+  status.protection_enabled = enabled;
+  status.config.protection_enabled = enabled;
+  return *to_json_compact(status);
+}
+
+// The service slow to answer status: a poll that went out before a tray action is answered
+// after the service accepted it, so the kept status, which the page's 1 s reads get, does not
+// show the action yet. The status a save is built on does, whether the tray's action was
+// already accepted or still held by the busy service when the save asked for it.
+TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlowTheService) {
+  // The gates hold polls for longer than the program's 2 s.
+  AgentOptions patient;
+  patient.status_timeout = std::chrono::seconds(60);
+  create(false, std::move(patient));
+  Gate statuses, actions;  // they outlive the service's handlers
+  std::atomic<bool> protection{true};
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    if (r.target == "/v1/status") {
+      // The status as the service is when the request arrives, answered when let through.
+      const std::string body = status_with_protection(protection);
+      statuses.pass();
+      return FakeService::answer(200, body)(c, r);
+    }
+    actions.pass();
+    auto action = deserialize_action(r.body);
+    if (action && std::holds_alternative<actions::SetProtection>(*action))
+      protection = std::get<actions::SetProtection>(*action).enabled;
+    FakeService::answer(200, R"({"ok":true})")(c, r);
+  });
+  const auto fresh_read = [&] { return ask("service_status", R"({"fresh": true})"); };
+  host->start_loop();
+  ASSERT_TRUE(
+      testing::eventually([&] { return call("service_status") == status_with_protection(true); },
+                          std::chrono::seconds(30)));
+
+  // 1. The loop's poll is on its way, with monitoring on, when the tray pauses monitoring.
+  statuses.shut();
+  ASSERT_TRUE(statuses.holds_one());
+  host->run_tray_action(actions::SetProtection{false});
+  ASSERT_TRUE(testing::eventually([&] { return !protection; }, std::chrono::seconds(30)));
+  auto paused = fresh_read();
+  // The kept status still says on, and will once more when that poll comes back.
+  EXPECT_EQ(call("service_status"), status_with_protection(true));
+  statuses.open();
+  ASSERT_EQ(paused.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(paused.get().value_or("(refused)"), status_with_protection(false));
+
+  // 2. The tray's "Enable monitoring" is still held by the service when the save asks.
+  actions.shut();
+  host->run_tray_action(actions::SetProtection{true});
+  ASSERT_TRUE(actions.holds_one());
+  auto enabled = fresh_read();
+  actions.open();
+  ASSERT_EQ(enabled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(enabled.get().value_or("(refused)"), status_with_protection(true));
+  EXPECT_TRUE(events.events().empty());
+}
+
+// The fresh read costs nothing while no relayed action was answered since the kept status went
+// out; otherwise it answers the poll after the action, failing as the plain read does then (the
+// offline text, or the service's own report), never with the poll's own text.
+TEST_F(DesktopCommandsTest, AFreshStatusReadAsksTheServiceOnlyAfterARelayedAction) {
+  // Before the service: its handlers answer from these until it has stopped.
+  const std::pair<testing::Responder, std::string> failed_polls[] = {
+      {FakeService::answer(503, "Busy"), std::string(kSnapshotOfflineText)},
+      {FakeService::answer(500, "Could not read /x/quarantine/notes.json: EOF"),
+       "Could not read /x/quarantine/notes.json: EOF"},
+  };
+  FakeService service;
+  service.write_discovery(dir.path());
+  const std::string status = testing::status_body(1);
+  *host->agent().last_status() = {*from_json<ServiceStatus>(status), std::nullopt, 0};
+  for (const char* args : {R"({"fresh": true})", R"({"fresh": false})", R"({"fresh": null})"})
+    EXPECT_EQ(call("service_status", args), status) << args;
+  EXPECT_TRUE(service.requests().empty());
+
+  for (const auto& [status_answer, text] : failed_polls) {
+    service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+      if (r.target == "/v1/status") return status_answer(c, r);
+      FakeService::answer(200, R"({"ok":true})")(c, r);
+    });
+    ASSERT_EQ(call("service_action", R"({"action": {"action": "pause_scan"}})"), "null");
+    const std::size_t sent = service.requests().size();
+    // The relay's own poll went out after the action was answered: its failure is the answer.
+    EXPECT_EQ(call("service_status", R"({"fresh": true})"), std::unexpected(text));
+    EXPECT_EQ(service.requests().size(), sent);
+  }
 }
 
 TEST(AgentHostCreate, TheDesktopFilesAreLoadedOrStopSetUp) {
