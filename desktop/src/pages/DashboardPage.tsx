@@ -39,7 +39,7 @@ export function DashboardPage() {
           view_all={() => app.open_page("History")}
         />
       </div>
-      <MonitoringSummary status={status} />
+      <MonitoringSummary status={status} unknown={status === null && service_state === "status_unavailable"} />
       {status?.monitoring && !status_unavailable && <MonitoringHealth monitoring={status.monitoring} />}
       {status && status.dropped_events && !status_unavailable ? (
         <DroppedEventsBanner dropped_events={status.dropped_events} hero={hero} protection_enabled={status.protection_enabled} />

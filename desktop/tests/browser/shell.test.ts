@@ -280,6 +280,14 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
       ["\u2014", "Pending detections unknown"],
     ]);
     expect(await layer_states()).toEqual(["layer-status unknown", "layer-status unknown", "layer-status unknown"]);
+    expect(await page.locator(".layer p").allInnerTexts()).toEqual([
+      "\u2014 folders \u00b7 native filesystem events",
+      "SHA-256 database, version unknown",
+      "Suspicious script patterns flagged for review",
+    ]);
+    expect((await text(page, ".monitoring-summary")).replace(/\s+/g, " ")).toBe(
+      "\u2014 processes observed \u2014 TCP connections sampled \u2014 received \u00b7 \u2014 sent",
+    );
     expect(await text(page, ".activity-feed")).toBe("Activity appears here once the service can report its status.");
     expect(await wrong_claims()).toEqual([]);
     await save_screenshot(page, "shell-status-unavailable-dark.png");

@@ -81,14 +81,18 @@ export function StatCards({ status, pending, status_unavailable }: StatCardsProp
   );
 }
 
-/** Processes, connections and network bytes as the service last sampled them. */
-export function MonitoringSummary({ status }: { status: ServiceStatus | null }) {
+/**
+ * Processes, connections and network bytes as the service last sampled them; dashes when
+ * `unknown` (the service runs but has never given a status).
+ */
+export function MonitoringSummary({ status, unknown }: { status: ServiceStatus | null; unknown: boolean }) {
+  const dash = "\u2014";
   return (
     <section className="panel monitoring-summary" aria-label="Local monitoring summary">
       <div>
         <Cpu size={16} />
         <span>
-          <strong>{status?.process_count ?? 0}</strong> processes observed
+          <strong>{unknown ? dash : (status?.process_count ?? 0)}</strong> processes observed
         </span>
       </div>
       <div>
@@ -100,7 +104,9 @@ export function MonitoringSummary({ status }: { status: ServiceStatus | null }) 
       <div>
         <ArrowDownToLine size={16} />
         <span>
-          {format_megabytes(status?.network_received ?? 0)} received · {format_megabytes(status?.network_transmitted ?? 0)} sent
+          {unknown
+            ? `${dash} received · ${dash} sent`
+            : `${format_megabytes(status?.network_received ?? 0)} received · ${format_megabytes(status?.network_transmitted ?? 0)} sent`}
         </span>
       </div>
     </section>

@@ -46,6 +46,8 @@ export function ProtectionLayers({ status, service_state, monitoring_on }: Prote
   const offline = service_state === "offline";
   // Not known while the service gives no status; else as the last status says.
   const known = (enabled: boolean) => (service_state === "status_unavailable" ? null : enabled);
+  // No status ever came: the figures are not known either (offline keeps its placeholders).
+  const no_figures = status === null && service_state === "status_unavailable";
   return (
     <section className="panel">
       <div className="panel-heading">
@@ -55,13 +57,13 @@ export function ProtectionLayers({ status, service_state, monitoring_on }: Prote
       <ProtectionLayerRow
         icon={<Activity />}
         title="Real-time file monitoring"
-        description={`${status?.watched_roots.length ?? 0} folders · native filesystem events`}
+        description={`${no_figures ? "\u2014" : (status?.watched_roots.length ?? 0)} folders · native filesystem events`}
         enabled={known(monitoring_on)}
       />
       <ProtectionLayerRow
         icon={<FileSearch />}
         title="Signature detection"
-        description={signature_layer_text(status)}
+        description={no_figures ? "SHA-256 database, version unknown" : signature_layer_text(status)}
         enabled={known(!offline)}
       />
       <ProtectionLayerRow
