@@ -1,7 +1,7 @@
 // A test fixture for one worker that watches a folder: below a temporary folder, the worker's
-// state folder "data" and the folder "watched", with a config.json that turns protection on
-// and watches that folder (the rest the defaults, or as `configure` changes it); `start`
-// starts the worker on them.
+// state folder "data" and the folder "watched", with a config.json that turns protection on,
+// watches that folder and excludes the build tree (the rest the defaults, or as `configure`
+// changes it); `start` starts the worker on them.
 #pragma once
 
 #include <filesystem>
