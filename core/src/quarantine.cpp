@@ -84,6 +84,10 @@ Status VaultFileOps::link_at(int from_dir, const std::string& from, int to_dir,
   return platform::link_at(from_dir, from, to_dir, to);
 }
 
+Status VaultFileOps::link_open_file(int fd, int to_dir, const std::string& to) {
+  return platform::link_open_file(fd, to_dir, to);
+}
+
 Status VaultFileOps::unlink_at(int dir_fd, const std::string& name) {
   return platform::unlink_at(dir_fd, name);
 }
@@ -108,6 +112,14 @@ Status VaultFileOps::sync_dir(int dir_fd) { return platform::sync_dir_at(dir_fd)
 
 Status VaultFileOps::remove_journal(const std::filesystem::path& target) {
   return platform::real_file_ops().unlink(target);
+}
+
+Result<std::string> VaultFileOps::read_journal(const std::filesystem::path& target) {
+  auto file = open_regular_file(target);
+  if (!file) return std::unexpected(file.error());
+  auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
+  file->close();
+  return text;
 }
 
 VaultFileOps& real_vault_file_ops() {

@@ -236,14 +236,11 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
   const std::filesystem::path journal_path = vault.dir() / name;
   SettledRestore settled;
   settled.journal = journal_path;
-  auto file = open_regular_file(journal_path);
-  if (!file && is_missing(file.error())) {
+  auto text = ops.read_journal(journal_path);
+  if (!text && is_missing(text.error())) {
     settled.outcome = RestoreCleanup::NothingLeft;  // gone since the listing
     return settled;
   }
-  if (!file) return set_aside(std::move(settled), journal_name.id, {}, file.error());
-  auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
-  file->close();
   if (!text) return set_aside(std::move(settled), journal_name.id, {}, text.error());
   auto journal = text->size() > kMaxRestoreJournalBytes
                      ? std::nullopt

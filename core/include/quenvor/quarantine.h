@@ -74,6 +74,9 @@ class VaultFileOps {
                            const std::string& to);
   // linkat: never replaces anything.
   virtual Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+  // linkat of the open file fd holds (through /proc/self/fd): the file itself gets the name,
+  // whatever stands at the name it was made under; never replaces anything.
+  virtual Status link_open_file(int fd, int to_dir, const std::string& to);
   // unlinkat of a file.
   virtual Status unlink_at(int dir_fd, const std::string& name);
   // unlinkat with AT_REMOVEDIR: only an empty folder goes.
@@ -86,6 +89,9 @@ class VaultFileOps {
   virtual Status sync_dir(int dir_fd);
   // unlink of a restore's journal.
   virtual Status remove_journal(const std::filesystem::path& target);
+  // The content of a restore's journal, opened as a regular file without following a link and
+  // read up to one byte past the largest journal.
+  virtual Result<std::string> read_journal(const std::filesystem::path& target);
 };
 VaultFileOps& real_vault_file_ops();
 
