@@ -231,6 +231,60 @@ std::optional<SettledRestore> record_finished(SettledRestore settled, const Quar
   return settled;
 }
 
+// The journal read, settled. What stands at the temporary name decides only the clean-up; the
+// destination is looked at whatever stood there.
+SettledRestore settle_journal(const QuarantineVault& vault,
+                              const std::filesystem::path& journal_path,
+                              const JournalName& journal_name, const RestoreJournal& journal,
+                              VaultFileOps& ops) {
+  SettledRestore settled;
+  settled.journal = journal_path;
+  settled.temporary = journal.temporary;
+  settled.destination = journal.destination;
+
+  auto folder = platform::open_dir_handle(journal.temporary.parent_path());
+  if (!folder) {
+    if (!out_of_reach(folder.error()))
+      return unresolved_restore(std::move(settled), folder.error());
+    return unreachable(std::move(settled), journal_name, journal_path);
+  }
+
+  // The exact temporary name first, whatever file system is mounted there now: a disk that
+  // comes back as another device still holds our leftover under that name. Anything but a
+  // regular file of ours there is not what the restore made: it is left alone.
+  const std::string temp_name = journal.temporary.filename().native();
+  auto temp = platform::stat_at(folder->get(), temp_name);
+  if (!temp && !is_missing(temp.error()))
+    return unresolved_restore(std::move(settled), temp.error());
+  if (temp && temp->is_regular() && temp->owner == platform::effective_uid()) {
+    // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
+    auto placed = platform::stat_at(folder->get(), journal.destination.filename().native());
+    const bool finished = placed && placed->same_entry(*temp);
+    if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
+      return unresolved_restore(std::move(settled), gone.error());
+    if (!finished) {
+      (void)ops.remove_journal(journal_path);
+      settled.outcome = RestoreCleanup::Undone;
+      return settled;
+    }
+  }
+  if (auto recorded = record_finished(settled, vault, journal, folder->get(), ops, journal_path))
+    return std::move(*recorded);
+  if (temp) return nothing_left(std::move(settled), ops, journal_path);
+
+  // Nothing under the temporary name: never created, put in place, or on the file system that
+  // was mounted here when the restore ran (then it may still be there).
+  auto identity = platform::stat_fd(folder->get());
+  if (!identity) return unresolved_restore(std::move(settled), identity.error());
+  if (identity->device != journal.device)
+    return unreachable(std::move(settled), journal_name, journal_path);
+  return nothing_left(std::move(settled), ops, journal_path);
+}
+
+// An entry under a journal's name that is no file at all (a link, a folder, a device): it
+// will never read as a journal.
+bool is_no_file(const Error& error) { return error.os_error() == 0 || error.os_error() == EISDIR; }
+
 SettledRestore settle_restore(const QuarantineVault& vault, const std::string& name,
                               const JournalName& journal_name, VaultFileOps& ops) {
   const std::filesystem::path journal_path = vault.dir() / name;
@@ -241,53 +295,20 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
     settled.outcome = RestoreCleanup::NothingLeft;  // gone since the listing
     return settled;
   }
-  if (!text) return set_aside(std::move(settled), journal_name.id, {}, text.error());
+  if (!text && is_no_file(text.error()))
+    return set_aside(std::move(settled), journal_name.id, {}, text.error());
+  if (!text) {
+    // Too many open files, an I/O error: the journal may read well at the next start, and
+    // until then it is the only word on where its leftover is.
+    settled.outcome = RestoreCleanup::Deferred;
+    settled.reason = text.error();
+    return settled;
+  }
   auto journal = text->size() > kMaxRestoreJournalBytes
                      ? std::nullopt
                      : decode_restore_journal(*text, journal_name.id);
   if (!journal) return set_aside(std::move(settled), journal_name.id, *text, std::nullopt);
-  settled.temporary = journal->temporary;
-  settled.destination = journal->destination;
-
-  auto folder = platform::open_dir_handle(journal->temporary.parent_path());
-  if (!folder) {
-    if (!out_of_reach(folder.error()))
-      return unresolved_restore(std::move(settled), folder.error());
-    return unreachable(std::move(settled), journal_name, journal_path);
-  }
-
-  // The exact temporary name first, whatever file system is mounted there now: a disk that
-  // comes back as another device still holds our leftover under that name.
-  const std::string temp_name = journal->temporary.filename().native();
-  auto temp = platform::stat_at(folder->get(), temp_name);
-  if (!temp && !is_missing(temp.error()))
-    return unresolved_restore(std::move(settled), temp.error());
-  if (temp) {
-    // Anything but a regular file of ours is not what the restore made: it is left alone.
-    if (!temp->is_regular() || temp->owner != platform::effective_uid())
-      return nothing_left(std::move(settled), ops, journal_path);
-    // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
-    auto placed = platform::stat_at(folder->get(), journal->destination.filename().native());
-    const bool finished = placed && placed->same_entry(*temp);
-    if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
-      return unresolved_restore(std::move(settled), gone.error());
-    if (!finished) {
-      (void)ops.remove_journal(journal_path);
-      settled.outcome = RestoreCleanup::Undone;
-      return settled;
-    }
-  }
-  if (auto recorded = record_finished(settled, vault, *journal, folder->get(), ops, journal_path))
-    return std::move(*recorded);
-  if (temp) return nothing_left(std::move(settled), ops, journal_path);
-
-  // Nothing under the temporary name: never created, renamed into place, or on the file
-  // system that was mounted here when the restore ran (then it may still be there).
-  auto identity = platform::stat_fd(folder->get());
-  if (!identity) return unresolved_restore(std::move(settled), identity.error());
-  if (identity->device != journal->device)
-    return unreachable(std::move(settled), journal_name, journal_path);
-  return nothing_left(std::move(settled), ops, journal_path);
+  return settle_journal(vault, journal_path, journal_name, *journal, ops);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // the destination holds nothing or the whole file, never a prefix; the next start of the real
 // worker removes the temporary file beside it (with one activity entry) and the restore can
 // be done again, or, when the whole file had reached its place, records the restore as the
-// restore itself would have.
+// restore itself would have. And what the start does with a journal it cannot read now, and
+// with a finished restore whose freed temporary name another program took.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -469,6 +471,103 @@ TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
   EXPECT_EQ(count_undone(s, destination), 1);
   for (const Activity& a : s.activity)
     EXPECT_EQ(a.message.find("cannot be reached"), std::string::npos) << a.message;
+  auto again = service.action(restore_body(threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
+// The temporary name that a journal's file name tells: restore-<uuid>.pending names
+// .quenvor-restore-<uuid>.tmp.
+std::string temp_name_of(const fs::path& journal) {
+  const std::string name = journal.filename();
+  return ".quenvor-restore-" + name.substr(std::string("restore-").size(), 36) + ".tmp";
+}
+
+// A restore whose file had reached its place, killed before its record, whose freed temporary
+// name another program then took: the next start records the restore and leaves what stands
+// at that name alone. Before, a folder or a link there ended the start's look before the
+// destination: the restore was never recorded, and its journal went.
+TEST(RestoreKillRestart, AFinishedRestoreIsRecordedWhateverTookItsFreedTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> take;
+  } cases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link",
+       [](const fs::path& at) {
+         testkit::write_file(at.parent_path() / "precious", "precious");
+         fs::create_symlink(at.parent_path() / "precious", at);
+       }},
+  };
+  const std::string content = pattern(256 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(tmp.path() / "home");
+    const fs::path folder = fs::canonical(tmp.path() / "home");
+    const fs::path destination = folder / "report.pdf";
+    const auto threat = seed_quarantined(data, destination, content);
+    ASSERT_TRUE(threat);
+    ASSERT_NO_FATAL_FAILURE(
+        restore_killed_at(data, *threat, destination, VaultOp::SyncDir, FaultMode::KillBefore));
+    ASSERT_TRUE(holds_whole(destination, content));
+    const fs::path taken = folder / temp_name_of(the_journal(data));
+    c.take(taken);
+
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, *threat), "restored");
+    EXPECT_EQ(count_restored(s), 1);
+    ASSERT_EQ(s.quarantine.size(), 1u);
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(taken, ec))) << "what another program made stays";
+    EXPECT_TRUE(holds_whole(destination, content));
+    stop(service);
+  }
+}
+
+// A journal that the start cannot read for a reason that may pass (here its permissions,
+// taken away and then given back): the start says so, keeps it as it is and touches nothing
+// it names; the next start that can read it removes the leftover as usual. Before, such a
+// journal was set aside for good as unreadable, and the leftover left to the user.
+TEST(RestoreKillRestart, AJournalThatCannotBeReadNowIsReadAgainAtTheNextStart) {
+  testkit::TempDir tmp;
+  KilledRestore killed;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_with_leftover(tmp.path(), "home", killed));
+  const auto& [data, folder, destination, content, threat] = killed;
+  const std::vector<std::string> leftover = restore_temps_in(folder);
+  ASSERT_EQ(leftover.size(), 1u);
+  const fs::path journal = the_journal(data);
+  fs::permissions(journal, fs::perms::none);
+  const std::string warning =
+      "An interrupted restore left a journal that cannot be read now; it will be read again at "
+      "the next start: " +
+      journal.string() + " (Permission denied (os error 13))";
+  {
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(count_activity(s, "warning", warning), 1);
+    EXPECT_EQ(count_undone(s, destination), 0);
+    EXPECT_EQ(vault_leftovers(data), std::vector<std::string>{journal.filename()});
+    EXPECT_EQ(restore_temps_in(folder), leftover);
+    stop(service);
+  }
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_EQ(count_activity(s, "warning", warning), 0);
+  EXPECT_EQ(count_undone(s, destination), 1);
+  EXPECT_TRUE(restore_temps_in(folder).empty());
+  EXPECT_TRUE(vault_leftovers(data).empty());
   auto again = service.action(restore_body(threat, destination));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));
