@@ -2,8 +2,9 @@
 // the destination holds nothing or the whole file, never a prefix; the next start of the real
 // worker removes the temporary file beside it (with one activity entry) and the restore can
 // be done again, or, when the whole file had reached its place, records the restore as the
-// restore itself would have. And what the start does with a journal it cannot read now, and
-// with a finished restore whose freed temporary name another program took.
+// restore itself would have. And the restore's other edges with the real worker: another
+// program at its temporary name, while the restore writes it and after it has gone, and a
+// journal that the start cannot read now.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -31,6 +32,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/vault.h"
+#include "support/proc_watch.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "testkit/signed_feed.h"
@@ -227,7 +229,11 @@ void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
   const fs::path folder = destination.parent_path();
   EXPECT_TRUE(nothing_or_whole(destination, content));
   const bool whole = fs::exists(destination);
-  const bool leftover = !restore_temps_in(folder).empty();
+  // A temporary name that is a second name of the destination (killed once linked into place)
+  // is no leftover: that restore had reached its end.
+  bool leftover = false;
+  for (const std::string& name : restore_temps_in(folder))
+    leftover = leftover || !whole || !fs::equivalent(folder / name, destination);
   const std::string status_before = saved_status(data, threat);
 
   ServiceProcess service = ServiceProcess::start(data, log_dir);
@@ -364,7 +370,8 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
       {"journal written", VaultOp::WriteJournal, FaultMode::KillAfter},
       {"content, halfway", VaultOp::WriteContent, FaultMode::KillMidWrite},
       {"content written and flushed", VaultOp::WriteContent, FaultMode::KillAfter},
-      {"put in place", VaultOp::Rename, FaultMode::KillAfter},
+      {"linked into place", VaultOp::LinkOpenFile, FaultMode::KillAfter},
+      {"temporary name removed", VaultOp::Unlink, FaultMode::KillAfter},
       {"folder flushed", VaultOp::SyncDir, FaultMode::KillAfter},
       {"before the record", VaultOp::WriteRecord, FaultMode::KillBefore},
       {"record written", VaultOp::WriteRecord, FaultMode::KillAfter},
@@ -531,6 +538,67 @@ TEST(RestoreKillRestart, AFinishedRestoreIsRecordedWhateverTookItsFreedTemporary
     EXPECT_TRUE(holds_whole(destination, content));
     stop(service);
   }
+}
+
+// Another program renames a file of its own over the restore's temporary file while the real
+// worker writes it (the worker held still for that moment, as a busy machine holds it): the
+// worker puts nothing in place, says why and where, and leaves the other program's file alone;
+// the restore can be done again. Before, the other program's file was put in place as the
+// restored file, and the restore answered ok.
+TEST(RestoreKillRestart, AFileRenamedOverTheTemporaryFileIsNeverPutInPlace) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "home");
+  const fs::path folder = fs::canonical(tmp.path() / "home");
+  const fs::path destination = folder / "large video.mp4";
+  const std::string content = pattern(64u << 20);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  FolderWatch watch(folder);
+  std::optional<HttpReply> reply;
+  std::thread asking([&] { reply = service.action(restore_body(*threat, destination)); });
+  std::string temp_name;
+  const bool appeared = watch.wait_for(
+      [&](const std::string& name) {
+        if (!name.starts_with(".quenvor-restore-")) return false;
+        temp_name = name;
+        return true;
+      },
+      120s);
+  bool before_the_placement = false;
+  if (appeared) {
+    service.process().signal(SIGSTOP);
+    const bool stopped = wait_until([&] { return process_stopped(service.process().pid()); }, 30s);
+    before_the_placement = stopped && !fs::exists(destination);
+    testkit::write_file(folder / "theirs.part", "another program's");
+    fs::rename(folder / "theirs.part", folder / temp_name);
+    service.process().signal(SIGCONT);
+  }
+  asking.join();
+  ASSERT_TRUE(appeared) << "the temporary file never appeared";
+  ASSERT_TRUE(before_the_placement)
+      << "the file was in place before the other program acted; the test proved nothing";
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "Could not restore to " + destination.string() +
+                             ": The restore's temporary file was replaced by another program");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination, ec))) << "something was put in place";
+  EXPECT_EQ(testkit::read_file(folder / temp_name), "another program's");
+  EXPECT_TRUE(vault_leftovers(data).empty());
+  ServiceStatus s = service.status();
+  ASSERT_EQ(s.threats.size(), 1u);
+  EXPECT_EQ(s.threats.front().status, "quarantined");
+  EXPECT_EQ(count_restored(s), 0);
+
+  auto again = service.action(restore_body(*threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  EXPECT_EQ(testkit::read_file(folder / temp_name), "another program's");
+  stop(service);
 }
 
 // A journal that the start cannot read for a reason that may pass (here its permissions,
