@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blob_cipher.h"
+#include "earlier_restore.h"
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
@@ -18,6 +19,7 @@
 #include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
 #include "quenvor/path_text.h"
+#include "quenvor/quarantine_recovery.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 #include "quenvor/utf8_text.h"
@@ -374,6 +376,13 @@ Error could_not_restore(const std::filesystem::path& destination, const Error& c
                        cause.message());
 }
 
+// The file is back at the destination, its record does not say so yet: the answer says both,
+// the record's error beneath.
+Error unrecorded(const std::filesystem::path& destination, const Error& cause) {
+  return cause.context("Restored to " + lossy_utf8(destination.native()) +
+                       ", but its quarantine record could not be updated: " + cause.message());
+}
+
 // Nothing is decrypted or written for a name that is taken: any entry of that name, a link
 // included. A name that cannot even be looked at says why.
 Status name_is_free(int folder, const std::string& name, const std::filesystem::path& destination) {
@@ -567,8 +576,19 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
-  if (auto free_name = name_is_free(folder->get(), *dest.name, destination); !free_name)
+  if (auto free_name = name_is_free(folder->get(), *dest.name, destination); !free_name) {
+    // The name may be taken by this item's own earlier restore, whose file reached its place
+    // but whose record could not be written: its journal is settled now, as the next start
+    // would, and when that records the restore, this one has nothing left to do.
+    if (free_name.error().os_error() == EEXIST) {
+      if (auto earlier = settle_earlier_restore(vault, id, *opened_at / *dest.name, ops)) {
+        if (earlier->outcome == RestoreCleanup::Completed) return {};
+        if (earlier->outcome == RestoreCleanup::Unrecorded && earlier->reason)
+          return fail(unrecorded(destination, *earlier->reason));
+      }
+    }
     return free_name;
+  }
   auto folder_identity = platform::stat_fd(folder->get());
   if (!folder_identity) return fail(could_not_restore(destination, folder_identity.error()));
 
@@ -593,12 +613,14 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
   content->wipe();
   if (!placed) return placed;
 
+  // The record is the end of the restore; the journal goes with it. A record that cannot be
+  // written leaves the journal, so that a retry or the next start records the restore as it
+  // records one killed at this point.
   entry->restored_at = DateTime::now();
-  Status recorded = ops.write_record(record, *entry);
-  // The record is the end of the restore; the journal goes with it, also when the record
-  // could not be written (that failure is the caller's answer, the file staying in place).
+  if (auto recorded = ops.write_record(record, *entry); !recorded)
+    return fail(unrecorded(destination, recorded.error()));
   if (!plan.keep_journal) (void)ops.remove_journal(plan.journal);
-  return recorded;
+  return {};
 }
 
 }  // namespace quenvor

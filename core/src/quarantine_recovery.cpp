@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "earlier_restore.h"
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/vault_fs.h"
@@ -327,6 +328,31 @@ Result<std::vector<SettledRestore>> settle_interrupted_restores(const Quarantine
       settled.push_back(settle_restore(vault, name, *journal, ops));
   }
   return settled;
+}
+
+std::optional<SettledRestore> settle_earlier_restore(const QuarantineVault& vault, const Uuid& item,
+                                                     const std::filesystem::path& destination,
+                                                     VaultFileOps& ops) {
+  auto names = platform::list_dir_names(vault.dir());
+  if (!names) return std::nullopt;
+  std::optional<SettledRestore> found;
+  for (const std::string& name : *names) {
+    auto journal_name = parse_restore_journal_name(name);
+    if (!journal_name) continue;
+    const std::filesystem::path journal_path = vault.dir() / name;
+    auto text = ops.read_journal(journal_path);
+    if (!text || text->size() > kMaxRestoreJournalBytes) continue;
+    auto journal = decode_restore_journal(*text, journal_name->id);
+    if (!journal || !journal->item || journal->item->id != item ||
+        journal->destination != destination)
+      continue;
+    SettledRestore settled = settle_journal(vault, journal_path, *journal_name, *journal, ops);
+    if (!found || settled.outcome == RestoreCleanup::Completed ||
+        (settled.outcome == RestoreCleanup::Unrecorded &&
+         found->outcome != RestoreCleanup::Completed))
+      found = std::move(settled);
+  }
+  return found;
 }
 
 Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(

@@ -419,24 +419,6 @@ TEST_F(Quarantine, FilesGoBackUnderTheirOwnNames) {
   EXPECT_EQ(listing(), before);
 }
 
-TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
-  fs::path source = put("sample.bin", "payload");
-  Threat threat = detect(source);
-  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
-  auto ops = FaultOps(Op::WriteRecord, 1, Mode::Fail, false, threat);
-  auto r = restore_backup(*vault, threat.id, home / "back.bin", ops);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kInjected);
-  EXPECT_EQ(read_file(home / "back.bin"), "payload");
-  auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->restored_at);
-  // The failure was the answer: the next start does not record the restore behind it.
-  auto settled = settle_interrupted_restores(*vault);
-  ASSERT_TRUE(settled);
-  EXPECT_TRUE(settled->empty());
-}
-
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -451,6 +433,86 @@ std::vector<std::string> journals_in(const QuarantineVault& vault) {
   for (const std::string& name : names_in(vault.dir()))
     if (name.starts_with("restore-")) found.push_back(name);
   return found;
+}
+
+// The file is back, but its record cannot say so (a full disk): the answer says both, and the
+// journal stays, so that a retry of the same restore or the next start records it, as they
+// record a restore killed at that point. A file the user changed meanwhile is the user's:
+// nothing records it, and a retry is refused for the taken name.
+TEST_F(Quarantine, ARestoreWhoseRecordCannotBeWrittenIsRecordedByARetryOrTheNextStart) {
+  enum class Then { Retry, RetryStillFull, NextStart };
+  struct Case {
+    const char* what;
+    bool changed_by_user;  // the restored file is rewritten before what follows
+    Then then;
+  } cases[] = {
+      {"a retry", false, Then::Retry},
+      {"a retry while the disk is still full, then another", false, Then::RetryStillFull},
+      {"the next start", false, Then::NextStart},
+      {"changed by the user, then a retry", true, Then::Retry},
+      {"changed by the user, then the next start", true, Then::NextStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t / "home");
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    write_file(t / "home" / "sample.bin", "payload");
+    const Threat threat = detect(t / "home" / "sample.bin");
+    ASSERT_TRUE(quarantine_threat(*v, threat, kLimit));
+    const fs::path destination = t / "home" / "back.bin";
+    const std::string unrecorded = "Restored to " + destination.string() +
+                                   ", but its quarantine record could not be updated: No space "
+                                   "left on device (os error 28)";
+    const auto restored_at = [&] {
+      auto record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+      EXPECT_TRUE(record) << record.error().chain();
+      return record ? record->restored_at : std::nullopt;
+    };
+    const auto restore_on_a_full_disk = [&] {
+      testkit::VaultFaults full(Op::WriteRecord, 1, Mode::Fail);
+      full.fail_with(ENOSPC);
+      auto r = restore_backup(*v, threat.id, destination, full);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), unrecorded);
+      EXPECT_EQ(r.error().os_error(), ENOSPC);
+      EXPECT_FALSE(restored_at());
+      EXPECT_EQ(journals_in(*v).size(), 1u) << "kept for a retry or the next start";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(restore_on_a_full_disk());
+    EXPECT_EQ(read_file(destination), "payload");
+    EXPECT_TRUE(v->in_flight()->empty());
+    if (c.changed_by_user) write_file(destination, "the user's own");
+
+    switch (c.then) {
+      case Then::RetryStillFull:
+        ASSERT_NO_FATAL_FAILURE(restore_on_a_full_disk());
+        [[fallthrough]];
+      case Then::Retry: {
+        auto again = restore_backup(*v, threat.id, destination);
+        if (c.changed_by_user) {
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().message(), "Restore never overwrites an existing file");
+        } else {
+          EXPECT_TRUE(again) << again.error().chain();
+        }
+        break;
+      }
+      case Then::NextStart: {
+        auto settled = settle_interrupted_restores(*v);
+        ASSERT_TRUE(settled) << settled.error().chain();
+        ASSERT_EQ(settled->size(), 1u);
+        EXPECT_EQ(settled->front().outcome,
+                  c.changed_by_user ? RestoreCleanup::NothingLeft : RestoreCleanup::Completed);
+        break;
+      }
+    }
+    EXPECT_EQ(restored_at().has_value(), !c.changed_by_user);
+    EXPECT_TRUE(journals_in(*v).empty());
+    EXPECT_EQ(read_file(destination), c.changed_by_user ? "the user's own" : "payload");
+  }
 }
 
 // The restore's own calls, each made to fail with a chosen errno (the test kit's VaultFaults

@@ -3,11 +3,12 @@
 // worker removes the temporary file beside it (with one activity entry) and the restore can
 // be done again, or, when the whole file had reached its place, records the restore as the
 // restore itself would have. And the restore's other edges with the real worker: another
-// program at its temporary name, while the restore writes it and after it has gone, and a
-// journal that the start cannot read now.
+// program at its temporary name (while the restore writes it, and after it has gone), a record
+// it cannot write, and a journal that the start cannot read now.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -599,6 +600,85 @@ TEST(RestoreKillRestart, AFileRenamedOverTheTemporaryFileIsNeverPutInPlace) {
   EXPECT_TRUE(holds_whole(destination, content));
   EXPECT_EQ(testkit::read_file(folder / temp_name), "another program's");
   stop(service);
+}
+
+// Lowers (or puts back) the soft limit on the size of files that process `pid` writes.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+  struct rlimit now {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &now), 0) << std::strerror(errno);
+  now.rlim_cur = bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &now, nullptr), 0) << std::strerror(errno);
+}
+
+// The real worker's write of the item's record fails once the file is in place, as it does on
+// a full disk. The test user cannot fill a disk, so the worker's file-size limit is lowered
+// below the record's size (and above the journal's) for the restore: the record's write then
+// fails for real, with "File too large" where a full disk says "No space left on device". The
+// answer says the file was restored and why its record was not; the journal stays, so a retry
+// of the same restore, or the next start, records it as a finished restore. Before, the answer
+// was the bare error, the journal went, the item stayed quarantined, and a retry was refused
+// as "Restore never overwrites an existing file".
+TEST(RestoreKillRestart, ARestoreWhoseRecordCannotBeWrittenIsRecordedByARetryOrTheNextStart) {
+  // A shell that ignores the signal a process gets when it writes past its limit (an ignored
+  // signal stays ignored across exec), so the write fails with its error instead.
+  const std::vector<std::string> ignoring_xfsz = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"",
+                                                  "sh"};
+  const std::string content = pattern(64);
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "then a retry" : "then the next start");
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(tmp.path() / "home");
+    const fs::path folder = fs::canonical(tmp.path() / "home");
+    const fs::path destination = folder / "report.pdf";
+    const auto threat = seed_quarantined(data, destination, content);
+    ASSERT_TRUE(threat);
+    // The record grows when it takes restored_at; the journal holds two paths of this folder,
+    // a device number, an id and a time.
+    const auto record_bytes =
+        fs::file_size(data / "quarantine" / (threat->id.to_string() + ".json"));
+    ASSERT_LT(2 * destination.string().size() + 200, record_bytes) << "the journal would not fit";
+
+    ServiceProcess service = ServiceProcess::start_through(ignoring_xfsz, data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(limit_file_size(service.process().pid(), record_bytes));
+    auto reply = service.action(restore_body(*threat, destination));
+    ASSERT_NO_FATAL_FAILURE(limit_file_size(service.process().pid(), RLIM_INFINITY));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Restored to " + destination.string() +
+                              ", but its quarantine record could not be updated: File too large "
+                              "(os error 27)");
+    EXPECT_TRUE(holds_whole(destination, content));
+    EXPECT_EQ(vault_leftovers(data).size(), 1u) << "the journal goes only with the record";
+    ServiceStatus s = service.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "quarantined");
+    EXPECT_EQ(count_restored(s), 0);
+
+    std::optional<ServiceProcess> next;
+    if (retry) {
+      auto again = service.action(restore_body(*threat, destination));
+      EXPECT_EQ(again.status, 200) << again.body;
+    } else {
+      stop(service);
+      next.emplace(ServiceProcess::start(data, tmp.path()));
+      ASSERT_TRUE(next->wait_ready()) << next->stderr_text();
+    }
+    ServiceProcess& now = next ? *next : service;
+    s = now.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, *threat), "restored");
+    EXPECT_EQ(count_restored(s), 1);
+    ASSERT_EQ(s.quarantine.size(), 1u);
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    EXPECT_TRUE(holds_whole(destination, content));
+    auto once_more = now.action(restore_body(*threat, destination));
+    EXPECT_EQ(once_more.status, 400);
+    EXPECT_EQ(once_more.body, kNeverOverwrites);
+    stop(now);
+  }
 }
 
 // A journal that the start cannot read for a reason that may pass (here its permissions,

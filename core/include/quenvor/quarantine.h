@@ -126,8 +126,12 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
 // write, flush or placement removes the temporary file. When another program has replaced the
 // temporary file while it was written, nothing is put in place and nothing at the temporary
 // name is removed: "Could not restore to <destination>: " + kRestoreTempReplaced. Sets the
-// record's restored_at, then removes the journal; the blob and record stay in the vault.
-// Restoring an item again to another new path is allowed.
+// record's restored_at, then removes the journal; the blob and record stay in the vault. A
+// record that cannot be written once the file is in place is "Restored to <destination>, but
+// its quarantine record could not be updated: <its error's text>", that error beneath: the
+// file stays, and so does the journal, so that a retry of the same restore or the next start
+// records it (a retry finding the file it put there answers as a restore that just recorded
+// itself). Restoring an item again to another new path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
