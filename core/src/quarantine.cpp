@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "blob_cipher.h"
+#include "earlier_restore.h"
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
@@ -18,6 +19,7 @@
 #include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
 #include "quenvor/path_text.h"
+#include "quenvor/quarantine_recovery.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
 #include "quenvor/utf8_text.h"
@@ -84,6 +86,10 @@ Status VaultFileOps::link_at(int from_dir, const std::string& from, int to_dir,
   return platform::link_at(from_dir, from, to_dir, to);
 }
 
+Status VaultFileOps::link_open_file(int fd, int to_dir, const std::string& to) {
+  return platform::link_open_file(fd, to_dir, to);
+}
+
 Status VaultFileOps::unlink_at(int dir_fd, const std::string& name) {
   return platform::unlink_at(dir_fd, name);
 }
@@ -108,6 +114,14 @@ Status VaultFileOps::sync_dir(int dir_fd) { return platform::sync_dir_at(dir_fd)
 
 Status VaultFileOps::remove_journal(const std::filesystem::path& target) {
   return platform::real_file_ops().unlink(target);
+}
+
+Result<std::string> VaultFileOps::read_journal(const std::filesystem::path& target) {
+  auto file = open_regular_file(target);
+  if (!file) return std::unexpected(file.error());
+  auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
+  file->close();
+  return text;
 }
 
 VaultFileOps& real_vault_file_ops() {
@@ -245,8 +259,13 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
 
 // Steps 13-16: the source moves into the hold folder, is checked once more against what was
 // sealed, and leaves; the record follows each outcome.
+//
+// The staged file is registered in flight until it has gone from the hold folder, and never
+// past the folder's removal: the file system may give the folder's identity to the next folder
+// made anywhere on it.
 Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, std::uint64_t limit,
-                                       const QuarantinePlan& plan, QuarantineEntry entry) {
+                                       const QuarantinePlan& plan, QuarantineEntry entry,
+                                       InFlightFiles::Registration staged_in_flight) {
   const HoldFolder& hold = *plan.hold;
   // 13: move the source aside, into the folder made above and only if its name still leads
   // there (the record names the staged file by that name).
@@ -254,6 +273,7 @@ Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, 
                      ? ops.rename_at(hold.parent.get(), plan.source_name, hold.dir.get(), kStaged)
                      : Status(fail(std::string(kHoldFolderReplaced)));
   if (!moved) {
+    staged_in_flight.release();
     entry.staging_path = std::nullopt;
     if (auto written = ops.write_record(plan.record, entry); !written)
       return std::unexpected(written.error());
@@ -269,6 +289,7 @@ Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, 
       // A hard link never replaces a file that has appeared at the source path meanwhile.
       if (ops.link_at(hold.dir.get(), kStaged, hold.parent.get(), plan.source_name)) {
         (void)ops.unlink_at(hold.dir.get(), kStaged);
+        staged_in_flight.release();
         hold.remove(ops);
         entry.staging_path = std::nullopt;
       }
@@ -287,6 +308,7 @@ Result<QuarantineEntry> isolate_source(VaultFileOps& ops, const Threat& threat, 
   }
 
   // 16.
+  staged_in_flight.release();
   hold.remove(ops);
   entry.source_removed = true;
   entry.staging_path = std::nullopt;
@@ -315,9 +337,9 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
   if (!entry) return std::unexpected(entry.error());
   // The staged file is ours from before the source moves in until it has gone (a staged file
   // left by a failure is no longer in use and is scanned like any other file).
-  const auto staged_in_flight =
+  auto staged_in_flight =
       vault.in_flight()->add({plan.hold->identity.device, plan.hold->identity.inode}, kStaged);
-  return isolate_source(ops, threat, limit, plan, std::move(*entry));
+  return isolate_source(ops, threat, limit, plan, std::move(*entry), std::move(staged_in_flight));
 }
 
 Result<SecretBuffer> open_backup(const QuarantineVault& vault, const Uuid& id,
@@ -354,6 +376,13 @@ Error could_not_restore(const std::filesystem::path& destination, const Error& c
                        cause.message());
 }
 
+// The file is back at the destination, its record does not say so yet: the answer says both,
+// the record's error beneath.
+Error unrecorded(const std::filesystem::path& destination, const Error& cause) {
+  return cause.context("Restored to " + lossy_utf8(destination.native()) +
+                       ", but its quarantine record could not be updated: " + cause.message());
+}
+
 // Nothing is decrypted or written for a name that is taken: any entry of that name, a link
 // included. A name that cannot even be looked at says why.
 Status name_is_free(int folder, const std::string& name, const std::filesystem::path& destination) {
@@ -372,29 +401,135 @@ struct RestorePlan {
   std::string name;                   // the destination's name in the folder
   std::string temp_name;              // .quenvor-restore-<uuid>.tmp
   std::filesystem::path journal;
+  // The temporary name is ours from before the file is created until the name is free again.
+  InFlightFiles::Registration temp_in_flight;
+  // The file this restore created (its identity), once it exists.
+  platform::EntryStat made;
   // The journal outlives the restore: the temporary name is still there, or the folder's
   // new name may not be on disk yet.
   bool keep_journal = false;
 };
 
-// The temporary file goes, and with it the journal; if the temporary file stays, the journal
-// stays too, so the next start removes it.
-void discard_temp(VaultFileOps& ops, const RestorePlan& plan) {
-  auto gone = ops.unlink_at(plan.folder, plan.temp_name);
-  if (gone || is_not_found_errno(gone.error().os_error())) (void)ops.remove_journal(plan.journal);
+// What stands at the temporary name now.
+enum class AtTempName { Ours, NotOurs, Unknown };
+
+AtTempName at_temp_name(const RestorePlan& plan) {
+  auto found = platform::stat_at(plan.folder, plan.temp_name);
+  if (found) return found->same_entry(plan.made) ? AtTempName::Ours : AtTempName::NotOurs;
+  return is_not_found_errno(found.error().os_error()) ? AtTempName::NotOurs : AtTempName::Unknown;
 }
 
-// Writes the content under the temporary name, flushes it, and gives it the destination's
-// name without replacing anything. Whenever the process dies, the destination holds nothing
-// or the whole file; the journal names any leftover, and once the file is in place it tells
-// the next start that the record may still lack this restore (restore_backup removes it
-// after the record).
+// The temporary file goes, and with it the journal; if the temporary file stays (or the name
+// cannot be looked at), the journal stays too, so the next start removes it. Anything else at
+// the temporary name is not ours and stays.
+void discard_temp(VaultFileOps& ops, RestorePlan& plan) {
+  bool ours_left = false;
+  switch (at_temp_name(plan)) {
+    case AtTempName::Ours: {
+      auto gone = ops.unlink_at(plan.folder, plan.temp_name);
+      ours_left = !gone && !is_not_found_errno(gone.error().os_error());
+      break;
+    }
+    case AtTempName::NotOurs:
+      break;
+    case AtTempName::Unknown:
+      ours_left = true;
+      break;
+  }
+  plan.temp_in_flight.release();
+  if (!ours_left) (void)ops.remove_journal(plan.journal);
+}
+
+// Another program put its own file at the temporary name (or took ours away) before the file
+// was in place: nothing of ours is left under the name the journal tells, and nothing there is
+// removed.
+Status replaced(VaultFileOps& ops, RestorePlan& plan) {
+  plan.temp_in_flight.release();
+  (void)ops.remove_journal(plan.journal);
+  return fail(could_not_restore(plan.destination, Error(std::string(kRestoreTempReplaced))));
+}
+
+// Where a hard link of the open file cannot be made, though nothing is wrong with the file: a
+// file system without hard links, a mount without /proc.
+bool cannot_link_here(int os_error) {
+  return os_error == EPERM || os_error == EOPNOTSUPP || os_error == ENOENT || os_error == EXDEV;
+}
+
+// Gives the file this restore created and wrote, held open by `held`, the destination's name,
+// never replacing anything. A hard link of the open file itself puts exactly that file in
+// place, whatever stands at the temporary name by then; the temporary name goes only while it
+// still holds that file. Without hard links, the temporary name is renamed (never replacing)
+// while it holds our file, and the destination is checked to hold it after: a file another
+// program slipped in between goes back to the temporary name where that program put it.
+Status place(VaultFileOps& ops, RestorePlan& plan, int held) {
+  const auto refused = [&](const Error& cause) -> Status {
+    discard_temp(ops, plan);
+    if (cause.os_error() == EEXIST) return fail(never_overwrites(cause));
+    return fail(could_not_restore(plan.destination, cause));
+  };
+  Status linked = ops.link_open_file(held, plan.folder, plan.name);
+  if (linked) {
+    // In place under both names: the temporary one goes, or the journal stays for the next
+    // start to remove it.
+    switch (at_temp_name(plan)) {
+      case AtTempName::Ours:
+        plan.keep_journal = !ops.unlink_at(plan.folder, plan.temp_name);
+        break;
+      case AtTempName::NotOurs:
+        break;
+      case AtTempName::Unknown:
+        plan.keep_journal = true;
+        break;
+    }
+    plan.temp_in_flight.release();
+    return {};
+  }
+  // A file without a name left was replaced at its temporary name (or removed).
+  if (auto now = platform::stat_fd(held); now && now->links == 0) return replaced(ops, plan);
+  if (!cannot_link_here(linked.error().os_error())) return refused(linked.error());
+
+  switch (at_temp_name(plan)) {
+    case AtTempName::Ours:
+      break;
+    case AtTempName::NotOurs:
+      return replaced(ops, plan);
+    case AtTempName::Unknown:
+      return refused(linked.error());
+  }
+  Status renamed = ops.rename_at(plan.folder, plan.temp_name, plan.folder, plan.name);
+  if (!renamed) return refused(renamed.error());
+  plan.temp_in_flight.release();
+  auto placed = platform::stat_at(plan.folder, plan.name);
+  if (placed && !placed->same_entry(plan.made)) {
+    (void)ops.rename_at(plan.folder, plan.name, plan.folder, plan.temp_name);
+    return replaced(ops, plan);
+  }
+  return {};
+}
+
+// Writes the content under the temporary name, flushes it, and gives that file the
+// destination's name without replacing anything. Whenever the process dies, the destination
+// holds nothing or the whole file; the journal names any leftover, and once the file is in
+// place it tells the next start that the record may still lack this restore (restore_backup
+// removes it after the record).
 Status put_in_place(VaultFileOps& ops, RestorePlan& plan, std::span<const unsigned char> content) {
   auto created = platform::create_new_file_at(plan.folder, plan.temp_name);
   if (!created) {
+    plan.temp_in_flight.release();
     (void)ops.remove_journal(plan.journal);
     return fail(could_not_restore(plan.destination, created.error()));
   }
+  // The file is known by its identity from here on, and held by a second descriptor that
+  // outlives the checked close below: it is put in place through that descriptor.
+  auto made = platform::stat_fd(created->get());
+  auto held = made ? platform::duplicate_fd(created->get())
+                   : Result<platform::UniqueFd>(std::unexpected(made.error()));
+  if (!held) {
+    // Our file stays under the name the journal tells, for the next start to remove.
+    plan.temp_in_flight.release();
+    return fail(could_not_restore(plan.destination, held.error()));
+  }
+  plan.made = *made;
   Status stored = ops.write_content(created->get(), content);
   Status closed = platform::close_checked(std::move(*created));
   if (stored && !closed) stored = closed;
@@ -402,18 +537,8 @@ Status put_in_place(VaultFileOps& ops, RestorePlan& plan, std::span<const unsign
     discard_temp(ops, plan);
     return fail(could_not_restore(plan.destination, stored.error()));
   }
+  if (auto placed = place(ops, plan, held->get()); !placed) return placed;
 
-  Status placed = ops.rename_at(plan.folder, plan.temp_name, plan.folder, plan.name);
-  if (!placed && placed.error().os_error() == EINVAL) {
-    // A file system without RENAME_NOREPLACE: a hard link never replaces anything either.
-    placed = ops.link_at(plan.folder, plan.temp_name, plan.folder, plan.name);
-    if (placed) plan.keep_journal = !ops.unlink_at(plan.folder, plan.temp_name);
-  }
-  if (!placed) {
-    discard_temp(ops, plan);
-    if (placed.error().os_error() == EEXIST) return fail(never_overwrites(placed.error()));
-    return fail(could_not_restore(plan.destination, placed.error()));
-  }
   // Until the folder is on disk the name may be lost to a power cut, and the temporary name
   // come back: the journal stays then, for the next start to look. (EINVAL: a file system
   // that cannot sync folders has nothing more to offer.)
@@ -451,8 +576,19 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
     return fail("Cannot restore into application state");
 
   if (!dest.name) return fail("Missing filename");
-  if (auto free_name = name_is_free(folder->get(), *dest.name, destination); !free_name)
+  if (auto free_name = name_is_free(folder->get(), *dest.name, destination); !free_name) {
+    // The name may be taken by this item's own earlier restore, whose file reached its place
+    // but whose record could not be written: its journal is settled now, as the next start
+    // would, and when that records the restore, this one has nothing left to do.
+    if (free_name.error().os_error() == EEXIST) {
+      if (auto earlier = settle_earlier_restore(vault, id, *opened_at / *dest.name, ops)) {
+        if (earlier->outcome == RestoreCleanup::Completed) return {};
+        if (earlier->outcome == RestoreCleanup::Unrecorded && earlier->reason)
+          return fail(unrecorded(destination, *earlier->reason));
+      }
+    }
     return free_name;
+  }
   auto folder_identity = platform::stat_fd(folder->get());
   if (!folder_identity) return fail(could_not_restore(destination, folder_identity.error()));
 
@@ -461,25 +597,30 @@ Status restore_backup(const QuarantineVault& vault, const Uuid& id,
 
   // The journal is on disk before the temporary file exists.
   const Uuid temp_id = Uuid::new_v4();
-  RestorePlan plan{folder->get(), destination, *dest.name, restore_temp_name(temp_id),
-                   restore_journal_path(vault.dir(), temp_id)};
+  RestorePlan plan;
+  plan.folder = folder->get();
+  plan.destination = destination;
+  plan.name = *dest.name;
+  plan.temp_name = restore_temp_name(temp_id);
+  plan.journal = restore_journal_path(vault.dir(), temp_id);
   const RestoreJournal journal{*opened_at / plan.temp_name, *opened_at / plan.name,
                                folder_identity->device, RestoredItem{id, DateTime::now()}};
   if (auto written = ops.write_journal(plan.journal, encode_restore_journal(journal)); !written)
     return written;
-  // The temporary file is ours from before it is created until it is renamed or removed.
-  const auto temp_in_flight =
+  plan.temp_in_flight =
       vault.in_flight()->add({folder_identity->device, folder_identity->inode}, plan.temp_name);
   Status placed = put_in_place(ops, plan, content->bytes());
   content->wipe();
   if (!placed) return placed;
 
+  // The record is the end of the restore; the journal goes with it. A record that cannot be
+  // written leaves the journal, so that a retry or the next start records the restore as it
+  // records one killed at this point.
   entry->restored_at = DateTime::now();
-  Status recorded = ops.write_record(record, *entry);
-  // The record is the end of the restore; the journal goes with it, also when the record
-  // could not be written (that failure is the caller's answer, the file staying in place).
+  if (auto recorded = ops.write_record(record, *entry); !recorded)
+    return fail(unrecorded(destination, recorded.error()));
   if (!plan.keep_journal) (void)ops.remove_journal(plan.journal);
-  return recorded;
+  return {};
 }
 
 }  // namespace quenvor

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "earlier_restore.h"
 #include "hold_folder.h"
 #include "platform/file_ops.h"
 #include "platform/vault_fs.h"
@@ -231,28 +232,18 @@ std::optional<SettledRestore> record_finished(SettledRestore settled, const Quar
   return settled;
 }
 
-SettledRestore settle_restore(const QuarantineVault& vault, const std::string& name,
-                              const JournalName& journal_name, VaultFileOps& ops) {
-  const std::filesystem::path journal_path = vault.dir() / name;
+// The journal read, settled. What stands at the temporary name decides only the clean-up; the
+// destination is looked at whatever stood there.
+SettledRestore settle_journal(const QuarantineVault& vault,
+                              const std::filesystem::path& journal_path,
+                              const JournalName& journal_name, const RestoreJournal& journal,
+                              VaultFileOps& ops) {
   SettledRestore settled;
   settled.journal = journal_path;
-  auto file = open_regular_file(journal_path);
-  if (!file && is_missing(file.error())) {
-    settled.outcome = RestoreCleanup::NothingLeft;  // gone since the listing
-    return settled;
-  }
-  if (!file) return set_aside(std::move(settled), journal_name.id, {}, file.error());
-  auto text = file->read_up_to(kMaxRestoreJournalBytes + 1);
-  file->close();
-  if (!text) return set_aside(std::move(settled), journal_name.id, {}, text.error());
-  auto journal = text->size() > kMaxRestoreJournalBytes
-                     ? std::nullopt
-                     : decode_restore_journal(*text, journal_name.id);
-  if (!journal) return set_aside(std::move(settled), journal_name.id, *text, std::nullopt);
-  settled.temporary = journal->temporary;
-  settled.destination = journal->destination;
+  settled.temporary = journal.temporary;
+  settled.destination = journal.destination;
 
-  auto folder = platform::open_dir_handle(journal->temporary.parent_path());
+  auto folder = platform::open_dir_handle(journal.temporary.parent_path());
   if (!folder) {
     if (!out_of_reach(folder.error()))
       return unresolved_restore(std::move(settled), folder.error());
@@ -260,17 +251,15 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
   }
 
   // The exact temporary name first, whatever file system is mounted there now: a disk that
-  // comes back as another device still holds our leftover under that name.
-  const std::string temp_name = journal->temporary.filename().native();
+  // comes back as another device still holds our leftover under that name. Anything but a
+  // regular file of ours there is not what the restore made: it is left alone.
+  const std::string temp_name = journal.temporary.filename().native();
   auto temp = platform::stat_at(folder->get(), temp_name);
   if (!temp && !is_missing(temp.error()))
     return unresolved_restore(std::move(settled), temp.error());
-  if (temp) {
-    // Anything but a regular file of ours is not what the restore made: it is left alone.
-    if (!temp->is_regular() || temp->owner != platform::effective_uid())
-      return nothing_left(std::move(settled), ops, journal_path);
+  if (temp && temp->is_regular() && temp->owner == platform::effective_uid()) {
     // Put in place by a hard link whose temporary name was not removed yet: the restore ended.
-    auto placed = platform::stat_at(folder->get(), journal->destination.filename().native());
+    auto placed = platform::stat_at(folder->get(), journal.destination.filename().native());
     const bool finished = placed && placed->same_entry(*temp);
     if (auto gone = ops.unlink_at(folder->get(), temp_name); !gone && !is_missing(gone.error()))
       return unresolved_restore(std::move(settled), gone.error());
@@ -280,17 +269,47 @@ SettledRestore settle_restore(const QuarantineVault& vault, const std::string& n
       return settled;
     }
   }
-  if (auto recorded = record_finished(settled, vault, *journal, folder->get(), ops, journal_path))
+  if (auto recorded = record_finished(settled, vault, journal, folder->get(), ops, journal_path))
     return std::move(*recorded);
   if (temp) return nothing_left(std::move(settled), ops, journal_path);
 
-  // Nothing under the temporary name: never created, renamed into place, or on the file
-  // system that was mounted here when the restore ran (then it may still be there).
+  // Nothing under the temporary name: never created, put in place, or on the file system that
+  // was mounted here when the restore ran (then it may still be there).
   auto identity = platform::stat_fd(folder->get());
   if (!identity) return unresolved_restore(std::move(settled), identity.error());
-  if (identity->device != journal->device)
+  if (identity->device != journal.device)
     return unreachable(std::move(settled), journal_name, journal_path);
   return nothing_left(std::move(settled), ops, journal_path);
+}
+
+// An entry under a journal's name that is no file at all (a link, a folder, a device): it
+// will never read as a journal.
+bool is_no_file(const Error& error) { return error.os_error() == 0 || error.os_error() == EISDIR; }
+
+SettledRestore settle_restore(const QuarantineVault& vault, const std::string& name,
+                              const JournalName& journal_name, VaultFileOps& ops) {
+  const std::filesystem::path journal_path = vault.dir() / name;
+  SettledRestore settled;
+  settled.journal = journal_path;
+  auto text = ops.read_journal(journal_path);
+  if (!text && is_missing(text.error())) {
+    settled.outcome = RestoreCleanup::NothingLeft;  // gone since the listing
+    return settled;
+  }
+  if (!text && is_no_file(text.error()))
+    return set_aside(std::move(settled), journal_name.id, {}, text.error());
+  if (!text) {
+    // Too many open files, an I/O error: the journal may read well at the next start, and
+    // until then it is the only word on where its leftover is.
+    settled.outcome = RestoreCleanup::Deferred;
+    settled.reason = text.error();
+    return settled;
+  }
+  auto journal = text->size() > kMaxRestoreJournalBytes
+                     ? std::nullopt
+                     : decode_restore_journal(*text, journal_name.id);
+  if (!journal) return set_aside(std::move(settled), journal_name.id, *text, std::nullopt);
+  return settle_journal(vault, journal_path, journal_name, *journal, ops);
 }
 
 }  // namespace
@@ -309,6 +328,31 @@ Result<std::vector<SettledRestore>> settle_interrupted_restores(const Quarantine
       settled.push_back(settle_restore(vault, name, *journal, ops));
   }
   return settled;
+}
+
+std::optional<SettledRestore> settle_earlier_restore(const QuarantineVault& vault, const Uuid& item,
+                                                     const std::filesystem::path& destination,
+                                                     VaultFileOps& ops) {
+  auto names = platform::list_dir_names(vault.dir());
+  if (!names) return std::nullopt;
+  std::optional<SettledRestore> found;
+  for (const std::string& name : *names) {
+    auto journal_name = parse_restore_journal_name(name);
+    if (!journal_name) continue;
+    const std::filesystem::path journal_path = vault.dir() / name;
+    auto text = ops.read_journal(journal_path);
+    if (!text || text->size() > kMaxRestoreJournalBytes) continue;
+    auto journal = decode_restore_journal(*text, journal_name->id);
+    if (!journal || !journal->item || journal->item->id != item ||
+        journal->destination != destination)
+      continue;
+    SettledRestore settled = settle_journal(vault, journal_path, *journal_name, *journal, ops);
+    if (!found || settled.outcome == RestoreCleanup::Completed ||
+        (settled.outcome == RestoreCleanup::Unrecorded &&
+         found->outcome != RestoreCleanup::Completed))
+      found = std::move(settled);
+  }
+  return found;
 }
 
 Result<std::vector<SettledQuarantine>> settle_interrupted_quarantines(

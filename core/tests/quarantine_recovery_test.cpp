@@ -314,8 +314,9 @@ TEST_F(RestoreRecovery, AFolderOutOfReachKeepsItsJournalAndIsReportedOnce) {
 }
 
 // A restore killed once its file was in place, before its record held it: the file at the
-// destination, a regular file of ours with the item's content, finishes it. Anything else
-// there is left alone and records nothing.
+// destination, a regular file of ours with the item's content, finishes it, whatever another
+// program has since put at the freed temporary name (that is left alone). Anything else at the
+// destination is left alone and records nothing.
 TEST_F(RestoreRecovery, AFileInPlaceWithTheItemsContentCompletesTheRestore) {
   struct Case {
     const char* what;
@@ -325,6 +326,7 @@ TEST_F(RestoreRecovery, AFileInPlaceWithTheItemsContentCompletesTheRestore) {
     RestoreCleanup outcome;
     std::uint64_t device_offset = 0;  // the journal's device: the folder's, or another
     bool older_form = false;          // the journal names no item
+    bool temp_taken = false;          // something not ours stands at the temporary name
   };
   const auto began = [] { return DateTime::now() - std::chrono::seconds(5); };
   const auto in_place = [&](RestoreRecovery& f, const Threat& t, const Uuid&) {
@@ -379,6 +381,25 @@ TEST_F(RestoreRecovery, AFileInPlaceWithTheItemsContentCompletesTheRestore) {
        RestoreCleanup::NothingLeft},
       {"a journal of the older form, naming no item", in_place, RestoreCleanup::NothingLeft, 0,
        true},
+      {"a folder made since at the freed temporary name",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid& temp) {
+         fs::create_directory(f.folder / restore_temp_name(temp));
+         return in_place(f, t, temp);
+       },
+       RestoreCleanup::Completed, 0, false, true},
+      {"a link made since at the freed temporary name",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid& temp) {
+         write_file(f.folder / "precious", "precious");
+         fs::create_symlink(f.folder / "precious", f.folder / restore_temp_name(temp));
+         return in_place(f, t, temp);
+       },
+       RestoreCleanup::Completed, 0, false, true},
+      {"a dangling link at the freed temporary name",
+       [&](RestoreRecovery& f, const Threat& t, const Uuid& temp) {
+         fs::create_symlink(f.folder / "nowhere", f.folder / restore_temp_name(temp));
+         return in_place(f, t, temp);
+       },
+       RestoreCleanup::Completed, 0, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -395,7 +416,8 @@ TEST_F(RestoreRecovery, AFileInPlaceWithTheItemsContentCompletesTheRestore) {
     ASSERT_EQ(settled->size(), 1u);
     EXPECT_EQ(settled->front().outcome, c.outcome);
     EXPECT_TRUE(journals().empty());
-    EXPECT_FALSE(fs::exists(folder / restore_temp_name(temp)));
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / restore_temp_name(temp), ec)), c.temp_taken);
     const std::optional<DateTime> after = restored_at(t.id);
     if (c.outcome == RestoreCleanup::Completed) {
       EXPECT_EQ(settled->front().item, t.id);
@@ -492,6 +514,14 @@ TEST_F(RestoreRecovery, AJournalThatCannotBeReadIsSetAsideAndNamesWhereToLook) {
          fs::create_directory(journal);
        },
        false, EISDIR},
+      {"a link under its name",
+       [&](RestoreRecovery& f, const Uuid& id, const fs::path& journal) {
+         const fs::path real = f.vault->dir() / "elsewhere";
+         f.journal_for(id, f.folder, "report.pdf");
+         fs::rename(journal, real);
+         fs::create_symlink(real, journal);
+       },
+       false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -517,7 +547,41 @@ TEST_F(RestoreRecovery, AJournalThatCannotBeReadIsSetAsideAndNamesWhereToLook) {
     ASSERT_TRUE(settled);
     EXPECT_TRUE(settled->empty());
     fs::remove_all(aside);
+    fs::remove_all(vault->dir() / "elsewhere");
     for (const auto& e : fs::directory_iterator(folder)) fs::remove_all(e.path());
+  }
+}
+
+// A journal that cannot be read for a passing reason (too many open files, an I/O error) may
+// read well at the next start, and is until then the only word on where its leftover is: it
+// stays as it is, and nothing it names is touched. The next start settles it.
+TEST_F(RestoreRecovery, AJournalThatCannotBeReadForNowStaysForTheNextStart) {
+  for (int os_error : {EMFILE, ENFILE, EIO, ENOMEM}) {
+    SCOPED_TRACE(Error::from_errno(os_error).message());
+    const Uuid id = Uuid::new_v4();
+    write_file(folder / restore_temp_name(id), "half of it");
+    const fs::path journal = journal_for(id, folder, "report.pdf");
+    const std::string content = read_file(journal);
+
+    testkit::VaultFaults failing(testkit::VaultOp::ReadJournal, 1, testkit::FaultMode::Fail);
+    failing.fail_with(os_error);
+    auto settled = settle_interrupted_restores(*vault, failing);
+    ASSERT_TRUE(settled) << settled.error().chain();
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ(settled->front().outcome, RestoreCleanup::Deferred);
+    EXPECT_EQ(settled->front().journal, journal);
+    ASSERT_TRUE(settled->front().reason);
+    EXPECT_EQ(settled->front().reason->os_error(), os_error);
+    EXPECT_EQ(journals(), std::vector<std::string>{journal.filename()});
+    EXPECT_EQ(read_file(journal), content);
+    EXPECT_EQ(read_file(folder / restore_temp_name(id)), "half of it");
+
+    settled = settle_interrupted_restores(*vault);
+    ASSERT_TRUE(settled);
+    ASSERT_EQ(settled->size(), 1u);
+    EXPECT_EQ(settled->front().outcome, RestoreCleanup::Undone);
+    EXPECT_TRUE(journals().empty());
+    EXPECT_TRUE(left_in_folder().empty());
   }
 }
 

@@ -186,7 +186,9 @@ TEST_F(Quarantine, RoundTripIsolatesRestoresAndDeletes) {
 
 // Quarantine and restore hold the files they make outside the vault in flight from before
 // each exists under its name until it has gone from there, so that scans can leave exactly
-// those alone; nothing stays held after the call.
+// those alone, and not a moment longer: a file made at a freed name is another program's, and
+// a removed hold folder's identity may go to the next folder made. Nothing stays held after
+// the call.
 TEST_F(Quarantine, TheFilesItMakesAreHeldInFlightWhileItRuns) {
   const std::string content = testkit::antivirus_test_file();
   const InFlightFiles& in_flight = *vault->in_flight();
@@ -203,20 +205,30 @@ TEST_F(Quarantine, TheFilesItMakesAreHeldInFlightWhileItRuns) {
   };
 
   std::vector<std::string> looked;  // what held at each look, in order
+  std::optional<fs::path> temp;     // the restore's temporary file, once written
   testkit::VaultFaults ops(std::nullopt, 0, Mode::Fail);
   ops.look_at_each_step([&](Op op, testkit::StepMoment at) {
     const bool before = at == testkit::StepMoment::Before;
+    const auto held = [](bool yes) { return std::string(yes ? "yes" : "no"); };
     if (op == Op::Rename && before && exists_no_follow(threat.path)) {
-      looked.push_back(std::string("staged file not there yet, held: ") +
-                       (!exists_no_follow(staged) && in_flight.holds(staged) ? "yes" : "no"));
+      looked.push_back("staged file not there yet, held: " +
+                       held(!exists_no_follow(staged) && in_flight.holds(staged)));
     } else if (op == Op::Unlink && before && exists_no_follow(staged)) {
-      looked.push_back(std::string("staged file about to go, held: ") +
-                       (in_flight.holds(staged) && in_flight.holds(staged_linked) ? "yes" : "no"));
+      looked.push_back("staged file about to go, held: " +
+                       held(in_flight.holds(staged) && in_flight.holds(staged_linked)));
+    } else if (op == Op::RemoveDir && before && !exists_no_follow(staged)) {
+      looked.push_back("staged file gone, its folder about to go, held: " +
+                       held(in_flight.holds(staged) || in_flight.holds(staged_linked)));
     } else if (op == Op::WriteContent && !before) {
-      auto temp = restore_temp();
-      looked.push_back(
-          std::string("restored content written, held: ") +
-          (temp && in_flight.holds(*temp) && !in_flight.holds(restored) ? "yes" : "no"));
+      temp = restore_temp();
+      looked.push_back("restored content written, held: " +
+                       held(temp && in_flight.holds(*temp) && !in_flight.holds(restored)));
+    } else if (op == Op::SyncDir && before && temp) {
+      // The file is in place; another program makes a file at the name it no longer needs.
+      write_file(*temp, "another program's");
+      looked.push_back("temporary name free, another program's file there, held: " +
+                       held(in_flight.holds(*temp)));
+      fs::remove(*temp);
     }
   });
   auto entry = quarantine_threat(*vault, threat, kLimit, ops);
@@ -225,9 +237,12 @@ TEST_F(Quarantine, TheFilesItMakesAreHeldInFlightWhileItRuns) {
   ASSERT_TRUE(restore_backup(*vault, threat.id, restored, ops));
   EXPECT_TRUE(in_flight.empty());
   EXPECT_FALSE(restore_temp());
-  EXPECT_EQ(looked, (std::vector<std::string>{"staged file not there yet, held: yes",
-                                              "staged file about to go, held: yes",
-                                              "restored content written, held: yes"}));
+  EXPECT_EQ(looked,
+            (std::vector<std::string>{
+                "staged file not there yet, held: yes", "staged file about to go, held: yes",
+                "staged file gone, its folder about to go, held: no",
+                "restored content written, held: yes",
+                "temporary name free, another program's file there, held: no"}));
 }
 
 TEST_F(Quarantine, TamperedBackupsAreRefusedAndNothingIsWritten) {
@@ -404,24 +419,6 @@ TEST_F(Quarantine, FilesGoBackUnderTheirOwnNames) {
   EXPECT_EQ(listing(), before);
 }
 
-TEST_F(Quarantine, RestoreKeepsTheFileWhenTheRecordCannotBeUpdated) {
-  fs::path source = put("sample.bin", "payload");
-  Threat threat = detect(source);
-  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
-  auto ops = FaultOps(Op::WriteRecord, 1, Mode::Fail, false, threat);
-  auto r = restore_backup(*vault, threat.id, home / "back.bin", ops);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), kInjected);
-  EXPECT_EQ(read_file(home / "back.bin"), "payload");
-  auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
-  ASSERT_TRUE(record);
-  EXPECT_FALSE(record->restored_at);
-  // The failure was the answer: the next start does not record the restore behind it.
-  auto settled = settle_interrupted_restores(*vault);
-  ASSERT_TRUE(settled);
-  EXPECT_TRUE(settled->empty());
-}
-
 // The names in a folder, sorted.
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -436,6 +433,86 @@ std::vector<std::string> journals_in(const QuarantineVault& vault) {
   for (const std::string& name : names_in(vault.dir()))
     if (name.starts_with("restore-")) found.push_back(name);
   return found;
+}
+
+// The file is back, but its record cannot say so (a full disk): the answer says both, and the
+// journal stays, so that a retry of the same restore or the next start records it, as they
+// record a restore killed at that point. A file the user changed meanwhile is the user's:
+// nothing records it, and a retry is refused for the taken name.
+TEST_F(Quarantine, ARestoreWhoseRecordCannotBeWrittenIsRecordedByARetryOrTheNextStart) {
+  enum class Then { Retry, RetryStillFull, NextStart };
+  struct Case {
+    const char* what;
+    bool changed_by_user;  // the restored file is rewritten before what follows
+    Then then;
+  } cases[] = {
+      {"a retry", false, Then::Retry},
+      {"a retry while the disk is still full, then another", false, Then::RetryStillFull},
+      {"the next start", false, Then::NextStart},
+      {"changed by the user, then a retry", true, Then::Retry},
+      {"changed by the user, then the next start", true, Then::NextStart},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir t;
+    fs::create_directories(t / "home");
+    auto v = open_vault(t / "state");
+    ASSERT_TRUE(v);
+    write_file(t / "home" / "sample.bin", "payload");
+    const Threat threat = detect(t / "home" / "sample.bin");
+    ASSERT_TRUE(quarantine_threat(*v, threat, kLimit));
+    const fs::path destination = t / "home" / "back.bin";
+    const std::string unrecorded = "Restored to " + destination.string() +
+                                   ", but its quarantine record could not be updated: No space "
+                                   "left on device (os error 28)";
+    const auto restored_at = [&] {
+      auto record = read_quarantine_entry(entry_path(v->dir(), threat.id));
+      EXPECT_TRUE(record) << record.error().chain();
+      return record ? record->restored_at : std::nullopt;
+    };
+    const auto restore_on_a_full_disk = [&] {
+      testkit::VaultFaults full(Op::WriteRecord, 1, Mode::Fail);
+      full.fail_with(ENOSPC);
+      auto r = restore_backup(*v, threat.id, destination, full);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), unrecorded);
+      EXPECT_EQ(r.error().os_error(), ENOSPC);
+      EXPECT_FALSE(restored_at());
+      EXPECT_EQ(journals_in(*v).size(), 1u) << "kept for a retry or the next start";
+    };
+
+    ASSERT_NO_FATAL_FAILURE(restore_on_a_full_disk());
+    EXPECT_EQ(read_file(destination), "payload");
+    EXPECT_TRUE(v->in_flight()->empty());
+    if (c.changed_by_user) write_file(destination, "the user's own");
+
+    switch (c.then) {
+      case Then::RetryStillFull:
+        ASSERT_NO_FATAL_FAILURE(restore_on_a_full_disk());
+        [[fallthrough]];
+      case Then::Retry: {
+        auto again = restore_backup(*v, threat.id, destination);
+        if (c.changed_by_user) {
+          ASSERT_FALSE(again);
+          EXPECT_EQ(again.error().message(), "Restore never overwrites an existing file");
+        } else {
+          EXPECT_TRUE(again) << again.error().chain();
+        }
+        break;
+      }
+      case Then::NextStart: {
+        auto settled = settle_interrupted_restores(*v);
+        ASSERT_TRUE(settled) << settled.error().chain();
+        ASSERT_EQ(settled->size(), 1u);
+        EXPECT_EQ(settled->front().outcome,
+                  c.changed_by_user ? RestoreCleanup::NothingLeft : RestoreCleanup::Completed);
+        break;
+      }
+    }
+    EXPECT_EQ(restored_at().has_value(), !c.changed_by_user);
+    EXPECT_TRUE(journals_in(*v).empty());
+    EXPECT_EQ(read_file(destination), c.changed_by_user ? "the user's own" : "payload");
+  }
 }
 
 // The restore's own calls, each made to fail with a chosen errno (the test kit's VaultFaults
@@ -455,9 +532,9 @@ class ScriptedOps : public VaultFileOps {
     if (auto e = errors.find(Op::Rename); e != errors.end()) return fail_errno(e->second);
     return VaultFileOps::rename_at(a, b, c, d);
   }
-  Status link_at(int a, const std::string& b, int c, const std::string& d) override {
-    if (auto e = errors.find(Op::Link); e != errors.end()) return fail_errno(e->second);
-    return VaultFileOps::link_at(a, b, c, d);
+  Status link_open_file(int a, int b, const std::string& c) override {
+    if (auto e = errors.find(Op::LinkOpenFile); e != errors.end()) return fail_errno(e->second);
+    return VaultFileOps::link_open_file(a, b, c);
   }
   Status unlink_at(int a, const std::string& b) override {
     if (auto e = errors.find(Op::Unlink); e != errors.end()) return fail_errno(e->second);
@@ -522,9 +599,17 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
        false,
        true,
        true},
-      {"rename", {{Op::Rename, EIO}}, kInjected, kNamed, EIO, false, false, false, false},
-      {"rename without RENAME_NOREPLACE: put in place by a link",
-       {{Op::Rename, EINVAL}},
+      {"put in place",
+       {{Op::LinkOpenFile, EIO}},
+       kInjected,
+       kNamed,
+       EIO,
+       false,
+       false,
+       false,
+       false},
+      {"no hard links here: renamed into place",
+       {{Op::LinkOpenFile, EPERM}},
        nullptr,
        false,
        0,
@@ -532,17 +617,26 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
        true,
        false,
        false},
-      {"neither rename nor link",
-       {{Op::Rename, EINVAL}, {Op::Link, EPERM}},
-       "Operation not permitted (os error 1)",
+      {"no hard links, and the rename fails",
+       {{Op::LinkOpenFile, EPERM}, {Op::Rename, EIO}},
+       kInjected,
        kNamed,
-       EPERM,
+       EIO,
        false,
        false,
        false,
        false},
-      {"link made, temporary name not removed",
-       {{Op::Rename, EINVAL}, {Op::Unlink, EIO}},
+      {"neither a hard link nor a rename that never replaces",
+       {{Op::LinkOpenFile, EPERM}, {Op::Rename, EINVAL}},
+       "Invalid argument (os error 22)",
+       kNamed,
+       EINVAL,
+       false,
+       false,
+       false,
+       false},
+      {"linked into place, temporary name not removed",
+       {{Op::Unlink, EIO}},
        nullptr,
        false,
        0,
@@ -559,8 +653,8 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
        false,
        false,
        false},
-      {"a file took the name meanwhile, no RENAME_NOREPLACE",
-       {{Op::Rename, EINVAL}},
+      {"a file took the name meanwhile, no hard links",
+       {{Op::LinkOpenFile, EPERM}},
        "Restore never overwrites an existing file",
        false,
        EEXIST,
@@ -640,6 +734,91 @@ TEST_F(Quarantine, EveryFailingRestoreStepLeavesNothingOrTheWholeFile) {
       ASSERT_TRUE(restore_backup(*v, threat.id, destination)) << "the restore can be done again";
       EXPECT_TRUE(read_file(destination) == content);
     }
+  }
+}
+
+// Another program puts a file of its own at the temporary name while the content is written,
+// or just before the rename on a file system without hard links, or takes ours away to another
+// name: only the file the restore created and wrote is ever put in place, and nothing at the
+// temporary name is removed. A refused restore can be done again.
+TEST_F(Quarantine, OnlyTheFileTheRestoreWroteIsPutInPlace) {
+  enum class Other { RenamesOver, TakesAway };
+  struct Case {
+    const char* what;
+    Op at;  // the other program acts at this step
+    testkit::StepMoment moment;
+    Other other;
+    bool no_hard_links;  // putting the open file in place fails with EPERM, as on vfat
+    bool restored;
+  } cases[] = {
+      {"renamed over it as the content was written", Op::WriteContent, testkit::StepMoment::After,
+       Other::RenamesOver, false, false},
+      {"renamed over it, no hard links", Op::WriteContent, testkit::StepMoment::After,
+       Other::RenamesOver, true, false},
+      {"renamed over it just before the rename, no hard links", Op::Rename,
+       testkit::StepMoment::Before, Other::RenamesOver, true, false},
+      {"ours taken away to another name", Op::WriteContent, testkit::StepMoment::After,
+       Other::TakesAway, false, true},
+  };
+  const Threat threat = detect(put("sample.bin", "payload"));
+  ASSERT_TRUE(quarantine_threat(*vault, threat, kLimit));
+  const fs::path destination = home / "back.bin";
+  const std::string refused = "Could not restore to " + destination.string() +
+                              ": The restore's temporary file was replaced by another program";
+  const auto temp_names = [&] {
+    std::vector<std::string> found;
+    for (const std::string& name : names_in(home))
+      if (name.starts_with(".quenvor-restore-")) found.push_back(name);
+    return found;
+  };
+  const auto restored_at = [&] {
+    auto record = read_quarantine_entry(entry_path(vault->dir(), threat.id));
+    EXPECT_TRUE(record) << record.error().chain();
+    return record ? record->restored_at : std::nullopt;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::optional<DateTime> restored_before = restored_at();
+    testkit::VaultFaults ops(Op::LinkOpenFile, c.no_hard_links ? 1 : 0, Mode::Fail);
+    ops.fail_with(EPERM);
+    std::optional<fs::path> temp;
+    ops.look_at_each_step([&](Op op, testkit::StepMoment at) {
+      if (op != c.at || at != c.moment || temp) return;
+      temp = home / temp_names().at(0);
+      if (c.other == Other::RenamesOver) {
+        write_file(home / "theirs.part", "another program's");
+        fs::rename(home / "theirs.part", *temp);
+      } else {
+        fs::rename(*temp, home / "moved away");
+      }
+    });
+    auto r = restore_backup(*vault, threat.id, destination, ops);
+    ASSERT_TRUE(temp) << "the other program never acted";
+    EXPECT_TRUE(vault->in_flight()->empty());
+    EXPECT_TRUE(journals_in(*vault).empty());
+    if (c.restored) {
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(read_file(destination), "payload");
+      EXPECT_TRUE(temp_names().empty());
+      fs::remove(destination);
+      fs::remove(home / "moved away");
+      continue;
+    }
+    ASSERT_FALSE(r) << "put in place: " << read_file(destination);
+    EXPECT_EQ(r.error().message(), refused);
+    EXPECT_FALSE(exists_no_follow(destination));
+    EXPECT_EQ(read_file(*temp), "another program's") << "the other program's file stays";
+    EXPECT_EQ(restored_at(), restored_before) << "nothing recorded";
+    // Nothing is left for the next start to remove, and the restore can be done again.
+    auto settled = settle_interrupted_restores(*vault);
+    ASSERT_TRUE(settled);
+    EXPECT_TRUE(settled->empty());
+    EXPECT_EQ(read_file(*temp), "another program's");
+    auto again = restore_backup(*vault, threat.id, destination);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(read_file(destination), "payload");
+    fs::remove(destination);
+    fs::remove(*temp);
   }
 }
 

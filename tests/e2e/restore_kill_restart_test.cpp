@@ -2,10 +2,13 @@
 // the destination holds nothing or the whole file, never a prefix; the next start of the real
 // worker removes the temporary file beside it (with one activity entry) and the restore can
 // be done again, or, when the whole file had reached its place, records the restore as the
-// restore itself would have.
+// restore itself would have. And the restore's other edges with the real worker: another
+// program at its temporary name (while the restore writes it, and after it has gone), a record
+// it cannot write, and a journal that the start cannot read now.
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,6 +33,7 @@
 #include "quenvor/records.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/vault.h"
+#include "support/proc_watch.h"
 #include "support/process.h"
 #include "support/service.h"
 #include "testkit/signed_feed.h"
@@ -225,7 +230,11 @@ void expect_settled_at_next_start(const fs::path& data, const fs::path& log_dir,
   const fs::path folder = destination.parent_path();
   EXPECT_TRUE(nothing_or_whole(destination, content));
   const bool whole = fs::exists(destination);
-  const bool leftover = !restore_temps_in(folder).empty();
+  // A temporary name that is a second name of the destination (killed once linked into place)
+  // is no leftover: that restore had reached its end.
+  bool leftover = false;
+  for (const std::string& name : restore_temps_in(folder))
+    leftover = leftover || !whole || !fs::equivalent(folder / name, destination);
   const std::string status_before = saved_status(data, threat);
 
   ServiceProcess service = ServiceProcess::start(data, log_dir);
@@ -362,7 +371,8 @@ TEST(RestoreKillRestart, AKillAtAnyRestoreStepIsUndoneAtTheNextStart) {
       {"journal written", VaultOp::WriteJournal, FaultMode::KillAfter},
       {"content, halfway", VaultOp::WriteContent, FaultMode::KillMidWrite},
       {"content written and flushed", VaultOp::WriteContent, FaultMode::KillAfter},
-      {"put in place", VaultOp::Rename, FaultMode::KillAfter},
+      {"linked into place", VaultOp::LinkOpenFile, FaultMode::KillAfter},
+      {"temporary name removed", VaultOp::Unlink, FaultMode::KillAfter},
       {"folder flushed", VaultOp::SyncDir, FaultMode::KillAfter},
       {"before the record", VaultOp::WriteRecord, FaultMode::KillBefore},
       {"record written", VaultOp::WriteRecord, FaultMode::KillAfter},
@@ -469,6 +479,243 @@ TEST(RestoreKillRestart, ALeftoverOnADiskThatCameBackAsAnotherDeviceIsRemoved) {
   EXPECT_EQ(count_undone(s, destination), 1);
   for (const Activity& a : s.activity)
     EXPECT_EQ(a.message.find("cannot be reached"), std::string::npos) << a.message;
+  auto again = service.action(restore_body(threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  stop(service);
+}
+
+// The temporary name that a journal's file name tells: restore-<uuid>.pending names
+// .quenvor-restore-<uuid>.tmp.
+std::string temp_name_of(const fs::path& journal) {
+  const std::string name = journal.filename();
+  return ".quenvor-restore-" + name.substr(std::string("restore-").size(), 36) + ".tmp";
+}
+
+// A restore whose file had reached its place, killed before its record, whose freed temporary
+// name another program then took: the next start records the restore and leaves what stands
+// at that name alone. Before, a folder or a link there ended the start's look before the
+// destination: the restore was never recorded, and its journal went.
+TEST(RestoreKillRestart, AFinishedRestoreIsRecordedWhateverTookItsFreedTemporaryName) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& at)> take;
+  } cases[] = {
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }},
+      {"a link",
+       [](const fs::path& at) {
+         testkit::write_file(at.parent_path() / "precious", "precious");
+         fs::create_symlink(at.parent_path() / "precious", at);
+       }},
+  };
+  const std::string content = pattern(256 * 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(tmp.path() / "home");
+    const fs::path folder = fs::canonical(tmp.path() / "home");
+    const fs::path destination = folder / "report.pdf";
+    const auto threat = seed_quarantined(data, destination, content);
+    ASSERT_TRUE(threat);
+    ASSERT_NO_FATAL_FAILURE(
+        restore_killed_at(data, *threat, destination, VaultOp::SyncDir, FaultMode::KillBefore));
+    ASSERT_TRUE(holds_whole(destination, content));
+    const fs::path taken = folder / temp_name_of(the_journal(data));
+    c.take(taken);
+
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, *threat), "restored");
+    EXPECT_EQ(count_restored(s), 1);
+    ASSERT_EQ(s.quarantine.size(), 1u);
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(taken, ec))) << "what another program made stays";
+    EXPECT_TRUE(holds_whole(destination, content));
+    stop(service);
+  }
+}
+
+// Another program renames a file of its own over the restore's temporary file while the real
+// worker writes it (the worker held still for that moment, as a busy machine holds it): the
+// worker puts nothing in place, says why and where, and leaves the other program's file alone;
+// the restore can be done again. Before, the other program's file was put in place as the
+// restored file, and the restore answered ok.
+TEST(RestoreKillRestart, AFileRenamedOverTheTemporaryFileIsNeverPutInPlace) {
+  testkit::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  fs::create_directories(tmp.path() / "home");
+  const fs::path folder = fs::canonical(tmp.path() / "home");
+  const fs::path destination = folder / "large video.mp4";
+  const std::string content = pattern(64u << 20);
+  const auto threat = seed_quarantined(data, destination, content);
+  ASSERT_TRUE(threat);
+
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  FolderWatch watch(folder);
+  std::optional<HttpReply> reply;
+  std::thread asking([&] { reply = service.action(restore_body(*threat, destination)); });
+  std::string temp_name;
+  const bool appeared = watch.wait_for(
+      [&](const std::string& name) {
+        if (!name.starts_with(".quenvor-restore-")) return false;
+        temp_name = name;
+        return true;
+      },
+      120s);
+  bool before_the_placement = false;
+  if (appeared) {
+    service.process().signal(SIGSTOP);
+    const bool stopped = wait_until([&] { return process_stopped(service.process().pid()); }, 30s);
+    before_the_placement = stopped && !fs::exists(destination);
+    testkit::write_file(folder / "theirs.part", "another program's");
+    fs::rename(folder / "theirs.part", folder / temp_name);
+    service.process().signal(SIGCONT);
+  }
+  asking.join();
+  ASSERT_TRUE(appeared) << "the temporary file never appeared";
+  ASSERT_TRUE(before_the_placement)
+      << "the file was in place before the other program acted; the test proved nothing";
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->body, "Could not restore to " + destination.string() +
+                             ": The restore's temporary file was replaced by another program");
+  std::error_code ec;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(destination, ec))) << "something was put in place";
+  EXPECT_EQ(testkit::read_file(folder / temp_name), "another program's");
+  EXPECT_TRUE(vault_leftovers(data).empty());
+  ServiceStatus s = service.status();
+  ASSERT_EQ(s.threats.size(), 1u);
+  EXPECT_EQ(s.threats.front().status, "quarantined");
+  EXPECT_EQ(count_restored(s), 0);
+
+  auto again = service.action(restore_body(*threat, destination));
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(holds_whole(destination, content));
+  EXPECT_EQ(testkit::read_file(folder / temp_name), "another program's");
+  stop(service);
+}
+
+// Lowers (or puts back) the soft limit on the size of files that process `pid` writes.
+void limit_file_size(pid_t pid, rlim_t bytes) {
+  struct rlimit now {};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &now), 0) << std::strerror(errno);
+  now.rlim_cur = bytes;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &now, nullptr), 0) << std::strerror(errno);
+}
+
+// The real worker's write of the item's record fails once the file is in place, as it does on
+// a full disk. The test user cannot fill a disk, so the worker's file-size limit is lowered
+// below the record's size (and above the journal's) for the restore: the record's write then
+// fails for real, with "File too large" where a full disk says "No space left on device". The
+// answer says the file was restored and why its record was not; the journal stays, so a retry
+// of the same restore, or the next start, records it as a finished restore. Before, the answer
+// was the bare error, the journal went, the item stayed quarantined, and a retry was refused
+// as "Restore never overwrites an existing file".
+TEST(RestoreKillRestart, ARestoreWhoseRecordCannotBeWrittenIsRecordedByARetryOrTheNextStart) {
+  // A shell that ignores the signal a process gets when it writes past its limit (an ignored
+  // signal stays ignored across exec), so the write fails with its error instead.
+  const std::vector<std::string> ignoring_xfsz = {"/bin/sh", "-c", "trap '' XFSZ; exec \"$@\"",
+                                                  "sh"};
+  const std::string content = pattern(64);
+  for (bool retry : {true, false}) {
+    SCOPED_TRACE(retry ? "then a retry" : "then the next start");
+    testkit::TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    fs::create_directories(tmp.path() / "home");
+    const fs::path folder = fs::canonical(tmp.path() / "home");
+    const fs::path destination = folder / "report.pdf";
+    const auto threat = seed_quarantined(data, destination, content);
+    ASSERT_TRUE(threat);
+    // The record grows when it takes restored_at; the journal holds two paths of this folder,
+    // a device number, an id and a time.
+    const auto record_bytes =
+        fs::file_size(data / "quarantine" / (threat->id.to_string() + ".json"));
+    ASSERT_LT(2 * destination.string().size() + 200, record_bytes) << "the journal would not fit";
+
+    ServiceProcess service = ServiceProcess::start_through(ignoring_xfsz, data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    ASSERT_NO_FATAL_FAILURE(limit_file_size(service.process().pid(), record_bytes));
+    auto reply = service.action(restore_body(*threat, destination));
+    ASSERT_NO_FATAL_FAILURE(limit_file_size(service.process().pid(), RLIM_INFINITY));
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Restored to " + destination.string() +
+                              ", but its quarantine record could not be updated: File too large "
+                              "(os error 27)");
+    EXPECT_TRUE(holds_whole(destination, content));
+    EXPECT_EQ(vault_leftovers(data).size(), 1u) << "the journal goes only with the record";
+    ServiceStatus s = service.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "quarantined");
+    EXPECT_EQ(count_restored(s), 0);
+
+    std::optional<ServiceProcess> next;
+    if (retry) {
+      auto again = service.action(restore_body(*threat, destination));
+      EXPECT_EQ(again.status, 200) << again.body;
+    } else {
+      stop(service);
+      next.emplace(ServiceProcess::start(data, tmp.path()));
+      ASSERT_TRUE(next->wait_ready()) << next->stderr_text();
+    }
+    ServiceProcess& now = next ? *next : service;
+    s = now.status();
+    ASSERT_EQ(s.threats.size(), 1u);
+    EXPECT_EQ(s.threats.front().status, "restored");
+    EXPECT_EQ(saved_status(data, *threat), "restored");
+    EXPECT_EQ(count_restored(s), 1);
+    ASSERT_EQ(s.quarantine.size(), 1u);
+    EXPECT_TRUE(s.quarantine.front().restored_at);
+    EXPECT_TRUE(vault_leftovers(data).empty());
+    EXPECT_TRUE(holds_whole(destination, content));
+    auto once_more = now.action(restore_body(*threat, destination));
+    EXPECT_EQ(once_more.status, 400);
+    EXPECT_EQ(once_more.body, kNeverOverwrites);
+    stop(now);
+  }
+}
+
+// A journal that the start cannot read for a reason that may pass (here its permissions,
+// taken away and then given back): the start says so, keeps it as it is and touches nothing
+// it names; the next start that can read it removes the leftover as usual. Before, such a
+// journal was set aside for good as unreadable, and the leftover left to the user.
+TEST(RestoreKillRestart, AJournalThatCannotBeReadNowIsReadAgainAtTheNextStart) {
+  testkit::TempDir tmp;
+  KilledRestore killed;
+  ASSERT_NO_FATAL_FAILURE(restore_killed_with_leftover(tmp.path(), "home", killed));
+  const auto& [data, folder, destination, content, threat] = killed;
+  const std::vector<std::string> leftover = restore_temps_in(folder);
+  ASSERT_EQ(leftover.size(), 1u);
+  const fs::path journal = the_journal(data);
+  fs::permissions(journal, fs::perms::none);
+  const std::string warning =
+      "An interrupted restore left a journal that cannot be read now; it will be read again at "
+      "the next start: " +
+      journal.string() + " (Permission denied (os error 13))";
+  {
+    ServiceProcess service = ServiceProcess::start(data, tmp.path());
+    ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+    const ServiceStatus s = service.status();
+    EXPECT_EQ(count_activity(s, "warning", warning), 1);
+    EXPECT_EQ(count_undone(s, destination), 0);
+    EXPECT_EQ(vault_leftovers(data), std::vector<std::string>{journal.filename()});
+    EXPECT_EQ(restore_temps_in(folder), leftover);
+    stop(service);
+  }
+  fs::permissions(journal, fs::perms::owner_read | fs::perms::owner_write);
+  ServiceProcess service = ServiceProcess::start(data, tmp.path());
+  ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
+  const ServiceStatus s = service.status();
+  EXPECT_EQ(count_activity(s, "warning", warning), 0);
+  EXPECT_EQ(count_undone(s, destination), 1);
+  EXPECT_TRUE(restore_temps_in(folder).empty());
+  EXPECT_TRUE(vault_leftovers(data).empty());
   auto again = service.action(restore_body(threat, destination));
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_TRUE(holds_whole(destination, content));

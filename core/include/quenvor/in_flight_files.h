@@ -43,11 +43,13 @@ class InFlightFiles {
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
     ~Registration();
+    // Ends the registration now (once the file has gone from its name, or another entry may
+    // take that name); later calls do nothing.
+    void release();
 
    private:
     friend class InFlightFiles;
     Registration(InFlightFiles* registry, std::uint64_t id) : registry_(registry), id_(id) {}
-    void release();
     InFlightFiles* registry_ = nullptr;
     std::uint64_t id_ = 0;
   };
@@ -56,9 +58,10 @@ class InFlightFiles {
   InFlightFiles(const InFlightFiles&) = delete;
   InFlightFiles& operator=(const InFlightFiles&) = delete;
 
-  // Registers the file `name` in `folder` until the result is dropped. Call it before the file
-  // is created or moved there; drop the result only after it has gone. The registry must
-  // outlive the registration.
+  // Registers the file `name` in `folder` until the result is released or dropped. Call it
+  // before the file is created or moved there; end it as soon as the file has gone from there,
+  // since from then on anything made at that name, or in a new folder that the file system
+  // gives the same identity, is not ours. The registry must outlive the registration.
   [[nodiscard]] Registration add(FileIdentity folder, std::string name);
 
   // Whether `path` names a registered file: its last name is registered, and its parent

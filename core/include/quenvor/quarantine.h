@@ -8,17 +8,18 @@
 //
 // restore_backup decrypts and verifies a blob and writes the content to a private temporary
 // file (0600, ".quenvor-restore-<uuid>.tmp") that it creates inside the destination folder,
-// opened and checked once; flushed, the file is put in place under its name by a rename that
-// never replaces anything. A journal in the vault folder names the temporary file and the item
-// from before the file exists until the record holds the restore (see
-// settle_interrupted_restores), so whenever the process dies the destination holds either
-// nothing or the whole file, and the next start removes a leftover temporary file or records
-// the restore that reached its place.
+// opened and checked once; flushed, that very file (the one it created and wrote, held open)
+// is put in place under its name by a hard link that never replaces anything, and its
+// temporary name removed while it still holds that file. A journal in the vault folder names
+// the temporary file and the item from before the file exists until the record holds the
+// restore (see settle_interrupted_restores), so whenever the process dies the destination
+// holds either nothing or the whole file, and the next start removes a leftover temporary
+// file or records the restore that reached its place.
 //
 // Both register the file they hold outside the vault (the staged file, the temporary file) in
 // the vault's in_flight() from before it exists under its name until it has gone from there,
-// so that scans leave it alone (quenvor/in_flight_files.h); a file left behind by a failure is
-// no longer registered.
+// and not a moment longer, so that scans leave exactly it alone (quenvor/in_flight_files.h);
+// a file left behind by a failure is no longer registered.
 //
 // Thread safety: none inside; run one operation at a time on a vault (the service holds its
 // vault mutex around each). The functions block on the disk.
@@ -54,6 +55,9 @@ inline constexpr std::string_view kHoldDirPrefix = ".quenvor-hold-";
 inline constexpr std::string_view kStagedFileName = "sample.hold";
 // A restore's temporary file in the destination folder: this prefix, a new UUID, ".tmp".
 inline constexpr std::string_view kRestoreTempPrefix = ".quenvor-restore-";
+// Why a restore put nothing in place when another program replaced its temporary file.
+inline constexpr std::string_view kRestoreTempReplaced =
+    "The restore's temporary file was replaced by another program";
 
 // The disk-changing calls of quarantine and restore, one virtual each, so tests can make any
 // step fail, end the process there or change the disk in between (Linux never fails a rename
@@ -74,6 +78,9 @@ class VaultFileOps {
                            const std::string& to);
   // linkat: never replaces anything.
   virtual Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+  // linkat of the open file fd holds (through /proc/self/fd): the file itself gets the name,
+  // whatever stands at the name it was made under; never replaces anything.
+  virtual Status link_open_file(int fd, int to_dir, const std::string& to);
   // unlinkat of a file.
   virtual Status unlink_at(int dir_fd, const std::string& name);
   // unlinkat with AT_REMOVEDIR: only an empty folder goes.
@@ -86,6 +93,9 @@ class VaultFileOps {
   virtual Status sync_dir(int dir_fd);
   // unlink of a restore's journal.
   virtual Status remove_journal(const std::filesystem::path& target);
+  // The content of a restore's journal, opened as a regular file without following a link and
+  // read up to one byte past the largest journal.
+  virtual Result<std::string> read_journal(const std::filesystem::path& target);
 };
 VaultFileOps& real_vault_file_ops();
 
@@ -111,11 +121,17 @@ Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Th
 // existing file" (cause EEXIST) before anything is decrypted or written, and again if a file
 // takes the name while the content is written (the temporary file is then removed). Any
 // other failure at the destination (its folder missing or not one, the name that cannot be
-// looked at, the temporary file that cannot be created, written, flushed or renamed) is
+// looked at, the temporary file that cannot be created, written, flushed or put in place) is
 // "Could not restore to <destination>: <system's text>", the system's error beneath; a failed
-// write, flush or rename removes the temporary file. Sets the record's restored_at, then
-// removes the journal; the blob and record stay in the vault. Restoring an item again to
-// another new path is allowed.
+// write, flush or placement removes the temporary file. When another program has replaced the
+// temporary file while it was written, nothing is put in place and nothing at the temporary
+// name is removed: "Could not restore to <destination>: " + kRestoreTempReplaced. Sets the
+// record's restored_at, then removes the journal; the blob and record stay in the vault. A
+// record that cannot be written once the file is in place is "Restored to <destination>, but
+// its quarantine record could not be updated: <its error's text>", that error beneath: the
+// file stays, and so does the journal, so that a retry of the same restore or the next start
+// records it (a retry finding the file it put there answers as a restore that just recorded
+// itself). Restoring an item again to another new path is allowed.
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,
                       const std::filesystem::path& destination);
 Status restore_backup(const QuarantineVault& vault, const Uuid& id,

@@ -20,27 +20,30 @@
 // links, so a link planted in place of a hold folder is never followed.
 //
 // A restore writes the content under a temporary name beside its destination
-// (".quenvor-restore-<uuid>.tmp") and renames it into place; a journal in the vault folder
-// names that temporary file and the item from before the file is created until the item's
-// record holds the restore. settle_interrupted_restores reads every journal left by a killed
-// process:
-//   - a regular file of ours under exactly the temporary name is removed, whatever file
-//     system is mounted in that folder now (a disk may come back as another device), so the
-//     destination holds nothing and the restore can be done again (Undone); a link or anything
-//     else there is left alone (NothingLeft);
-//   - when the temporary name is gone (or was a second name of the destination) and the
-//     destination is a regular file of ours holding the item's content (its record's SHA-256),
-//     the restore reached its end: a record that does not hold it yet gets restored_at now
-//     (Completed: the caller records the rest as a restore would, the threat's status and the
-//     activity entry); a record that cannot be written keeps the journal (Unrecorded);
+// (".quenvor-restore-<uuid>.tmp") and puts that file in place; a journal in the vault
+// folder names that temporary file and the item from before the file is created until the
+// item's record holds the restore (a restore whose record could not be written leaves its
+// journal on purpose). settle_interrupted_restores reads every journal left behind:
+//   - what stands at the temporary name decides only the clean-up: a regular file of ours
+//     under exactly that name is removed, whatever file system is mounted in that folder now (a
+//     disk may come back as another device); unless it was a second name of the destination,
+//     the destination holds nothing then and the restore can be done again (Undone). A link, a
+//     folder or anything else there is not what the restore made and is left alone;
+//   - then the destination: a regular file of ours holding the item's content (its record's
+//     SHA-256) means the restore reached its end, whatever stood at the temporary name: a
+//     record that does not hold it yet gets restored_at now (Completed: the caller records the
+//     rest as a restore would, the threat's status and the activity entry); a record that
+//     cannot be written keeps the journal (Unrecorded);
 //   - otherwise nothing is left when the folder is the file system the restore ran on
 //     (NothingLeft). A folder that cannot be reached (gone, a link now) or holds another file
 //     system keeps its journal for the next start and is reported the first time only
 //     (Unreachable); a leftover that cannot be removed keeps its journal too (Unresolved, with
 //     the reason);
-//   - a journal that cannot be read (or does not read as a journal) is set aside as
-//     "restore-<uuid>.unreadable", never read again, and reported with where its leftover may
-//     be (Unreadable); removing it, and the leftover, is the user's.
+//   - a journal whose content does not read as a journal, or that is no file (a link, a
+//     folder), is set aside as "restore-<uuid>.unreadable", never read again, and reported with
+//     where its leftover may be (Unreadable); removing it, and the leftover, is the user's;
+//   - a journal that cannot be read for a passing reason (too many open files, an I/O error)
+//     stays as it is for the next start (Deferred, with the reason).
 //
 // Thread safety: none inside; run it under the vault mutex (the worker runs it at start).
 // Errors: a vault that cannot be listed; each item's failure is reported in its outcome.
@@ -84,6 +87,7 @@ enum class RestoreCleanup {
   Unrecorded,
   Unreachable,
   Unreadable,
+  Deferred,
   Unresolved
 };
 
@@ -97,7 +101,8 @@ struct SettledRestore {
   std::optional<Uuid> item;           // Completed, Unrecorded: the vault item restored
   RestoreCleanup outcome = RestoreCleanup::Unresolved;
   bool reported_before = false;  // Unreachable: an earlier start already said so
-  std::optional<Error> reason;   // Unresolved, Unrecorded; Unreadable when the read failed
+  std::optional<Error> reason;   // Unresolved, Unrecorded, Deferred; Unreadable when the read
+                                 // failed
 };
 
 Result<std::vector<SettledRestore>> settle_interrupted_restores(const QuarantineVault& vault);

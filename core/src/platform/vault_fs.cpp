@@ -173,9 +173,9 @@ bool EntryStat::is_regular() const { return S_ISREG(mode); }
 namespace {
 
 EntryStat entry_stat(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode),
-          static_cast<std::uint64_t>(st.st_size)};
+  return {static_cast<std::uint64_t>(st.st_dev),  static_cast<std::uint64_t>(st.st_ino),
+          static_cast<unsigned>(st.st_uid),       static_cast<unsigned>(st.st_mode),
+          static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 }  // namespace
@@ -235,6 +235,21 @@ Status link_at(int from_dir, const std::string& from, int to_dir, const std::str
   if (!c_to) return std::unexpected(c_to.error());
   if (::linkat(from_dir, *c_from, to_dir, *c_to, 0) != 0) return fail_errno(errno);
   return {};
+}
+
+Status link_open_file(int fd, int to_dir, const std::string& to) {
+  auto c_to = sys_path(to);
+  if (!c_to) return std::unexpected(c_to.error());
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, held.c_str(), to_dir, *c_to, AT_SYMLINK_FOLLOW) != 0)
+    return fail_errno(errno);
+  return {};
+}
+
+Result<UniqueFd> duplicate_fd(int fd) {
+  UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy) return fail_errno(errno);
+  return copy;
 }
 
 Status remove_dir_at(int dir_fd, const std::string& name) {

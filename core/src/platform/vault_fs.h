@@ -59,6 +59,7 @@ struct EntryStat {
   unsigned owner = 0;
   unsigned mode = 0;  // st_mode
   std::uint64_t size = 0;
+  std::uint64_t links = 0;  // st_nlink: 0 once the file has no name left
   bool is_dir() const;
   bool is_regular() const;
   bool same_entry(const EntryStat& other) const {
@@ -80,6 +81,13 @@ Status rename_noreplace_at(int from_dir, const std::string& from, int to_dir,
                            const std::string& to);
 // linkat(from_dir, from, to_dir, to, 0): never replaces anything, never follows a link.
 Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+// linkat of "/proc/self/fd/<fd>" with AT_SYMLINK_FOLLOW: the open file itself gets the name
+// `to` in to_dir, whatever name it has now, and nothing is ever replaced (EEXIST). Fails with
+// ENOENT when the file has no name left, and where hard links are not to be had (EPERM on a
+// file system without them, ENOENT without /proc). Needs no capability.
+Status link_open_file(int fd, int to_dir, const std::string& to);
+// fcntl(F_DUPFD_CLOEXEC): a second descriptor of the same open file.
+Result<UniqueFd> duplicate_fd(int fd);
 // unlinkat(dir, name, AT_REMOVEDIR): only an empty folder goes.
 Status remove_dir_at(int dir_fd, const std::string& name);
 // fchmod(fd, mode).

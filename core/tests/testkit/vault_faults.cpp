@@ -13,7 +13,7 @@ Status VaultFaults::around(VaultOp op, const std::filesystem::path& written,
                            const std::function<Status()>& real) {
   const bool hit = ++counts_[op] == nth_ && op_ == op;
   if (look_) look_(op, StepMoment::Before);
-  if (hit && mode_ == FaultMode::Fail) return fail_errno(EIO);
+  if (hit && mode_ == FaultMode::Fail) return fail_errno(os_error_);
   if (hit && mode_ == FaultMode::KillBefore) ::raise(SIGKILL);
   if (hit && mode_ == FaultMode::KillMidWrite && !written.empty()) {
     // What write_atomic leaves when it dies before its rename: a partial temporary file.
@@ -56,6 +56,11 @@ Status VaultFaults::link_at(int from_dir, const std::string& from, int to_dir,
                 [&] { return VaultFileOps::link_at(from_dir, from, to_dir, to); });
 }
 
+Status VaultFaults::link_open_file(int fd, int to_dir, const std::string& to) {
+  return around(VaultOp::LinkOpenFile, {},
+                [&] { return VaultFileOps::link_open_file(fd, to_dir, to); });
+}
+
 Status VaultFaults::unlink_at(int dir_fd, const std::string& name) {
   return around(VaultOp::Unlink, {}, [&] { return VaultFileOps::unlink_at(dir_fd, name); });
 }
@@ -86,6 +91,17 @@ Status VaultFaults::sync_dir(int dir_fd) {
 
 Status VaultFaults::remove_journal(const std::filesystem::path& target) {
   return around(VaultOp::RemoveJournal, {}, [&] { return VaultFileOps::remove_journal(target); });
+}
+
+Result<std::string> VaultFaults::read_journal(const std::filesystem::path& target) {
+  Result<std::string> text = std::string();
+  Status read = around(VaultOp::ReadJournal, {}, [&]() -> Status {
+    text = VaultFileOps::read_journal(target);
+    if (!text) return std::unexpected(text.error());
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
+  return text;
 }
 
 }  // namespace quenvor::testkit

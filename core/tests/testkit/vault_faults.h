@@ -1,10 +1,12 @@
-// A VaultFileOps that makes the nth call of one quarantine or restore step fail with EIO, or
+// A VaultFileOps that makes the nth call of one quarantine or restore step fail (with EIO,
+// or the error number a test sets), or
 // ends the process with SIGKILL just before it, just after it, or (for the atomic writes and
 // the restored content) halfway through, leaving what a killed write leaves: the partial
 // temporary file of an atomic write, half of the restored content. Used by the core's
 // quarantine tests and by the process tests that restart the worker after such a kill.
 #pragma once
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -21,12 +23,14 @@ enum class VaultOp {
   WriteRecord,
   Rename,
   Link,
+  LinkOpenFile,
   Unlink,
   RemoveDir,
   WriteJournal,
   WriteContent,
   SyncDir,
   RemoveJournal,
+  ReadJournal,
 };
 enum class FaultMode { Fail, KillBefore, KillAfter, KillMidWrite };
 // When a look (VaultFaults::look_at_each_step) is taken: just before a step, or just after it.
@@ -46,12 +50,16 @@ class VaultFaults : public VaultFileOps {
   Status rename_at(int from_dir, const std::string& from, int to_dir,
                    const std::string& to) override;
   Status link_at(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+  Status link_open_file(int fd, int to_dir, const std::string& to) override;
   Status unlink_at(int dir_fd, const std::string& name) override;
   Status remove_dir_at(int dir_fd, const std::string& name) override;
   Status write_journal(const std::filesystem::path& target, std::string_view bytes) override;
   Status write_content(int fd, std::span<const unsigned char> content) override;
   Status sync_dir(int dir_fd) override;
   Status remove_journal(const std::filesystem::path& target) override;
+  Result<std::string> read_journal(const std::filesystem::path& target) override;
+  // The error number of a Fail (EIO unless set).
+  void fail_with(int os_error) { os_error_ = os_error; }
   // Calls `look` just before every step and just after every step that ran (faults apply as
   // set), so a test can see what holds at that moment.
   void look_at_each_step(std::function<void(VaultOp, StepMoment)> look) { look_ = std::move(look); }
@@ -68,6 +76,7 @@ class VaultFaults : public VaultFileOps {
   std::optional<VaultOp> op_;
   int nth_;
   FaultMode mode_;
+  int os_error_ = EIO;
   std::filesystem::path staged_;
   std::map<VaultOp, int> counts_;
   std::function<void(VaultOp, StepMoment)> look_;

@@ -88,6 +88,12 @@ void log_restores(RuntimeState& state, const VaultFindings& found) {
       case RestoreCleanup::Unreadable:
         log_activity(state, "warning", unreadable_journal_message(item));
         break;
+      case RestoreCleanup::Deferred:
+        log_activity(state, "warning",
+                     std::string(kRestoreJournalDeferredMessage) +
+                         lossy_utf8(item.journal.native()) + " (" +
+                         (item.reason ? item.reason->message() : std::string()) + ")");
+        break;
       case RestoreCleanup::Unresolved:
         log_activity(state, "error",
                      std::string(kRestoreUnsettledMessage) + lossy_utf8(item.temporary.native()) +

@@ -9,8 +9,9 @@
 // activity entry), as is a restore whose record was written but not state.json. A quarantine
 // that ended after its record but before state.json took the threat's new status is finished
 // in the state too, so no threat stays "pending" over a backup that refuses a second
-// quarantine. A restore journal that cannot be read is set aside and reported once, with
-// where its leftover may be.
+// quarantine. A restore journal that does not read as one is set aside and reported once, with
+// where its leftover may be; one that cannot be read for now (an I/O error, too many open
+// files) stays for the next start, with a warning at each start that cannot read it.
 //
 // Failures never stop the start: an item that cannot be settled stays for review with an
 // activity entry at level "error".
@@ -55,6 +56,11 @@ inline constexpr std::string_view kRestoreLeftoverAtMessage =
 inline constexpr std::string_view kRestoreLeftoverNamedMessage =
     "; a temporary file it wrote may remain beside its destination, delete it by hand if it is "
     "there: ";
+
+// Then the journal's path and the reason in parentheses.
+inline constexpr std::string_view kRestoreJournalDeferredMessage =
+    "An interrupted restore left a journal that cannot be read now; it will be read again at the "
+    "next start: ";
 
 // Blocks on the disk; takes the vault mutex, then the state mutex, one at a time.
 void recover_interrupted_work(RuntimeState& state);

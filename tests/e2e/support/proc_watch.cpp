@@ -50,6 +50,24 @@ std::vector<pid_t> children_of(pid_t parent) {
   return found;
 }
 
+bool process_stopped(pid_t pid) {
+  std::error_code ec;
+  bool any = false;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(entry.path() / "stat");
+    std::ostringstream s;
+    s << in.rdbuf();
+    const std::string text = s.str();
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) return false;
+    const char state = text[close + 2];
+    if (state != 'T' && state != 't') return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
 void kill_if_alive(pid_t pid) {
   if (pid > 0 && process_alive(pid)) ::kill(pid, SIGKILL);
 }

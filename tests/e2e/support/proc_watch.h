@@ -15,6 +15,8 @@ bool process_alive(pid_t pid);
 std::optional<pid_t> parent_of(pid_t pid);
 // Every live process whose parent is `parent`.
 std::vector<pid_t> children_of(pid_t parent);
+// Every thread of the process is stopped (SIGSTOP has taken effect everywhere).
+bool process_stopped(pid_t pid);
 // Sends SIGKILL to a process that is still alive (test clean-up by pid).
 void kill_if_alive(pid_t pid);
 

@@ -20,6 +20,18 @@ ServiceProcess ServiceProcess::start(const std::filesystem::path& data_dir,
   return ServiceProcess(Process::start(argv, spawn), data_dir, log_dir);
 }
 
+ServiceProcess ServiceProcess::start_through(const std::vector<std::string>& launcher,
+                                             const std::filesystem::path& data_dir,
+                                             const std::filesystem::path& log_dir) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(),
+              {service_program().string(), "--data-dir", data_dir.string(), "--port", "0"});
+  SpawnOptions spawn;
+  spawn.stdout_file = log_dir / "stdout.txt";
+  spawn.stderr_file = log_dir / "stderr.txt";
+  return ServiceProcess(Process::start(argv, spawn), data_dir, log_dir);
+}
+
 bool ServiceProcess::wait_ready(std::chrono::milliseconds deadline) {
   return wait_until(
              [this] {

@@ -23,6 +23,11 @@ class ServiceProcess {
                               const std::filesystem::path& log_dir,
                               const std::vector<std::string>& extra_args = {},
                               const SpawnOptions& options = {});
+  // The same, started through `launcher`: a program that sets something up and then executes
+  // the service in its own place (a shell's `exec "$@"`), so the process keeps its pid.
+  static ServiceProcess start_through(const std::vector<std::string>& launcher,
+                                      const std::filesystem::path& data_dir,
+                                      const std::filesystem::path& log_dir);
 
   // Waits until service.json names this process (then port() and token() are known); false
   // when the deadline passes or the process ends first.
