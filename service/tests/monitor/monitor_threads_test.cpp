@@ -385,30 +385,34 @@ TEST_F(MonitorFixture, ShutdownLeavesADisabledRecord) {
   EXPECT_TRUE(watcher_active());  // the watcher's last values stay
 }
 
-// Counts the opens of the files of one folder, by any process, from its construction on.
-class FileOpens {
+// Counts the reads of the files of one folder, by any process, from its construction on. A check
+// of a small file reads it once; it also opens it twice (the second time to see that it did not
+// change), and the opens, watched but not counted, keep the reads of two checks from being
+// merged into one event.
+class FileReads {
  public:
-  explicit FileOpens(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  explicit FileReads(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
     EXPECT_GE(fd_, 0);
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
+    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_ACCESS | IN_OPEN | IN_ONLYDIR), 0)
+        << folder;
   }
-  ~FileOpens() { ::close(fd_); }
-  // Opens of `name` so far.
+  ~FileReads() { ::close(fd_); }
+  // Reads of `name` so far.
   std::size_t of(const std::string& name) {
     alignas(inotify_event) char buffer[16 * 1024];
     for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
       for (ssize_t at = 0; at < n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->len > 0 && (event->mask & IN_OPEN)) ++opens_[event->name];
+        if (event->len > 0 && (event->mask & IN_ACCESS)) ++reads_[event->name];
         at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
       }
     }
-    return opens_[name];
+    return reads_[name];
   }
 
  private:
   int fd_;
-  std::map<std::string, std::size_t> opens_;
+  std::map<std::string, std::size_t> reads_;
 };
 
 // A build or a test suite starts the same program again and again: each start used to queue it
@@ -435,27 +439,27 @@ TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) 
   const auto written = std::chrono::system_clock::now();
   ASSERT_TRUE(eventually(
       [&] { return std::chrono::system_clock::now() - written > kSettledAge + 100ms; }, 10s));
-  FileOpens opens(tools);
+  FileReads reads(tools);
 
   add_process(1, std::nullopt);  // the first sample's table, against which new ones are told
   start(false, 20ms);            // a statistics sample every 200 ms
   ASSERT_TRUE(sampled(1));
   add_process(2, tools / "build-tool");
-  ASSERT_TRUE(eventually([&] { return opens.of("build-tool") == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return reads.of("build-tool") == 1; }, 30s));
 
   // Started again, three times, each seen by a sample of its own: not read again.
   for (int pid = 3; pid <= 5; ++pid) {
     add_process(pid, tools / "build-tool");
     ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
   }
-  EXPECT_FALSE(eventually([&] { return opens.of("build-tool") > 1; }, 3s))
-      << "checked again: " << opens.of("build-tool") << " opens";
+  EXPECT_FALSE(eventually([&] { return reads.of("build-tool") > 1; }, 3s))
+      << "checked again: " << reads.of("build-tool") << " reads";
 
   // Rebuilt: another version, checked again.
   write_file(tools / "build-tool", "a program, rebuilt");
-  const std::size_t before = opens.of("build-tool");
+  const std::size_t before = reads.of("build-tool");
   add_process(6, tools / "build-tool");
-  EXPECT_TRUE(eventually([&] { return opens.of("build-tool") > before; }, 30s));
+  EXPECT_TRUE(eventually([&] { return reads.of("build-tool") > before; }, 30s));
 }
 
 }  // namespace
