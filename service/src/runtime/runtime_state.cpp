@@ -113,9 +113,32 @@ RuntimeState::VaultLock::VaultLock(RuntimeState& state) : vault_(&state.vault_) 
   held_locks |= kVaultLock;
 }
 
-RuntimeState::VaultLock::~VaultLock() { held_locks &= ~unsigned(kVaultLock); }
+RuntimeState::VaultLock::VaultLock(RuntimeState& state, std::try_to_lock_t)
+    : vault_(&state.vault_) {
+  acquire_check(kVaultLock);
+  lock_ = std::unique_lock(state.vault_mutex_, std::try_to_lock);
+  if (lock_.owns_lock()) held_locks |= kVaultLock;
+}
+
+RuntimeState::VaultLock::~VaultLock() {
+  if (lock_.owns_lock()) held_locks &= ~unsigned(kVaultLock);
+}
 
 RuntimeState::VaultLock RuntimeState::lock_vault() { return VaultLock(*this); }
+
+RuntimeState::VaultLock RuntimeState::try_lock_vault() {
+  return VaultLock(*this, std::try_to_lock);
+}
+
+std::optional<RuntimeState::VaultListing> RuntimeState::kept_vault_listing() const {
+  std::lock_guard lock(listing_mutex_);
+  return listing_;
+}
+
+void RuntimeState::keep_vault_listing(VaultListing listing) {
+  std::lock_guard lock(listing_mutex_);
+  listing_ = std::move(listing);
+}
 
 // ---- state-file mutex ----
 

@@ -157,14 +157,28 @@ struct RuntimeState {
     ~VaultLock();
     VaultLock(VaultLock&&) = delete;
 
+    // False only for a try_lock_vault that found the vault busy (then nothing else is valid).
+    bool owns_lock() const { return lock_.owns_lock(); }
+
    private:
     friend struct RuntimeState;
     explicit VaultLock(RuntimeState& state);
+    VaultLock(RuntimeState& state, std::try_to_lock_t);
     std::unique_lock<std::mutex> lock_;
     const QuarantineVault* vault_;
   };
   // For one whole quarantine, restore, delete or listing; never with another blocking lock.
   VaultLock lock_vault();
+  // The same without waiting: owns_lock() is false while another holds the vault.
+  VaultLock try_lock_vault();
+
+  // The vault's listing (or its error) as the status last read it, kept for the statuses asked
+  // for while a vault operation holds the vault (a large quarantine takes seconds), so that a
+  // status never waits behind one. Nothing before the first listing. Its mutex is a leaf, held
+  // only to copy or replace the listing.
+  using VaultListing = Result<std::vector<QuarantineEntry>>;
+  std::optional<VaultListing> kept_vault_listing() const;
+  void keep_vault_listing(VaultListing listing);
 
   // ---- the state-file mutex ----
   class StateFileLock {
@@ -188,6 +202,8 @@ struct RuntimeState {
   std::shared_ptr<const Scanner> engine_;
   std::mutex vault_mutex_;
   QuarantineVault vault_;
+  mutable std::mutex listing_mutex_;
+  std::optional<VaultListing> listing_;
   std::mutex state_file_mutex_;
   boost::asio::any_io_executor blocking_;
   std::mutex shutdown_mutex_;

@@ -8,14 +8,33 @@
 
 namespace quenvor {
 
-Result<ServiceStatus> status_snapshot(RuntimeState& state) {
-  std::vector<QuarantineEntry> quarantine;
+namespace {
+
+// Lists the vault when it is free and keeps the listing; while a vault operation holds it, the
+// listing kept from before (the operation's answer, and the next status, show its outcome).
+// Only when nothing is kept yet does the status wait for the vault.
+RuntimeState::VaultListing vault_listing(RuntimeState& state) {
   {
-    auto vault = state.lock_vault();
-    auto listed = list_entries(*vault);
-    if (!listed) return std::unexpected(listed.error());
-    quarantine = std::move(*listed);
+    auto vault = state.try_lock_vault();
+    if (vault.owns_lock()) {
+      auto listed = list_entries(*vault);
+      state.keep_vault_listing(listed);
+      return listed;
+    }
   }
+  if (auto kept = state.kept_vault_listing()) return std::move(*kept);
+  auto vault = state.lock_vault();
+  auto listed = list_entries(*vault);
+  state.keep_vault_listing(listed);
+  return listed;
+}
+
+}  // namespace
+
+Result<ServiceStatus> status_snapshot(RuntimeState& state) {
+  auto listed = vault_listing(state);
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<QuarantineEntry> quarantine = std::move(*listed);
 
   ServiceStatus status;
   {

@@ -1,5 +1,6 @@
 // The status reply's data: one consistent copy of the runtime state, taken on the blocking
-// pool for each GET of /v1/status and never cached.
+// pool for each GET of /v1/status (only the vault's listing may be the one kept from the last
+// status, while a vault operation runs).
 #pragma once
 
 #include <memory>
@@ -15,8 +16,11 @@ namespace quenvor {
 struct RuntimeState;
 
 // In this order: the vault mutex alone for the quarantine listing (its failure is the
-// result); then the engine read lock and, inside it, the state mutex for everything else;
-// both released before the record is assembled. Blocks: run it on the blocking pool.
+// result), taken only when free: while a vault operation holds it, the listing that the last
+// status read is used (see RuntimeState::kept_vault_listing), so a status never waits behind a
+// quarantine of a large file; then the engine read lock and, inside it, the state mutex for
+// everything else; both released before the record is assembled. Blocks: run it on the
+// blocking pool.
 Result<ServiceStatus> status_snapshot(RuntimeState& state);
 
 // The status reply's body: status_snapshot written as compact JSON, both on the blocking pool
