@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "quenvor/config.h"
 #include "quenvor/records.h"
@@ -674,6 +675,48 @@ TEST_F(DesktopProcess, ALostTrayRegistrationIsMadeAgain) {
   ASSERT_TRUE(item) << log(0);
   EXPECT_EQ(string_property(item->bus, item->path, "org.kde.StatusNotifierItem", "Id"), "quenvor");
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
+// A lost registration makes the tray item anew. The old item's release used to release its menu
+// server a second time: the memory, by then often the new item's menu server, lost a
+// reference it never had, and the host's next read of the new item's "Menu" property crashed
+// the program (seen on a busy machine). Here the host reads that property all along, and memory
+// comes from the system allocator, so a second release shows as GLib's critical at once.
+TEST_F(DesktopProcess, ATrayItemMadeAnewWhileItsHostReadsItStaysUp) {
+  ASSERT_TRUE(refuse_next_tray_registration());
+  Process& desktop = start(kProgram, args({"--background"}), {{"G_SLICE", "always-malloc"}});
+  std::vector<std::string> names;
+  ASSERT_TRUE(wait_until([&] { return !(names = bus_names_of(desktop.pid())).empty(); }, kDeadline))
+      << log(0);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        for (const auto& name : names) {
+          GVariant* menu =
+              bus_call(name.c_str(), "/org/ayatana/NotificationItem/quenvor",
+                       "org.freedesktop.DBus.Properties", "Get",
+                       g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)");
+          if (menu != nullptr) {
+            answered.fetch_add(1);
+            g_variant_unref(menu);
+          }
+        }
+      }
+    });
+  }
+  // Registered after it was made anew, with its menu, while the reads went on.
+  const auto item = tray_of(desktop.pid());
+  done.store(true);
+  for (auto& reader : readers) reader.join();
+  ASSERT_TRUE(item) << log(0);
+  EXPECT_GT(answered.load(), 0) << "no read reached the item";
+  EXPECT_TRUE(desktop.running()) << log(0);
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_EQ(log(0).find("AddressSanitizer"), std::string::npos) << log(0);
+  EXPECT_EQ(log(0).find("-CRITICAL **"), std::string::npos) << log(0);
 }
 
 // The real agent behind the page and the tray: the worker's own status, the desktop's own

@@ -231,6 +231,10 @@ class TrayKeeper {
     if (secondary != nullptr) g_object_ref(secondary);
 
     g_signal_handlers_disconnect_by_data(old, this);
+    // The indicator's dispose releases its menu server without forgetting it, and its last
+    // release runs the dispose again: a second release of a freed server, by then often the new
+    // indicator's (whose next "Menu" read crashed). Detached first, it is released once.
+    g_object_set(old, "dbus-menu-server", nullptr, nullptr);
     g_object_run_dispose(G_OBJECT(old));
     g_object_unref(old);
 

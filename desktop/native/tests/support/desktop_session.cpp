@@ -101,6 +101,30 @@ bool name_has_owner(const char* name) {
   return owned;
 }
 
+std::vector<std::string> bus_names_of(pid_t pid) {
+  std::vector<std::string> names;
+  GVariant* listed = bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "ListNames", nullptr, "(as)");
+  if (listed == nullptr) return names;
+  GVariantIter* iter = nullptr;
+  g_variant_get(listed, "(as)", &iter);
+  const gchar* name = nullptr;
+  while (g_variant_iter_next(iter, "&s", &name)) {
+    if (name[0] != ':') continue;
+    GVariant* owner =
+        bus_call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetConnectionUnixProcessID", g_variant_new("(s)", name), "(u)");
+    if (owner == nullptr) continue;
+    guint32 owner_pid = 0;
+    g_variant_get(owner, "(u)", &owner_pid);
+    g_variant_unref(owner);
+    if (static_cast<pid_t>(owner_pid) == pid) names.emplace_back(name);
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(listed);
+  return names;
+}
+
 std::optional<TrayItem> tray_item_of(pid_t pid) {
   GVariant* items = bus_property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                  "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems");

@@ -44,6 +44,8 @@ GVariant* bus_call(const char* name, const char* path, const char* interface, co
 std::string string_property(const std::string& name, const std::string& path, const char* interface,
                             const char* property);
 bool name_has_owner(const char* name);
+// The unique names on the session bus whose connection belongs to process `pid`.
+std::vector<std::string> bus_names_of(pid_t pid);
 
 struct TrayItem {
   std::string bus;
