@@ -205,9 +205,10 @@ TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
   EXPECT_EQ(lines(after, unreadable), 0);
   EXPECT_EQ(after.monitoring.recovery_count, before.monitoring.recovery_count);
   EXPECT_EQ(after.monitoring.scan_failures, 0u);
-  ASSERT_TRUE(after.monitoring.last_error);
-  EXPECT_TRUE(after.monitoring.last_error->starts_with(
-      "Some watched folders are unavailable; retrying automatically: "));
+  // It names the folder it waits for.
+  EXPECT_EQ(after.monitoring.last_error,
+            "Some watched folders are unavailable; retrying automatically: " + missing.string() +
+                ": No such file or directory (os error 2)");
 
   // The folder appears: the next attempt (at most 30 s later) watches it, and a file written
   // into it afterwards is found as any change is.

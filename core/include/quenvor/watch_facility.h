@@ -8,7 +8,8 @@
 //
 // Errors: delivered to the handler as an Error (a failed read of events); watch_recursive
 // fails for a root it cannot watch, naming fs.inotify.max_user_watches or
-// max_user_instances when a limit is reached.
+// max_user_instances when a limit is reached. Its messages do not name the root: the caller
+// does.
 #pragma once
 
 #include <filesystem>

@@ -32,10 +32,10 @@ constexpr std::uint32_t kFolderMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLO
                                       IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW | IN_EXCL_UNLINK;
 
-Error watch_limit_error(const fs::path& root) {
+// The caller names the root.
+Error watch_limit_error() {
   return Error::from_errno(ENOSPC).context(
-      "Cannot watch every folder under " + root.string() +
-      ": the inotify watch limit is reached (raise the sysctl fs.inotify.max_user_watches)");
+      "the inotify watch limit is reached (raise the sysctl fs.inotify.max_user_watches)");
 }
 
 // One watched root: its inotify instance and the folder of each watch.
@@ -77,8 +77,7 @@ class InotifyWatcher final : public NativeWatcher {
       int err = errno;
       if (err == EMFILE) {
         return fail(Error::from_errno(err).context(
-            "Cannot watch " + root.string() +
-            ": too many inotify instances (raise the sysctl fs.inotify.max_user_instances)"));
+            "too many inotify instances (raise the sysctl fs.inotify.max_user_instances)"));
       }
       return fail(Error::from_errno(err));
     }
@@ -92,7 +91,7 @@ class InotifyWatcher final : public NativeWatcher {
     if (wd < 0) {
       int err = errno;
       ::close(instance.fd);
-      if (err == ENOSPC) return fail(watch_limit_error(root));
+      if (err == ENOSPC) return fail(watch_limit_error());
       return fail(Error::from_errno(err));
     }
     instance.root_wd = wd;
@@ -153,7 +152,7 @@ class InotifyWatcher final : public NativeWatcher {
     for (const auto& sub : subfolders) {
       int wd = ::inotify_add_watch(instance.fd, sub.c_str(), kFolderMask);
       if (wd < 0) {
-        if (errno == ENOSPC) return fail(watch_limit_error(instance.root));
+        if (errno == ENOSPC) return fail(watch_limit_error());
         continue;  // vanished, replaced by a link, or not readable
       }
       instance.folders[wd] = sub;
@@ -192,7 +191,7 @@ class InotifyWatcher final : public NativeWatcher {
       std::set<std::pair<dev_t, ino_t>> seen;
       status = add_subtree(instance, path, &files, seen);
     } else if (errno == ENOSPC) {
-      status = fail(watch_limit_error(instance.root));
+      status = fail(watch_limit_error());
     }
     out.emplace_back(std::move(event));
     for (auto& file : files)

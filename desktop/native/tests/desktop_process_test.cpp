@@ -315,6 +315,82 @@ TEST_F(DesktopProcess, BackgroundStartStaysHiddenUntilASecondStartAsksForTheWind
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
+// The window destroyed from outside the program (`xdotool windowclose`, a crashing compositor,
+// a session tool): the program forgets it, and both ways of asking for the window, the tray's
+// "Open Quenvor" and a second start, make a new one. Its page works as the first did: the
+// bridge and the commands, the policy, the events, and no GTK complaint on the way. The old
+// page's web process ends with it.
+TEST_F(DesktopProcess, AWindowDestroyedFromOutsideIsMadeAnewWhenAskedFor) {
+  Process& desktop = start(kTestBuild, args());
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item) << log(0);
+  unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  const std::size_t helpers = web_helpers_of(desktop.pid()).size();
+  const auto has_ok = [](const json::Value& r) { return r.find("ok") != nullptr; };
+
+  const std::vector<std::pair<std::string, std::function<bool()>>> asks{
+      {"the tray's Open Quenvor", [&] { return click_tray_item(*item, "Open Quenvor"); }},
+      {"a second start", [&] {
+         const std::size_t run = processes.size();
+         const auto exit = start(kTestBuild, args()).wait_for_exit(kDeadline);
+         return exit && exit->exited_with(0) && log(run).empty();
+       }}};
+  for (const auto& [how, ask] : asks) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(destroy_window(window));
+    ASSERT_TRUE(wait_until(
+        [&] { return !quenvor::desktop::window_of(desktop.pid(), "Quenvor").has_value(); },
+        kDeadline));
+    ASSERT_TRUE(ask()) << log(0);
+    const unsigned long fresh = window_of(desktop.pid());
+    ASSERT_NE(fresh, 0u) << log(0);
+    EXPECT_NE(fresh, window);
+    window = fresh;
+    ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline)) << log(0);
+    EXPECT_NE(window_info(window).find("Width: 1200"), std::string::npos) << window_info(window);
+    ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+    // The new page reaches the agent, which answers with the status of the worker it started.
+    const json::Value status = invoke_until("service_status", "{}", has_ok);
+    EXPECT_TRUE(has_ok(status)) << json::write_compact(status) << log(0);
+    EXPECT_TRUE(
+        wait_until([&] { return web_helpers_of(desktop.pid()).size() == helpers; }, kDeadline))
+        << web_helpers_of(desktop.pid()).size() << " WebKit helpers, " << helpers << " at start";
+    EXPECT_TRUE(desktop.running());
+  }
+
+  // The commands it is not granted stay refused, and it cannot navigate away.
+  EXPECT_EQ(json::write_compact(invoke("plugin:window|close")),
+            R"({"rejected":"Command plugin:window|close not allowed by ACL"})");
+  value_of("(location.assign('https://example.com/'), true)");
+  EXPECT_EQ(value_of("location.href"), json::Value("app://localhost/index.html"));
+  // The test page in the new window: the bridge before its scripts, the policy, and a failed
+  // tray action delivered to its listener.
+  ASSERT_TRUE(stop_service()) << log(0);
+  value_of("(location.assign('/__test__/index.html'), true)");
+  ASSERT_TRUE(page_loaded("/__test__/index.html"));
+  ASSERT_TRUE(wait_until(
+      [&] { return value_of("window.__quenvorProbe?.listenId ?? null").is_number(); }, kDeadline));
+  const json::Value probe = value_of("window.__quenvorProbe");
+  EXPECT_EQ(json::write_compact(*probe.find("invokeAtStart")), "true");
+  EXPECT_EQ(json::write_compact(*probe.find("hashedInlineRan")), "true");
+  EXPECT_EQ(json::write_compact(*probe.find("injectedRan")), "false");
+  ASSERT_TRUE(click_tray_item(*item, "Quick scan"));
+  ASSERT_TRUE(
+      wait_until([&] { return value_of("window.__quenvorProbe.events.length") == json::Value(1); },
+                 kDeadline));
+  const json::Value event = value_of("window.__quenvorProbe.events[0]");
+  EXPECT_EQ(*event.find("event"), json::Value("service-error"));
+  EXPECT_EQ(*event.find("payload"), json::Value(std::string(kOfflineText)));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  // Nor did GTK learn of the loss before the program ("GdkWindow ... unexpectedly destroyed").
+  for (const char* complaint : {"invalid unclassed pointer", "-CRITICAL **", "-WARNING **"})
+    EXPECT_EQ(log(0).find(complaint), std::string::npos) << log(0);
+}
+
 TEST_F(DesktopProcess, ThePageGetsTheBridgeBeforeItsScriptsAndOnlyGrantedCommands) {
   Process& desktop = start(kTestBuild, args({"--background"}));
   ASSERT_TRUE(page_loaded("/index.html")) << log(0);

@@ -44,6 +44,13 @@ Result<std::unique_ptr<NativeWatcher>> create_native_watcher(
   });
 }
 
+// A warning about one folder names it first. The name is the user's or another program's
+// choice, so it is shown as text that cannot break the line nor end the message: invalid UTF-8
+// replaced, control characters escaped.
+std::string folder_warning(const fs::path& folder, std::string_view why) {
+  return escape_controls(lossy_utf8(folder.native())) + ": " + std::string(why);
+}
+
 // One candidate's identity, then its recursive watch.
 Result<FileIdentity> place_watch(NativeWatcher& watcher, const fs::path& root) {
   auto identity = identity_following_links(root);
@@ -58,12 +65,12 @@ std::vector<fs::path> WatchRegistration::candidates() const { return candidates_
 
 std::expected<fs::path, std::string> resolve_watch_root(const fs::path& configured) {
   if (auto info = probe_entry(configured); info && info->kind == EntryKind::Symlink)
-    return std::unexpected(std::string(kRootBecameSymlink));
+    return std::unexpected(folder_warning(configured, kRootBecameSymlink));
   auto canonical = canonical_path(configured);
-  if (!canonical) return std::unexpected(canonical.error().message());
+  if (!canonical) return std::unexpected(folder_warning(configured, canonical.error().message()));
   // The roots are published in the status, which carries text only.
   if (!is_valid_utf8(canonical->native()))
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return std::unexpected(folder_warning(configured, "path contains invalid UTF-8 characters"));
   return std::move(*canonical);
 }
 
@@ -94,7 +101,7 @@ Result<WatchRegistration> register_watches(WatchFacility& facility,
   for (const auto& candidate : candidates) {
     auto placed = place_watch(*registration.watcher, candidate);
     if (!placed) {
-      warnings.push_back(placed.error().message());
+      warnings.push_back(folder_warning(candidate, placed.error().message()));
       continue;
     }
     registration.roots.push_back(candidate);
@@ -150,7 +157,7 @@ Result<RetryResult> retry_registration(WatchRegistration& registration, WatchFac
     }
     auto placed = place_watch(*watcher, candidate);
     if (!placed) {
-      warnings.push_back(placed.error().message());
+      warnings.push_back(folder_warning(candidate, placed.error().message()));
       continue;
     }
     roots.push_back(candidate);

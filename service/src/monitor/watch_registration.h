@@ -23,7 +23,9 @@ inline constexpr std::string_view kRootBecameSymlink = "A configured watch root 
 struct WatchRegistration {
   std::unique_ptr<NativeWatcher> watcher;
   std::vector<std::filesystem::path> roots;  // canonical, in configuration order
-  std::vector<std::string> warnings;         // one per configured path not registered
+  // One per configured path not registered: the folder (as configured, or its canonical form
+  // when its watch failed), ": " and why.
+  std::vector<std::string> warnings;
   // Of each root (same order), read just before its watch was placed: a folder made anew at
   // the same path, or a file system mounted on it, is not the folder being watched.
   std::vector<FileIdentity> identities;
@@ -46,7 +48,7 @@ struct WatchHandlerState {
 };
 
 // The cheap part of registering one configured path: refused when it is a link, else its
-// canonical form; the warning text when it has none.
+// canonical form; the warning, naming the path, when it has none.
 std::expected<std::filesystem::path, std::string> resolve_watch_root(
     const std::filesystem::path& configured);
 

@@ -33,23 +33,75 @@ TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
       sender, signals);
   ASSERT_TRUE(registration);
   EXPECT_EQ(registration->roots, (std::vector<fs::path>{a, a / "inbox"}));
+  // Each warning names its folder as configured.
   EXPECT_EQ(registration->warnings,
-            (std::vector<std::string>{"A configured watch root became a symlink",
-                                      "No such file or directory (os error 2)"}));
+            (std::vector<std::string>{
+                (dir / "link").string() + ": A configured watch root became a symlink",
+                (dir / "missing").string() + ": No such file or directory (os error 2)"}));
 
-  // Step 4 failures come after the path failures.
+  // Step 4 failures come after the path failures, naming the folder whose watch failed.
   facility.with([&](auto& s) { s.refused_roots.insert(a); });
   registration = register_watches(facility, {dir / "a", dir / "gone"}, sender, signals);
   ASSERT_TRUE(registration);
   EXPECT_TRUE(registration->roots.empty());
   EXPECT_EQ(registration->warnings,
-            (std::vector<std::string>{"No such file or directory (os error 2)",
-                                      "watch refused for " + a.string()}));
+            (std::vector<std::string>{
+                (dir / "gone").string() + ": No such file or directory (os error 2)",
+                a.string() + ": watch refused"}));
 
   facility.with([](auto& s) { s.refuse_create = true; });
   auto refused = register_watches(facility, {dir / "a"}, sender, signals);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "fake facility refused");
+}
+
+// A folder's name is whoever made it's choice: a warning shows it on one line and whole, with
+// control characters escaped and invalid UTF-8 replaced, both where the path is refused and
+// where its watch fails.
+TEST(WatchRegistration, AWarningShowsItsFolderOnOneLine) {
+  TempDir dir;
+  const std::string base = dir.path().string() + "/";
+  const std::string missing = ": No such file or directory (os error 2)";
+  struct Case {
+    std::string name;
+    std::string warning;  // after `base`
+  };
+  const std::vector<Case> cases{
+      {"two\nlines", "two\\nlines" + missing},
+      {"tab\tbell\x07"
+       "del\x7f",
+       "tab\\tbell\\u{7}del\\u{7f}" + missing},
+      {"next\xc2\x85line", "next\\u{85}line" + missing},
+      {"bad\xff"
+       "byte",
+       "bad\xef\xbf\xbd"
+       "byte" +
+           missing},
+      {std::string("nul\0end", 7), "nul\\0end: Invalid argument (os error 22)"},
+  };
+  FakeFacility facility;
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.warning);
+    auto registration = register_watches(facility, {base + c.name}, sender, signals);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(registration->warnings, std::vector<std::string>{base + c.warning});
+  }
+
+  // An existing folder whose name is not UTF-8 is refused, and one that cannot be watched
+  // fails at its watch; each is named.
+  const fs::path not_utf8 = base + "raw\xfe";
+  const fs::path refused = base + "refused\r";
+  fs::create_directories(not_utf8);
+  fs::create_directories(refused);
+  facility.with([&](auto& s) { s.refused_roots.insert(fs::canonical(refused)); });
+  auto registration = register_watches(facility, {not_utf8, refused}, sender, signals);
+  ASSERT_TRUE(registration);
+  EXPECT_EQ(registration->warnings,
+            (std::vector<std::string>{
+                base + "raw\xef\xbf\xbd: path contains invalid UTF-8 characters",
+                fs::canonical(dir.path()).string() + "/refused\\r: watch refused"}));
 }
 
 TEST(WatchRegistration, ARetryLooksOnlyAtTheFoldersItLacks) {
@@ -88,7 +140,8 @@ TEST(WatchRegistration, ARetryLooksOnlyAtTheFoldersItLacks) {
   EXPECT_EQ(registration->roots, (std::vector<fs::path>{locked, a}));
   EXPECT_EQ(registration->identities.size(), 2u);
   EXPECT_EQ(registration->warnings,
-            std::vector<std::string>{"No such file or directory (os error 2)"});
+            std::vector<std::string>{(dir / "missing").string() +
+                                     ": No such file or directory (os error 2)"});
   EXPECT_EQ(created(), 1);
 
   // The missing folder appears: a folder no watch was made for, so a registration is needed;

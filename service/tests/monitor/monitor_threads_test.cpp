@@ -138,8 +138,8 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
   w.set_config([&](Config& c) { c.watch_paths = {locked}; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  EXPECT_TRUE(watcher_error()->starts_with(
-      "Some watched folders are unavailable; retrying automatically: "));
+  EXPECT_EQ(*watcher_error(), "Some watched folders are unavailable; retrying automatically: " +
+                                  fs::canonical(locked).string() + ": watch refused");
   EXPECT_FALSE(watcher_active());
   ASSERT_TRUE(eventually([&] { return monitoring().health == Health::Degraded; }));
   // The attempts go on, each wait twice the one before: 0.5, 1, then 2 s at least. (Lower
@@ -206,8 +206,8 @@ TEST_F(MonitorFixture, AMissingFolderCostsNoRegistrationUntilItAppears) {
   EXPECT_EQ(w.signals().reconcile_requests.load(), requests_before);
   EXPECT_EQ(registered_lines(w), 1);
   EXPECT_EQ(scanned(), scanned_before);
-  EXPECT_TRUE(watcher_error()->starts_with(
-      "Some watched folders are unavailable; retrying automatically: "));
+  EXPECT_EQ(*watcher_error(), "Some watched folders are unavailable; retrying automatically: " +
+                                  missing.string() + ": No such file or directory (os error 2)");
   EXPECT_EQ(monitoring().scan_failures, 0u);
 
   // The folder appears: the next attempt registers again, once, and the pass that follows
@@ -244,9 +244,8 @@ TEST_F(MonitorFixture, AFolderThatCannotBeWatchedIsRetriedAlone) {
   EXPECT_EQ(facility->with([](auto& s) { return s.created; }), 1);
   EXPECT_EQ(registered_lines(w), 1);
   EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }), std::vector<fs::path>{tree});
-  EXPECT_EQ(*watcher_error(),
-            "Some watched folders are unavailable; retrying automatically: watch refused for " +
-                fs::canonical(locked).string());
+  EXPECT_EQ(*watcher_error(), "Some watched folders are unavailable; retrying automatically: " +
+                                  fs::canonical(locked).string() + ": watch refused");
 
   // It can be watched now: the next attempt adds it to the watcher in force, in configuration
   // order, and what changed in it meanwhile is looked for.
@@ -273,6 +272,22 @@ TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
   EXPECT_EQ(monitoring().health, Health::Degraded);
 }
 
+// Every unavailable folder is named in watcher_error, in configuration order, joined with
+// "; "; the whole text, prefix included, is cut to its first 500 characters.
+TEST_F(MonitorFixture, TheUnavailableFoldersAreNamedJoinedAndCut) {
+  std::vector<fs::path> missing;
+  for (char c = 'a'; c <= 'f'; ++c) missing.push_back(w.dir / std::string(40, c));
+  w.set_config([&](Config& c) { c.watch_paths = missing; });
+  start();
+  ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
+  std::string whole = "Some watched folders are unavailable; retrying automatically: ";
+  for (std::size_t i = 0; i < missing.size(); ++i)
+    whole +=
+        (i == 0 ? "" : "; ") + missing[i].string() + ": No such file or directory (os error 2)";
+  ASSERT_GT(whole.size(), 500u);
+  EXPECT_EQ(*watcher_error(), whole.substr(0, 500));
+}
+
 TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
   fs::create_directories(w.dir / "second");
   w.set_config([&](Config& c) { c.watch_paths.push_back(w.dir / "second"); });
@@ -280,9 +295,9 @@ TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
   ASSERT_TRUE(eventually([&] { return healthy(); }));
   fs::remove(w.dir / "second");
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  EXPECT_EQ(*watcher_error(),
-            "Some watched folders are unavailable; retrying automatically: No such file or "
-            "directory (os error 2)");
+  EXPECT_EQ(*watcher_error(), "Some watched folders are unavailable; retrying automatically: " +
+                                  (w.dir / "second").string() +
+                                  ": No such file or directory (os error 2)");
   EXPECT_TRUE(watcher_active());  // the other folder is still watched
   EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
             std::vector<fs::path>{fs::canonical(w.watched)});

@@ -160,12 +160,13 @@ class FakeFacility : public WatchFacility {
       std::lock_guard lock(shared_->mutex);
       shared_->placed.push_back(root);
       shared_->placed_at.push_back(std::chrono::steady_clock::now());
-      if (shared_->refused_roots.contains(root)) return fail("watch refused for " + root.string());
+      // Like the real facility's, its messages leave the root to the caller to name.
+      if (shared_->refused_roots.contains(root)) return fail("watch refused");
       if (!fs::is_directory(root)) return fail("not a folder");
       auto cost = shared_->watch_cost.find(root);
       const int needed = cost == shared_->watch_cost.end() ? 1 : cost->second;
       if (shared_->watch_limit > 0 && shared_->watches + needed > shared_->watch_limit)
-        return fail("the watch limit is reached under " + root.string());
+        return fail("the watch limit is reached");
       shared_->watches += needed;
       held_ += needed;
       shared_->peak_watches = std::max(shared_->peak_watches, shared_->watches);

@@ -11,6 +11,7 @@
 
 #include "app/launch_args.h"
 #include "app/tray_icon_file.h"
+#include "shell/foreign_destroy.h"
 #include "shell/shell_extensions.h"
 #include "shell/tray_menu.h"
 
@@ -274,6 +275,7 @@ DesktopShell::DesktopShell(ApplicationContext context, const ShellExtensions* ex
 }
 
 DesktopShell::~DesktopShell() {
+  if (window_ != nullptr) g_signal_handlers_disconnect_by_data(window_, this);
   // The agent goes first: its threads use the page view as their event sink.
   running_.reset();
   page_.reset();
@@ -324,6 +326,12 @@ void DesktopShell::on_startup() {
   if (list != nullptr) gtk_window_set_default_icon_list(list);
   g_list_free_full(list, g_object_unref);
 
+  page_ = std::make_unique<PageView>(context_, *router_, listeners_);
+  build_main_window();
+  g_application_hold(G_APPLICATION(app_));
+}
+
+void DesktopShell::build_main_window() {
   // Window "main": created hidden with the system's own title bar; closing it hides it.
   const WindowConfiguration& config = context_.main_window();
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -343,14 +351,26 @@ void DesktopShell::on_startup() {
                      return TRUE;
                    }),
                    nullptr);
+  // The program destroys it only once another program has destroyed its X window (xdotool
+  // windowclose, a crashing compositor, a session tool): then it and its web view are
+  // forgotten, and the next request for the window makes a new one the same way.
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<DesktopShell*>(self)->forget_main_window();
+                   }),
+                   this);
 
-  page_ = std::make_unique<PageView>(context_, *router_, listeners_);
-  gtk_container_add(GTK_CONTAINER(window_), page_->widget());
-  gtk_widget_show(page_->widget());
+  GtkWidget* view = page_->open_view();
+  gtk_container_add(GTK_CONTAINER(window_), view);
+  gtk_widget_show(view);
   gtk_widget_realize(window_);
+  destroy_with_its_x_window(window_);
   if (extensions_->on_web_view) extensions_->on_web_view(page_->web_view());
   page_->load_page(config.page);
-  g_application_hold(G_APPLICATION(app_));
+}
+
+void DesktopShell::forget_main_window() {
+  window_ = nullptr;
+  page_->close_view();
 }
 
 int DesktopShell::on_command_line(const std::vector<std::string>& args, bool remote) {
@@ -384,12 +404,13 @@ EventSink& DesktopShell::events() { return *page_; }
 void DesktopShell::attach_agent(AgentHandle& agent) { router_->set_dispatcher(&agent.commands()); }
 
 Status DesktopShell::show_main_window() {
+  if (window_ == nullptr) build_main_window();
   gtk_widget_show(window_);
   return {};
 }
 
 void DesktopShell::present_main_window() {
-  if (window_ == nullptr) return;
+  if (window_ == nullptr) build_main_window();
   gtk_widget_show(window_);
   gtk_window_deiconify(GTK_WINDOW(window_));
   gtk_window_present(GTK_WINDOW(window_));

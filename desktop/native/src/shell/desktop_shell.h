@@ -1,7 +1,8 @@
 // DesktopShell: the GTK application around the desktop program. It makes the program one
 // instance per user (GtkApplication over the session bus; a second start hands over its
 // arguments and ends), creates window "main" hidden with its web view at start, runs set-up
-// on the first command line, hides the window on close, builds the tray icon and menu, shows
+// on the first command line, hides the window on close, makes it anew when it was destroyed
+// from outside and is asked for again, builds the tray icon and menu, shows
 // the native file dialogs, and ends the program from the tray's "quit" or on SIGTERM, SIGINT
 // and SIGHUP.
 //
@@ -52,7 +53,8 @@ class DesktopShell final : public SetupHost {
   Status show_main_window() override;
   Status build_tray() override;
 
-  // Shows window "main", restores it from the minimised state and gives it the focus.
+  // Shows window "main", restores it from the minimised state and gives it the focus; a window
+  // destroyed from outside is made anew first.
   void present_main_window();
   // A second start's arguments: bring the window to the front unless they hold --background.
   void handle_second_instance(const std::vector<std::string>& args);
@@ -67,6 +69,11 @@ class DesktopShell final : public SetupHost {
   int on_command_line(const std::vector<std::string>& args, bool remote);
 
  private:
+  // Makes window "main", hidden, with a new web view loading the page.
+  void build_main_window();
+  // The window is being destroyed: it and its web view are forgotten.
+  void forget_main_window();
+
   ApplicationContext context_;
   std::unique_ptr<ShellExtensions> extensions_;
   EventListeners listeners_;
@@ -74,7 +81,7 @@ class DesktopShell final : public SetupHost {
   std::unique_ptr<CommandRouter> router_;
   std::unique_ptr<PageView> page_;
   GtkApplication* app_ = nullptr;
-  GtkWidget* window_ = nullptr;
+  GtkWidget* window_ = nullptr;  // none after it was destroyed, until it is asked for again
   AppIndicator* tray_ = nullptr;
   std::unique_ptr<TrayKeeper> tray_keeper_;
   std::optional<RunningDesktop> running_;

@@ -19,7 +19,8 @@ namespace quenvor::desktop {
 struct ShellExtensions {
   // Replaces the native file dialogs.
   std::function<std::unique_ptr<FileDialogs>()> file_dialogs;
-  // Called once the main window's web view exists, before its page loads.
+  // Called once each web view of the main window exists (a window made anew has a new one),
+  // before its page loads.
   std::function<void(WebKitWebView*)> on_web_view;
   // Called when a native file dialog has been shown (unless file_dialogs replaces them).
   std::function<void(GtkFileChooser*)> on_file_dialog_shown;

@@ -152,14 +152,22 @@ gboolean deliver_event(gpointer data) {
 
 PageView::PageView(const ApplicationContext& context, CommandRouter& router,
                    EventListeners& listeners)
-    : context_(context), router_(router), listeners_(listeners), page_key_(new_page_key()) {
+    : context_(context), router_(router), listeners_(listeners) {
+  // Once for the process: the web context is shared by every view, and a scheme is
+  // registered with it only once.
   WebKitWebContext* web_context = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(),
                                          on_scheme_request,
                                          const_cast<ApplicationContext*>(&context_), nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(
       webkit_web_context_get_security_manager(web_context), std::string(kPageScheme).c_str());
+}
 
+PageView::~PageView() { close_view(); }
+
+GtkWidget* PageView::open_view() {
+  close_view();
+  page_key_ = new_page_key();
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string handler(kMessageHandler);
   g_signal_connect(content, ("script-message-with-reply-received::" + handler).c_str(),
@@ -182,21 +190,31 @@ PageView::PageView(const ApplicationContext& context, CommandRouter& router,
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
-  view_ =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                   "user-content-manager", content, "settings", settings, nullptr));
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                       webkit_web_context_get_default(), "user-content-manager",
+                                       content, "settings", settings, nullptr));
   g_object_unref(settings);
+  content_ = content;  // held by the view
   g_object_unref(content);
   g_object_ref_sink(view_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), &listeners_);
+  return GTK_WIDGET(view_);
 }
 
-PageView::~PageView() {
-  if (view_ != nullptr) g_object_unref(view_);
+void PageView::close_view() {
+  if (view_ == nullptr) return;
+  // A call still on its way from the old page reaches nobody; its pending replies are answered
+  // into the void.
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_signal_handlers_disconnect_by_data(view_, &listeners_);
+  g_object_unref(view_);
+  view_ = nullptr;
+  content_ = nullptr;
+  listeners_.clear();
 }
 
-GtkWidget* PageView::widget() const { return GTK_WIDGET(view_); }
+GtkWidget* PageView::widget() const { return view_ != nullptr ? GTK_WIDGET(view_) : nullptr; }
 
 void PageView::load_page(std::string_view page) {
   const std::string uri = std::string(kPageOrigin) + "/" + std::string(page);
@@ -209,6 +227,7 @@ void PageView::emit(std::string_view event, const json::Value& payload) {
 }
 
 void PageView::deliver(const std::string& event, const std::string& payload_json) {
+  if (view_ == nullptr) return;
   for (const EventListeners::Listener& listener : listeners_.of(event)) {
     const std::string message = "{\"event\":" + json_text(event) +
                                 ",\"id\":" + std::to_string(listener.id) +

@@ -4,7 +4,9 @@
 // takes the page's command calls through a script message handler with reply and hands them
 // to the router (a call without the page key, from a frame inside the page, counts as remote),
 // refuses navigation away from app://localhost/ and every new window, and delivers events to
-// the page as arguments of the bridge's dispatch function.
+// the page as arguments of the bridge's dispatch function. It lives as long as the shell and
+// is its event sink; the web view itself goes with its window and a new window gets a new one,
+// made the same way.
 //
 // Lives on the main thread; emit() may be called from any thread.
 #pragma once
@@ -19,23 +21,33 @@
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace quenvor::desktop {
 
 class PageView final : public EventSink {
  public:
+  // Registers the page scheme; makes no web view yet.
   PageView(const ApplicationContext& context, CommandRouter& router, EventListeners& listeners);
   ~PageView() override;
   PageView(const PageView&) = delete;
   PageView& operator=(const PageView&) = delete;
 
+  // Makes a new web view with a new page key (the one before, if any, is forgotten first) and
+  // returns its widget, which the view keeps a reference to.
+  GtkWidget* open_view();
+  // Forgets the web view (its window is being destroyed) and its page's subscriptions; events
+  // until the next view reach no page.
+  void close_view();
+
+  // The current web view; nothing between close_view() and the next open_view().
   GtkWidget* widget() const;
   WebKitWebView* web_view() const { return view_; }
   CommandRouter& router() { return router_; }
   // The secret the bridge script of this view's pages carries in each call.
   const std::string& page_key() const { return page_key_; }
 
-  // Loads the window's page (app://localhost/index.html).
+  // Loads the window's page (app://localhost/index.html) in the current web view.
   void load_page(std::string_view page);
 
   // EventSink: every listener of `event` in the page gets {event, id, payload}.
@@ -53,6 +65,7 @@ class PageView final : public EventSink {
   EventListeners& listeners_;
   std::string page_key_;
   WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;  // the view's, for its message handler
 };
 
 }  // namespace quenvor::desktop

@@ -107,6 +107,13 @@ bool request_window_close(unsigned long window) {
   return sent;
 }
 
+bool destroy_window(unsigned long window) {
+  if (!open_display()) return false;
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  return true;
+}
+
 std::vector<Rgb> column(unsigned long window, int x, int y0, int y1) {
   std::vector<Rgb> out;
   if (!open_display()) return out;

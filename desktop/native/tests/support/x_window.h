@@ -1,5 +1,6 @@
 // What the desktop's process tests and bench/desktop ask of the X display directly: find the
-// program's window, see it mapped, close it as a title bar does, read its icons and pixels.
+// program's window, see it mapped, close it as a title bar does or destroy it from outside,
+// read its icons and pixels.
 // Xlib's macros (Status, None, Bool) clash with the core's and GoogleTest's names, so they stay
 // in x_window.cpp.
 //
@@ -41,6 +42,10 @@ bool viewable(unsigned long window);
 // Sends the window manager's close request (WM_DELETE_WINDOW), as the close button of a title
 // bar does.
 bool request_window_close(unsigned long window);
+
+// Destroys the window from outside the program (XDestroyWindow), as `xdotool windowclose`, a
+// crashing compositor or a session tool may do.
+bool destroy_window(unsigned long window);
 
 // The colours of the column x of the window from row y0 to row y1 (inclusive), as drawn now.
 std::vector<Rgb> column(unsigned long window, int x, int y0, int y1);

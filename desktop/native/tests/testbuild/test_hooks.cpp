@@ -130,6 +130,8 @@ void record_shown_dialog(const fs::path& dir, GtkFileChooser* native) {
   g_timeout_add(50, record_when_loaded, new ShownDialog{dir, title, chooser});
 }
 
+// Runs the scripts the test leaves in the hook folder in the newest web view; while there is
+// none (its window was destroyed), they wait for the next.
 struct EvalHook {
   fs::path dir;
   WebKitWebView* view = nullptr;
@@ -162,6 +164,7 @@ void on_evaluated(GObject* source, GAsyncResult* result, gpointer data) {
 
 gboolean poll_requests(gpointer data) {
   auto* hook = static_cast<EvalHook*>(data);
+  if (hook->view == nullptr) return G_SOURCE_CONTINUE;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(hook->dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -195,8 +198,18 @@ ShellExtensions test_build_extensions() {
   extensions.on_web_view = [hook_dir](WebKitWebView* view) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),
                                                                 TRUE);
-    auto* hook = new EvalHook{hook_dir, view, {}};  // lives as long as the process
-    g_timeout_add(50, poll_requests, hook);
+    // One hook for the process's life, made with the first web view.
+    static EvalHook* const hook = [&] {
+      auto* made = new EvalHook{hook_dir, nullptr, {}};
+      g_timeout_add(50, poll_requests, made);
+      return made;
+    }();
+    hook->view = view;
+    g_signal_connect(view, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer data) {
+                       auto* hook = static_cast<EvalHook*>(data);
+                       if (GTK_WIDGET(hook->view) == gone) hook->view = nullptr;
+                     }),
+                     hook);
   };
   return extensions;
 }
