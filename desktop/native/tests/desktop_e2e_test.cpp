@@ -174,6 +174,25 @@ class DesktopEndToEnd : public DesktopFixture {
     ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   }
 
+  // The Settings scenes: two folders made under the fake home's Downloads for the exclusions,
+  // the desktop started and connected, and its tray item.
+  struct SettingsScene {
+    fs::path skipped, also_skipped;
+    Process* desktop = nullptr;
+    unsigned long window = 0;
+    std::optional<TrayItem> tray;
+  };
+  void start_settings_scene(SettingsScene& scene) {
+    const fs::path downloads = tmp / "home" / "Downloads";
+    scene.skipped = downloads / "skipped";
+    scene.also_skipped = downloads / "also skipped";
+    fs::create_directories(scene.skipped);
+    fs::create_directories(scene.also_skipped);
+    ASSERT_NO_FATAL_FAILURE(start_connected(scene.desktop, scene.window));
+    scene.tray = tray_of(scene.desktop->pid());
+    ASSERT_TRUE(scene.tray);
+  }
+
   // The worker's record of the threat found at `path`, once there is one in `status`.
   std::optional<json::Value> threat_at(const fs::path& path, std::string_view status) {
     std::optional<json::Value> found;
@@ -484,17 +503,10 @@ TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRest
 // instead of sending the page's old copy back.
 TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileThePageWasOpen) {
   const fs::path state = tmp / "state";
-  const fs::path downloads = tmp / "home" / "Downloads";
-  const fs::path skipped = downloads / "skipped", also_skipped = downloads / "also skipped";
-  fs::create_directories(skipped);
-  fs::create_directories(also_skipped);
-
-  Process* started = nullptr;
-  unsigned long window = 0;
-  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  SettingsScene scene;
+  ASSERT_NO_FATAL_FAILURE(start_settings_scene(scene));
+  const auto& [skipped, also_skipped, started, window, tray] = scene;
   Process& desktop = *started;
-  const auto tray = tray_of(desktop.pid());
-  ASSERT_TRUE(tray);
   const auto exclusions_are = [](std::vector<fs::path> paths) {
     return [paths](const Config& config) { return config.exclusions == paths; };
   };
@@ -540,7 +552,7 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
   EXPECT_TRUE(shows(".status-label", "FILE MONITORING ACTIVE"));
 
   // 3. And monitoring works: a test file dropped into the watched folder is found.
-  const fs::path dropped = downloads / "dropped-sample.com";
+  const fs::path dropped = skipped.parent_path() / "dropped-sample.com";
   testkit::write_file(dropped, testkit::antivirus_test_file());
   EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
 
@@ -553,16 +565,12 @@ TEST_F(DesktopEndToEnd, SavingSettingsKeepsTheMonitoringStateTheTraySetWhileTheP
 // on instead of being paused again by the page's older copy.
 TEST_F(DesktopEndToEnd, SavingSettingsRightAfterTheTrayEnabledMonitoringKeepsItOn) {
   const fs::path state = tmp / "state";
-  const fs::path downloads = tmp / "home" / "Downloads";
-  const fs::path skipped = downloads / "skipped";
-  fs::create_directories(skipped);
-
-  Process* started = nullptr;
-  unsigned long window = 0;
-  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
-  Process& desktop = *started;
-  const auto tray = tray_of(desktop.pid());
-  ASSERT_TRUE(tray);
+  SettingsScene scene;
+  ASSERT_NO_FATAL_FAILURE(start_settings_scene(scene));
+  const fs::path& skipped = scene.skipped;
+  const auto& tray = scene.tray;
+  const unsigned long window = scene.window;
+  Process& desktop = *scene.desktop;
 
   ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
   ASSERT_TRUE(worker_protection_is(false));
@@ -601,17 +609,10 @@ TEST_F(DesktopEndToEnd, SavingSettingsRightAfterTheTrayEnabledMonitoringKeepsItO
 // when Save is pressed: monitoring stays on, and a file dropped afterwards is found.
 TEST_F(DesktopEndToEnd, SavingSettingsJustAfterATrayMonitoringChangeKeepsItWhileTheServiceIsSlow) {
   const fs::path state = tmp / "state";
-  const fs::path downloads = tmp / "home" / "Downloads";
-  const fs::path skipped = downloads / "skipped", also_skipped = downloads / "also skipped";
-  fs::create_directories(skipped);
-  fs::create_directories(also_skipped);
-
-  Process* started = nullptr;
-  unsigned long window = 0;
-  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  SettingsScene scene;
+  ASSERT_NO_FATAL_FAILURE(start_settings_scene(scene));
+  const auto& [skipped, also_skipped, started, window, tray] = scene;
   Process& desktop = *started;
-  const auto tray = tray_of(desktop.pid());
-  ASSERT_TRUE(tray);
   ASSERT_TRUE(click("nav", "", "Settings"));
   ASSERT_TRUE(switch_shows("File monitoring", true));
 
@@ -673,7 +674,7 @@ TEST_F(DesktopEndToEnd, SavingSettingsJustAfterATrayMonitoringChangeKeepsItWhile
 
   // 3. And monitoring works: a test file dropped into the watched folder is found.
   ASSERT_TRUE(discovery_names(worker->port));
-  const fs::path dropped = downloads / "dropped-sample.com";
+  const fs::path dropped = skipped.parent_path() / "dropped-sample.com";
   testkit::write_file(dropped, testkit::antivirus_test_file());
   EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -121,6 +122,22 @@ class Scheduler : public ::testing::Test {
     for (auto it = data->activity.rbegin(); it != data->activity.rend(); ++it)
       out.push_back(it->message);
     return out;
+  }
+  // Both intervals long past once `shut_down` has run: the scheduler ends, starts nothing and
+  // logs nothing.
+  void expect_an_end_without_work(const std::function<void()>& shut_down) {
+    Config config = runtime_testkit::plain_config();
+    config.scan_interval_hours = 1;
+    config.update_interval_hours = 1;
+    load(config);
+    start();
+    let_ticks_pass();
+    const std::size_t activity = runtime_->lock_state()->activity.size();
+    shut_down();
+    ASSERT_EQ(ended_.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(runtime_->lock_state()->activity.size(), activity)
+        << testing::PrintToString(messages());
+    EXPECT_FALSE(is_scan_running(*runtime_));
   }
   void wait_for_no_scan() {
     ASSERT_TRUE(wait_until([&] { return !is_scan_running(*runtime_); }));
@@ -279,33 +296,14 @@ TEST_F(Scheduler, ScheduledUpdateInstallsAndItsFailureHidesTheUrlsUserInfo) {
 }
 
 TEST_F(Scheduler, EndsOnTheFirstTickAfterShuttingDownAndStartsNothing) {
-  Config config = runtime_testkit::plain_config();
-  config.scan_interval_hours = 1;
-  config.update_interval_hours = 1;
-  load(config);
-  start();
-  let_ticks_pass();
-  std::size_t activity = runtime_->lock_state()->activity.size();
-  runtime_->shutting_down.store(true);
-  clock_seconds_.store(10 * 3600);
-  ASSERT_EQ(ended_.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(runtime_->lock_state()->activity.size(), activity);
-  EXPECT_FALSE(is_scan_running(*runtime_));
+  expect_an_end_without_work([&] {
+    runtime_->shutting_down.store(true);
+    clock_seconds_.store(10 * 3600);
+  });
 }
 
 TEST_F(Scheduler, AShutdownInTheMiddleOfATickStartsNothingAndLogsNothing) {
-  Config config = runtime_testkit::plain_config();
-  config.scan_interval_hours = 1;
-  config.update_interval_hours = 1;
-  load(config);
-  start();
-  let_ticks_pass();
-  std::size_t activity = runtime_->lock_state()->activity.size();
-  shut_down_at_next_clock_read_.store(true);
-  ASSERT_EQ(ended_.wait_for(30s), std::future_status::ready);
-  EXPECT_EQ(runtime_->lock_state()->activity.size(), activity)
-      << testing::PrintToString(messages());
-  EXPECT_FALSE(is_scan_running(*runtime_));
+  expect_an_end_without_work([&] { shut_down_at_next_clock_read_.store(true); });
 }
 
 }  // namespace
