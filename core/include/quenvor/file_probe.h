@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <compare>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,7 @@ bool exists_following_links(const std::filesystem::path& path);
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+  friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
 
 // The identity of what the path names now, following links (stat): another entry made at the
@@ -62,7 +63,7 @@ struct FileVersion {
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;  // since the epoch
   std::int64_t changed_ns = 0;   // status change (ctime), since the epoch
-  friend bool operator==(const FileVersion&, const FileVersion&) = default;
+  friend auto operator<=>(const FileVersion&, const FileVersion&) = default;
 };
 
 // The version of what the path names now, following links (stat).

@@ -44,11 +44,9 @@ bool exists_following_links(const std::filesystem::path& path) {
 }
 
 Result<FileIdentity> identity_following_links(const std::filesystem::path& path) {
-  auto c_path = platform::sys_path(path);
-  if (!c_path) return std::unexpected(c_path.error());
-  struct stat st {};
-  if (::stat(*c_path, &st) != 0) return fail_errno(errno);
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  auto version = version_following_links(path);
+  if (!version) return std::unexpected(std::move(version.error()));
+  return version->identity;
 }
 
 Result<FileVersion> version_following_links(const std::filesystem::path& path) {

@@ -4,19 +4,16 @@
 
 namespace quenvor {
 
-CheckedExecutables::Key CheckedExecutables::key_of(const FileVersion& version) {
-  return {version.identity.device, version.identity.inode, version.size, version.modified_ns,
-          version.changed_ns};
-}
-
 void CheckedExecutables::use_epoch(std::uint64_t generation,
-                                   const std::shared_ptr<const Scanner>& engine) {
+                                   const std::shared_ptr<const Scanner>& engine,
+                                   std::uint64_t lost_changes) {
   // A weak reference: an engine that has gone (even if a new one took its address) is another.
   const auto kept = engine_.lock();
-  if (generation == generation_ && kept && kept == engine) return;
+  if (generation == generation_ && kept && kept == engine && lost_changes == lost_changes_) return;
   versions_.clear();
   generation_ = generation;
   engine_ = engine;
+  lost_changes_ = lost_changes;
 }
 
 void CheckedExecutables::queue_new(std::vector<std::filesystem::path> executables,
@@ -27,14 +24,14 @@ void CheckedExecutables::queue_new(std::vector<std::filesystem::path> executable
           .count();
   for (auto& executable : executables) {
     auto version = version_following_links(executable);
-    if (version && versions_.contains(key_of(*version))) continue;
+    if (version && versions_.contains(*version)) continue;
     if (!sender.try_send(std::move(executable))) {
       counters.lost_change();
       continue;
     }
     if (!version || version->changed_ns >= settled_before) continue;
     if (versions_.size() >= kMaxCheckedExecutables) versions_.clear();
-    versions_.insert(key_of(*version));
+    versions_.insert(*version);
   }
 }
 

@@ -3,7 +3,9 @@
 // compiler, a test suite's test programs) is read and checked once instead of once per process.
 //
 // A file is queued again once it has changed (another version), and every file is queued again
-// after the configuration or the detection engine has changed (a new epoch). A version whose
+// after the configuration or the detection engine has changed, or after any change was lost (a
+// new epoch): a queued path may still be dropped by the coordinator when it is full, and a
+// program outside the watched folders is found again only by its next start. A version whose
 // change time is under kSettledAge old is not remembered: file times are coarse, so a change
 // right after it might keep the same times. At most kMaxCheckedExecutables versions are kept;
 // when that many are, the set starts again empty (the cost is one more check of each).
@@ -19,7 +21,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <tuple>
 #include <vector>
 
 #include "monitor/monitor_counters.h"
@@ -34,9 +35,10 @@ inline constexpr std::chrono::seconds kSettledAge{2};
 
 class CheckedExecutables {
  public:
-  // Starts a new, empty epoch when the configuration generation or the engine differ from
-  // those of the current one.
-  void use_epoch(std::uint64_t generation, const std::shared_ptr<const Scanner>& engine);
+  // Starts a new, empty epoch when the configuration generation, the engine or the count of
+  // lost changes (MonitorSignals::dropped_events) differ from those of the current one.
+  void use_epoch(std::uint64_t generation, const std::shared_ptr<const Scanner>& engine,
+                 std::uint64_t lost_changes);
 
   // Queues each executable through `sender`, except a version queued before in this epoch. A
   // send that fails is a lost change (counted through `counters`) and is not remembered. `now`
@@ -48,12 +50,10 @@ class CheckedExecutables {
   std::size_t size() const { return versions_.size(); }
 
  private:
-  using Key = std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t, std::int64_t>;
-  static Key key_of(const FileVersion& version);
-
   std::uint64_t generation_ = 0;
   std::weak_ptr<const Scanner> engine_;
-  std::set<Key> versions_;
+  std::uint64_t lost_changes_ = 0;
+  std::set<FileVersion> versions_;
 };
 
 }  // namespace quenvor

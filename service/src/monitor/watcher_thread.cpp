@@ -27,7 +27,7 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
                      const PathChangeSender& process_sender, const MonitorCounters& counters) {
   sampler.refresh_processes();
   // The generation is read before the configuration, as for the registration.
-  checked.use_epoch(state.config_generation.load(), state.engine());
+  checked.use_epoch(state.config_generation.load(), state.engine(), counters.dropped->load());
   bool protection_enabled = false;
   {
     auto data = state.lock_state();

@@ -35,7 +35,7 @@ struct CheckedExecutablesTest : ::testing::Test {
 
   void SetUp() override {
     testkit::write_file(tool, "a program");
-    checked.use_epoch(1, engine);
+    checked.use_epoch(1, engine, 0);
   }
   // How many paths `queue_new` sends for these executables, through a channel of `capacity`.
   std::size_t queued(std::vector<fs::path> executables, std::size_t capacity = 16) {
@@ -62,21 +62,29 @@ TEST_F(CheckedExecutablesTest, AnUnchangedProgramIsQueuedOnceAChangedOneAgain) {
   EXPECT_EQ(queued({dir / "fresh"}), 1u);
 }
 
-TEST_F(CheckedExecutablesTest, ANewConfigurationOrEngineStartsAgainAndALostSendIsNotRemembered) {
+TEST_F(CheckedExecutablesTest,
+       ANewConfigurationEngineOrLostChangeStartsAgainAndALostSendIsNotRemembered) {
   EXPECT_EQ(queued({tool}), 1u);
-  checked.use_epoch(1, engine);
+  checked.use_epoch(1, engine, 0);
   EXPECT_EQ(queued({tool}), 0u);
-  checked.use_epoch(2, engine);
+  checked.use_epoch(2, engine, 0);
   EXPECT_EQ(queued({tool}), 1u);
   auto next_engine = new_engine();
-  checked.use_epoch(2, next_engine);
+  checked.use_epoch(2, next_engine, 0);
   EXPECT_EQ(queued({tool}), 1u);
   // The engine dropped and another made: a new epoch, whatever address it has.
   next_engine.reset();
-  checked.use_epoch(2, new_engine());
+  checked.use_epoch(2, new_engine(), 0);
+  EXPECT_EQ(queued({tool}), 1u);
+  // A change lost anywhere since: the queued path may have been the one dropped.
+  const auto kept_engine = new_engine();
+  checked.use_epoch(2, kept_engine, 0);
+  queued({tool});
+  EXPECT_EQ(queued({tool}), 0u);
+  checked.use_epoch(2, kept_engine, 1);
   EXPECT_EQ(queued({tool}), 1u);
 
-  checked.use_epoch(3, engine);
+  checked.use_epoch(3, engine, 0);
   testkit::write_file(dir / "second", "another program");
   EXPECT_EQ(queued({dir / "second", tool}, /*capacity=*/1), 1u);
   EXPECT_EQ(dropped.load(), 1u);
