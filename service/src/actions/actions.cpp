@@ -25,13 +25,17 @@ namespace asio = boost::asio;
 using RuntimeHandle = std::shared_ptr<RuntimeState>;
 
 // ---- the vault tasks (blocking pool, vault mutex only) ----
+// Each lists the vault for the status before it lets go of it: a status taken while the next
+// vault task holds the vault shows this one's outcome (see RuntimeState::kept_vault_listing).
 
 asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat,
                                                                 RuntimeHandle runtime,
                                                                 std::uint64_t limit) {
   auto work = [threat = std::move(threat), runtime, limit]() -> Result<QuarantineEntry> {
     auto vault = runtime->lock_vault();
-    return quarantine_threat(*vault, threat, limit);
+    auto done = quarantine_threat(*vault, threat, limit);
+    runtime->keep_vault_listing(list_entries(*vault));
+    return done;
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
@@ -40,7 +44,9 @@ asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destinatio
                                                 RuntimeHandle runtime, Uuid id) {
   auto work = [destination = std::move(destination), runtime, id]() -> Status {
     auto vault = runtime->lock_vault();
-    return restore_backup(*vault, id, destination);
+    auto done = restore_backup(*vault, id, destination);
+    runtime->keep_vault_listing(list_entries(*vault));
+    return done;
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
@@ -48,7 +54,9 @@ asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destinatio
 asio::awaitable<Status> delete_quarantine_task(RuntimeHandle runtime, Uuid id) {
   auto work = [runtime, id]() -> Status {
     auto vault = runtime->lock_vault();
-    return delete_backup(*vault, id);
+    auto done = delete_backup(*vault, id);
+    runtime->keep_vault_listing(list_entries(*vault));
+    return done;
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }

@@ -172,10 +172,10 @@ struct RuntimeState {
   // The same without waiting: owns_lock() is false while another holds the vault.
   VaultLock try_lock_vault();
 
-  // The vault's listing (or its error) as the status last read it, kept for the statuses asked
-  // for while a vault operation holds the vault (a large quarantine takes seconds), so that a
-  // status never waits behind one. Nothing before the first listing. Its mutex is a leaf, held
-  // only to copy or replace the listing.
+  // The vault's listing (or its error) as the status or a vault task last read it, kept for the
+  // statuses asked for while a vault operation holds the vault (a large quarantine takes
+  // seconds), so that a status never waits behind one. Nothing before the first listing. Its
+  // mutex is a leaf, held only to copy or replace the listing.
   using VaultListing = Result<std::vector<QuarantineEntry>>;
   std::optional<VaultListing> kept_vault_listing() const;
   void keep_vault_listing(VaultListing listing);
