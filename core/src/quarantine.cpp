@@ -157,7 +157,7 @@ struct QuarantinePlan {
 
 const std::string kStaged(kStagedFileName);
 
-// Steps 1-4: room in the vault and no earlier backup of this detection.
+// First: room in the vault and no earlier backup of this detection.
 Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
                         const QuarantinePlan& plan) {
   auto entries = list_entries(vault);
@@ -176,7 +176,7 @@ Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
   return {};
 }
 
-// Steps 5-8: the file is still the one detected. Sets plan.source; returns the content.
+// Then: the file is still the one detected. Sets plan.source; returns the content.
 Result<SecretBuffer> check_source(const QuarantineVault& vault, const Threat& threat,
                                   std::uint64_t limit, QuarantinePlan& plan) {
   auto source_entry = probe_entry(threat.path);
@@ -203,7 +203,7 @@ Result<std::vector<unsigned char>> seal_content(const QuarantineVault& vault, co
   return blob;
 }
 
-// Steps 10-12, where the disk starts to change: the blob, the hold folder beside the source,
+// Where the disk starts to change: the blob, the hold folder beside the source,
 // and the record that names the staged path before anything moves there.
 //
 // Until the record exists nothing would ever list, delete or count the blob except the
@@ -257,7 +257,7 @@ Result<QuarantineEntry> store_backup(VaultFileOps& ops, const Threat& threat,
   return entry;
 }
 
-// Steps 13-16: the source moves into the hold folder, is checked once more against what was
+// Last: the source moves into the hold folder, is checked once more against what was
 // sealed, and leaves; the record follows each outcome.
 //
 // The staged file is registered in flight until it has gone from the hold folder, and never
@@ -457,10 +457,12 @@ bool cannot_link_here(int os_error) {
 
 // Gives the file this restore created and wrote, held open by `held`, the destination's name,
 // never replacing anything. A hard link of the open file itself puts exactly that file in
-// place, whatever stands at the temporary name by then; the temporary name goes only while it
-// still holds that file. Without hard links, the temporary name is renamed (never replacing)
-// while it holds our file, and the destination is checked to hold it after: a file another
-// program slipped in between goes back to the temporary name where that program put it.
+// place, whatever stands at the temporary name by then; the temporary name goes only when a
+// look finds that file there (a file renamed over it in the moment after the look is not told
+// apart: no call removes a name only while it holds a given file). Without hard links, the
+// temporary name is renamed (never replacing) while it holds our file, and the destination is
+// checked to hold it after: a file another program slipped in between goes back to the temporary
+// name where that program put it.
 Status place(VaultFileOps& ops, RestorePlan& plan, int held) {
   const auto refused = [&](const Error& cause) -> Status {
     discard_temp(ops, plan);
@@ -501,8 +503,17 @@ Status place(VaultFileOps& ops, RestorePlan& plan, int held) {
   plan.temp_in_flight.release();
   auto placed = platform::stat_at(plan.folder, plan.name);
   if (placed && !placed->same_entry(plan.made)) {
-    (void)ops.rename_at(plan.folder, plan.name, plan.folder, plan.temp_name);
-    return replaced(ops, plan);
+    if (ops.rename_at(plan.folder, plan.name, plan.folder, plan.temp_name)) {
+      return replaced(ops, plan);
+    }
+    // It could not be given back: the destination now holds the other program's file, and the
+    // answer must say so rather than "nothing was put in place".
+    plan.temp_in_flight.release();
+    (void)ops.remove_journal(plan.journal);
+    return fail(could_not_restore(
+        plan.destination, Error(std::string(kRestoreTempReplaced) +
+                                "; the file now at the destination is that program's, not the "
+                                "restored one")));
   }
   return {};
 }

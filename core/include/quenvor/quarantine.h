@@ -10,7 +10,9 @@
 // file (0600, ".quenvor-restore-<uuid>.tmp") that it creates inside the destination folder,
 // opened and checked once; flushed, that very file (the one it created and wrote, held open)
 // is put in place under its name by a hard link that never replaces anything, and its
-// temporary name removed while it still holds that file. A journal in the vault folder names
+// temporary name removed after a look finds that file there. (Another program's file renamed
+// over the name in the moment between the look and the removal is not told apart: no system
+// call removes a name only while it holds a given file.) A journal in the vault folder names
 // the temporary file and the item from before the file exists until the record holds the
 // restore (see settle_interrupted_restores), so whenever the process dies the destination
 // holds either nothing or the whole file, and the next start removes a leftover temporary
