@@ -551,37 +551,50 @@ TEST(RestoreKillRestart, AFileRenamedOverTheTemporaryFileIsNeverPutInPlace) {
   const fs::path data = tmp.path() / "data";
   fs::create_directories(tmp.path() / "home");
   const fs::path folder = fs::canonical(tmp.path() / "home");
-  const fs::path destination = folder / "large video.mp4";
   const std::string content = pattern(64u << 20);
-  const auto threat = seed_quarantined(data, destination, content);
+  const auto threat = seed_quarantined(data, folder / "large video.mp4", content);
   ASSERT_TRUE(threat);
 
   ServiceProcess service = ServiceProcess::start(data, tmp.path());
   ASSERT_TRUE(service.wait_ready()) << service.stderr_text();
-  FolderWatch watch(folder);
-  std::optional<HttpReply> reply;
-  std::thread asking([&] { reply = service.action(restore_body(*threat, destination)); });
+  // The test must stop the worker after its temporary file appears and before the file is in
+  // place. On a busy machine the test may wake too late; then that restore simply succeeded,
+  // and the scene is played again under another name.
+  fs::path destination;
   std::string temp_name;
-  const bool appeared = watch.wait_for(
-      [&](const std::string& name) {
-        if (!name.starts_with(".quenvor-restore-")) return false;
-        temp_name = name;
-        return true;
-      },
-      120s);
+  std::optional<HttpReply> reply;
   bool before_the_placement = false;
-  if (appeared) {
-    service.process().signal(SIGSTOP);
-    const bool stopped = wait_until([&] { return process_stopped(service.process().pid()); }, 30s);
-    before_the_placement = stopped && !fs::exists(destination);
-    testkit::write_file(folder / "theirs.part", "another program's");
-    fs::rename(folder / "theirs.part", folder / temp_name);
-    service.process().signal(SIGCONT);
+  long restored_before = 0;
+  for (int attempt = 1; attempt <= 5 && !before_the_placement; ++attempt) {
+    destination = folder / ("large video " + std::to_string(attempt) + ".mp4");
+    restored_before = count_restored(service.status());
+    FolderWatch watch(folder);
+    reply.reset();
+    std::thread asking([&] { reply = service.action(restore_body(*threat, destination)); });
+    const bool appeared = watch.wait_for(
+        [&](const std::string& name) {
+          if (!name.starts_with(".quenvor-restore-")) return false;
+          temp_name = name;
+          return true;
+        },
+        120s);
+    if (appeared) {
+      service.process().signal(SIGSTOP);
+      const bool stopped =
+          wait_until([&] { return process_stopped(service.process().pid()); }, 30s);
+      before_the_placement = stopped && !fs::exists(destination);
+      if (before_the_placement) {
+        testkit::write_file(folder / "theirs.part", "another program's");
+        fs::rename(folder / "theirs.part", folder / temp_name);
+      }
+      service.process().signal(SIGCONT);
+    }
+    asking.join();
+    ASSERT_TRUE(appeared) << "the temporary file never appeared";
   }
-  asking.join();
-  ASSERT_TRUE(appeared) << "the temporary file never appeared";
   ASSERT_TRUE(before_the_placement)
-      << "the file was in place before the other program acted; the test proved nothing";
+      << "the file was in place before the other program acted, five times; the test proved "
+         "nothing";
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
   EXPECT_EQ(reply->body, "Could not restore to " + destination.string() +
@@ -592,8 +605,8 @@ TEST(RestoreKillRestart, AFileRenamedOverTheTemporaryFileIsNeverPutInPlace) {
   EXPECT_TRUE(vault_leftovers(data).empty());
   ServiceStatus s = service.status();
   ASSERT_EQ(s.threats.size(), 1u);
-  EXPECT_EQ(s.threats.front().status, "quarantined");
-  EXPECT_EQ(count_restored(s), 0);
+  EXPECT_EQ(s.threats.front().status, restored_before == 0 ? "quarantined" : "restored");
+  EXPECT_EQ(count_restored(s), restored_before);
 
   auto again = service.action(restore_body(*threat, destination));
   EXPECT_EQ(again.status, 200) << again.body;

@@ -85,8 +85,13 @@ class SlowServiceProxy {
     e2e::HttpReply reply;
     try {
       if (r.target == "/v1/status") {
+        // `delay` from the request's arrival, however long the worker took to answer, so that
+        // a slow machine does not push the answer past the desktop's status time-out.
+        const auto due = std::chrono::steady_clock::now() + delay_;
         reply = forward();
-        c.sleep(delay_);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            due - std::chrono::steady_clock::now());
+        if (left.count() > 0) c.sleep(left);
       } else {
         std::lock_guard in_order(action_order_);
         if (hold_actions) c.sleep(delay_);
