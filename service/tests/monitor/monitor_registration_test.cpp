@@ -39,7 +39,7 @@ TEST(WatchRegistration, CanonicalRootsWarningsAndDuplicates) {
                 (dir / "link").string() + ": A configured watch root became a symlink",
                 (dir / "missing").string() + ": No such file or directory (os error 2)"}));
 
-  // Step 4 failures come after the path failures, naming the folder whose watch failed.
+  // Watches that could not be placed come after the path failures, naming their folders.
   facility.with([&](auto& s) { s.refused_roots.insert(a); });
   registration = register_watches(facility, {dir / "a", dir / "gone"}, sender, signals);
   ASSERT_TRUE(registration);

@@ -18,7 +18,7 @@ std::uint64_t RelayedActions::begun() const {
 
 std::uint64_t RelayedActions::ended() const {
   std::lock_guard lock(mutex_);
-  return ended_;
+  return begun_ - open_.size();
 }
 
 bool RelayedActions::settled_below(std::uint64_t bound) const {
@@ -48,7 +48,6 @@ void RelayedActions::end(std::uint64_t number) {
   {
     std::lock_guard lock(mutex_);
     if (open_.erase(number) == 0) return;
-    ++ended_;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       const auto next = std::next(it);
       if (settled_below(it->bound)) ready.splice(ready.end(), waiters_, it);

@@ -101,7 +101,6 @@ class RelayedActions {
 
   mutable std::mutex mutex_;
   std::uint64_t begun_ = 0;
-  std::uint64_t ended_ = 0;
   std::set<std::uint64_t> open_;
   std::list<Waiter> waiters_;
 };

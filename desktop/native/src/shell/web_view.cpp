@@ -214,8 +214,6 @@ void PageView::close_view() {
   listeners_.clear();
 }
 
-GtkWidget* PageView::widget() const { return view_ != nullptr ? GTK_WIDGET(view_) : nullptr; }
-
 void PageView::load_page(std::string_view page) {
   const std::string uri = std::string(kPageOrigin) + "/" + std::string(page);
   webkit_web_view_load_uri(view_, uri.c_str());

@@ -41,7 +41,6 @@ class PageView final : public EventSink {
   void close_view();
 
   // The current web view; nothing between close_view() and the next open_view().
-  GtkWidget* widget() const;
   WebKitWebView* web_view() const { return view_; }
   CommandRouter& router() { return router_; }
   // The secret the bridge script of this view's pages carries in each call.
