@@ -205,8 +205,20 @@ export async function open_app(browser: Browser, options: OpenOptions = {}): Pro
   await page.clock.install({ time: CLOCK_START });
   await page.goto(base_url);
   await page.locator("main#main-content h1").waitFor({ timeout: 15_000 });
-  // From here on time moves only when a test advances it.
-  await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 10_000));
+  // From here on time moves only when a test advances it. Until now the page's time flowed with
+  // the wall clock; pausing moves it on to the moment every test starts from and runs each timer
+  // due by then at that one moment, so that a test's steps fall where it counts them. A page slow
+  // to load on a busy machine (or a step of the wall clock) may already be past that moment,
+  // which pausing cannot go back to: the page then pauses where it is, is moved on as far, so
+  // that its timers run at one moment as well, and its date is set back to the starting moment.
+  const start = new Date(CLOCK_START.getTime() + 10_000);
+  try {
+    await page.clock.pauseAt(start);
+  } catch (error) {
+    if (!String(error).includes("Cannot fast-forward to the past")) throw error;
+    await page.clock.fastForward(10_000);
+    await page.clock.setSystemTime(start);
+  }
   return result;
 }
 
