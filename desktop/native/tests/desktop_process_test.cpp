@@ -792,7 +792,20 @@ TEST_F(DesktopProcess, ATrayItemMadeAnewWhileItsHostReadsItStaysUp) {
   EXPECT_TRUE(desktop.running()) << log(0);
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_EQ(log(0).find("AddressSanitizer"), std::string::npos) << log(0);
-  EXPECT_EQ(log(0).find("-CRITICAL **"), std::string::npos) << log(0);
+  // One critical is the indicator library's own, and the keeper's reason to exist: a new
+  // indicator that hears of the watcher before it has its connection reaches for the watcher
+  // without one, and is made anew. Any other critical is a fault.
+  std::string criticals;
+  std::istringstream lines(log(0));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("-CRITICAL **") == std::string::npos) continue;
+    if (line.find("g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed") !=
+        std::string::npos) {
+      continue;
+    }
+    criticals += line + "\n";
+  }
+  EXPECT_EQ(criticals, "") << log(0);
 }
 
 // The real agent behind the page and the tray: the worker's own status, the desktop's own
