@@ -442,11 +442,12 @@ void discard_temp(VaultFileOps& ops, RestorePlan& plan) {
 
 // Another program put its own file at the temporary name (or took ours away) before the file
 // was in place: nothing of ours is left under the name the journal tells, and nothing there is
-// removed.
-Status replaced(VaultFileOps& ops, RestorePlan& plan) {
+// removed. `detail` says more of where that program's file is.
+Status replaced(VaultFileOps& ops, RestorePlan& plan, std::string_view detail = {}) {
   plan.temp_in_flight.release();
   (void)ops.remove_journal(plan.journal);
-  return fail(could_not_restore(plan.destination, Error(std::string(kRestoreTempReplaced))));
+  return fail(could_not_restore(plan.destination,
+                                Error(std::string(kRestoreTempReplaced) + std::string(detail))));
 }
 
 // Where a hard link of the open file cannot be made, though nothing is wrong with the file: a
@@ -508,12 +509,8 @@ Status place(VaultFileOps& ops, RestorePlan& plan, int held) {
     }
     // It could not be given back: the destination now holds the other program's file, and the
     // answer must say so rather than "nothing was put in place".
-    plan.temp_in_flight.release();
-    (void)ops.remove_journal(plan.journal);
-    return fail(could_not_restore(
-        plan.destination, Error(std::string(kRestoreTempReplaced) +
-                                "; the file now at the destination is that program's, not the "
-                                "restored one")));
+    return replaced(ops, plan,
+                    "; the file now at the destination is that program's, not the restored one");
   }
   return {};
 }

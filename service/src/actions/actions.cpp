@@ -25,17 +25,25 @@ namespace asio = boost::asio;
 using RuntimeHandle = std::shared_ptr<RuntimeState>;
 
 // ---- the vault tasks (blocking pool, vault mutex only) ----
-// Each lists the vault for the status before it lets go of it: a status taken while the next
-// vault task holds the vault shows this one's outcome (see RuntimeState::kept_vault_listing).
+
+// Runs `operation` on the locked vault and lists the vault for the status before letting go of
+// it: a status taken while the next vault task holds the vault shows this one's outcome (see
+// RuntimeState::kept_vault_listing).
+template <typename Operation>
+auto on_vault(RuntimeState& runtime, Operation operation) {
+  auto vault = runtime.lock_vault();
+  auto done = operation(*vault);
+  runtime.keep_vault_listing(list_entries(*vault));
+  return done;
+}
 
 asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat,
                                                                 RuntimeHandle runtime,
                                                                 std::uint64_t limit) {
   auto work = [threat = std::move(threat), runtime, limit]() -> Result<QuarantineEntry> {
-    auto vault = runtime->lock_vault();
-    auto done = quarantine_threat(*vault, threat, limit);
-    runtime->keep_vault_listing(list_entries(*vault));
-    return done;
+    return on_vault(*runtime, [&](const QuarantineVault& vault) {
+      return quarantine_threat(vault, threat, limit);
+    });
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
@@ -43,20 +51,17 @@ asio::awaitable<Result<QuarantineEntry>> quarantine_threat_task(Threat threat,
 asio::awaitable<Status> restore_quarantine_task(std::filesystem::path destination,
                                                 RuntimeHandle runtime, Uuid id) {
   auto work = [destination = std::move(destination), runtime, id]() -> Status {
-    auto vault = runtime->lock_vault();
-    auto done = restore_backup(*vault, id, destination);
-    runtime->keep_vault_listing(list_entries(*vault));
-    return done;
+    return on_vault(*runtime, [&](const QuarantineVault& vault) {
+      return restore_backup(vault, id, destination);
+    });
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
 
 asio::awaitable<Status> delete_quarantine_task(RuntimeHandle runtime, Uuid id) {
   auto work = [runtime, id]() -> Status {
-    auto vault = runtime->lock_vault();
-    auto done = delete_backup(*vault, id);
-    runtime->keep_vault_listing(list_entries(*vault));
-    return done;
+    return on_vault(*runtime,
+                    [&](const QuarantineVault& vault) { return delete_backup(vault, id); });
   };
   co_return co_await run_blocking(runtime->blocking_executor(), std::move(work));
 }
