@@ -11,6 +11,7 @@ import { Sidebar } from "./components/Sidebar";
 import { TopBar } from "./components/TopBar";
 import { use_page_host } from "./host/page_host";
 import { shown_banners } from "./rules/banner_rules";
+import { bell_mark, quarantine_count } from "./rules/unavailable_rules";
 import type { PageName } from "./nav";
 import { DashboardPage } from "./pages/DashboardPage";
 import { HistoryPage } from "./pages/HistoryPage";
@@ -51,7 +52,7 @@ export function AppRoot() {
         <Sidebar
           page={page}
           set_page={app.open_page}
-          quarantine_count={status ? status.quarantine.length : null}
+          quarantine_count={quarantine_count(app.service_state, status?.quarantine ?? null)}
           version={status?.version ?? BUILD_VERSION}
         />
         <div className="main-shell">
@@ -60,7 +61,7 @@ export function AppRoot() {
             service_state={app.service_state}
             theme={app.theme}
             set_theme={app.set_theme}
-            has_pending_threats={app.pending_threats.length > 0}
+            bell_mark={bell_mark(app.service_state, app.pending_threats.length)}
             open_history={() => app.open_page("History")}
           />
           <main id="main-content">

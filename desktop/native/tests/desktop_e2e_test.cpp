@@ -366,6 +366,36 @@ class DesktopEndToEnd : public DesktopFixture {
         kDeadline);
     return found;
   }
+
+  // The test file written at `infected` in a watched folder, found by the monitor, quarantined
+  // from the dashboard and listed on the Quarantine page, which stays open.
+  void quarantine_found_file(const fs::path& infected) {
+    testkit::write_file(infected, testkit::antivirus_test_file());
+    ASSERT_TRUE(threat_at(infected, "pending")) << json::write_compact(worker_status());
+    ASSERT_TRUE(click(".threat-list .record", infected.string(), "Quarantine"));
+    ASSERT_TRUE(threat_at(infected, "quarantined"));
+    ASSERT_TRUE(click("nav", "", "Quarantine"));
+    ASSERT_TRUE(shows("#main-content .record", infected.string()));
+  }
+
+  // Whether the page's text holds `text` now.
+  bool page_says(const std::string& text) {
+    return value_of("document.body.innerText.includes(" + js(text) + ")") == json::Value(true);
+  }
+
+  // The page `name` opened from the navigation shows `heading` in `selector`, the worker's
+  // `text` on the page itself (not only in the report banner), and neither the quarantine's
+  // emptiness nor a count of its backups.
+  void expect_unavailable_page(const std::string& name, const std::string& selector,
+                               const std::string& heading, const std::string& text) {
+    ASSERT_TRUE(click("nav", "", name));
+    ASSERT_TRUE(shows(selector, heading))
+        << name << ": " << json::write_compact(value_of("document.body.innerText"));
+    EXPECT_EQ(texts("#main-content section .service-report"), std::vector<std::string>{text})
+        << name;
+    EXPECT_FALSE(page_says("Nothing in quarantine")) << name;
+    EXPECT_EQ(texts("nav .nav-count"), std::vector<std::string>{}) << name;
+  }
 };
 
 TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRestores) {
@@ -750,13 +780,7 @@ TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
   Process& desktop = *started;
   ASSERT_TRUE(move_below_bubbles(window));
 
-  // A file found by the monitor and quarantined from the dashboard.
-  testkit::write_file(infected, testkit::antivirus_test_file());
-  ASSERT_TRUE(threat_at(infected, "pending")) << json::write_compact(worker_status());
-  ASSERT_TRUE(click(".threat-list .record", infected.string(), "Quarantine"));
-  ASSERT_TRUE(threat_at(infected, "quarantined"));
-  ASSERT_TRUE(click("nav", "", "Quarantine"));
-  ASSERT_TRUE(shows("#main-content .record", infected.string()));
+  ASSERT_NO_FATAL_FAILURE(quarantine_found_file(infected));
 
   // A stray record in the vault: every status read fails with the worker's text.
   const auto [stray, text] = put_stray_record();
@@ -784,6 +808,69 @@ TEST_F(DesktopEndToEnd, TheServicesOwnTextStaysOnThePageAfterAnAction) {
   EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// While the worker cannot assemble its status (a stray record in the vault), the Quarantine page
+// and Settings say that the service cannot report them now, with the worker's own text, and
+// never that the quarantine is empty: with the backups of an older status on screen, and after
+// a new start of the desktop, which has never had a status.
+TEST_F(DesktopEndToEnd, WhileTheServiceCannotGiveItsStatusThePagesSayWhatTheyCannotKnow) {
+  const fs::path infected = tmp / "home" / "Downloads" / "dropped-sample.com";
+  fs::create_directories(infected.parent_path());
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  ASSERT_TRUE(move_below_bubbles(window));
+  ASSERT_NO_FATAL_FAILURE(quarantine_found_file(infected));
+  EXPECT_TRUE(shows("nav .nav-count", "1"));
+
+  // The backup of the status held stays, marked as last reported, uncounted.
+  const auto [stray, text] = put_stray_record();
+  ASSERT_TRUE(shows(kMainAlert, text)) << log(0);
+  ASSERT_NO_FATAL_FAILURE(expect_unavailable_page("Quarantine", "#main-content .panel-heading h3",
+                                                  "Backups last reported", text));
+  EXPECT_TRUE(shows("#main-content .record", infected.string()));
+  EXPECT_TRUE(screenshot(window, "e2e-unavailable-quarantine-held.png"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_unavailable_page("Settings", ".unavailable-panel h3", "Settings last reported", text));
+  EXPECT_EQ(json::write_compact(
+                value_of("[...document.querySelectorAll('form.settings-form button[type=submit]')]"
+                         ".map((b) => b.disabled)")),
+            "[true]");
+  value_of("document.querySelector('.unavailable-panel').scrollIntoView({block: 'center'})");
+  EXPECT_TRUE(screenshot(window, "e2e-unavailable-settings-held.png"));
+  EXPECT_EQ(quit_from_tray(*started), 0) << log(0);
+
+  // A new start of the desktop, whose page has never had a status: the backup is in the vault,
+  // and neither page may call the quarantine empty.
+  Process& again = start(kTestBuild, args());
+  window = window_of(again.pid());
+  ASSERT_NE(window, 0u) << log(1);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(move_below_bubbles(window));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(1);
+  ASSERT_TRUE(shows(kMainAlert, text)) << log(1);
+  expect_the_services_own_text(text);
+  ASSERT_NO_FATAL_FAILURE(expect_unavailable_page("Quarantine", "#main-content .empty h3",
+                                                  "Backups cannot be listed now", text));
+  EXPECT_EQ(texts("#main-content .record"), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot(window, "e2e-unavailable-quarantine.png"));
+  ASSERT_NO_FATAL_FAILURE(expect_unavailable_page("Settings", ".unavailable-panel h3",
+                                                  "Protection settings unavailable", text));
+  EXPECT_EQ(texts("form.settings-form"), std::vector<std::string>{});
+  value_of("document.querySelector('.unavailable-panel').scrollIntoView({block: 'center'})");
+  EXPECT_TRUE(screenshot(window, "e2e-unavailable-settings.png"));
+
+  // Once the status comes, the backup is listed and counted as usual.
+  fs::remove(stray);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(1);
+  ASSERT_TRUE(click("nav", "", "Quarantine"));
+  EXPECT_TRUE(shows("#main-content .record", infected.string()));
+  EXPECT_TRUE(shows("nav .nav-count", "1"));
+  EXPECT_EQ(texts("#main-content .service-report"), std::vector<std::string>{});
+
+  EXPECT_EQ(quit_from_tray(again), 0) << log(1);
   EXPECT_TRUE(stop_service());
 }
 

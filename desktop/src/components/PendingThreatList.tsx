@@ -9,10 +9,12 @@ export interface PendingThreatListProps {
   detail: (threat: Threat) => void;
   act: (action: Action) => void;
   busy: boolean;
+  /** The heading's tag: the number pending ("3 PENDING"), or that these are the ones last reported. */
+  tag: string;
 }
 
 /** "Potential threats to review": one record per pending threat, with its three decisions. */
-export function PendingThreatList({ threats, detail, act, busy }: PendingThreatListProps) {
+export function PendingThreatList({ threats, detail, act, busy, tag }: PendingThreatListProps) {
   const question = use_question();
 
   const allow = async (id: string) => {
@@ -23,7 +25,7 @@ export function PendingThreatList({ threats, detail, act, busy }: PendingThreatL
     <section className="panel threat-list">
       <div className="panel-heading">
         <h3>Potential threats to review</h3>
-        <span className="subtle-tag danger">{threats.length} PENDING</span>
+        <span className="subtle-tag danger">{tag}</span>
       </div>
       {threats.map((threat) => (
         <article className="record" key={threat.id}>

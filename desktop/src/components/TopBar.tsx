@@ -3,18 +3,20 @@ import { Bell, ChevronRight, Moon, Sun } from "lucide-react";
 import { use_page_host } from "../host/page_host";
 import type { PageName } from "../nav";
 import { connection_text, type ServiceState } from "../rules/service_state";
+import { PENDING_UNKNOWN, type BellMark } from "../rules/unavailable_rules";
 
 export interface TopBarProps {
   page: PageName;
   service_state: ServiceState;
   theme: string;
   set_theme: (theme: string) => void;
-  has_pending_threats: boolean;
+  /** A dot while threats await review, a muted one while that is not known. */
+  bell_mark: BellMark;
   open_history: () => void;
 }
 
 export function TopBar(props: TopBarProps) {
-  const { page, service_state, theme, set_theme, has_pending_threats, open_history } = props;
+  const { page, service_state, theme, set_theme, bell_mark, open_history } = props;
   const { in_desktop_shell } = use_page_host();
   const dark = theme === "dark";
   return (
@@ -40,10 +42,11 @@ export function TopBar(props: TopBarProps) {
           type="button"
           className="icon-button notification"
           aria-label="Review notifications"
+          title={bell_mark === "unknown" ? PENDING_UNKNOWN : undefined}
           onClick={open_history}
         >
           <Bell size={18} />
-          {has_pending_threats && <i />}
+          {bell_mark && <i className={bell_mark === "unknown" ? "unknown" : undefined} />}
         </button>
         <div className="avatar" aria-label="Personal device">
           QV

@@ -3,6 +3,7 @@ import { ShieldCheck } from "lucide-react";
 import { use_app } from "../app_state";
 import { PendingThreatList } from "../components/PendingThreatList";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
+import { pending_tag } from "../rules/unavailable_rules";
 import { DashboardHero } from "./dashboard/DashboardHero";
 import { MonitoringSummary, StatCards } from "./dashboard/DashboardFigures";
 import { DroppedEventsBanner, MonitoringHealth } from "./dashboard/MonitoringHealth";
@@ -12,7 +13,8 @@ import { RecentActivity } from "./dashboard/RecentActivity";
 /**
  * Everything here comes from the last status, with fallbacks while none is held. While the service
  * runs without giving its status, what it would tell now (monitoring, what awaits review, the
- * monitor's health) shows as unknown; the records of the past keep the last values received.
+ * monitor's health, what it samples of the system) shows as unknown; the records of the past keep
+ * the last values received, and the threats last reported stay reviewable without a count.
  */
 export function DashboardPage() {
   const app = use_app();
@@ -29,7 +31,13 @@ export function DashboardPage() {
       <StatCards status={status} pending={pending_threats.length} status_unavailable={status_unavailable} />
       {scan_active && status?.scan && <ScanProgressPanel scan={status.scan} act={app.run_action} busy={busy} />}
       {pending_threats.length > 0 && (
-        <PendingThreatList threats={pending_threats} detail={app.show_report} act={app.run_action} busy={busy} />
+        <PendingThreatList
+          threats={pending_threats}
+          detail={app.show_report}
+          act={app.run_action}
+          busy={busy}
+          tag={pending_tag(service_state, pending_threats.length)}
+        />
       )}
       <div className="dashboard-lower">
         <ProtectionLayers status={status} service_state={service_state} monitoring_on={monitoring_on} />
@@ -39,7 +47,7 @@ export function DashboardPage() {
           view_all={() => app.open_page("History")}
         />
       </div>
-      <MonitoringSummary status={status} unknown={status === null && service_state === "status_unavailable"} />
+      <MonitoringSummary status={status} unknown={status_unavailable} />
       {status?.monitoring && !status_unavailable && <MonitoringHealth monitoring={status.monitoring} />}
       {status && status.dropped_events && !status_unavailable ? (
         <DroppedEventsBanner dropped_events={status.dropped_events} hero={hero} protection_enabled={status.protection_enabled} />

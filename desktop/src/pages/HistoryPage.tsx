@@ -3,13 +3,20 @@ import { History } from "lucide-react";
 import { use_app } from "../app_state";
 import { EmptyState } from "../components/EmptyState";
 import { ShownText } from "../components/PathText";
+import { LastReportedNote, UnavailableState } from "../components/StatusUnavailable";
 import { format_count, format_date } from "../rules/format";
+import { ACTIVITY_UNAVAILABLE, HISTORY_LAST_REPORTED, HISTORY_UNAVAILABLE, list_view } from "../rules/unavailable_rules";
 
+/**
+ * While the service runs without giving its status, the scans and activity of an older status
+ * stay, marked as last reported; without them the page says that it cannot show them now.
+ */
 export function HistoryPage() {
-  const { status } = use_app();
+  const { status, service_state, status_report } = use_app();
   // Null while no status is held.
   const history = status?.history ?? null;
   const activity = status?.activity ?? null;
+  const view = list_view(service_state, history);
   return (
     <>
       <section className="panel">
@@ -17,7 +24,8 @@ export function HistoryPage() {
           <h3>Scan reports</h3>
           <span className="subtle-tag">LAST 100 SCANS</span>
         </div>
-        {history && history.length > 0 ? (
+        {view === "last_reported" && <LastReportedNote text={HISTORY_LAST_REPORTED} report={status_report} />}
+        {history && (view === "records" || view === "last_reported") ? (
           <div className="table-scroll">
             <table>
               <thead>
@@ -54,6 +62,8 @@ export function HistoryPage() {
               </tbody>
             </table>
           </div>
+        ) : view === "unavailable" ? (
+          <UnavailableState word={HISTORY_UNAVAILABLE} icon_size={36} report={status_report} />
         ) : (
           <EmptyState
             icon={<History size={36} />}
@@ -77,6 +87,11 @@ export function HistoryPage() {
             </span>
           </div>
         ))}
+        {service_state === "status_unavailable" && !activity?.length && (
+          <div className="panel-note">
+            <p className="muted-copy">{ACTIVITY_UNAVAILABLE}</p>
+          </div>
+        )}
       </section>
     </>
   );

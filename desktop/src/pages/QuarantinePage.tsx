@@ -1,18 +1,25 @@
 // The Quarantine page: one record per encrypted backup, with its report, restore and delete.
-import { ShieldCheck } from "lucide-react";
+import { CircleHelp, ShieldCheck } from "lucide-react";
 import { use_app } from "../app_state";
 import { EmptyState } from "../components/EmptyState";
 import { PathText, ShownText } from "../components/PathText";
 import { use_question } from "../components/QuestionDialog";
+import { LastReportedNote, UnavailableState } from "../components/StatusUnavailable";
 import { use_page_host } from "../host/page_host";
 import { format_date, format_megabytes } from "../rules/format";
 import { DELETE_QUESTION, first_finding_name, quarantine_tag, staged_path } from "../rules/review_rules";
+import { list_view, QUARANTINE_LAST_REPORTED, QUARANTINE_UNAVAILABLE } from "../rules/unavailable_rules";
 
-/** One record per encrypted backup, newest first as received, or the empty state. */
+/**
+ * One record per encrypted backup, newest first as received, or the empty state. While the
+ * service runs without giving its status, the backups of an older status stay (usable, as
+ * offline), marked as last reported; without them the page says that it cannot list them now.
+ */
 export function QuarantinePage() {
-  const { status, busy, run_action, restore_to_chosen_path, show_report } = use_app();
+  const { status, service_state, status_report, busy, run_action, restore_to_chosen_path, show_report } = use_app();
   const { in_desktop_shell } = use_page_host();
-  const quarantine = status?.quarantine ?? null;
+  const quarantine = status?.quarantine ?? [];
+  const view = list_view(service_state, status ? quarantine : null);
   const question = use_question(true);
 
   const delete_backup = async (id: string) => {
@@ -21,7 +28,16 @@ export function QuarantinePage() {
 
   return (
     <section className="panel">
-      {quarantine && quarantine.length > 0 ? (
+      {view === "last_reported" && (
+        <>
+          <div className="panel-heading">
+            <h3>{QUARANTINE_LAST_REPORTED.heading}</h3>
+            <CircleHelp size={18} />
+          </div>
+          <LastReportedNote text={QUARANTINE_LAST_REPORTED.text} report={status_report} />
+        </>
+      )}
+      {view === "records" || view === "last_reported" ? (
         <div className="records">
           {quarantine.map((entry) => {
             const tag = quarantine_tag(entry);
@@ -70,6 +86,8 @@ export function QuarantinePage() {
             );
           })}
         </div>
+      ) : view === "unavailable" ? (
+        <UnavailableState word={QUARANTINE_UNAVAILABLE} icon_size={42} report={status_report} />
       ) : (
         <EmptyState
           icon={<ShieldCheck size={42} />}

@@ -3,6 +3,7 @@ import { Activity, ArrowDownToLine, Clock3, Cpu, LockKeyhole, ShieldCheck } from
 import type { ReactNode } from "react";
 import { ShownText } from "../../components/PathText";
 import { last_scan_note, pending_count_text } from "../../rules/dashboard_rules";
+import { PENDING_UNKNOWN } from "../../rules/unavailable_rules";
 import { format_count, format_date, format_megabytes } from "../../rules/format";
 import type { ServiceStatus } from "../../types";
 
@@ -67,7 +68,7 @@ export function StatCards({ status, pending, status_unavailable }: StatCardsProp
         compact
       />
       {status_unavailable ? (
-        <StatCard icon={<LockKeyhole />} label="Awaiting review" value={UNKNOWN} note="Pending detections unknown" />
+        <StatCard icon={<LockKeyhole />} label="Awaiting review" value={UNKNOWN} note={PENDING_UNKNOWN} />
       ) : (
         <StatCard
           icon={<LockKeyhole />}
@@ -83,7 +84,7 @@ export function StatCards({ status, pending, status_unavailable }: StatCardsProp
 
 /**
  * Processes, connections and network bytes as the service last sampled them; dashes when
- * `unknown` (the service runs but has never given a status).
+ * `unknown` (the service runs but gives no status: a sample of the past would pass for one of now).
  */
 export function MonitoringSummary({ status, unknown }: { status: ServiceStatus | null; unknown: boolean }) {
   const dash = "\u2014";
@@ -98,7 +99,7 @@ export function MonitoringSummary({ status, unknown }: { status: ServiceStatus |
       <div>
         <Activity size={16} />
         <span>
-          <strong>{status?.established_connections ?? "\u2014"}</strong> TCP connections sampled
+          <strong>{unknown ? dash : (status?.established_connections ?? dash)}</strong> TCP connections sampled
         </span>
       </div>
       <div>

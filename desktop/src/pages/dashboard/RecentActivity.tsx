@@ -2,6 +2,7 @@
 import { ArrowRight, Check } from "lucide-react";
 import { ShownText } from "../../components/PathText";
 import { format_date } from "../../rules/format";
+import { ACTIVITY_UNAVAILABLE } from "../../rules/unavailable_rules";
 import type { Activity } from "../../types";
 
 export interface RecentActivityProps {
@@ -41,7 +42,7 @@ export function RecentActivity({ activity, status_unavailable, view_all }: Recen
         ) : (
           <p className="muted-copy">
             {status_unavailable
-              ? "Activity appears here once the service can report its status."
+              ? ACTIVITY_UNAVAILABLE
               : "Activity appears here when the local service is running."}
           </p>
         )}
