@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <expected>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -396,7 +397,60 @@ class DesktopEndToEnd : public DesktopFixture {
     EXPECT_FALSE(page_says("Nothing in quarantine")) << name;
     EXPECT_EQ(texts("nav .nav-count"), std::vector<std::string>{}) << name;
   }
+
+  // How many threats the desktop has announced (or recorded with notifications off): the ids of
+  // its ledger, written only after a pass whose notification was shown.
+  std::size_t ledger_size() {
+    const auto ledger = read_json_file<Ledger>(tmp / "state" / kLedgerFileName);
+    return ledger ? ledger->seen.size() : 0;
+  }
+
+  // The desktop's last_notification_error as its preferences give it ("" for none).
+  std::string notification_error() {
+    const json::Value reply = invoke("desktop_preferences");
+    const json::Value* ok = reply.find("ok");
+    const json::Value* error =
+        ok && ok->is_object() ? ok->find("last_notification_error") : nullptr;
+    if (error == nullptr) return "(no preferences: " + json::write_compact(reply) + ")";
+    return error->is_string() ? error->as_string() : "";
+  }
+
+  // The alerts of the Settings page's preferences panel (the page must show Settings).
+  std::vector<std::string> preference_alerts() {
+    return texts(".desktop-preferences [role=alert]");
+  }
 };
+
+// A notification of another program, sent from the test's own bus connection: the id the
+// notification daemon gave it, or the bus error name it refused it with.
+std::expected<guint32, std::string> notify_as_another_program(int n) {
+  GError* error = nullptr;
+  const std::string summary = "Another program " + std::to_string(n);
+  GVariant* reply = g_dbus_connection_call_sync(
+      session_bus(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susssasa{sv}i)", "another-program", 0u, "", summary.c_str(), "", nullptr,
+                    nullptr, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  if (reply == nullptr) {
+    gchar* name = error ? g_dbus_error_get_remote_error(error) : nullptr;
+    std::string text = name ? name : (error ? error->message : "no reply");
+    g_free(name);
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  guint32 id = 0;
+  g_variant_get(reply, "(u)", &id);
+  g_variant_unref(reply);
+  return id;
+}
+
+void close_as_another_program(guint32 id) {
+  GVariant* reply = bus_call("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                             "org.freedesktop.Notifications", "CloseNotification",
+                             g_variant_new("(u)", id), nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+}
 
 TEST_F(DesktopEndToEnd, ACustomScanFindsTheTestFileThatThePageQuarantinesAndRestores) {
   NotifyMonitor notifications;
@@ -871,6 +925,125 @@ TEST_F(DesktopEndToEnd, WhileTheServiceCannotGiveItsStatusThePagesSayWhatTheyCan
   EXPECT_EQ(texts("#main-content .service-report"), std::vector<std::string>{});
 
   EXPECT_EQ(quit_from_tray(again), 0) << log(1);
+  EXPECT_TRUE(stop_service());
+}
+
+// More detections than the notification daemon holds notifications (it refuses a new one
+// while it holds more than 20, and holds each until it is closed), each found and announced in
+// a pass of its own: every one is announced, in the desktop's one notification, which each
+// replaces, and Settings shows no notification error.
+TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnounced) {
+  NotifyMonitor notifications;
+  ASSERT_TRUE(notifications.watching()) << notifications.error();
+  const fs::path downloads = tmp / "home" / "Downloads";  // the folder the monitor watches
+  fs::create_directories(downloads);
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  ASSERT_TRUE(move_below_bubbles(window));
+
+  constexpr std::size_t kDetections = 22;
+  const std::size_t calls_before = notifications.calls().size();
+  for (std::size_t k = 1; k <= kDetections; ++k) {
+    SCOPED_TRACE(k);
+    const fs::path dropped = downloads / ("burst-" + std::to_string(k) + ".com");
+    testkit::write_file(dropped, testkit::antivirus_test_file());
+    // Announced before the next file comes, so each has a pass of its own.
+    ASSERT_TRUE(wait_until([&] { return ledger_size() == k; }, kDeadline))
+        << "announced " << ledger_size() << "; notification error: " << notification_error();
+  }
+  EXPECT_EQ(notification_error(), "");
+
+  // One notification, replaced by each announcement: it names the first, then counts them all.
+  std::vector<NotifyCall> calls = notifications.calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+  ASSERT_EQ(calls.size(), kDetections);
+  EXPECT_EQ(calls[0].body,
+            "burst-1.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  EXPECT_EQ(calls[0].replaces, 0u);
+  for (std::size_t k = 2; k <= kDetections; ++k) {
+    EXPECT_EQ(calls[k - 1].body,
+              std::to_string(k) +
+                  " new findings need review. Open Quenvor to inspect or quarantine them.");
+    EXPECT_NE(calls[k - 1].replaces, 0u) << k;
+    EXPECT_EQ(calls[k - 1].replaces, calls[1].replaces) << k;
+  }
+
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(shows(".desktop-preferences", "Background protection"));
+  EXPECT_EQ(preference_alerts(), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot(window, "e2e-notifications-many.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The notification daemon already holds as many notifications as it allows, all another
+// program's: Settings says so in plain words, never with the bus error's name, and the threat is
+// announced once the other program's notifications are closed.
+TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAnnouncedLater) {
+  NotifyMonitor notifications;
+  ASSERT_TRUE(notifications.watching()) << notifications.error();
+  const fs::path downloads = tmp / "home" / "Downloads";
+  const fs::path dropped = downloads / "while-full.com";
+  fs::create_directories(downloads);
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  ASSERT_TRUE(move_below_bubbles(window));
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(shows(".desktop-preferences", "Background protection"));
+
+  // Filled by another program: 21 notifications, or as many as the daemon takes before it is
+  // full (it may still hold some from the tests before), and the next one refused.
+  std::vector<guint32> others;
+  struct CloseOthers {
+    std::vector<guint32>& ids;
+    ~CloseOthers() {
+      for (guint32 id : ids) close_as_another_program(id);
+    }
+  } close_others{others};
+  const std::string full = "org.freedesktop.Notifications.MaxNotificationsExceeded";
+  for (int n = 0; n < 21; ++n) {
+    auto id = notify_as_another_program(n);
+    if (!id) {
+      ASSERT_EQ(id.error(), full);
+      break;
+    }
+    others.push_back(*id);
+  }
+  const auto one_more = notify_as_another_program(21);
+  ASSERT_FALSE(one_more) << "the daemon took a notification: it is not full";
+  ASSERT_EQ(one_more.error(), full);
+
+  testkit::write_file(dropped, testkit::antivirus_test_file());
+  ASSERT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
+  const std::string plain =
+      "Could not show a threat notification: the desktop's notification service is already "
+      "holding as many notifications as it allows. This detection was not announced; Quenvor "
+      "will try again shortly.";
+  EXPECT_TRUE(wait_until([&] { return notification_error() == plain; }, kDeadline))
+      << notification_error();
+  EXPECT_TRUE(wait_until([&] { return preference_alerts() == std::vector{plain}; }, kDeadline))
+      << ::testing::PrintToString(preference_alerts());
+  EXPECT_EQ(json::write_compact(value_of("document.body.innerText.includes('GDBus')")), "false");
+  EXPECT_EQ(ledger_size(), 0u);
+  EXPECT_TRUE(screenshot(window, "e2e-notifications-full.png"));
+
+  // Room made: the threat is announced at the desktop's next try, and the alert goes.
+  for (guint32 id : others) close_as_another_program(id);
+  others.clear();
+  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }, kDeadline)) << notification_error();
+  EXPECT_EQ(notifications.calls().back().body,
+            "while-full.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  EXPECT_EQ(notification_error(), "");
+  EXPECT_TRUE(wait_until([&] { return preference_alerts().empty(); }, kDeadline))
+      << ::testing::PrintToString(preference_alerts());
+  EXPECT_TRUE(screenshot(window, "e2e-notifications-room.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());
 }
 

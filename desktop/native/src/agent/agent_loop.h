@@ -1,17 +1,21 @@
 // The agent loop: the desktop's background task. Every pass polls the service's status and,
-// when the status holds pending threats the ledger has not seen, raises one native
-// notification and the event "threat-alert", then replaces the ledger with the status's
-// threat ids and saves it. The next pass starts kLoopPeriod after the end of the previous one.
+// when the status holds pending threats the ledger has not seen, shows the agent's one threat
+// notification (in place of the open one, naming the threats that one announced and that are
+// still pending along with the new ones) and emits the event "threat-alert", then replaces the
+// ledger with the status's threat ids and saves it. A pass in which none of the threats the
+// open notification announced is still pending closes it, so the notification service never
+// holds more than one of the agent's threat notifications. The next pass starts kLoopPeriod
+// after the end of the previous one.
 //
-// Thread safety: one loop per agent. A pass holds the agent's ledger from the diff to the
-// save (across showing the notification, emitting and writing the file), taking
-// notifications_enabled and last_notification_error briefly, one at a time; nothing else
-// takes the ledger after set-up.
+// Thread safety: one loop per agent. A pass holds the agent's ledger (and with it the open
+// threat notification) from the diff to the save (across closing or showing the notification,
+// emitting and writing the file), taking notifications_enabled and last_notification_error
+// briefly, one at a time; nothing else takes the ledger after set-up.
 //
 // Errors: none leave the loop. A failed poll skips the pass; a notification that cannot be
-// shown is kept in last_notification_error and tried again next pass (the ledger is not
-// changed meanwhile); a ledger that cannot be saved is kept there with the prefix
-// "Could not save notification history: ".
+// shown is kept in last_notification_error in plain words (threat_notification_failure_text)
+// and tried again next pass (the ledger is not changed meanwhile); a ledger that cannot be
+// saved is kept there with the prefix "Could not save notification history: ".
 #pragma once
 
 #include <chrono>
@@ -34,9 +38,9 @@ inline constexpr std::string_view kThreatAlertEvent = "threat-alert";
 inline constexpr std::string_view kLedgerSaveFailurePrefix =
     "Could not save notification history: ";
 
-// Steps 3 to 11 of one pass, on the status the pass polled: diff against the ledger, notify
-// (when on), emit, replace and save the ledger. Blocks (the notification and the file write
-// run inline).
+// Steps 3 to 11 of one pass, on the status the pass polled: diff against the ledger and the
+// open notification, close it or notify (when on), emit, replace and save the ledger. Blocks
+// (the notification and the file write run inline).
 void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Notifier& notifier,
                           EventSink& events);
 

@@ -6,6 +6,7 @@
 // actions) and create_desktop_agent, which set-up calls. Tests replace either side.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -33,12 +34,41 @@ class EventSink {
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
 };
 
-// Shows one native notification. Called from the agent's runtime threads and from the main
-// thread; implementations must be safe for both. Returns the facility's error text on failure.
+// The notification service's id of a notification it holds; 0 is none.
+using NotificationId = std::uint32_t;
+
+// Why a notification could not be shown, as the agent tells the user.
+struct NotificationFailure {
+  enum class Kind {
+    NoSessionBus,  // the desktop session has no message bus to reach a service on
+    NoService,     // no notification service runs on the session bus
+    ServiceFull,   // the service holds as many notifications as it allows
+    NoAnswer,      // the service did not answer in time
+    Refused,       // the service refused it for another reason, given in `detail`
+    Failed,        // sending it failed on this side, as `detail` says
+  };
+  Kind kind = Kind::Failed;
+  // The service's own words (never a bus error name) for Refused, the facility's for Failed;
+  // may be empty.
+  std::string detail;
+
+  friend bool operator==(const NotificationFailure&, const NotificationFailure&) = default;
+};
+
+// Native notifications. Called from the agent's runtime threads and from the main thread;
+// implementations must be safe for both.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual std::expected<void, std::string> show(std::string_view title, std::string_view body) = 0;
+  // Shows one notification, in place of the notification `replaces` when that is not 0 and the
+  // service still holds it. Returns the id the service gave the notification shown (the same
+  // id when it replaced one; a new one when the old was gone).
+  virtual std::expected<NotificationId, NotificationFailure> show(std::string_view title,
+                                                                  std::string_view body,
+                                                                  NotificationId replaces = 0) = 0;
+  // Closes the notification `id` (not 0); best effort: a notification already gone, or a
+  // service that cannot be reached, is no error.
+  virtual void close(NotificationId id) = 0;
 };
 
 // The start-at-login registration, which starts the program with "--background". Errors are

@@ -66,6 +66,11 @@ DesktopAgent::Locked<std::vector<Uuid>> DesktopAgent::ledger() {
   return {ledger_mutex_, ledger_, LockLevel::Ledger};
 }
 
+ThreatNotice& DesktopAgent::threat_notice(const Locked<std::vector<Uuid>>& held_ledger) {
+  (void)held_ledger;
+  return threat_notice_;
+}
+
 void check_no_agent_lock_held(const char* where) {
   if (held_levels != 0) lock_order_violation(where);
 }

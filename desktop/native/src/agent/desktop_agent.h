@@ -7,7 +7,7 @@
 // status polls); then four plain mutexes over last_status (what the last poll left: a status,
 // or the service's own text of why it has none, and how many relays had ended when its request
 // went out), notifications_enabled, last_notification_error and the ledger of announced threat
-// ids.
+// ids; under the ledger's mutex too, the one threat notification the agent keeps open.
 //
 // Thread safety: every member may be used from any thread. The plain mutexes are reached only
 // through the Locked accessors below and are never held across an await. Lock order, checked
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_seam.h"
 #include "agent/relayed_actions.h"
 #include "quenvor/async_mutex.h"
 #include "quenvor/records.h"
@@ -48,6 +49,13 @@ struct KeptStatus {
   // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
   // went out: it shows every one of them. 0 at start.
   std::uint64_t relays_ended = 0;
+};
+
+// The one threat notification the agent keeps open: the service's id (0: none open) and the
+// threats it announced, in the order it named them.
+struct ThreatNotice {
+  NotificationId id = 0;
+  std::vector<Uuid> announced;
 };
 
 // The values set-up gives the agent's fields.
@@ -102,6 +110,9 @@ class DesktopAgent {
   Locked<std::optional<std::string>> last_notification_error();
   // Threat ids already handled by the notifier, in the status's order (newest first).
   Locked<std::vector<Uuid>> ledger();
+  // The open threat notification, guarded by the ledger's mutex: reachable only through the
+  // held ledger.
+  ThreatNotice& threat_notice(const Locked<std::vector<Uuid>>& held_ledger);
 
  private:
   const std::filesystem::path data_dir_;
@@ -117,6 +128,7 @@ class DesktopAgent {
   std::optional<std::string> last_notification_error_;
   std::mutex ledger_mutex_;
   std::vector<Uuid> ledger_;
+  ThreatNotice threat_notice_;
 };
 
 // Aborts the process when the calling thread holds any of the agent's plain mutexes: call it

@@ -3,6 +3,7 @@
 #include "agent/agent_runtime.h"
 #include "agent/desktop_agent.h"
 #include "agent/desktop_preferences.h"
+#include "agent/notification_text.h"
 #include "agent/service_bridge.h"
 #include "agent/status_poll.h"
 #include "agent/supervisor_view.h"
@@ -188,9 +189,11 @@ CommandResult DesktopCommands::set_desktop_preference(const PreferenceChange& ch
 CommandResult DesktopCommands::test_notification() {
   const bool enabled = *context_.agent.notifications_enabled();
   if (!enabled) return refuse(std::string(kNotificationsOffText));
-  // A failed test leaves last_notification_error alone: only threat notifications set it.
-  auto shown = context_.notifier.show(kTestNotificationTitle, kTestNotificationBody);
-  if (!shown) return refuse(std::move(shown.error()));
+  // In place of the previous test notification, so tests do not pile up either. A failed test
+  // leaves last_notification_error alone: only threat notifications set it.
+  auto shown = context_.notifier.show(kTestNotificationTitle, kTestNotificationBody, test_notice_);
+  if (!shown) return refuse(test_notification_failure_text(shown.error()));
+  test_notice_ = *shown;
   return std::string(kNull);
 }
 

@@ -85,6 +85,9 @@ class DesktopCommands final : public CommandDispatcher {
   void service_action(Action action, CommandReply reply);
   CommandResult desktop_preferences();
   CommandResult set_desktop_preference(const PreferenceChange& change);
+  // test_notification: the test notification, in place of the one it showed before; refused
+  // with kNotificationsOffText, or with "Could not show the test notification: {reason}."
+  // (test_notification_failure_text).
   CommandResult test_notification();
 
   // The relay of service_action and of the tray's actions: counts the action as begun in the
@@ -98,6 +101,9 @@ class DesktopCommands final : public CommandDispatcher {
 
  private:
   CommandContext context_;
+  // The service's id of the last test notification shown (0: none); the next one replaces it.
+  // Used on the main thread only, like test_notification.
+  NotificationId test_notice_ = 0;
 };
 
 }  // namespace quenvor::desktop

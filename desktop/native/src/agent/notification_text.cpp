@@ -81,16 +81,56 @@ std::string sanitize_notification_text(std::string_view text) {
   return out;
 }
 
-std::string threat_notification_body(const std::vector<const Threat*>& fresh) {
-  if (fresh.size() != 1) {
-    return std::to_string(fresh.size()) +
+std::string threat_notification_body(const std::vector<const Threat*>& threats) {
+  if (threats.size() != 1) {
+    return std::to_string(threats.size()) +
            " new findings need review. Open Quenvor to inspect or quarantine them.";
   }
-  const Threat& threat = *fresh.front();
+  const Threat& threat = *threats.front();
   const std::string name =
       threat.findings.empty() ? std::string(kDefaultThreatName) : threat.findings.front().name;
   return sanitize_notification_text(file_name_of(threat.path)) + " \u00b7 " +
          sanitize_notification_text(name) + ". Open Quenvor to review this finding.";
+}
+
+std::string notification_failure_reason(const NotificationFailure& failure) {
+  // The words of the service or the facility, quoted, without a closing full stop of their own.
+  std::string_view detail = failure.detail;
+  while (!detail.empty() && (detail.back() == '.' || detail.back() == ' ' || detail.back() == '\n'))
+    detail.remove_suffix(1);
+  const auto quoted = [&detail] {
+    return detail.empty() ? std::string() : " (\"" + std::string(detail) + "\")";
+  };
+  using Kind = NotificationFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NoSessionBus:
+      return "this desktop session has no message bus, so no notification service can be "
+             "reached";
+    case Kind::NoService:
+      return "no notification service is running in this desktop session";
+    case Kind::ServiceFull:
+      return "the desktop's notification service is already holding as many notifications as "
+             "it allows";
+    case Kind::NoAnswer:
+      return "the desktop's notification service did not answer in time";
+    case Kind::Refused:
+      return "the desktop's notification service refused it" + quoted();
+    case Kind::Failed:
+      break;
+  }
+  return "it could not be sent to the desktop's notification service" + quoted();
+}
+
+std::string threat_notification_failure_text(const NotificationFailure& failure,
+                                             std::size_t fresh) {
+  const std::string what = fresh == 1 ? std::string("This detection was")
+                                      : "These " + std::to_string(fresh) + " detections were";
+  return "Could not show a threat notification: " + notification_failure_reason(failure) + ". " +
+         what + " not announced; Quenvor will try again shortly.";
+}
+
+std::string test_notification_failure_text(const NotificationFailure& failure) {
+  return "Could not show the test notification: " + notification_failure_reason(failure) + ".";
 }
 
 }  // namespace quenvor::desktop

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -117,10 +119,12 @@ TEST_F(AgentLoopPass, WithNotificationsOffThreatsAreOnlyRecorded) {
 TEST_F(AgentLoopPass, AFailedNotificationIsRetriedAndTheLedgerWaitsForIt) {
   ServiceStatus status = testing::sample_status(1);
   keep(status);
-  notifier.fail_with("GDBus.Error: no notification service");
+  notifier.fail_with(NotificationFailure{NotificationFailure::Kind::NoService, {}});
   pass();
   pass();
-  EXPECT_EQ(last_error(), "GDBus.Error: no notification service");
+  EXPECT_EQ(last_error(),
+            "Could not show a threat notification: no notification service is running in this "
+            "desktop session. This detection was not announced; Quenvor will try again shortly.");
   EXPECT_TRUE(events.events().empty());
   EXPECT_TRUE(ledger().empty());
   EXPECT_FALSE(fs::exists(ledger_file()));
@@ -131,6 +135,130 @@ TEST_F(AgentLoopPass, AFailedNotificationIsRetriedAndTheLedgerWaitsForIt) {
   EXPECT_EQ(events.events().size(), 1u);
   EXPECT_EQ(last_error(), std::nullopt);
   EXPECT_EQ(*load_ledger(dir.path()), std::vector<Uuid>{status.threats[0].id});
+}
+
+// One detection after another, each in a pass of its own, as a busy day brings them: the
+// agent replaces its one notification, so the service never holds more than that one (a
+// service that holds every notification until it is closed refuses new ones past its limit).
+TEST_F(AgentLoopPass, OneThreatNotificationIsOpenAtMostWhateverComes) {
+  notifier.set_limit(20);  // the freedesktop.org daemon's
+  ServiceStatus status = testing::sample_status();
+  for (int i = 1; i <= 25; ++i) {
+    SCOPED_TRACE(i);
+    status.threats.insert(status.threats.begin(),
+                          testing::pending_threat("/home/u/Downloads/new-" + std::to_string(i)));
+    keep(status);
+    pass();
+    ASSERT_EQ(notifier.shown().size(), static_cast<std::size_t>(i)) << last_error().value_or("");
+    const RecordingNotifier::Shown latest = notifier.shown().back();
+    EXPECT_EQ(notifier.open(), std::vector<NotificationId>{latest.id});
+    EXPECT_EQ(latest.replaces, i == 1 ? 0 : notifier.shown().front().id);
+    // It announces every pending threat it announced before, with the new one.
+    EXPECT_EQ(latest.body,
+              i == 1
+                  ? "new-1 \u00b7 EICAR-Test-File. Open Quenvor to review this finding."
+                  : std::to_string(i) +
+                        " new findings need review. Open Quenvor to inspect or quarantine them.");
+    EXPECT_EQ(events.events().back().payload, json::Value(latest.body));
+  }
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(ledger().size(), 25u);
+}
+
+// However an announced threat stops being pending (handled in any way, or gone from the
+// status), the notification stays while one of them still is, and goes with the last.
+TEST_F(AgentLoopPass, TheNotificationIsClosedOnceNoThreatItAnnouncedIsPending) {
+  const std::vector<std::pair<std::string, std::function<void(ServiceStatus&, std::size_t)>>> ends{
+      {"quarantined", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "quarantined"; }},
+      {"allowed", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "allowed"; }},
+      {"restored", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "restored"; }},
+      {"deleted", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "deleted"; }},
+      {"gone", [](ServiceStatus& s, std::size_t i) { s.threats.erase(s.threats.begin() + i); }}};
+  for (const auto& [how, end] : ends) {
+    SCOPED_TRACE(how);
+    // Two threats announced in two passes: one notification naming both.
+    ServiceStatus status = testing::sample_status(1);
+    keep(status);
+    pass();
+    status.threats.insert(status.threats.begin(), testing::pending_threat("/b"));
+    keep(status);
+    pass();
+    const std::size_t shown = notifier.shown().size();
+    const NotificationId id = notifier.shown().back().id;
+    ASSERT_EQ(notifier.open(), std::vector<NotificationId>{id});
+
+    end(status, 1);  // the older one
+    keep(status);
+    pass();
+    EXPECT_EQ(notifier.open(), std::vector<NotificationId>{id});
+    end(status, 0);  // and the newer one: none is pending now
+    keep(status);
+    pass();
+    EXPECT_TRUE(notifier.open().empty());
+    EXPECT_EQ(notifier.closed().back(), id);
+    pass();  // closed once
+    EXPECT_EQ(std::ranges::count(notifier.closed(), id), 1);
+    EXPECT_EQ(notifier.shown().size(), shown);
+
+    // The next threat gets a notification of its own again.
+    status.threats.insert(status.threats.begin(), testing::pending_threat("/c"));
+    keep(status);
+    pass();
+    EXPECT_EQ(notifier.shown().back().replaces, 0u);
+    EXPECT_EQ(notifier.shown().back().body,
+              "c \u00b7 EICAR-Test-File. Open Quenvor to review this finding.");
+    keep(testing::sample_status());
+    pass();  // and it goes with its threat
+    EXPECT_TRUE(notifier.open().empty());
+  }
+}
+
+// The user closed the notification: the service shows the next one under a new id, and the
+// agent replaces that one from then on.
+TEST_F(AgentLoopPass, ANotificationTheUserClosedIsFollowedByOneWithTheServicesNewId) {
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  pass();
+  const NotificationId first = notifier.shown().back().id;
+  notifier.dismiss(first);
+  for (int i = 0; i < 2; ++i) {
+    status.threats.insert(status.threats.begin(),
+                          testing::pending_threat("/n" + std::to_string(i)));
+    keep(status);
+    pass();
+  }
+  const auto shown = notifier.shown();
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[1].replaces, first);
+  EXPECT_NE(shown[1].id, first);
+  EXPECT_EQ(shown[2].replaces, shown[1].id);
+  EXPECT_EQ(notifier.open(), std::vector<NotificationId>{shown[1].id});
+}
+
+// A service that already holds as many notifications as it allows (other programs' in it):
+// the user reads why in plain words, and the threat is announced at the first pass after room
+// is made.
+TEST_F(AgentLoopPass, AFullServiceIsReportedPlainlyAndTheThreatAnnouncedOnceThereIsRoom) {
+  notifier.set_limit(20);
+  const std::vector<NotificationId> others = notifier.add_others(21);
+  ServiceStatus status = testing::sample_status(2);
+  keep(status);
+  pass();
+  pass();
+  EXPECT_TRUE(notifier.shown().empty());
+  EXPECT_EQ(last_error(),
+            "Could not show a threat notification: the desktop's notification service is already "
+            "holding as many notifications as it allows. These 2 detections were not announced; "
+            "Quenvor will try again shortly.");
+  EXPECT_TRUE(ledger().empty());
+
+  notifier.dismiss(others.front());
+  pass();
+  ASSERT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown()[0].body,
+            "2 new findings need review. Open Quenvor to inspect or quarantine them.");
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(ledger().size(), 2u);
 }
 
 TEST_F(AgentLoopPass, ALedgerThatCannotBeSavedIsReportedAndKeptInMemory) {

@@ -363,17 +363,25 @@ TEST_F(DesktopCommandsTest, TestNotificationNeedsNotificationsOnAndLeavesTheLast
   EXPECT_EQ(notifier.shown()[0].body,
             "Native notifications are configured. Threat alerts can appear while Quenvor is in "
             "the tray.");
+  // Another test takes the place of the first: tests do not pile up in the service.
+  EXPECT_EQ(call("test_notification"), "null");
+  ASSERT_EQ(notifier.shown().size(), 2u);
+  EXPECT_EQ(notifier.shown()[1].replaces, notifier.shown()[0].id);
+  EXPECT_EQ(notifier.open(), std::vector<NotificationId>{notifier.shown()[0].id});
 
-  notifier.fail_with("Notification service unavailable");
+  // Refused in plain words, never in the service's bus error name.
+  notifier.fail_with(NotificationFailure{NotificationFailure::Kind::ServiceFull, {}});
   EXPECT_EQ(call("test_notification"),
-            std::unexpected(std::string("Notification service unavailable")));
+            std::unexpected(std::string(
+                "Could not show the test notification: the desktop's notification service is "
+                "already holding as many notifications as it allows.")));
   EXPECT_EQ(*host->agent().last_notification_error(), std::nullopt);
 
   *host->agent().notifications_enabled() = false;
   notifier.fail_with(std::nullopt);
   EXPECT_EQ(call("test_notification"),
             std::unexpected(std::string("Turn on threat notifications first.")));
-  EXPECT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown().size(), 2u);
 }
 
 TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {

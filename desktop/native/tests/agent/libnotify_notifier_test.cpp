@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,15 +37,24 @@ constexpr const char* kInterfaceXml = R"(
 
 struct NotifyCall {
   std::string app_name;
+  guint32 replaces = 0;
   std::string icon;
   std::string summary;
   std::string body;
 };
 
-// Runs on a thread of its own with its own main context and bus connection.
+// How the fake service refuses every Notify call, when it does.
+struct Refusal {
+  std::string name;
+  std::string message;
+};
+
+// Runs on a thread of its own with its own main context and bus connection. Gives each new
+// notification the next id and a replacement of one it was given the same id.
 class FakeNotificationService {
  public:
-  FakeNotificationService(std::vector<std::string> capabilities, std::string refusal = "")
+  FakeNotificationService(std::vector<std::string> capabilities,
+                          std::optional<Refusal> refusal = std::nullopt)
       : capabilities_(std::move(capabilities)), refusal_(std::move(refusal)) {
     thread_ = std::thread([this] { run(); });
     std::unique_lock lock(mutex_);
@@ -58,6 +68,10 @@ class FakeNotificationService {
   std::vector<NotifyCall> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+  std::vector<guint32> closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
   }
 
  private:
@@ -131,32 +145,45 @@ class FakeNotificationService {
                                             g_variant_new("(ssss)", "fake", "quenvor", "1", "1.2"));
     } else if (name == "Notify") {
       const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+      guint32 replaces = 0;
       g_variant_get_child(parameters, 0, "&s", &app);
+      g_variant_get_child(parameters, 1, "u", &replaces);
       g_variant_get_child(parameters, 2, "&s", &icon);
       g_variant_get_child(parameters, 3, "&s", &summary);
       g_variant_get_child(parameters, 4, "&s", &body);
-      if (!self->refusal_.empty()) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.quenvor.Test.Refused",
-                                                   self->refusal_.c_str());
+      if (self->refusal_) {
+        g_dbus_method_invocation_return_dbus_error(invocation, self->refusal_->name.c_str(),
+                                                   self->refusal_->message.c_str());
         return;
       }
+      guint32 id = 0;
       {
         std::lock_guard lock(self->mutex_);
-        self->calls_.push_back({app, icon, summary, body});
+        self->calls_.push_back({app, replaces, icon, summary, body});
+        id = replaces != 0 && replaces < self->next_id_ ? replaces : self->next_id_++;
       }
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u)", static_cast<guint32>(self->calls_.size())));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+    } else if (name == "CloseNotification") {
+      guint32 id = 0;
+      g_variant_get_child(parameters, 0, "u", &id);
+      {
+        std::lock_guard lock(self->mutex_);
+        self->closes_.push_back(id);
+      }
+      g_dbus_method_invocation_return_value(invocation, nullptr);
     } else {
       g_dbus_method_invocation_return_value(invocation, nullptr);
     }
   }
 
   std::vector<std::string> capabilities_;
-  std::string refusal_;
+  std::optional<Refusal> refusal_;
   std::mutex mutex_;
   std::condition_variable changed_;
   State state_ = State::Starting;
   std::vector<NotifyCall> calls_;
+  std::vector<guint32> closes_;
+  guint32 next_id_ = 1;
   GMainLoop* loop_ = nullptr;
   std::thread thread_;
 };
@@ -174,16 +201,21 @@ class LibnotifyNotifierTest : public ::testing::Test {
   LibnotifyNotifier notifier;
 };
 
+std::string describe(const NotificationFailure& failure) {
+  return "failure " + std::to_string(static_cast<int>(failure.kind)) + ": " + failure.detail;
+}
+
 TEST_F(LibnotifyNotifierTest, BodyIsMarkupEscapedWhenTheServerAnnouncesBodyMarkup) {
   FakeNotificationService service({"body", "body-markup", "actions"});
   ASSERT_TRUE(service.owns_name());
   auto shown =
       notifier.show("Quenvor: potential threat detected",
                     "<b>evil</b>&co.exe \u00b7 Rule. Open Quenvor to review this finding.");
-  ASSERT_TRUE(shown) << shown.error();
+  ASSERT_TRUE(shown) << describe(shown.error());
   ASSERT_EQ(service.calls().size(), 1u);
   const NotifyCall call = service.calls()[0];
   EXPECT_EQ(call.app_name, "Quenvor");
+  EXPECT_EQ(call.replaces, 0u);
   EXPECT_EQ(call.summary, "Quenvor: potential threat detected");
   EXPECT_EQ(call.body,
             "&lt;b&gt;evil&lt;/b&gt;&amp;co.exe \u00b7 Rule. Open Quenvor to review this finding.");
@@ -197,22 +229,67 @@ TEST_F(LibnotifyNotifierTest, BodyIsSentAsItIsToAServerWithoutMarkup) {
   EXPECT_EQ(service.calls()[0].body, "<b>plain</b> & text");
 }
 
-TEST_F(LibnotifyNotifierTest, TheServicesRefusalIsTheFailureText) {
-  FakeNotificationService service({"body"}, "Do not disturb is on");
+// The service's id comes back from show, goes out with a replacement, and closes it.
+TEST_F(LibnotifyNotifierTest, ANotificationIsReplacedAndClosedByTheServicesId) {
+  FakeNotificationService service({"body"});
   ASSERT_TRUE(service.owns_name());
-  auto shown = notifier.show("Quenvor notification test", "body");
-  ASSERT_FALSE(shown);
-  EXPECT_NE(shown.error().find("Do not disturb is on"), std::string::npos) << shown.error();
+  auto first = notifier.show("Quenvor: potential threat detected", "one");
+  ASSERT_TRUE(first) << describe(first.error());
+  EXPECT_NE(*first, 0u);
+  auto second = notifier.show("Quenvor: potential threat detected", "two", *first);
+  ASSERT_TRUE(second) << describe(second.error());
+  EXPECT_EQ(*second, *first);
+  ASSERT_EQ(service.calls().size(), 2u);
+  EXPECT_EQ(service.calls()[1].replaces, *first);
+  EXPECT_EQ(service.calls()[1].body, "two");
+  notifier.close(*first);
+  EXPECT_EQ(service.closes(), std::vector<guint32>{*first});
 }
 
-TEST_F(LibnotifyNotifierTest, WithoutANotificationServiceShowFailsWithAText) {
+// A refusal is told by the service's error name, and its own words never carry that name.
+TEST_F(LibnotifyNotifierTest, TheServicesRefusalIsClassified) {
+  using Kind = NotificationFailure::Kind;
+  struct Case {
+    Refusal refusal;
+    NotificationFailure expected;
+  };
+  const Case cases[] = {
+      {{"org.freedesktop.Notifications.MaxNotificationsExceeded",
+        "Exceeded maximum number of notifications"},
+       {Kind::ServiceFull, {}}},
+      {{"org.quenvor.Test.Refused", "Do not disturb is on"},
+       {Kind::Refused, "Do not disturb is on"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.name);
+    FakeNotificationService service({"body"}, c.refusal);
+    ASSERT_TRUE(service.owns_name());
+    auto shown = notifier.show("Quenvor notification test", "body");
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error(), c.expected) << describe(shown.error());
+  }
+}
+
+TEST_F(LibnotifyNotifierTest, WithoutANotificationServiceShowFailsAsSuch) {
   auto shown = notifier.show("Quenvor notification test", "body");
   ASSERT_FALSE(shown);
-  EXPECT_FALSE(shown.error().empty());
+  EXPECT_EQ(shown.error(), (NotificationFailure{NotificationFailure::Kind::NoService, {}}))
+      << describe(shown.error());
+  notifier.close(7);  // nothing to close it with: no fault
   // A service that appears later is used by the next show.
   FakeNotificationService service({"body"});
   ASSERT_TRUE(service.owns_name());
   EXPECT_TRUE(notifier.show("Quenvor notification test", "body"));
+}
+
+TEST_F(LibnotifyNotifierTest, WithoutASessionBusShowFailsAsSuch) {
+  const std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quenvor-test-bus", 1), 0);
+  auto shown = notifier.show("Quenvor notification test", "body");
+  ASSERT_EQ(setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1), 0);
+  ASSERT_FALSE(shown);
+  EXPECT_EQ(shown.error(), (NotificationFailure{NotificationFailure::Kind::NoSessionBus, {}}))
+      << describe(shown.error());
 }
 
 }  // namespace

@@ -102,5 +102,43 @@ TEST(NotificationText, BodyNamesOneThreatOrCountsSeveral) {
             "3 new findings need review. Open Quenvor to inspect or quarantine them.");
 }
 
+// Why a notification was not shown, as Settings and the test's refusal show it: what failed,
+// in plain words, with the service's own words quoted when it gave any, and what it means.
+TEST(NotificationText, AFailedNotificationIsExplainedInPlainWords) {
+  using Kind = NotificationFailure::Kind;
+  struct Case {
+    NotificationFailure failure;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{Kind::NoSessionBus, {}},
+       "this desktop session has no message bus, so no notification service can be reached"},
+      {{Kind::NoService, {}}, "no notification service is running in this desktop session"},
+      {{Kind::ServiceFull, {}},
+       "the desktop's notification service is already holding as many notifications as it "
+       "allows"},
+      {{Kind::NoAnswer, {}}, "the desktop's notification service did not answer in time"},
+      {{Kind::Refused, "Do not disturb is on."},
+       "the desktop's notification service refused it (\"Do not disturb is on\")"},
+      {{Kind::Refused, {}}, "the desktop's notification service refused it"},
+      {{Kind::Failed, "Connection closed"},
+       "it could not be sent to the desktop's notification service (\"Connection closed\")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    EXPECT_EQ(notification_failure_reason(c.failure), c.reason);
+    EXPECT_EQ(test_notification_failure_text(c.failure),
+              "Could not show the test notification: " + c.reason + ".");
+  }
+  const NotificationFailure full{Kind::ServiceFull, {}};
+  const std::string reason = notification_failure_reason(full);
+  EXPECT_EQ(threat_notification_failure_text(full, 1),
+            "Could not show a threat notification: " + reason +
+                ". This detection was not announced; Quenvor will try again shortly.");
+  EXPECT_EQ(threat_notification_failure_text(full, 3),
+            "Could not show a threat notification: " + reason +
+                ". These 3 detections were not announced; Quenvor will try again shortly.");
+}
+
 }  // namespace
 }  // namespace quenvor::desktop

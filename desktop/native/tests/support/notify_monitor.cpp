@@ -72,12 +72,14 @@ GDBusMessage* NotifyMonitor::on_message(GDBusConnection*, GDBusMessage* message,
   if (member != nullptr && std::string_view(member) == "Notify" && body != nullptr &&
       g_variant_is_of_type(body, G_VARIANT_TYPE("(susssasa{sv}i)"))) {
     const gchar *app = nullptr, *summary = nullptr, *text = nullptr;
+    guint32 replaces = 0;
     g_variant_get_child(body, 0, "&s", &app);
+    g_variant_get_child(body, 1, "u", &replaces);
     g_variant_get_child(body, 3, "&s", &summary);
     g_variant_get_child(body, 4, "&s", &text);
     auto* monitor = static_cast<NotifyMonitor*>(self);
     std::lock_guard lock(monitor->mutex_);
-    monitor->calls_.push_back({app, summary, text});
+    monitor->calls_.push_back({app, replaces, summary, text});
   }
   g_object_unref(message);
   return nullptr;

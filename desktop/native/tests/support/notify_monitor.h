@@ -13,6 +13,7 @@ namespace quenvor::desktop {
 
 struct NotifyCall {
   std::string app_name;
+  unsigned replaces = 0;  // the id of the notification it replaces; 0 for a new one
   std::string summary;
   std::string body;
 };

@@ -6,22 +6,63 @@
 
 namespace quenvor::desktop::testing {
 
-std::expected<void, std::string> RecordingNotifier::show(std::string_view title,
-                                                         std::string_view body) {
+std::expected<NotificationId, NotificationFailure> RecordingNotifier::show(
+    std::string_view title, std::string_view body, NotificationId replaces) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(*failure_);
-  shown_.push_back({std::string(title), std::string(body)});
-  return {};
+  if (open_.size() > limit_) {
+    return std::unexpected(NotificationFailure{NotificationFailure::Kind::ServiceFull, {}});
+  }
+  const NotificationId id = open_.contains(replaces) ? replaces : next_id_++;
+  open_.insert(id);
+  shown_.push_back({std::string(title), std::string(body), replaces, id});
+  return id;
 }
 
-void RecordingNotifier::fail_with(std::optional<std::string> text) {
+void RecordingNotifier::close(NotificationId id) {
   std::lock_guard lock(mutex_);
-  failure_ = std::move(text);
+  closed_.push_back(id);
+  open_.erase(id);
+}
+
+void RecordingNotifier::fail_with(std::optional<NotificationFailure> failure) {
+  std::lock_guard lock(mutex_);
+  failure_ = std::move(failure);
+}
+
+void RecordingNotifier::set_limit(std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  limit_ = limit;
+}
+
+std::vector<NotificationId> RecordingNotifier::add_others(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  std::vector<NotificationId> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    ids.push_back(next_id_++);
+    open_.insert(ids.back());
+  }
+  return ids;
+}
+
+void RecordingNotifier::dismiss(NotificationId id) {
+  std::lock_guard lock(mutex_);
+  open_.erase(id);
 }
 
 std::vector<RecordingNotifier::Shown> RecordingNotifier::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+std::vector<NotificationId> RecordingNotifier::open() const {
+  std::lock_guard lock(mutex_);
+  return {open_.begin(), open_.end()};
+}
+
+std::vector<NotificationId> RecordingNotifier::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 void RecordingEvents::emit(std::string_view event, const json::Value& payload) {

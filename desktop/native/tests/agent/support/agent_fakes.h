@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,20 +23,43 @@
 
 namespace quenvor::desktop::testing {
 
+// A notification service as the agent meets it, with every call recorded: it gives each new
+// notification the next id, replaces one it holds under the same id (one it no longer holds
+// gets a new id), holds every notification until it is closed, and, like the freedesktop.org
+// daemon, refuses a notification while it holds more than its limit.
 class RecordingNotifier final : public Notifier {
  public:
   struct Shown {
     std::string title;
     std::string body;
+    NotificationId replaces = 0;  // as asked
+    NotificationId id = 0;        // as given
   };
-  std::expected<void, std::string> show(std::string_view title, std::string_view body) override;
-  // While set, show fails with this text (and records nothing).
-  void fail_with(std::optional<std::string> text);
+  std::expected<NotificationId, NotificationFailure> show(std::string_view title,
+                                                          std::string_view body,
+                                                          NotificationId replaces) override;
+  void close(NotificationId id) override;
+  // While set, show fails with this (and records nothing).
+  void fail_with(std::optional<NotificationFailure> failure);
+  // Refuses (ServiceFull) while it holds more than `limit` notifications.
+  void set_limit(std::size_t limit);
+  // Notifications of other programs, held like the agent's; their ids.
+  std::vector<NotificationId> add_others(std::size_t count);
+  // The user closes one (or the service lets go of it).
+  void dismiss(NotificationId id);
+
   std::vector<Shown> shown() const;
+  // The ids the service holds now (the agent's and the others'), in ascending order.
+  std::vector<NotificationId> open() const;
+  std::vector<NotificationId> closed() const;  // by the agent's close calls, in order
 
  private:
   mutable std::mutex mutex_;
-  std::optional<std::string> failure_;
+  std::optional<NotificationFailure> failure_;
+  std::size_t limit_ = SIZE_MAX;
+  NotificationId next_id_ = 1;
+  std::set<NotificationId> open_;
+  std::vector<NotificationId> closed_;
   std::vector<Shown> shown_;
 };
 
