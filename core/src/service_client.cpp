@@ -116,6 +116,7 @@ struct Transfer {
   std::size_t body_limit = 0;
   const std::atomic<bool>* cancelled = nullptr;
   long status = 0;
+  bool connected = false;  // a connection was made (or reused): the request may have gone out
   bool head_complete = false;
   bool stopped_after_head = false;  // wants_body declined the body: ended on purpose
   bool too_large = false;
@@ -159,6 +160,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   }
   t->body.append(data, n);
   return n;
+}
+
+// Called once the connection stands, just before the request is sent on it.
+int on_connected(void* user, char*, char*, int, int) {
+  static_cast<Transfer*>(user)->connected = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -264,6 +271,8 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &transfer);
   if (cancelled != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -289,7 +298,9 @@ std::expected<ServiceReply, ServiceFailure> ServiceClient::exchange(
     if (transfer.head_complete) {
       return fault(ServiceFault::BodyFailed, std::move(error), transfer.status);
     }
-    return fault(ServiceFault::NoResponse, std::move(error));
+    // Once connected, the request may have reached the service, which may carry it out yet.
+    return fault(transfer.connected ? ServiceFault::Unanswered : ServiceFault::NoResponse,
+                 std::move(error));
   }
   return ServiceReply{transfer.status, std::move(transfer.body), url};
 }

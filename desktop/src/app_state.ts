@@ -14,10 +14,14 @@ import type { Action, Config, ScanKind, ServiceStatus, Threat } from "./types";
 
 /**
  * What became of an action. Carried out, `fresh_status` resolves with the first status read after
- * it (the status loop's or the action's own), the first that shows its effect; it may never come
- * (the service stays unreadable, or the page goes).
+ * it (the status loop's or the action's own), the first that shows its effect. Not answered in
+ * time ("unknown": the service may still carry it out, or may have), it resolves with the first
+ * status read that went out after the page gave up on the action, which shows what the service
+ * holds by then. It may never come (the service stays unreadable, or the page goes).
  */
-export type ActionResult = { carried_out: false } | { carried_out: true; fresh_status: Promise<ServiceStatus> };
+export type ActionResult =
+  | { carried_out: false }
+  | { carried_out: true | "unknown"; fresh_status: Promise<ServiceStatus> };
 
 const NOT_CARRIED_OUT: ActionResult = { carried_out: false };
 
@@ -69,7 +73,8 @@ export interface AppState {
 
   /**
    * The one way pages change anything. Never fails towards its caller: resolves with whether the
-   * host carried the action out (when it failed, the error banner says why).
+   * host carried the action out (when it failed, the error banner says why; when the service
+   * gave no answer in time, the notice banner says that it may still carry it out).
    */
   run_action: (action: Action) => Promise<ActionResult>;
   /**
@@ -178,14 +183,17 @@ export function use_app_state(host: PageHost): AppState {
     store_theme(theme);
   }, [theme]);
 
-  // For the page's whole life: the status from the host, and the errors of actions chosen in
-  // the tray. (The handlers change state and refs only, so the first render's serve throughout.)
+  // For the page's whole life: the status from the host, and the errors and notices of actions
+  // chosen in the tray. (The handlers change state and refs only, so the first render's serve
+  // throughout.)
   useEffect(() => {
     const stop_status = host.watch_status(take_read, take_failed_read);
     const stop_errors = host.watch_service_errors(set_error_text);
+    const stop_notices = host.watch_service_notices(set_notice_text);
     return () => {
       stop_status();
       stop_errors();
+      stop_notices();
     };
   }, [host]);
 
@@ -207,6 +215,11 @@ export function use_app_state(host: PageHost): AppState {
       const action = await prepare();
       if (action === null) return NOT_CARRIED_OUT;
       const outcome = await host.act(action);
+      if ("unanswered" in outcome) {
+        // Not failed: the service may still carry it out. A notice, and the next status shows.
+        if (mounted.current) set_notice_text(outcome.notice);
+        return { carried_out: "unknown", fresh_status: status_read_from(outcome.read_at) };
+      }
       if (mounted.current) {
         // No status after a carried-out action: the status loop shows why, as for any failed read.
         if (outcome.status !== null) take_status({ status: outcome.status, read_at: outcome.read_at });

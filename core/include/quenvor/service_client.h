@@ -46,8 +46,11 @@ enum class ServiceFault {
                     // ours is there, whatever service.json says; nothing was sent
   NotSent,          // nothing listens on the port, its owner cannot be read, or a token that is
                     // not a valid header value: nothing was sent
-  NoResponse,       // connecting or sending failed, or the time-out ran out before the response
-                    // head arrived
+  NoResponse,       // no connection was made (refused, or the time-out ran out while
+                    // connecting): nothing reached the service
+  Unanswered,       // connected, then the time-out ran out, or the connection was reset or
+                    // closed, before the response head arrived: the request went out (or may
+                    // have), so the service may still carry it out
   BodyFailed,       // the head arrived, then reading the body failed or the time-out ran out
   BodyTooLarge,     // the body grew beyond the call's limit (nothing beyond it was kept)
 };
@@ -72,8 +75,9 @@ class ServiceClient {
  public:
   struct Options {
     std::chrono::milliseconds timeout{2000};
-    // When given and set, a request in flight stops within about a second (NoResponse or
-    // BodyFailed) and later requests fail at once: for a program that is shutting down.
+    // When given and set, a request in flight stops within about a second (NoResponse,
+    // Unanswered or BodyFailed) and later requests fail at once: for a program that is
+    // shutting down.
     std::shared_ptr<const std::atomic<bool>> cancelled;
     // The largest body kept. Checked before each received chunk is appended, so no more than
     // this is ever buffered; a body of exactly this size is accepted (BodyTooLarge beyond).

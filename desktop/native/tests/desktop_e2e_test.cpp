@@ -3,6 +3,7 @@
 // hook, folder and file choices come from its canned dialog answers), the service scans,
 // notifies, quarantines and restores, and the service outlives the desktop until its own stop.
 // Screenshots of each step are kept as artifacts of the test run.
+#include <signal.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -766,6 +767,112 @@ TEST_F(DesktopEndToEnd, SavingSettingsJustAfterATrayMonitoringChangeKeepsItWhile
   const fs::path dropped = skipped.parent_path() / "dropped-sample.com";
   testkit::write_file(dropped, testkit::antivirus_test_file());
   EXPECT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP) when Save is pressed in Settings with heuristics switched off:
+// the connection is made, the request goes out, no answer comes. The desktop gives up after its
+// action time-out (shortened for the test) and the page says that the service did not answer
+// and that the change may still apply, never that it cannot reach the service, and keeps the
+// user's value. Once the worker runs again it applies the save, and the form shows what the
+// service holds, without a reload, following it from then on.
+TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnceItRunsAgain) {
+  const fs::path state = tmp / "state";
+  fs::create_directories(tmp / "home" / "Downloads");
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_ACTION_TIMEOUT_MS", "4000"}});
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  const auto started = service_started();
+  ASSERT_TRUE(started);
+  const pid_t worker = started->worker;
+  // Whatever happens below, the worker runs again before the fixture stops the service.
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{worker};
+
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("Heuristic analysis", true));
+  ASSERT_TRUE(click("form.settings-form", "", "Heuristic analysis"));
+  ASSERT_TRUE(switch_shows("Heuristic analysis", false));
+
+  const std::string notice_banner = "#main-content > .banner:not(.warning)[role=status]";
+  const std::string unanswered =
+      "The protection service did not answer in time. It may still carry out your request; "
+      "Quenvor shows what the service holds once it answers.";
+  const std::string unreachable = "Cannot reach the local protection service.";
+  // Which banner the save ended with: the notice, the offline advice (the desktop had found the
+  // worker silent before the save read its status, so nothing was sent), or an error.
+  const auto save_ended_with = [&] {
+    std::string ended;
+    wait_until(
+        [&] {
+          if (!texts(notice_banner).empty()) ended = "notice";
+          if (!texts("#main-content > .banner.warning[role=status]").empty()) ended = "offline";
+          if (!texts(kMainAlert).empty()) ended = "error: " + texts(kMainAlert)[0];
+          return !ended.empty();
+        },
+        kDeadline);
+    return ended;
+  };
+
+  // Stopped, then Save at once, with the page's status reads held so that it does not learn of
+  // the silence before the save reads its status. On a busy machine the desktop may find the
+  // worker silent first (its status requests give up after 2 s): then nothing was sent, and the
+  // scene is played again.
+  std::string ended;
+  for (int attempt = 0; attempt < 5 && ended != "notice"; ++attempt) {
+    if (attempt > 0) {
+      ASSERT_EQ(::kill(worker, SIGCONT), 0);
+      ASSERT_TRUE(release_status_reads());
+      ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+    }
+    ASSERT_TRUE(hold_status_reads());
+    ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+    ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+    ended = save_ended_with();
+    ASSERT_TRUE(ended == "notice" || ended == "offline") << ended;
+  }
+  ASSERT_EQ(ended, "notice");
+  EXPECT_EQ(texts(notice_banner), std::vector<std::string>{unanswered});
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  EXPECT_TRUE(switch_shows("Heuristic analysis", false));
+  // The banners at the top of the page.
+  ASSERT_EQ(value_of("(window.scrollTo(0, 0), true)"), json::Value(true));
+  EXPECT_TRUE(screenshot(window, "e2e-settings-6-save-unanswered.png"));
+
+  // The page reads again: the service is silent, the user's value stays.
+  ASSERT_TRUE(release_status_reads());
+  ASSERT_TRUE(shows(".topbar .connection", "Service offline")) << log(0);
+  EXPECT_TRUE(switch_shows("Heuristic analysis", false));
+
+  // The worker runs again and applies the save it held; the form shows it.
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  const auto saved = saved_config([](const Config& config) { return !config.heuristics_enabled; });
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_TRUE(switch_shows("Heuristic analysis", false));
+  EXPECT_EQ(
+      json::write_compact(value_of("document.body.innerText.includes(" + js(unreachable) + ")")),
+      "false");
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-7-save-applied.png"));
+
+  // From then on the form follows the service: heuristics switched on again by another client.
+  Config on = *saved;
+  on.heuristics_enabled = true;
+  const auto discovery = read_json_file<Discovery>(state / kDiscoveryFileName);
+  ASSERT_TRUE(discovery);
+  const e2e::HttpReply accepted =
+      e2e::http_request(static_cast<std::uint16_t>(discovery->port), "POST", "/v1/action",
+                        {e2e::bearer(discovery->token), {"content-type", "application/json"}},
+                        *to_json_compact(Action(actions::SaveConfig{on})));
+  ASSERT_EQ(accepted.status, 200) << accepted.body;
+  EXPECT_TRUE(switch_shows("Heuristic analysis", true));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());

@@ -115,8 +115,10 @@ export function SettingsForm({ config, act, save, busy, theme, set_theme }: Sett
       });
       // Refused, or not sent: the user's values stay, to be corrected and saved again.
       if (!result.carried_out) return;
-      // Accepted: the user's values stay until a status read after the save shows what it
-      // saved; from then on those fields follow the service again.
+      // Accepted, or not answered in time (the service may still apply it): the user's values
+      // stay until a status read after the save shows what the service holds; from then on
+      // those fields follow the service again (a save applied a little later shows with the
+      // status after it).
       const fresh = await result.fresh_status;
       set_edits((current) => edits_after_save(current, sent, fresh.config));
     } finally {

@@ -78,9 +78,29 @@ export function fetch_fresh_status(): Promise<ServiceStatus> {
   return invoke_command<ServiceStatus>("service_status", { fresh: true });
 }
 
-export async function send_action(action: Action): Promise<null> {
-  await invoke_command("service_action", { action });
-  return null;
+/**
+ * `service_action`'s reply to an action that got no answer in time: the service may still carry
+ * it out, so the desktop program does not reject; `message` says so.
+ */
+export interface UnansweredReply {
+  unanswered: true;
+  message: string;
+}
+
+function is_unanswered(reply: unknown): reply is UnansweredReply {
+  if (typeof reply !== "object" || reply === null) return false;
+  const { unanswered, message } = reply as Record<string, unknown>;
+  return unanswered === true && typeof message === "string";
+}
+
+/**
+ * Sends one action: resolves with null once the service carried it out, with the unanswered
+ * reply when it gave no answer in time; rejects with the text of a failure (refused, or never
+ * reached the service).
+ */
+export async function send_action(action: Action): Promise<UnansweredReply | null> {
+  const reply = await invoke_command("service_action", { action });
+  return is_unanswered(reply) ? reply : null;
 }
 
 export function fetch_desktop_preferences(): Promise<DesktopPreferences> {

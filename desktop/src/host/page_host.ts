@@ -36,6 +36,18 @@ export interface ActionOutcome {
 }
 
 /**
+ * An action that got no answer in time: the service may still carry it out, so it is not a
+ * failure, and nothing is known of its effect. `notice` says so, for the notice banner;
+ * `read_at` is the moment the page gave up on it (a status read from then on is the first that
+ * can tell what the service holds).
+ */
+export interface UnansweredAction {
+  unanswered: true;
+  notice: string;
+  read_at: number;
+}
+
+/**
  * The folders of a custom scan: the chosen paths; null when none were chosen (nothing is sent,
  * nothing shown); or a text for the error banner.
  */
@@ -73,10 +85,16 @@ export interface PageHost {
   /** Hands over the error text of each action chosen outside the page (the tray menu). */
   watch_service_errors(on_error: (text: string) => void): () => void;
   /**
-   * Carries out one action and resolves with what it left; rejects only when the action itself
-   * failed, never because the status read after it failed.
+   * Hands over the notice of each action chosen outside the page that got no answer in time
+   * (the service may still carry it out).
    */
-  act(action: Action): Promise<ActionOutcome>;
+  watch_service_notices(on_notice: (text: string) => void): () => void;
+  /**
+   * Carries out one action and resolves with what it left, or with `UnansweredAction` when the
+   * service gave no answer in time; rejects only when the action itself failed (it was refused,
+   * or never reached the service), never because the status read after it failed.
+   */
+  act(action: Action): Promise<ActionOutcome | UnansweredAction>;
   /** The folders of a custom scan; `typed_folder` is the preview's folder field. Never rejects. */
   choose_scan_folders(typed_folder: string): Promise<FolderChoice>;
   /** Where a quarantined file goes back to, or null when none was chosen. Never rejects. */

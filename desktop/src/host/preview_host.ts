@@ -2,7 +2,8 @@
 // reaches the computer. It owns the simulated status, so the 1 s demo-scan tick and the actions
 // both start from its latest value and never undo each other.
 import { NO_SHELL } from "./bridge";
-import type { PageHost } from "./page_host";
+import type { Action } from "../types";
+import type { ActionOutcome, PageHost } from "./page_host";
 import { next_moment } from "./read_order";
 import {
   apply_preview_action,
@@ -18,8 +19,11 @@ import {
   type PreviewState,
 } from "./preview";
 
+/** The preview's host: every action is answered at once, never left unanswered. */
+export type PreviewHost = Omit<PageHost, "act"> & { act(action: Action): Promise<ActionOutcome> };
+
 /** A preview host of its own, starting from a deep copy of the sample status. */
-export function create_preview_host(): PageHost {
+export function create_preview_host(): PreviewHost {
   let state: PreviewState = { status: structuredClone(DEMO_STATUS), demo_progress: 0 };
   return {
     in_desktop_shell: false,
@@ -42,8 +46,9 @@ export function create_preview_host(): PageHost {
 
     // There is no tray.
     watch_service_errors: () => () => {},
+    watch_service_notices: () => () => {},
 
-    // Every action is simulated and says so, also one without an effect.
+    // Every action is simulated and says so, also one without an effect; each is answered.
     async act(action) {
       state = apply_preview_action(state, action, now_text(), random_uuid());
       return { status: state.status, read_at: next_moment(), notice: DEMO_NOTICE };

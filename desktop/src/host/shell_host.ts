@@ -1,6 +1,6 @@
 // The page's host inside the desktop shell, built on the bridge: the status read once a second,
 // each action followed by a fresh status, the folder and save dialogs, the desktop program's
-// preferences read every two seconds, and the errors of the tray's actions.
+// preferences read every two seconds, and the errors and notices of the tray's actions.
 import {
   fetch_desktop_preferences,
   fetch_fresh_status,
@@ -36,6 +36,19 @@ export const STATUS_POLL_MS = 1000;
 /** Pause between an answer of `desktop_preferences` and the next read. */
 export const PREFERENCES_POLL_MS = 2000;
 
+/** Hands each payload of the event `name` over as text until the returned function is called. */
+function watch_event(name: string, on_text: (text: string) => void): () => void {
+  let alive = true;
+  const subscription = listen_event(name, (message) => {
+    if (alive) on_text(error_text(message.payload));
+  });
+  subscription.catch(() => {});
+  return () => {
+    alive = false;
+    subscription.then((end) => end()).catch(() => {});
+  };
+}
+
 /** One status read through `fetch`, with the moment its request went out. */
 async function read_status_now(fetch: () => Promise<ServiceStatus> = fetch_status): Promise<StatusRead> {
   const read_at = next_moment();
@@ -64,25 +77,21 @@ export const shell_host: PageHost = {
   read_status: () =>
     read_status_now(fetch_fresh_status).catch((reason: unknown) => ({ report: status_report(reason) })),
 
-  watch_service_errors(on_error) {
-    let alive = true;
-    const subscription = listen_event("service-error", (message) => {
-      if (alive) on_error(error_text(message.payload));
-    });
-    subscription.catch(() => {});
-    return () => {
-      alive = false;
-      subscription.then((end) => end()).catch(() => {});
-    };
-  },
+  watch_service_errors: (on_error) => watch_event("service-error", on_error),
+
+  // A tray action that got no answer: not a failure, the service may still carry it out.
+  watch_service_notices: (on_notice) => watch_event("service-notice", on_notice),
 
   // The action's own answer decides: once the desktop program has resolved it, the service has
   // carried it out. A status read that fails after it goes where a failed read of the loop goes
   // (the loop's next read shows the offline state), not to the error banner: shown as the
-  // action's failure, it would invite a retry that the service refuses as already handled.
+  // action's failure, it would invite a retry that the service refuses as already handled. No
+  // answer in time is no failure either (the service may still carry it out): the page says so
+  // and waits for a status, which the loop reads; reading one now would only repeat the last.
   async act(action) {
-    await send_action(action);
+    const unanswered = await send_action(action);
     const read_at = next_moment();
+    if (unanswered !== null) return { unanswered: true, notice: unanswered.message, read_at };
     let status: ServiceStatus | null = null;
     try {
       status = await fetch_status();

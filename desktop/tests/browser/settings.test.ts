@@ -7,6 +7,7 @@ import { last_action, OFFLINE, service_status } from "./fixtures";
 import {
   browser_tests_skipped,
   change_config,
+  emit_event,
   expect_clean,
   nav_button,
   open_app,
@@ -520,6 +521,60 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await save.click();
     await expect.poll(() => saved_config(page), POLL).toEqual(CONFIG);
     expect(await action_count(page)).toBe(2);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  // The service held the save past the desktop program's time-out (stopped, or busy): it may
+  // still apply it, so nothing is reported as failed.
+  test("a save that got no answer is a notice, not an error; the form keeps the user's values until a status comes, then shows what each holds", async () => {
+    const NOTICE =
+      "The protection service did not answer in time. It may still carry out your request; Quenvor shows what the service holds once it answers.";
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }));
+    const heuristics = switch_named(page, "Heuristic analysis");
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const notice = page.locator('main > .banner:not(.warning)[role="status"]');
+
+    // Heuristics off, saved; the answer that never comes takes the time-out, and the service
+    // is silent meanwhile (its status reads fail too).
+    await heuristics.click();
+    await set_reply(page, "service_action", { resolve: { unanswered: true, message: NOTICE }, delay_ms: 40_000 });
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({ ...CONFIG, heuristics_enabled: false });
+    await set_reply(page, "service_status", { reject: OFFLINE });
+    // The user goes on editing while the save waits: that edit stays the user's throughout.
+    await exclusions.fill("/home/me/Videos");
+    await page.clock.runFor(40_000);
+    await expect.poll(() => notice.count(), POLL).toBe(1);
+    expect(await text(page, 'main > .banner:not(.warning)[role="status"]')).toBe(NOTICE);
+    expect(await page.locator(".banner.error").count()).toBe(0);
+    expect(await text(page, ".connection")).toBe("Service offline");
+    await save_screenshot(page, "shell-settings-save-unanswered-dark.png");
+
+    // No status yet: the user's values stay.
+    await page.clock.runFor(3000);
+    expect(await heuristics.getAttribute("aria-checked")).toBe("false");
+    expect(await page.locator(".banner.error").count()).toBe(0);
+
+    // A status again, which does not hold the save yet: the form shows what it holds; the
+    // service applies the save a moment later, and the status after it shows that.
+    await set_reply(page, "service_status", { resolve: service_status({ config: CONFIG }) });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
+    await expect.poll(() => heuristics.getAttribute("aria-checked"), POLL).toBe("true");
+    await change_config(page, { heuristics_enabled: false });
+    await page.clock.runFor(1000);
+    await expect.poll(() => heuristics.getAttribute("aria-checked"), POLL).toBe("false");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await page.locator(".banner.error").count()).toBe(0);
+
+    // A tray action that got no answer: the same notice, not an error.
+    await notice.getByRole("button", { name: "Dismiss message" }).click();
+    await emit_event(page, "service-notice", NOTICE);
+    await expect.poll(() => notice.count(), POLL).toBe(1);
+    expect(await text(page, 'main > .banner:not(.warning)[role="status"]')).toBe(NOTICE);
+    expect(await page.locator('main > [role="alert"]').count()).toBe(0);
     await expect_clean(app);
     await app.context.close();
   });

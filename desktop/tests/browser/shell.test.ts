@@ -55,10 +55,13 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     expect(await text(page, ".version")).toBe(`Quenvor v${PROJECT_VERSION}`);
     expect(await page.locator(".nav-count").count()).toBe(0);
     expect(await page.locator('[role="alert"]').count()).toBe(0);
+    // The tray's failures and its actions that got no answer.
     const listen = await shell_calls(page, "plugin:event|listen");
-    expect(listen).toHaveLength(1);
-    expect(listen[0]!.args).toMatchObject({ event: "service-error", target: { kind: "Any" } });
-    expect(typeof listen[0]!.args.handler).toBe("number");
+    expect(listen.map((call) => call.args.event)).toEqual(["service-error", "service-notice"]);
+    for (const call of listen) {
+      expect(call.args).toMatchObject({ target: { kind: "Any" } });
+      expect(typeof call.args.handler).toBe("number");
+    }
 
     await nav_button(page, "Scans").click();
     for (const kind of ["quick", "full", "custom"]) expect(await card_button(page, kind).isDisabled()).toBe(true);

@@ -26,8 +26,9 @@ Result<std::unique_ptr<AgentHost>> AgentHost::create(const AgentSettings& settin
 Result<std::unique_ptr<AgentHost>> AgentHost::create(const AgentSettings& settings,
                                                      EventSink& events,
                                                      std::unique_ptr<Notifier> notifier,
-                                                     std::unique_ptr<StartAtLogin> start_at_login) {
-  auto host = create(settings, {events, *notifier, *start_at_login});
+                                                     std::unique_ptr<StartAtLogin> start_at_login,
+                                                     AgentOptions options) {
+  auto host = create(settings, {events, *notifier, *start_at_login}, std::move(options));
   if (!host) return host;
   (*host)->owned_notifier_ = std::move(notifier);
   (*host)->owned_start_at_login_ = std::move(start_at_login);
@@ -62,7 +63,10 @@ void AgentHost::run_tray_action(Action action) {
   // (the relay's poll after it keeps the status up to date).
   EventSink& events = facilities_.events;
   commands_->relay_action(std::move(action), [&events](RelayOutcome outcome) {
-    if (!outcome) events.emit(kServiceErrorEvent, json::Value(outcome.error()));
+    // Unanswered is no failure: the service may still carry the action out.
+    if (outcome.end == ActionEnd::Accepted) return;
+    const bool failed = outcome.end == ActionEnd::Failed;
+    events.emit(failed ? kServiceErrorEvent : kServiceNoticeEvent, json::Value(outcome.text));
   });
 }
 

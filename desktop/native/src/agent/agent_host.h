@@ -44,6 +44,9 @@ struct AgentOptions {
 
 // The event emitted to every page when a tray action fails; its payload is the text.
 inline constexpr std::string_view kServiceErrorEvent = "service-error";
+// The event emitted to every page when a tray action got no answer in time (the service may
+// still carry it out); its payload is kBridgeUnansweredText. The page shows it as a notice.
+inline constexpr std::string_view kServiceNoticeEvent = "service-notice";
 
 class AgentHost final : public AgentHandle {
  public:
@@ -58,7 +61,8 @@ class AgentHost final : public AgentHandle {
   // them after its tasks have stopped. Only `events` is borrowed.
   static Result<std::unique_ptr<AgentHost>> create(const AgentSettings& settings, EventSink& events,
                                                    std::unique_ptr<Notifier> notifier,
-                                                   std::unique_ptr<StartAtLogin> start_at_login);
+                                                   std::unique_ptr<StartAtLogin> start_at_login,
+                                                   AgentOptions options = {});
 
   ~AgentHost() override;
   AgentHost(const AgentHost&) = delete;
@@ -70,8 +74,8 @@ class AgentHost final : public AgentHandle {
   void start_loop() override;
   // Starts one task that relays `action` to the service (DesktopCommands::relay_action: a
   // fresh status read asked for afterwards waits for its answer; an accepted one is followed by
-  // a poll); a failure text goes to every page as the event "service-error". Returns at once;
-  // tasks run independently.
+  // a poll); a failure text goes to every page as the event "service-error", the text of one
+  // that got no answer as "service-notice". Returns at once; tasks run independently.
   void run_tray_action(Action action) override;
 
   DesktopAgent& agent() { return *agent_; }
@@ -90,5 +94,10 @@ class AgentHost final : public AgentHandle {
   std::unique_ptr<DesktopCommands> commands_;
   bool loop_started_ = false;
 };
+
+// create_desktop_agent (agent_seam.h) with values of the caller's: the test build's shorter
+// action time-out.
+Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
+                                                          EventSink& events, AgentOptions options);
 
 }  // namespace quenvor::desktop

@@ -36,8 +36,13 @@ std::unique_ptr<StartAtLogin> start_at_login_of_this_program() {
 
 Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
                                                           EventSink& events) {
+  return create_desktop_agent(settings, events, AgentOptions{});
+}
+
+Result<std::unique_ptr<AgentHandle>> create_desktop_agent(const AgentSettings& settings,
+                                                          EventSink& events, AgentOptions options) {
   auto host = AgentHost::create(settings, events, std::make_unique<LibnotifyNotifier>(),
-                                start_at_login_of_this_program());
+                                start_at_login_of_this_program(), std::move(options));
   if (!host) return std::unexpected(std::move(host.error()));
   return std::move(*host);
 }

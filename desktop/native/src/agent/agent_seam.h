@@ -108,8 +108,9 @@ class AgentHandle {
   // calls do nothing.
   virtual void start_loop() = 0;
   // Starts one tray action task: relays `action` to the service and, once it was accepted,
-  // polls the status; a failure text goes to every page as the event "service-error". Called
-  // on the main thread; returns at once.
+  // polls the status; a failure text goes to every page as the event "service-error", and the
+  // notice of an action that got no answer in time (the service may still carry it out) as
+  // "service-notice". Called on the main thread; returns at once.
   virtual void run_tray_action(Action action) = 0;
 };
 

@@ -35,6 +35,15 @@ std::expected<T, std::string> argument(std::string_view command, const json::Val
   return std::move(*parsed);
 }
 
+// service_action's reply to an action that got no answer: not a failure (the service may still
+// carry it out), but not null either, so the page can tell it from one carried out.
+std::string unanswered_reply(std::string_view message) {
+  json::Value reply = json::Value::object();
+  reply.add("unanswered", true);
+  reply.add("message", message);
+  return json::write_compact(reply);
+}
+
 // A status, or why there is none, as the page gets it.
 CommandResult status_reply(const Result<ServiceStatus>& status) {
   if (!status) return refuse(status.error().message());
@@ -49,16 +58,21 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
                                    RelayedActions::Ticket ticket,
                                    std::function<void(RelayOutcome)> done) {
   auto send = [data_dir = agent.data_dir(), action = std::move(action),
-               options = std::move(options)] {
+               options = std::move(options)]() -> Result<ActionOutcome> {
     return send_service_request(data_dir, action, options);
   };
-  Status sent = co_await run_blocking(blocking, std::move(send));
+  Result<ActionOutcome> sent = co_await run_blocking(blocking, std::move(send));
   // Answered: a status read for a save waits for this, then for a poll that goes out after it.
-  // A refusal counts too, and so does an answer that never came (the service may have carried
-  // the action out all the same).
+  // A refusal counts too, and so does an answer that never came (the service may carry the
+  // action out all the same, but a read must not wait for it forever).
   ticket.end();
-  if (!sent) {
-    done(std::unexpected(sent.error().message()));
+  RelayOutcome outcome =
+      sent ? std::move(*sent) : ActionOutcome{ActionEnd::Failed, sent.error().message()};
+  // Refused or unreachable: nothing changed. Unanswered: the service is not answering now, so a
+  // poll would only wait out its own time-out; the agent loop's polls show the action once the
+  // service carries it out.
+  if (outcome.end != ActionEnd::Accepted) {
+    done(std::move(outcome));
     co_return;
   }
   // The kept status shows the action from now on, not only after the agent loop's next poll. The
@@ -67,7 +81,7 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
   // service offline); it never turns the accepted action into a failure, which a retry would
   // only meet as "already handled".
   (void)co_await poll_service_status(agent, blocking);
-  done({});
+  done(std::move(outcome));
 }
 
 // The status for a save, answered like service_status.
@@ -145,8 +159,15 @@ void DesktopCommands::fresh_service_status(CommandReply reply) {
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
   relay_action(std::move(action), [reply = std::move(reply)](RelayOutcome outcome) {
-    if (!outcome) return reply(std::unexpected(std::move(outcome.error())));
-    reply(std::string(kNull));
+    switch (outcome.end) {
+      case ActionEnd::Accepted:
+        return reply(std::string(kNull));
+      case ActionEnd::Unanswered:
+        return reply(unanswered_reply(outcome.text));
+      case ActionEnd::Failed:
+        break;
+    }
+    reply(std::unexpected(std::move(outcome.text)));
   });
 }
 

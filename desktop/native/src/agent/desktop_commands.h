@@ -18,13 +18,13 @@
 #pragma once
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "agent/agent_seam.h"
+#include "agent/service_bridge.h"
 #include "quenvor/error.h"
 #include "quenvor/json.h"
 #include "quenvor/records.h"
@@ -65,8 +65,9 @@ struct CommandContext {
   std::chrono::milliseconds action_timeout;
 };
 
-// How a relayed action ended: nothing, or the text to show.
-using RelayOutcome = std::expected<void, std::string>;
+// How a relayed action ended: accepted, failed with the text to show, or unanswered (the
+// service may still carry it out).
+using RelayOutcome = ActionOutcome;
 
 class DesktopCommands final : public CommandDispatcher {
  public:
@@ -82,6 +83,9 @@ class DesktopCommands final : public CommandDispatcher {
   // (status_after_relays). Returns at once; `reply` comes from a runtime thread, with the status
   // or the text service_status would give after that poll failed.
   void fresh_service_status(CommandReply reply);
+  // service_action: null when the service carried the action out; {"unanswered": true,
+  // "message": kBridgeUnansweredText} when it got no answer in time (it may still be carried
+  // out; nothing is reported as failed); otherwise the bridge's text as the refusal.
   void service_action(Action action, CommandReply reply);
   CommandResult desktop_preferences();
   CommandResult set_desktop_preference(const PreferenceChange& change);
@@ -94,9 +98,10 @@ class DesktopCommands final : public CommandDispatcher {
   // agent's relays (on the calling thread), then starts a task on the agent's runtime that sends
   // it to the service (the bridge, action_timeout, cancelled when the runtime stops), counts it
   // as ended once answered and, when it was accepted, polls once so that the kept status
-  // reflects it at once. `done` gets, on a runtime thread, the service's answer to the action:
-  // nothing when it was accepted, else the bridge's text. The poll's failure is not part of it:
-  // like any failed poll it only clears the kept status. Returns at once.
+  // reflects it at once; an unanswered one is not (the service is not answering). `done` gets,
+  // on a runtime thread, what became of the action: accepted, failed with the bridge's text, or
+  // unanswered with kBridgeUnansweredText. The poll's failure is not part of it: like any failed
+  // poll it only clears the kept status. Returns at once.
   void relay_action(Action action, std::function<void(RelayOutcome)> done);
 
  private:

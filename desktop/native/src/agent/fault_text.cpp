@@ -10,6 +10,8 @@ std::string_view fault_text(ServiceFault fault, const FaultTexts& texts) {
     case ServiceFault::NotSent:
     case ServiceFault::NoResponse:
       return texts.unreachable;
+    case ServiceFault::Unanswered:
+      return texts.unanswered;
     case ServiceFault::BodyTooLarge:
       return texts.body_too_large;
     case ServiceFault::BodyFailed:

@@ -4,18 +4,28 @@
 
 namespace quenvor::desktop {
 
-Status send_service_request(const std::filesystem::path& data_dir, const Action& action,
-                            const ServiceClient::Options& options) {
+namespace {
+
+ActionOutcome failed(std::string text) { return {ActionEnd::Failed, std::move(text)}; }
+
+}  // namespace
+
+ActionOutcome send_service_request(const std::filesystem::path& data_dir, const Action& action,
+                                   const ServiceClient::Options& options) {
   // The discovery file decides "offline" before anything else is tried.
-  if (!read_discovery_file(data_dir)) return fail(std::string(kBridgeOfflineText));
+  if (!read_discovery_file(data_dir)) return failed(std::string(kBridgeOfflineText));
   ServiceClient::Options limited = options;
   limited.body_limit = kActionReplyLimit;
   auto client = ServiceClient::create(std::move(limited));
-  if (!client) return fail(client.error().message());
+  if (!client) return failed(client.error().message());
   auto reply = client->act(data_dir, action);
-  if (!reply) return fail(std::string(fault_text(reply.error().fault, kBridgeFaultTexts)));
+  if (!reply) {
+    const ActionEnd end =
+        reply.error().fault == ServiceFault::Unanswered ? ActionEnd::Unanswered : ActionEnd::Failed;
+    return {end, std::string(fault_text(reply.error().fault, kBridgeFaultTexts))};
+  }
   if (reply->status >= 200 && reply->status <= 299) return {};
-  return fail(lossy_utf8(reply->body));
+  return failed(lossy_utf8(reply->body));
 }
 
 }  // namespace quenvor::desktop

@@ -44,9 +44,11 @@ inline constexpr std::string_view kStatusInvalidText = "Invalid service status."
 inline constexpr std::string_view kSnapshotOfflineText =
     "Protection service is connecting or offline. Check the restart monitor in Settings.";
 
-// The poll's texts for a request that stopped at a fault.
+// The poll's texts for a request that stopped at a fault. A poll is a read: whether it reached
+// the service or not, there is no status, so both say that the service cannot be reached.
 inline constexpr FaultTexts kStatusFaultTexts{kStatusOfflineText, kStatusUnreachableText,
-                                              kStatusUnreadableText, kStatusTooLargeText};
+                                              kStatusUnreachableText, kStatusUnreadableText,
+                                              kStatusTooLargeText};
 
 // The largest status body accepted (exactly this size is), and the largest text of a refusal.
 inline constexpr std::size_t kStatusBodyLimit = kMaxJsonFileBytes;

@@ -379,7 +379,9 @@ int DesktopShell::on_command_line(const std::vector<std::string>& args, bool rem
     return 0;
   }
   set_up_ = true;
-  auto running = setup_desktop(args, *this);
+  SetupSteps steps;
+  if (extensions_->create_agent) steps.create_agent = extensions_->create_agent;
+  auto running = setup_desktop(args, *this, steps);
   if (!running) {
     std::fprintf(stderr, "Error: %s\n", running.error().chain().c_str());
     exit_code_ = 1;

@@ -1,7 +1,7 @@
 // What the test build (quenvor-desktop-test) adds to the shell: replaced file dialogs, a look
-// at the web view before its page loads, and one at each native file dialog shown. The
-// program itself never has any; only the shell's own source and the test build's hooks
-// include this header.
+// at the web view before its page loads, one at each native file dialog shown, and the agent
+// made with values of its own (a short action time-out). The program itself never has any;
+// only the shell's own source and the test build's hooks include this header.
 //
 // Everything here is called on the main thread.
 #pragma once
@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "agent/agent_seam.h"
 #include "shell/file_dialogs.h"
 
 typedef struct _GtkFileChooser GtkFileChooser;
@@ -24,6 +25,9 @@ struct ShellExtensions {
   std::function<void(WebKitWebView*)> on_web_view;
   // Called when a native file dialog has been shown (unless file_dialogs replaces them).
   std::function<void(GtkFileChooser*)> on_file_dialog_shown;
+  // Creates the agent in set-up in place of create_desktop_agent.
+  std::function<Result<std::unique_ptr<AgentHandle>>(const AgentSettings&, EventSink&)>
+      create_agent;
 };
 
 }  // namespace quenvor::desktop

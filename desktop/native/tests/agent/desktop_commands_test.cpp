@@ -419,6 +419,43 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
   EXPECT_EQ(events.events().size(), 1u);
 }
 
+// The service holds its answer past the action time-out and carries the action out later, as a
+// stopped or overloaded worker does: the action may still apply, so neither the page nor the
+// tray is told it failed, and no poll waits on the silent service; a status read for a save
+// still comes.
+TEST_F(DesktopCommandsTest, AnActionThatGotNoAnswerIsNeverReportedAsFailed) {
+  AgentOptions impatient;
+  impatient.action_timeout = std::chrono::milliseconds(500);
+  create(false, std::move(impatient));
+  std::atomic<int> carried_out{0};
+  const std::string status = testing::status_body(0);  // before the service: its handlers use it
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    if (r.target == "/v1/status") return FakeService::answer(200, status)(c, r);
+    if (c.sleep(std::chrono::seconds(2))) ++carried_out;
+    FakeService::answer(200, R"({"ok":true})")(c, r);
+  });
+  const std::string notice =
+      "The protection service did not answer in time. It may still carry out your request; "
+      "Quenvor shows what the service holds once it answers.";
+
+  EXPECT_EQ(call("service_action", R"({"action": {"action": "pause_scan"}})"),
+            R"({"unanswered":true,"message":)" + json::write_compact(json::Value(notice)) + "}");
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/v1/action");
+  EXPECT_TRUE(testing::eventually([&] { return carried_out == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(call("service_status", R"({"fresh": true})"), status);
+
+  host->run_tray_action(actions::SetProtection{false});
+  ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].name, "service-notice");
+  EXPECT_EQ(events.events()[0].payload, json::Value(notice));
+  EXPECT_TRUE(testing::eventually([&] { return carried_out == 2; }, std::chrono::seconds(30)));
+}
+
 // "Enable monitoring" in the tray shows in the kept status as soon as the service accepted it,
 // without waiting for the agent loop (not started here): the page's next status read, a save of
 // the Settings form right after for one, finds monitoring on.

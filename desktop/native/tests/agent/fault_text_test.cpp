@@ -29,6 +29,9 @@ TEST(FaultText, AnotherUsersListenerMeansOfflineToThePollAndTheBridge) {
        "Cannot reach the local protection service."},
       {ServiceFault::NoResponse, "Cannot reach protection service.",
        "Cannot reach the local protection service."},
+      {ServiceFault::Unanswered, "Cannot reach protection service.",
+       "The protection service did not answer in time. It may still carry out your request; "
+       "Quenvor shows what the service holds once it answers."},
       {ServiceFault::BodyFailed, "Cannot read service status.", "Service request failed"},
       {ServiceFault::BodyTooLarge, "Service status exceeds size limit.", "Service request failed"},
   };

@@ -1,5 +1,5 @@
 // The bridge against a stand-in for the worker: what it sends, and the text of every way a
-// relayed action can fail.
+// relayed action can fail or go unanswered.
 #include "agent/service_bridge.h"
 
 #include <filesystem>
@@ -22,10 +22,21 @@ const Action kQuickScan = actions::StartScan{ScanRequest{ScanKind::Quick, {}}};
 
 class ServiceBridge : public ::testing::Test {
  protected:
+  // "" when accepted, the text to show when failed, "unanswered: " and the text when no answer
+  // came.
   std::string send(const Action& action = kQuickScan,
                    std::chrono::milliseconds timeout = kActionTimeout) {
-    auto sent = send_service_request(dir.path(), action, {timeout, nullptr});
-    return sent ? "" : sent.error().message();
+    const ActionOutcome sent = send_service_request(dir.path(), action, {timeout, nullptr});
+    switch (sent.end) {
+      case ActionEnd::Accepted:
+        EXPECT_EQ(sent.text, "");
+        return "";
+      case ActionEnd::Unanswered:
+        return "unanswered: " + sent.text;
+      case ActionEnd::Failed:
+        break;
+    }
+    return sent.text;
   }
 
   TempDir dir;
@@ -119,12 +130,28 @@ TEST_F(ServiceBridge, AStalledRefusalRunsIntoTheTimeOut) {
     c.sleep(std::chrono::seconds(60));
   });
   EXPECT_EQ(send(kQuickScan, std::chrono::milliseconds(1000)), "Service request failed");
-  // Nothing at all before the time-out: not even a head.
-  service.respond([](const testing::Connection& c, const testing::RecordedRequest&) {
-    c.sleep(std::chrono::seconds(60));
-  });
-  EXPECT_EQ(send(kQuickScan, std::chrono::milliseconds(1000)),
-            "Cannot reach the local protection service.");
+}
+
+// The action reached the service, which gave no answer: it may still carry it out, so the
+// bridge never calls it failed, unlike a request that never reached the service.
+TEST_F(ServiceBridge, AnActionThatGotNoAnswerIsUnansweredNotFailed) {
+  const std::string unanswered =
+      "unanswered: The protection service did not answer in time. It may still carry out your "
+      "request; Quenvor shows what the service holds once it answers.";
+  const std::pair<const char*, testing::Responder> silent[] = {
+      {"no head before the time-out",
+       [](const testing::Connection& c, const testing::RecordedRequest&) {
+         c.sleep(std::chrono::seconds(60));
+       }},
+      {"closed without an answer",
+       [](const testing::Connection&, const testing::RecordedRequest&) {}},
+  };
+  service.write_discovery(dir.path());
+  for (const auto& [what, responder] : silent) {
+    service.respond(responder);
+    EXPECT_EQ(send(kQuickScan, std::chrono::milliseconds(1000)), unanswered) << what;
+  }
+  EXPECT_EQ(service.requests().size(), 2u);
 }
 
 }  // namespace

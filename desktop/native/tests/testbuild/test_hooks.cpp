@@ -1,5 +1,7 @@
 #include "testbuild/test_hooks.h"
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +12,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "agent/agent_host.h"
 #include "quenvor/json.h"
 
 namespace quenvor::desktop {
@@ -194,6 +197,20 @@ ShellExtensions test_build_extensions() {
     };
   } else {
     extensions.file_dialogs = [hook_dir] { return std::make_unique<AnsweringDialogs>(hook_dir); };
+  }
+  // The relayed actions' time-out, in milliseconds, in place of the program's 40 s.
+  const char* action_timeout = std::getenv("QUENVOR_TEST_ACTION_TIMEOUT_MS");
+  if (action_timeout != nullptr) {
+    const std::string_view text(action_timeout);
+    long ms = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (error == std::errc() && end == text.data() + text.size() && ms > 0) {
+      AgentOptions options;
+      options.action_timeout = std::chrono::milliseconds(ms);
+      extensions.create_agent = [options](const AgentSettings& settings, EventSink& events) {
+        return create_desktop_agent(settings, events, options);
+      };
+    }
   }
   extensions.on_web_view = [hook_dir](WebKitWebView* view) {
     webkit_settings_set_enable_write_console_messages_to_stdout(webkit_web_view_get_settings(view),

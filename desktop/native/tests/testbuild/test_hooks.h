@@ -7,7 +7,9 @@
 //     null, "save": path | null}; missing or unreadable: cancelled) and every call is
 //     appended to dialog-calls.jsonl as {"dialog": "open"|"save", "options": {...}};
 //   - unless QUENVOR_TEST_REAL_DIALOGS is "1": then the real dialogs open, and each one
-//     shown is appended to dialog-shown.jsonl as {"title", "folder", "name" (save only)}.
+//     shown is appended to dialog-shown.jsonl as {"title", "folder", "name" (save only)};
+//   - QUENVOR_TEST_ACTION_TIMEOUT_MS, a positive number of milliseconds, replaces the 40 s
+//     time-out of the actions the agent relays to the service.
 #pragma once
 
 #include "shell/shell_extensions.h"

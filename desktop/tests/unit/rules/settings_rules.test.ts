@@ -227,6 +227,17 @@ describe("the form over the live configuration", () => {
   ])("after an accepted save: %s", (_case, sent, current, after, left) => {
     expect(edits_after_save(current, sent, after)).toEqual(left);
   });
+
+  // The service held the save past the time-out: the first status read after the page gave up
+  // may not hold it yet. The sent field then shows what each status holds, so a save the
+  // service applies a little later shows with the status after it; an edit made meanwhile stays.
+  test("after a save that got no answer, the sent fields show what each status holds", () => {
+    const sent = edits({ fields: { heuristics_enabled: true } });
+    const left = edits_after_save(edits({ fields: { heuristics_enabled: true, watch_paths_text: "/w" } }), sent, live);
+    expect(left).toEqual(edits({ fields: { watch_paths_text: "/w" } }));
+    expect(shown_fields(live, left)).toMatchObject({ heuristics_enabled: false, watch_paths_text: "/w" });
+    expect(shown_fields({ ...live, heuristics_enabled: true }, left)).toMatchObject({ heuristics_enabled: true, watch_paths_text: "/w" });
+  });
 });
 
 test("config_texts joins lists with line feeds and shows null as empty", () => {
