@@ -8,6 +8,7 @@ import {
   scan_summary,
   scan_under_way,
 } from "../rules/scan_rules";
+import { LAST_REPORTED_TAG } from "../rules/unavailable_rules";
 import type { Action, ScanProgress } from "../types";
 import { PathText, ShownText } from "./PathText";
 
@@ -15,10 +16,15 @@ export interface ScanProgressPanelProps {
   scan: ScanProgress;
   act: (action: Action) => void;
   busy: boolean;
+  /**
+   * The scan as the service last reported it, which cannot report it now: marked so, and without
+   * a time left, which would speak of the present.
+   */
+  last_reported?: boolean;
 }
 
 /** The current or last scan. Renders from its inputs alone; buttons change with a later status. */
-export function ScanProgressPanel({ scan, act, busy }: ScanProgressPanelProps) {
+export function ScanProgressPanel({ scan, act, busy, last_reported = false }: ScanProgressPanelProps) {
   const under_way = scan_under_way(scan.state);
   return (
     <section className="panel scan-progress" aria-live="polite">
@@ -31,6 +37,7 @@ export function ScanProgressPanel({ scan, act, busy }: ScanProgressPanelProps) {
           <span className="subtle-tag">
             <ShownText text={scan.state} />
           </span>
+          {last_reported && <span className="subtle-tag">{LAST_REPORTED_TAG}</span>}
         </h3>
         <span>{format_count(scan.scanned)} files checked</span>
       </div>
@@ -39,7 +46,7 @@ export function ScanProgressPanel({ scan, act, busy }: ScanProgressPanelProps) {
         <p className="file-path">
           {scan.current_path !== null ? <PathText path={scan.current_path} /> : scan_summary(scan)}
         </p>
-        <span>{remaining_text(scan)}</span>
+        {!last_reported && <span>{remaining_text(scan)}</span>}
       </div>
       {under_way && (
         <div className="record-actions">

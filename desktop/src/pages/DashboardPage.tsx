@@ -29,7 +29,9 @@ export function DashboardPage() {
         explore={() => app.open_page("Scans")}
       />
       <StatCards status={status} pending={pending_threats.length} status_unavailable={status_unavailable} />
-      {scan_active && status?.scan && <ScanProgressPanel scan={status.scan} act={app.run_action} busy={busy} />}
+      {scan_active && status?.scan && (
+        <ScanProgressPanel scan={status.scan} act={app.run_action} busy={busy} last_reported={status_unavailable} />
+      )}
       {pending_threats.length > 0 && (
         <PendingThreatList
           threats={pending_threats}

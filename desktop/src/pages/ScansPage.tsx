@@ -75,7 +75,14 @@ export function ScansPage() {
           </section>
         ))}
       </div>
-      {status?.scan && <ScanProgressPanel scan={status.scan} act={run_action} busy={busy} />}
+      {status?.scan && (
+        <ScanProgressPanel
+          scan={status.scan}
+          act={run_action}
+          busy={busy}
+          last_reported={service_state === "status_unavailable"}
+        />
+      )}
       <div className="banner">
         <CircleHelp size={19} />
         Quick scan checks executable files on disk. Process memory, archives, locked files, and kernel

@@ -4,8 +4,8 @@
 // cannot report them now, with the service's text.
 import type { Page } from "playwright-core";
 import { describe, expect, test } from "vitest";
-import type { DesktopPreferences, ServiceStatus } from "../../src/types";
-import { quarantine_entry, service_status, threat } from "./fixtures";
+import type { DesktopPreferences, ScanProgress, ServiceStatus } from "../../src/types";
+import { quarantine_entry, service_status, threat, uuid } from "./fixtures";
 import {
   browser_tests_skipped,
   expect_clean,
@@ -30,6 +30,21 @@ const PREFERENCES: DesktopPreferences = {
   last_notification_error: null,
 };
 const TEN_BACKUPS = Array.from({ length: 10 }, (_, n) => quarantine_entry(n + 1));
+const RUNNING_SCAN: ScanProgress = {
+  id: uuid(900),
+  kind: "quick",
+  state: "running",
+  scanned: 40,
+  total_files: 100,
+  skipped: 0,
+  errors: 0,
+  threats: 0,
+  current_path: "/home/me/Downloads/setup.exe",
+  started_at: "2026-05-03T09:30:00Z",
+  finished_at: null,
+  elapsed_seconds: 3,
+  estimated_remaining_seconds: 10,
+};
 
 // Texts that state what the page cannot know while the service gives no status.
 const WRONG_CLAIMS = [
@@ -225,6 +240,20 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     await open_page(page, "History");
     expect(await only_text(page, "section.panel .empty h3")).toBe("Scan history unavailable");
     expect(await wrong_claims(page)).toEqual([]);
+
+    // A scan under way when the status was last given: its progress is marked as last reported,
+    // without a time left, on the Dashboard and the Scans page.
+    await reply_and_wait(page, service_status({ scan: RUNNING_SCAN }), "Local service connected");
+    await open_page(page, "Scans");
+    expect(await text(page, ".scan-progress .progress-info")).toContain("About 10s remaining");
+    expect(await page.locator(".scan-progress .subtle-tag").allInnerTexts()).toEqual(["running"]);
+    await reply_and_wait(page, REPORT, UNAVAILABLE);
+    for (const name of ["Scans", "Dashboard"]) {
+      await open_page(page, name);
+      expect(await page.locator(".scan-progress .subtle-tag").allInnerTexts()).toEqual(["running", "LAST REPORTED"]);
+      expect(await text(page, ".scan-progress .progress-info")).not.toContain("About 10s remaining");
+    }
+    await save_screenshot(page, "unavailable-scan-held-light.png");
 
     // The status comes back: the records show as the Part has them, counted, unmarked.
     await reply_and_wait(page, held, "Local service connected");
