@@ -27,7 +27,7 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
                      const PathChangeSender& process_sender, const MonitorCounters& counters) {
   sampler.refresh_processes();
   // The generation is read before the configuration, as for the registration.
-  checked.use_epoch(state.config_generation.load(), state.engine(), counters.dropped->load());
+  checked.use_epoch(state.config_generation.load(), state.engine());
   bool protection_enabled = false;
   {
     auto data = state.lock_state();
@@ -51,10 +51,12 @@ namespace {
 class WatcherLoop {
  public:
   WatcherLoop(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-              PathChangeSender process_sender, MonitorEnvironment environment)
+              PathChangeSender process_sender, std::shared_ptr<CheckedExecutables> checked,
+              MonitorEnvironment environment)
       : state_(std::move(state)),
         event_sender_(std::move(event_sender)),
         process_sender_(std::move(process_sender)),
+        checked_executables_(std::move(checked)),
         environment_(std::move(environment)),
         facility_(environment_.facility ? environment_.facility : make_inotify_facility()),
         counters_{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
@@ -75,7 +77,7 @@ class WatcherLoop {
       }
       publish_watcher_state();
       if (pass_ % 10 == 0) {
-        statistics_step(*state_, sampler_, checked_executables_, process_sender_, counters_);
+        statistics_step(*state_, sampler_, *checked_executables_, process_sender_, counters_);
       }
       sleep_one_pass();
       ++pass_;
@@ -206,11 +208,11 @@ class WatcherLoop {
   std::shared_ptr<RuntimeState> state_;
   PathChangeSender event_sender_;
   PathChangeSender process_sender_;
+  std::shared_ptr<CheckedExecutables> checked_executables_;
   MonitorEnvironment environment_;
   std::shared_ptr<WatchFacility> facility_;
   const MonitorCounters counters_;
   SystemSampler sampler_;
-  CheckedExecutables checked_executables_;
 
   // The registration in force, until it is given up; its watcher is held only while it has
   // at least one root.
@@ -226,9 +228,11 @@ class WatcherLoop {
 }  // namespace
 
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-                        PathChangeSender process_sender, MonitorEnvironment environment) {
+                        PathChangeSender process_sender,
+                        std::shared_ptr<CheckedExecutables> checked,
+                        MonitorEnvironment environment) {
   WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender),
-              std::move(environment))
+              std::move(checked), std::move(environment))
       .run();
 }
 
