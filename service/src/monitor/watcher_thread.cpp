@@ -71,9 +71,12 @@ class WatcherLoop {
       const std::uint64_t rewatch = counters_.rewatch_requests();
       const Config config = read_config();
       const bool wanted = drop_watcher_if_stale(generation, rewatch);
-      if (wanted && config.protection_enabled && !config.watch_paths.empty() &&
-          MonitorClock::now() >= next_attempt_) {
-        attempt_registration(config);
+      if (wanted && config.protection_enabled) {
+        if (config.watch_paths.empty()) {
+          nothing_to_watch();
+        } else if (MonitorClock::now() >= next_attempt_) {
+          attempt_registration(config);
+        }
       }
       publish_watcher_state();
       if (pass_ % 10 == 0) {
@@ -148,6 +151,14 @@ class WatcherLoop {
     in_force_ = std::move(*registration);
     if (in_force_->roots.empty()) in_force_->watcher.reset();
     registered();
+  }
+
+  // Protection is on but the configuration lists no folder: the reason goes where a failed
+  // registration's would, and stays, like that, until the next registration attempt.
+  void nothing_to_watch() {
+    auto data = state_->lock_state();
+    if (data->watcher_error != kNoFolderToWatch)
+      data->watcher_error = std::string(kNoFolderToWatch);
   }
 
   void watcher_unavailable(const Error& error) {

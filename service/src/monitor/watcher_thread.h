@@ -20,6 +20,9 @@ inline constexpr std::string_view kWatcherUnavailablePrefix =
     "File watcher unavailable; retrying automatically: ";
 inline constexpr std::string_view kWatchFoldersUnavailablePrefix =
     "Some watched folders are unavailable; retrying automatically: ";
+inline constexpr std::string_view kNoFolderToWatch =
+    "No folder is being watched: the configuration lists no folder to monitor. Add an existing "
+    "folder under Monitored folders in Settings.";
 inline constexpr std::string_view kWatchedFolderUnavailableActivity =
     "A watched folder is unavailable. File monitoring will retry automatically.";
 inline constexpr std::string_view kWatchRegisteredActivity =
