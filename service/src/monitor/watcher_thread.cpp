@@ -19,8 +19,10 @@ constexpr std::size_t kWatcherErrorChars = 500;
 constexpr auto kFirstBackoff = 500ms;
 constexpr auto kMaxBackoff = 30s;
 
+// Folder names in the detail are escaped (watch_registration.h): the cut keeps escapes whole.
 std::string watcher_error_text(std::string_view prefix, std::string_view detail) {
-  return cut_chars(lossy_utf8(std::string(prefix) + std::string(detail)), kWatcherErrorChars);
+  return cut_between_escapes(lossy_utf8(std::string(prefix) + std::string(detail)),
+                             kWatcherErrorChars);
 }
 
 void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecutables& checked,
@@ -44,6 +46,15 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
 }
 
 }  // namespace
+
+std::string unavailable_folders_error(const std::vector<std::string>& warnings) {
+  std::string joined;
+  for (const auto& warning : warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += warning;
+  }
+  return watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
+}
 
 namespace {
 
@@ -178,12 +189,7 @@ class WatcherLoop {
     {
       auto data = state_->lock_state();
       if (partial) {
-        std::string joined;
-        for (const auto& warning : warnings) {
-          if (!joined.empty()) joined += "; ";
-          joined += warning;
-        }
-        data->watcher_error = watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
+        data->watcher_error = unavailable_folders_error(warnings);
       } else {
         data->watcher_error.reset();
       }

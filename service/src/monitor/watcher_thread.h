@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "monitor/checked_executables.h"
 #include "monitor/path_change_channel.h"
@@ -27,6 +29,11 @@ inline constexpr std::string_view kWatchedFolderUnavailableActivity =
     "A watched folder is unavailable. File monitoring will retry automatically.";
 inline constexpr std::string_view kWatchRegisteredActivity =
     "Native file monitoring registered; checking watched folders for missed changes.";
+
+// The watcher error of a registration with warnings: kWatchFoldersUnavailablePrefix and the
+// warnings joined with "; ", cut to 500 characters between whole escapes (the folder names in
+// the warnings are escaped, see watch_registration.h).
+std::string unavailable_folders_error(const std::vector<std::string>& warnings);
 
 // What the monitor uses of the machine; tests replace the facility and the tables, and may
 // hold the coordinator between two passes.

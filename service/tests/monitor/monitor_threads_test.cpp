@@ -340,19 +340,32 @@ TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
 }
 
 // Every unavailable folder is named in watcher_error, in configuration order, joined with
-// "; "; the whole text, prefix included, is cut to its first 500 characters.
+// "; "; the whole text, prefix included, is cut to its first 500 characters, or fewer where an
+// escape in a folder's name would be cut.
 TEST_F(MonitorFixture, TheUnavailableFoldersAreNamedJoinedAndCut) {
-  std::vector<fs::path> missing;
-  for (char c = 'a'; c <= 'f'; ++c) missing.push_back(w.dir / std::string(40, c));
-  w.set_config([&](Config& c) { c.watch_paths = missing; });
+  const std::string missing = ": No such file or directory (os error 2)";
+  const std::string base = w.dir.path().string() + "/";
+  std::vector<fs::path> folders;
+  std::string whole = "Some watched folders are unavailable; retrying automatically: ";
+  const auto add = [&](const std::string& name, const std::string& shown) {
+    if (!folders.empty()) whole += "; ";
+    folders.push_back(base + name);
+    whole += base + shown + missing;
+  };
+  // A backslash and a "; " in a name can pass neither for an escape nor for another entry.
+  add("back\\slash", "back\\\\slash");
+  add("semi; colon", "semi\\u{3b} colon");
+  add(std::string(40, 'a'), std::string(40, 'a'));
+  // This one's escape of a line feed starts at the 500th character.
+  const std::size_t fill = 499 - (whole.size() + 2 + base.size());
+  ASSERT_LT(fill, 250u);
+  add(std::string(fill, 'z') + "\nend", std::string(fill, 'z') + "\\nend");
+  ASSERT_EQ(whole.substr(499, 2), "\\n");
+  add(std::string(40, 'b'), std::string(40, 'b'));
+  w.set_config([&](Config& c) { c.watch_paths = folders; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  std::string whole = "Some watched folders are unavailable; retrying automatically: ";
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    whole +=
-        (i == 0 ? "" : "; ") + missing[i].string() + ": No such file or directory (os error 2)";
-  ASSERT_GT(whole.size(), 500u);
-  EXPECT_EQ(*watcher_error(), whole.substr(0, 500));
+  EXPECT_EQ(*watcher_error(), whole.substr(0, 499));
 }
 
 TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
