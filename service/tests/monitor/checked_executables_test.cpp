@@ -55,15 +55,20 @@ struct CheckedExecutablesTest : ::testing::Test {
 };
 
 TEST_F(CheckedExecutablesTest, OnlyAVerdictKeepsAProgramFromBeingQueuedAgain) {
-  EXPECT_EQ(queued({tool, tool}), 1u) << "two processes of one program in one sample";
-  EXPECT_EQ(queued({tool}), 1u) << "queued but not judged yet: queued again";
-  EXPECT_TRUE(checked.is_executable(tool));
+  // A program installed long ago: its version has settled, so only the missing verdict can
+  // make it queued again.
+  const fs::path installed = "/bin/sh";
+  EXPECT_EQ(queued({installed, installed}), 1u) << "two processes of one program in one sample";
+  EXPECT_EQ(queued({installed}), 1u) << "queued but not judged yet: queued again";
+  EXPECT_TRUE(checked.is_executable(installed));
   EXPECT_FALSE(checked.is_executable(dir / "never-started"));
-
-  judged(tool);
-  EXPECT_EQ(queued({tool}), 0u);
+  judged(installed);
+  EXPECT_EQ(queued({installed}), 0u);
   EXPECT_EQ(checked.size(), 1u);
 
+  EXPECT_EQ(queued({tool}), 1u);
+  judged(tool);
+  EXPECT_EQ(queued({tool}), 0u);
   testkit::write_file(tool, "a program, rebuilt");
   EXPECT_EQ(queued({tool}), 1u) << "another version";
   judged(tool);
