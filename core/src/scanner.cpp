@@ -217,12 +217,12 @@ ScanPath::ScanPath(std::filesystem::path path)
       valid_utf8_(is_valid_utf8(path_.native())) {}
 
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
-                              const Config& config) {
-  return scan_file(scanner, ScanPath(path), config);
+                              const Config& config, std::optional<FileInfo>* judged) {
+  return scan_file(scanner, ScanPath(path), config, judged);
 }
 
-Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target,
-                              const Config& config) {
+Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, const Config& config,
+                              std::optional<FileInfo>* judged) {
   if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
   if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
   const std::filesystem::path& path = target.path();
@@ -245,10 +245,16 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target,
     return fail(std::move(unchanged.error()));
   }
   file->close();
+  // The outcomes below judge the whole content of this very file.
+  const auto judgement = [&](ScanOutcome outcome) {
+    if (judged != nullptr) judged->emplace(at_open);
+    return outcome;
+  };
 
   auto digests = compute_digests(*content, scanner.has_md5_signatures());
   if (!digests) return fail(std::move(digests.error()));
-  if (is_allowed_hash(digests->sha256, config.allowed_hashes)) return skipped(kSkipAllowed);
+  if (is_allowed_hash(digests->sha256, config.allowed_hashes))
+    return judgement(skipped(kSkipAllowed));
 
   std::vector<Finding> findings;
   if (const HashSignature* hit = scanner.find_sha256(digests->sha256)) {
@@ -273,7 +279,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target,
   }
 
   if (findings.empty()) {
-    return ScanOutcome{ScanOutcome::Clean{std::move(digests->sha256), content->size()}};
+    return judgement(ScanOutcome{ScanOutcome::Clean{std::move(digests->sha256), content->size()}});
   }
   Threat threat;
   threat.id = Uuid::new_v4();
@@ -283,7 +289,7 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target,
   threat.detected_at = DateTime::now();
   threat.findings = std::move(findings);
   threat.status = "pending";
-  return ScanOutcome{ScanOutcome::Detected{std::move(threat)}};
+  return judgement(ScanOutcome{ScanOutcome::Detected{std::move(threat)}});
 }
 
 }  // namespace quenvor

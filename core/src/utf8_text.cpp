@@ -1,5 +1,6 @@
 #include "quenvor/utf8_text.h"
 
+#include <cctype>
 #include <cstdint>
 
 namespace quenvor {
@@ -68,20 +69,55 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes of the character at the front of a non-empty text as cut_chars counts characters: a
+// UTF-8 sequence (as much of it as is there), or one byte that begins none.
+std::size_t char_bytes(std::string_view text) {
+  auto c = static_cast<unsigned char>(text[0]);
+  std::size_t len = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xE  ? 3
+                    : (c >> 3) == 0x1E ? 4
+                                       : 1;
+  std::size_t k = 1;
+  while (k < len && k < text.size() && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) ++k;
+  return k;
+}
+
+// Bytes of the escape of escape_controls' forms at the front of a text that begins with a
+// backslash; 1 when none begins there.
+std::size_t escape_bytes(std::string_view text) {
+  if (text.size() >= 2 && std::string_view("\\\"0trn").find(text[1]) != std::string_view::npos)
+    return 2;
+  if (text.starts_with("\\u{")) {
+    std::size_t end = 3;
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end > 3 && end < text.size() && text[end] == '}') return end + 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
 std::string cut_chars(std::string_view text, std::size_t limit) {
   std::size_t i = 0;
   for (std::size_t count = 0; i < text.size() && count < limit; ++count) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xE  ? 3
-                      : (c >> 3) == 0x1E ? 4
-                                         : 1;
-    std::size_t k = 1;
-    while (k < len && i + k < text.size() &&
-           (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80)
-      ++k;
-    i += k;
+    i += char_bytes(text.substr(i));
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string cut_between_escapes(std::string_view text, std::size_t limit) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const bool escape = rest[0] == '\\';
+    const std::size_t bytes = escape ? escape_bytes(rest) : char_bytes(rest);
+    const std::size_t chars = escape ? bytes : 1;  // an escape is ASCII
+    if (count + chars > limit) break;
+    count += chars;
+    i += bytes;
   }
   return std::string(text.substr(0, i));
 }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "quenvor/file_probe.h"
 #include "quenvor/hex.h"
 #include "quenvor/signatures.h"
 #include "testkit/testkit.h"
@@ -196,6 +198,44 @@ TEST(ScanFile, OpenRefusalsAreErrors) {
   auto missing = scan_file(default_scanner(), dir / "missing", test_config());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().os_error(), ENOENT);
+}
+
+// The file judged is reported with the outcomes that judged its whole content, and only then:
+// the monitor remembers a program's verdict by it.
+TEST(ScanFile, TheJudgedFileIsReportedOnlyWithAJudgement) {
+  TempDir dir;
+  write_file(dir / "clean.bin", "plain");
+  write_file(dir / "marked.bin", testkit::test_marker());
+  write_file(dir / "allowed.bin", "allowed");
+  write_file(dir / "large.bin", std::string(2048, 'a'));
+  fs::create_directories(dir / "excluded");
+  write_file(dir / "excluded" / "inside.bin", "plain");
+  Config config = test_config();
+  config.max_file_bytes = 1024;
+  config.allowed_hashes = {sha256_hex("allowed")};
+  config.exclusions = {dir / "excluded"};
+  struct Case {
+    fs::path path;
+    bool judged;
+  };
+  for (const Case& c : std::vector<Case>{{dir / "clean.bin", true},
+                                         {dir / "marked.bin", true},
+                                         {dir / "allowed.bin", true},
+                                         {dir / "large.bin", false},
+                                         {dir / "excluded" / "inside.bin", false},
+                                         {dir / "missing.bin", false},
+                                         {"/proc/self/status", false}}) {
+    SCOPED_TRACE(c.path);
+    std::optional<FileInfo> judged;
+    (void)scan_file(default_scanner(), c.path, config, &judged);
+    ASSERT_EQ(judged.has_value(), c.judged);
+    if (!c.judged) continue;
+    auto version = version_following_links(c.path);
+    ASSERT_TRUE(version);
+    EXPECT_EQ(judged->identity, version->identity);
+    EXPECT_EQ(judged->size, version->size);
+    EXPECT_EQ(judged->mtime.time_since_epoch().count(), version->modified_ns);
+  }
 }
 
 TEST(ScanFile, PathThatIsNotUtf8IsAnErrorNeverAThreat) {

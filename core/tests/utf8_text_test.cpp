@@ -37,5 +37,26 @@ TEST(CutChars, CountsCharactersNotBytes) {
   EXPECT_EQ(cut_chars("\xe2\x80\x93\xe2\x80\x93", 1), "\xe2\x80\x93");
 }
 
+// Each escape form placed so that it starts at every offset around the limit: the cut never
+// leaves a part of it, and keeps all that fits whole.
+TEST(CutBetweenEscapes, NeverLeavesAPartialEscape) {
+  constexpr std::size_t kLimit = 20;
+  for (const std::string escape : {"\\\\", "\\\"", "\\0", "\\n", "\\u{7}", "\\u{7f}", "\\u{3b}"}) {
+    for (std::size_t start = kLimit - escape.size() - 1; start <= kLimit; ++start) {
+      const std::string text = std::string(start, 'a') + escape + "bc";
+      SCOPED_TRACE(text);
+      const std::string expected =
+          start + escape.size() <= kLimit ? text.substr(0, kLimit) : std::string(start, 'a');
+      EXPECT_EQ(cut_between_escapes(text, kLimit), expected);
+    }
+  }
+  // Characters, not bytes; a backslash that begins no escape is one character.
+  EXPECT_EQ(cut_between_escapes("\xc3\xa9\\u{7}x", 6), "\xc3\xa9\\u{7}");
+  EXPECT_EQ(cut_between_escapes("\xc3\xa9\\u{7}x", 5), "\xc3\xa9");
+  EXPECT_EQ(cut_between_escapes("a\\qb", 2), "a\\");
+  EXPECT_EQ(cut_between_escapes("a\\u{zz}", 3), "a\\u");
+  EXPECT_EQ(cut_between_escapes("short", 10), "short");
+}
+
 }  // namespace
 }  // namespace quenvor

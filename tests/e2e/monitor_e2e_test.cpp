@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -268,6 +269,53 @@ TEST_F(MonitorE2E, ProtectionOffStopsMonitorScans) {
   EXPECT_TRUE(wait_until([&] { return status().watcher_active; }, kSettle));
   EXPECT_TRUE(
       wait_until([&] { return pending_threat_for(status(), watched_ / "unseen.com"); }, kSettle));
+  stop();
+}
+
+// With protection on and no folder in the configuration (a first start where none of the
+// default folders exists), nothing is watched: the status says why and what to do, until a
+// folder is configured. A configuration whose folders are all missing names them instead.
+TEST_F(MonitorE2E, WithNoFolderToWatchTheStatusSaysWhy) {
+  const std::string no_folder =
+      "No folder is being watched: the configuration lists no folder to monitor. Add an "
+      "existing folder under Monitored folders in Settings.";
+  auto write_config = [&](std::vector<fs::path> folders) {
+    Config config = default_config();
+    config.protection_enabled = true;
+    config.watch_paths = std::move(folders);
+    config.exclusions = {fs::path(QUENVOR_BUILD_TREE)};
+    testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
+  };
+  auto degraded_with = [&](const std::string& reason) {
+    auto s = status();
+    return s.monitoring.health == Health::Degraded && s.monitoring.last_error == reason &&
+           !s.watcher_active;
+  };
+  write_config({});
+  start();
+  ASSERT_TRUE(wait_until([&] { return degraded_with(no_folder); }, kSettle));
+
+  // A folder is saved: it is watched, and the reason goes.
+  Config config = status().config;
+  config.watch_paths = {watched_};
+  ASSERT_EQ(
+      service_->action(R"({"action":"save_config","config":)" + *to_json_compact(config) + "}")
+          .status,
+      200);
+  ASSERT_TRUE(wait_until([&] { return settled(); }, kSettle));
+  EXPECT_EQ(status().monitoring.last_error, std::nullopt);
+  stop();
+
+  // Every configured folder missing: each is named.
+  const fs::path missing = tmp_.path() / "missing";
+  write_config({missing});
+  start();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return degraded_with("Some watched folders are unavailable; retrying automatically: " +
+                             missing.string() + ": No such file or directory (os error 2)");
+      },
+      kSettle));
   stop();
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -117,10 +118,15 @@ class ScanPath {
 // MD5 indicators (only when the engine has any); the antivirus test string (only when nothing
 // matched yet); YARA (its errors, the time-out included, fail the file); the script
 // heuristic when heuristics_enabled. Blocking: call it from a worker thread.
-Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& path, const Config& config);
+// `judged`, when given, is set to the identity, size and modification time (as at the open)
+// of the file whose whole content the outcome judged: with Clean, Detected and "Allowed
+// SHA-256" only, each given after the read was found unchanged. Other outcomes and errors
+// leave it as it was.
+Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& path, const Config& config,
+                              std::optional<FileInfo>* judged = nullptr);
 // The same for a plain path.
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
-                              const Config& config);
+                              const Config& config, std::optional<FileInfo>* judged = nullptr);
 
 // The identity re-check after the read: the open file still has size and modification time
 // of the open (and size == bytes_read), and the path still names the same file (device,

@@ -32,6 +32,13 @@ std::string lossy_utf8(std::string_view text);
 // as one character.
 std::string cut_chars(std::string_view text, std::size_t limit);
 
+// The first `limit` characters of a text whose backslashes each begin an escape of
+// escape_controls' forms ("\\", "\"", "\0", "\t", "\r", "\n", "\u{hex}"), cut only between
+// whole escapes: one that would not fit whole is left out with all that follows, so that the
+// cut never leaves a partial escape. A backslash that begins none of these counts as one
+// character.
+std::string cut_between_escapes(std::string_view text, std::size_t limit);
+
 // The text with its control characters written as a debug print writes them, so that it stays
 // on one line and a NUL cannot end it: "\0", "\t", "\r", "\n", and every other C0 control,
 // DEL and C1 control (U+0080..U+009F in UTF-8) as "\u{hex}". With `quoted`, '"' and '\' are

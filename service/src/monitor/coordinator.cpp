@@ -21,9 +21,12 @@ constexpr auto kTick = 100ms;
 
 class Coordinator {
  public:
-  Coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver)
+  Coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver,
+              std::shared_ptr<CheckedExecutables> checked, std::function<void()> after_pass)
       : state_(std::move(state)),
         receiver_(std::move(receiver)),
+        checked_(std::move(checked)),
+        after_pass_(std::move(after_pass)),
         start_(MonitorClock::now()),
         core_(
             MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
@@ -60,6 +63,7 @@ class Coordinator {
       }
       if (state_->shutting_down.load()) return exit_sequence();
       pass(std::move(events));
+      if (after_pass_) after_pass_();
     }
   }
 
@@ -92,9 +96,10 @@ class Coordinator {
       scans_.emplace_back(
           state_->blocking_executor(),
           [path = std::move(order.path), config, state = state_, engine = context.engine,
-           generation = context.config_generation, change = order.change]() mutable {
+           generation = context.config_generation, change = order.change,
+           checked = checked_]() mutable {
             return monitor_scan_task(std::move(path), std::move(config), std::move(state),
-                                     std::move(engine), generation, change);
+                                     std::move(engine), generation, change, std::move(checked));
           },
           receiver_.waker());
     }
@@ -130,6 +135,8 @@ class Coordinator {
 
   std::shared_ptr<RuntimeState> state_;
   PathChangeReceiver receiver_;
+  std::shared_ptr<CheckedExecutables> checked_;
+  std::function<void()> after_pass_;
   const MonitorClock::time_point start_;
   CoordinatorCore core_;
   std::list<BlockingJob<ScanWorkerResult>> scans_;
@@ -138,8 +145,11 @@ class Coordinator {
 
 }  // namespace
 
-void run_monitor_coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver) {
-  Coordinator(std::move(state), std::move(receiver)).run();
+void run_monitor_coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver,
+                             std::shared_ptr<CheckedExecutables> checked,
+                             std::function<void()> after_pass) {
+  Coordinator(std::move(state), std::move(receiver), std::move(checked), std::move(after_pass))
+      .run();
 }
 
 }  // namespace quenvor

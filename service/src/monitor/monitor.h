@@ -1,10 +1,11 @@
 // Starts the file monitor: the watcher thread and the change coordinator, joined by the
-// path change channel.
+// path change channel and sharing the set of checked executables.
 #pragma once
 
 #include <memory>
 #include <thread>
 
+#include "monitor/checked_executables.h"
 #include "monitor/watcher_thread.h"
 #include "runtime/runtime_state.h"
 
@@ -12,8 +13,11 @@ namespace quenvor {
 
 class MonitorThreads {
  public:
-  MonitorThreads(std::shared_ptr<RuntimeState> state, std::thread watcher, std::thread coordinator)
+  MonitorThreads(std::shared_ptr<RuntimeState> state,
+                 std::shared_ptr<const CheckedExecutables> checked, std::thread watcher,
+                 std::thread coordinator)
       : state_(std::move(state)),
+        checked_(std::move(checked)),
         watcher_(std::move(watcher)),
         coordinator_(std::move(coordinator)) {}
   MonitorThreads(MonitorThreads&&) noexcept = default;
@@ -33,8 +37,12 @@ class MonitorThreads {
     if (watcher_.joinable()) watcher_.join();
   }
 
+  // The executables checked so far, which the watcher thread and the scan workers share.
+  const CheckedExecutables& checked_executables() const { return *checked_; }
+
  private:
   std::shared_ptr<RuntimeState> state_;
+  std::shared_ptr<const CheckedExecutables> checked_;
   std::thread watcher_;
   std::thread coordinator_;
 };

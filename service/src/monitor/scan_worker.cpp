@@ -42,7 +42,8 @@ bool is_transient_scan_error(const Error& error, const fs::path& path) {
 }
 
 ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const Config& config,
-                                const Scanner& engine, std::uint64_t generation) {
+                                const Scanner& engine, std::uint64_t generation,
+                                std::optional<FileInfo>* judged) {
   if (is_stale(state, generation)) return ChangeOutcome::abandoned();
   if (is_excluded(config, path)) return ChangeOutcome::done();
   if (path_text::is_within(normalize_path(path), state.state_dir)) return ChangeOutcome::done();
@@ -59,7 +60,8 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
   // no file content (opening a FIFO could block).
   if (info->kind != EntryKind::Regular) return ChangeOutcome::done();
 
-  auto outcome = scan_file(engine, path, config);
+  std::optional<FileInfo> judged_file;
+  auto outcome = scan_file(engine, path, config, &judged_file);
   if (!outcome) {
     if (chain_has_errno(outcome.error(), [](int e) { return is_not_found_errno(e); }))
       return ChangeOutcome::done();
@@ -70,6 +72,7 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
     return ChangeOutcome::failure(std::move(message));
   }
   if (is_stale(state, generation)) return ChangeOutcome::abandoned();
+  if (judged != nullptr) *judged = judged_file;
   if (!record_threat(state, std::move(*outcome))) return ChangeOutcome::done();
   if (auto saved = persist_state(state); !saved) {
     return ChangeOutcome::failure(
@@ -78,13 +81,51 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const fs::path& path, const
   return ChangeOutcome::done();
 }
 
+namespace {
+
+// Whether the version read before a check is the file scan_file judged: the same file, with
+// the size and modification time it had when it was opened.
+bool is_judged_file(const FileVersion& version, const FileInfo& judged) {
+  return version.identity == judged.identity && version.size == judged.size &&
+         version.modified_ns == judged.mtime.time_since_epoch().count();
+}
+
+// The check of a new process's executable: a version with a verdict in this epoch is not read
+// again, and a verdict is recorded only for a version that was the judged file and did not
+// change until the check had ended (its change time, which no unprivileged program can set
+// back, moves with any write, rename or link).
+ChangeOutcome check_executable(RuntimeState& state, const fs::path& path, const Config& config,
+                               const std::shared_ptr<const Scanner>& engine,
+                               std::uint64_t generation, CheckedExecutables& checked) {
+  if (is_stale(state, generation)) return ChangeOutcome::abandoned();
+  const auto before = version_following_links(path);
+  if (before && checked.has_verdict(*before, generation, engine)) return ChangeOutcome::done();
+  std::optional<FileInfo> judged;
+  ChangeOutcome outcome = scan_changed_path(state, path, config, *engine, generation, &judged);
+  if (outcome.kind != ChangeOutcome::Kind::Done || !judged || !before ||
+      !is_judged_file(*before, *judged)) {
+    return outcome;
+  }
+  const auto after = version_following_links(path);
+  if (after && *after == *before && !is_stale(state, generation))
+    checked.remember(*before, generation, engine);
+  return outcome;
+}
+
+}  // namespace
+
 ScanWorkerResult monitor_scan_task(fs::path path, Config config,
                                    std::shared_ptr<RuntimeState> state,
                                    std::shared_ptr<const Scanner> engine, std::uint64_t generation,
-                                   PendingChange change) {
+                                   PendingChange change,
+                                   std::shared_ptr<CheckedExecutables> checked) {
   ScanWorkerResult result{ChangeOutcome::done(), std::move(path), change, generation};
   try {
-    result.outcome = scan_changed_path(*state, result.path, config, *engine, generation);
+    if (checked && checked->is_executable(result.path)) {
+      result.outcome = check_executable(*state, result.path, config, engine, generation, *checked);
+    } else {
+      result.outcome = scan_changed_path(*state, result.path, config, *engine, generation);
+    }
   } catch (...) {
     result.outcome = ChangeOutcome::failure(std::string(kScanWorkerPanicked));
   }

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "monitor/checked_executables.h"
 #include "monitor/monitor_types.h"
 #include "quenvor/error.h"
 #include "quenvor/records.h"
@@ -22,10 +24,14 @@ bool is_stale(const RuntimeState& state, std::uint64_t generation);
 
 // Done, retry, failure or abandoned (shutdown, or the configuration changed since `generation`).
 // Excluded paths, the state directory's files and the files that quarantine or a restore holds
-// at this moment are done without a scan. Blocking: runs on a worker thread.
+// at this moment are done without a scan. `judged`, when given, is set to the file scan_file
+// judged (see scan_file) once the check, still current after the scan, goes on to record its
+// outcome; the outcome may still be a failure (the detection could not be saved). Blocking:
+// runs on a worker thread.
 ChangeOutcome scan_changed_path(RuntimeState& state, const std::filesystem::path& path,
                                 const Config& config, const Scanner& engine,
-                                std::uint64_t generation);
+                                std::uint64_t generation,
+                                std::optional<FileInfo>* judged = nullptr);
 
 // Whether a scan error is worth another try soon: the file changed while it was read (which
 // also covers short reads), or a system error in its chain is EAGAIN, EBUSY, EINTR or
@@ -34,9 +40,14 @@ ChangeOutcome scan_changed_path(RuntimeState& state, const std::filesystem::path
 bool is_transient_scan_error(const Error& error, const std::filesystem::path& path);
 
 // One scan worker: scan_changed_path with every escaping exception turned into a failure.
+// For a path that `checked` (when given) knows as a new process's executable, a version that
+// already has a verdict in the check's epoch is done without a scan, and a check that ends done
+// with a judgement of the file records its verdict there, if the version read before the scan
+// is the file that was judged and is still the same after it (see checked_executables.h).
 ScanWorkerResult monitor_scan_task(std::filesystem::path path, Config config,
                                    std::shared_ptr<RuntimeState> state,
                                    std::shared_ptr<const Scanner> engine, std::uint64_t generation,
-                                   PendingChange change);
+                                   PendingChange change,
+                                   std::shared_ptr<CheckedExecutables> checked = nullptr);
 
 }  // namespace quenvor

@@ -24,7 +24,10 @@ struct WatchRegistration {
   std::unique_ptr<NativeWatcher> watcher;
   std::vector<std::filesystem::path> roots;  // canonical, in configuration order
   // One per configured path not registered: the folder (as configured, or its canonical form
-  // when its watch failed), ": " and why.
+  // when its watch failed), ": " and why. The folder's name is shown escaped so that it stays
+  // one line and cannot pass for an escape or another entry of a list joined with "; ":
+  // invalid UTF-8 replaced, control characters as escape_controls writes them, '\' as "\\",
+  // ';' as "\u{3b}".
   std::vector<std::string> warnings;
   // Of each root (same order), read just before its watch was placed: a folder made anew at
   // the same path, or a file system mounted on it, is not the folder being watched.

@@ -19,15 +19,17 @@ constexpr std::size_t kWatcherErrorChars = 500;
 constexpr auto kFirstBackoff = 500ms;
 constexpr auto kMaxBackoff = 30s;
 
+// Folder names in the detail are escaped (watch_registration.h): the cut keeps escapes whole.
 std::string watcher_error_text(std::string_view prefix, std::string_view detail) {
-  return cut_chars(lossy_utf8(std::string(prefix) + std::string(detail)), kWatcherErrorChars);
+  return cut_between_escapes(lossy_utf8(std::string(prefix) + std::string(detail)),
+                             kWatcherErrorChars);
 }
 
 void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecutables& checked,
                      const PathChangeSender& process_sender, const MonitorCounters& counters) {
   sampler.refresh_processes();
   // The generation is read before the configuration, as for the registration.
-  checked.use_epoch(state.config_generation.load(), state.engine(), counters.dropped->load());
+  checked.use_epoch(state.config_generation.load(), state.engine());
   bool protection_enabled = false;
   {
     auto data = state.lock_state();
@@ -45,16 +47,27 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
 
 }  // namespace
 
+std::string unavailable_folders_error(const std::vector<std::string>& warnings) {
+  std::string joined;
+  for (const auto& warning : warnings) {
+    if (!joined.empty()) joined += "; ";
+    joined += warning;
+  }
+  return watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
+}
+
 namespace {
 
 // The watcher thread's state between passes and the steps of one pass.
 class WatcherLoop {
  public:
   WatcherLoop(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-              PathChangeSender process_sender, MonitorEnvironment environment)
+              PathChangeSender process_sender, std::shared_ptr<CheckedExecutables> checked,
+              MonitorEnvironment environment)
       : state_(std::move(state)),
         event_sender_(std::move(event_sender)),
         process_sender_(std::move(process_sender)),
+        checked_executables_(std::move(checked)),
         environment_(std::move(environment)),
         facility_(environment_.facility ? environment_.facility : make_inotify_facility()),
         counters_{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
@@ -69,13 +82,16 @@ class WatcherLoop {
       const std::uint64_t rewatch = counters_.rewatch_requests();
       const Config config = read_config();
       const bool wanted = drop_watcher_if_stale(generation, rewatch);
-      if (wanted && config.protection_enabled && !config.watch_paths.empty() &&
-          MonitorClock::now() >= next_attempt_) {
-        attempt_registration(config);
+      if (wanted && config.protection_enabled) {
+        if (config.watch_paths.empty()) {
+          nothing_to_watch();
+        } else if (MonitorClock::now() >= next_attempt_) {
+          attempt_registration(config);
+        }
       }
       publish_watcher_state();
       if (pass_ % 10 == 0) {
-        statistics_step(*state_, sampler_, checked_executables_, process_sender_, counters_);
+        statistics_step(*state_, sampler_, *checked_executables_, process_sender_, counters_);
       }
       sleep_one_pass();
       ++pass_;
@@ -148,6 +164,14 @@ class WatcherLoop {
     registered();
   }
 
+  // Protection is on but the configuration lists no folder: the reason goes where a failed
+  // registration's would, and stays, like that, until the next registration attempt.
+  void nothing_to_watch() {
+    auto data = state_->lock_state();
+    if (data->watcher_error != kNoFolderToWatch)
+      data->watcher_error = std::string(kNoFolderToWatch);
+  }
+
   void watcher_unavailable(const Error& error) {
     {
       auto data = state_->lock_state();
@@ -165,12 +189,7 @@ class WatcherLoop {
     {
       auto data = state_->lock_state();
       if (partial) {
-        std::string joined;
-        for (const auto& warning : warnings) {
-          if (!joined.empty()) joined += "; ";
-          joined += warning;
-        }
-        data->watcher_error = watcher_error_text(kWatchFoldersUnavailablePrefix, joined);
+        data->watcher_error = unavailable_folders_error(warnings);
       } else {
         data->watcher_error.reset();
       }
@@ -206,11 +225,11 @@ class WatcherLoop {
   std::shared_ptr<RuntimeState> state_;
   PathChangeSender event_sender_;
   PathChangeSender process_sender_;
+  std::shared_ptr<CheckedExecutables> checked_executables_;
   MonitorEnvironment environment_;
   std::shared_ptr<WatchFacility> facility_;
   const MonitorCounters counters_;
   SystemSampler sampler_;
-  CheckedExecutables checked_executables_;
 
   // The registration in force, until it is given up; its watcher is held only while it has
   // at least one root.
@@ -226,9 +245,11 @@ class WatcherLoop {
 }  // namespace
 
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-                        PathChangeSender process_sender, MonitorEnvironment environment) {
+                        PathChangeSender process_sender,
+                        std::shared_ptr<CheckedExecutables> checked,
+                        MonitorEnvironment environment) {
   WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender),
-              std::move(environment))
+              std::move(checked), std::move(environment))
       .run();
 }
 

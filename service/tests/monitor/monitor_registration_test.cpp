@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "monitor/watch_registration.h"
+#include "monitor/watcher_thread.h"
 #include "support/monitor_support.h"
 
 namespace quenvor {
@@ -78,6 +79,11 @@ TEST(WatchRegistration, AWarningShowsItsFolderOnOneLine) {
        "byte" +
            missing},
       {std::string("nul\0end", 7), "nul\\0end: Invalid argument (os error 22)"},
+      // A backslash is escaped too, so that no name passes for an escape; a ';' is, so that no
+      // name passes for the end of its entry in a list joined with "; ".
+      {"back\\slash", "back\\\\slash" + missing},
+      {"fake\\u{7}escape", "fake\\\\u{7}escape" + missing},
+      {"a" + missing + "; " + base + "b", "a" + missing + "\\u{3b} " + base + "b" + missing},
   };
   FakeFacility facility;
   auto [sender, receiver] = make_path_change_channel();
@@ -102,6 +108,45 @@ TEST(WatchRegistration, AWarningShowsItsFolderOnOneLine) {
             (std::vector<std::string>{
                 base + "raw\xef\xbf\xbd: path contains invalid UTF-8 characters",
                 fs::canonical(dir.path()).string() + "/refused\\r: watch refused"}));
+}
+
+// The watcher's error names the unavailable folders, cut to 500 characters: each kind of
+// escape in a folder's name is placed to start at every offset around the cut, and the cut
+// never leaves a part of it.
+TEST(WatchRegistration, TheUnavailableFoldersTextIsCutBetweenEscapes) {
+  TempDir dir;
+  const std::string base = dir.path().string() + "/";
+  const std::string missing = ": No such file or directory (os error 2)";
+  const std::string prefix(kWatchFoldersUnavailablePrefix);
+  constexpr std::size_t kCut = 500;
+  FakeFacility facility;
+  auto [sender, receiver] = make_path_change_channel();
+  auto signals = std::make_shared<MonitorSignals>();
+  struct Form {
+    std::string raw;
+    std::string escaped;
+  };
+  for (const Form& form : std::vector<Form>{{"\\", "\\\\"},
+                                            {"\n", "\\n"},
+                                            {";", "\\u{3b}"},
+                                            {"\x1b", "\\u{1b}"},
+                                            {"\xc2\x85", "\\u{85}"}}) {
+    for (std::size_t at = kCut - form.escaped.size() - 1; at <= kCut; ++at) {
+      // The escape starts at character `at` of the whole text (names of at most 100 bytes).
+      std::string head(at - prefix.size() - base.size(), 'x');
+      for (std::size_t i = 99; i < head.size(); i += 100) head[i] = '/';
+      const fs::path folder = base + head + form.raw + "end";
+      SCOPED_TRACE(form.escaped + " at " + std::to_string(at));
+      auto registration = register_watches(facility, {folder, base + "other"}, sender, signals);
+      ASSERT_TRUE(registration);
+      const std::string whole =
+          prefix + base + head + form.escaped + "end" + missing + "; " + base + "other" + missing;
+      ASSERT_EQ(whole.substr(at, form.escaped.size()), form.escaped);
+      const std::string expected =
+          at + form.escaped.size() <= kCut ? whole.substr(0, kCut) : whole.substr(0, at);
+      EXPECT_EQ(unavailable_folders_error(registration->warnings), expected);
+    }
+  }
 }
 
 TEST(WatchRegistration, ARetryLooksOnlyAtTheFoldersItLacks) {

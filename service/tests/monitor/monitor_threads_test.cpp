@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -21,22 +24,61 @@ using namespace monitor_test;
 using namespace std::chrono_literals;
 using testkit::write_file;
 
+// Holds the coordinator at the end of a pass, before it takes in any further path, while a
+// test arranges what its next pass finds.
+class CoordinatorGate {
+ public:
+  std::function<void()> hook() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      if (!closed_) return;
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !closed_; });
+      waiting_ = false;
+    };
+  }
+  // Closes the gate and waits until the coordinator has ended a pass and stands at it.
+  bool hold(std::chrono::milliseconds deadline = 20s) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    return changed_.wait_for(lock, deadline, [this] { return waiting_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool closed_ = false;
+  bool waiting_ = false;
+};
+
 struct MonitorFixture : ::testing::Test {
   WorkerState w;
   std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
+  CoordinatorGate gate;
   std::optional<MonitorThreads> threads;
 
-  void start(bool real_inotify = false, std::chrono::milliseconds watcher_pass = 500ms) {
+  void start(bool real_inotify = false, std::chrono::milliseconds watcher_pass = 500ms,
+             std::function<void()> after_coordinator_pass = {}) {
     MonitorEnvironment environment;
     environment.watcher_pass = watcher_pass;
     if (!real_inotify) environment.facility = facility;
     // An empty process table: executables of processes started elsewhere on the machine would
     // otherwise be queued and counted.
     environment.tables = SystemTables{w.dir / "proc", w.dir / "net"};
+    environment.after_coordinator_pass = std::move(after_coordinator_pass);
     threads.emplace(start_monitor(w.state, environment));
   }
   void TearDown() override {
     w.state->request_shutdown();
+    gate.release();
     if (threads) threads->join();
   }
   MonitoringStatus monitoring() {
@@ -52,6 +94,31 @@ struct MonitorFixture : ::testing::Test {
     return w.read([](RuntimeData& d) { return d.scanned_total; });
   }
   bool healthy() { return monitoring().health == Health::Healthy; }
+
+  // A process in the fake process table, running `exe` (none: its executable cannot be read).
+  // It appears whole: a sample never sees it without its executable.
+  void add_process(int pid, const std::optional<fs::path>& exe) {
+    const fs::path staged = w.dir / "staging" / std::to_string(pid);
+    fs::create_directories(staged);
+    std::string stat = std::to_string(pid) + " (prog) S";
+    for (int field = 4; field <= 21; ++field) stat += " 0";
+    write_file(staged / "stat", stat + " " + std::to_string(1000 + pid) + " 0 0\n");
+    if (exe) fs::create_symlink(*exe, staged / "exe");
+    fs::create_directories(w.dir / "proc");
+    fs::rename(staged, w.dir / "proc" / std::to_string(pid));
+  }
+  // Waits until a statistics sample has seen this many processes (and so has queued the
+  // executables of the new ones).
+  bool sampled(std::uint64_t processes) {
+    return eventually(
+        [&] { return w.read([](RuntimeData& d) { return d.process_count; }) == processes; });
+  }
+  // Waits until files written before this call have settled (see kSettledAge).
+  static void let_settle() {
+    const auto written = std::chrono::system_clock::now();
+    ASSERT_TRUE(eventually(
+        [&] { return std::chrono::system_clock::now() - written > kSettledAge + 100ms; }, 10s));
+  }
 };
 
 // Records every published health value, to see the course through "recovering".
@@ -273,19 +340,32 @@ TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
 }
 
 // Every unavailable folder is named in watcher_error, in configuration order, joined with
-// "; "; the whole text, prefix included, is cut to its first 500 characters.
+// "; "; the whole text, prefix included, is cut to its first 500 characters, or fewer where an
+// escape in a folder's name would be cut.
 TEST_F(MonitorFixture, TheUnavailableFoldersAreNamedJoinedAndCut) {
-  std::vector<fs::path> missing;
-  for (char c = 'a'; c <= 'f'; ++c) missing.push_back(w.dir / std::string(40, c));
-  w.set_config([&](Config& c) { c.watch_paths = missing; });
+  const std::string missing = ": No such file or directory (os error 2)";
+  const std::string base = w.dir.path().string() + "/";
+  std::vector<fs::path> folders;
+  std::string whole = "Some watched folders are unavailable; retrying automatically: ";
+  const auto add = [&](const std::string& name, const std::string& shown) {
+    if (!folders.empty()) whole += "; ";
+    folders.push_back(base + name);
+    whole += base + shown + missing;
+  };
+  // A backslash and a "; " in a name can pass neither for an escape nor for another entry.
+  add("back\\slash", "back\\\\slash");
+  add("semi; colon", "semi\\u{3b} colon");
+  add(std::string(40, 'a'), std::string(40, 'a'));
+  // This one's escape of a line feed starts at the 500th character.
+  const std::size_t fill = 499 - (whole.size() + 2 + base.size());
+  ASSERT_LT(fill, 250u);
+  add(std::string(fill, 'z') + "\nend", std::string(fill, 'z') + "\\nend");
+  ASSERT_EQ(whole.substr(499, 2), "\\n");
+  add(std::string(40, 'b'), std::string(40, 'b'));
+  w.set_config([&](Config& c) { c.watch_paths = folders; });
   start();
   ASSERT_TRUE(eventually([&] { return watcher_error().has_value(); }));
-  std::string whole = "Some watched folders are unavailable; retrying automatically: ";
-  for (std::size_t i = 0; i < missing.size(); ++i)
-    whole +=
-        (i == 0 ? "" : "; ") + missing[i].string() + ": No such file or directory (os error 2)";
-  ASSERT_GT(whole.size(), 500u);
-  EXPECT_EQ(*watcher_error(), whole.substr(0, 500));
+  EXPECT_EQ(*watcher_error(), whole.substr(0, 499));
 }
 
 TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
@@ -434,33 +514,18 @@ class FileReads {
 // for a check, so the monitor read the same unchanged file over and over (a test suite's
 // 90 MiB test programs, hundreds of times) and fell behind on a busy machine.
 TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) {
-  const fs::path proc = w.dir / "proc";
-  const auto add_process = [&](int pid, const std::optional<fs::path>& exe) {
-    const fs::path base = proc / std::to_string(pid);
-    fs::create_directories(base);
-    std::string stat = std::to_string(pid) + " (prog) S";
-    for (int field = 4; field <= 21; ++field) stat += " 0";
-    write_file(base / "stat", stat + " " + std::to_string(1000 + pid) + " 0 0\n");
-    if (exe) fs::create_symlink(*exe, base / "exe");
-  };
-  const auto sampled = [&](std::uint64_t processes) {
-    return eventually(
-        [&] { return w.read([](RuntimeData& d) { return d.process_count; }) == processes; });
-  };
   const fs::path tools = w.dir / "tools";
   fs::create_directories(tools);
   write_file(tools / "build-tool", "a program");
-  // Only a file whose times have settled is remembered.
-  const auto written = std::chrono::system_clock::now();
-  ASSERT_TRUE(eventually(
-      [&] { return std::chrono::system_clock::now() - written > kSettledAge + 100ms; }, 10s));
+  let_settle();  // only a file whose times have settled is remembered
   FileReads reads(tools);
 
   add_process(1, std::nullopt);  // the first sample's table, against which new ones are told
   start(false, 20ms);            // a statistics sample every 200 ms
   ASSERT_TRUE(sampled(1));
   add_process(2, tools / "build-tool");
-  ASSERT_TRUE(eventually([&] { return reads.of("build-tool") == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return threads->checked_executables().size() == 1; }, 30s));
+  EXPECT_EQ(reads.of("build-tool"), 1u);
 
   // Started again, three times, each seen by a sample of its own: not read again.
   for (int pid = 3; pid <= 5; ++pid) {
@@ -475,6 +540,73 @@ TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) 
   const std::size_t before = reads.of("build-tool");
   add_process(6, tools / "build-tool");
   EXPECT_TRUE(eventually([&] { return reads.of("build-tool") > before; }, 30s));
+}
+
+// A program found by the statistics step just after a configuration was saved (any save, even
+// one that changes nothing) reaches the coordinator before the pass that takes the new
+// configuration, which forgets every pending path. Its path was remembered as checked when it
+// was queued, so neither that start nor any later one of the same file was ever checked.
+TEST_F(MonitorFixture, AProgramFoundJustAfterAConfigurationChangeIsCheckedAtItsNextStart) {
+  const fs::path tools = w.dir / "tools";
+  fs::create_directories(tools);
+  write_file(tools / "dropper", testkit::antivirus_test_file());
+  let_settle();
+
+  add_process(1, std::nullopt);
+  start(false, 20ms, gate.hook());
+  ASSERT_TRUE(sampled(1));
+  // The coordinator stands between two passes, with the configuration it has taken.
+  ASSERT_TRUE(gate.hold());
+  w.set_config([](Config&) {});
+  add_process(2, tools / "dropper");
+  ASSERT_TRUE(sampled(2));  // queued, by a sample that has seen the save
+  gate.release();
+  // The next pass takes the path in and then the new configuration: the path is forgotten.
+  ASSERT_TRUE(gate.hold());
+  EXPECT_EQ(monitoring().queue_depth, 0u) << "the path was not dropped: the test proves nothing";
+  gate.release();
+  EXPECT_EQ(w.pending_threats(), 0u);
+
+  // Started again: checked.
+  add_process(3, tools / "dropper");
+  ASSERT_TRUE(sampled(3));
+  EXPECT_TRUE(eventually([&] { return w.pending_threats() == 1; }));
+}
+
+// A check that failed gave no verdict: the program's next start is checked again (its file is
+// the same, unchanged version).
+TEST_F(MonitorFixture, AProgramWhoseCheckFailedIsCheckedAgainAtItsNextStart) {
+  const fs::path tools = w.dir / "tools";
+  fs::create_directories(tools);
+  struct Case {
+    const char* what;
+    fs::path program;
+  };
+  std::vector<Case> cases{{"a name that is not UTF-8", tools / "bad\xff-name"}};
+  write_file(cases.back().program, "a program");
+  if (::geteuid() != 0) {  // root reads every file
+    cases.push_back({"unreadable", tools / "unreadable"});
+    write_file(cases.back().program, "a program");
+    fs::permissions(cases.back().program, fs::perms::none);
+  }
+  let_settle();
+  // No folder to watch: no reconciliation pass checks the failed paths again, so each failure
+  // counted is a new process's check.
+  w.set_config([](Config& c) { c.watch_paths.clear(); });
+
+  add_process(1, std::nullopt);
+  start(false, 20ms);
+  ASSERT_TRUE(sampled(1));
+  int pid = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto failures = monitoring().scan_failures;
+    add_process(++pid, c.program);
+    ASSERT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 1; }));
+    add_process(++pid, c.program);
+    EXPECT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 2; }))
+        << "not checked again";
+  }
 }
 
 }  // namespace
