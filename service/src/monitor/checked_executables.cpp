@@ -1,6 +1,5 @@
 #include "monitor/checked_executables.h"
 
-#include <optional>
 #include <utility>
 
 namespace quenvor {
@@ -28,9 +27,7 @@ void CheckedExecutables::queue_new(std::vector<fs::path> executables,
   std::set<fs::path> this_sample;
   for (auto& executable : executables) {
     if (!this_sample.insert(executable).second) continue;
-    const auto read = version_following_links(executable);
-    const std::optional<FileVersion> version =
-        read ? std::optional<FileVersion>(*read) : std::nullopt;
+    const auto version = version_following_links(executable);
     {
       std::lock_guard lock(mutex_);
       if (version && versions_.contains(*version)) continue;

@@ -62,7 +62,7 @@ void AgentHost::run_tray_action(Action action) {
   // Nothing is written to standard error; the answer to an accepted action is not looked at
   // (the relay's poll after it keeps the status up to date).
   EventSink& events = facilities_.events;
-  commands_->relay_action(std::move(action), [&events](RelayOutcome outcome) {
+  commands_->relay_action(std::move(action), [&events](ActionOutcome outcome) {
     // Unanswered is no failure: the service may still carry the action out.
     if (outcome.end == ActionEnd::Accepted) return;
     const bool failed = outcome.end == ActionEnd::Failed;

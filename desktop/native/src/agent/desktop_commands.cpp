@@ -56,7 +56,7 @@ CommandResult status_reply(const Result<ServiceStatus>& status) {
 boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_executor blocking,
                                    Action action, ServiceClient::Options options,
                                    RelayedActions::Ticket ticket,
-                                   std::function<void(RelayOutcome)> done) {
+                                   std::function<void(ActionOutcome)> done) {
   auto send = [data_dir = agent.data_dir(), action = std::move(action),
                options = std::move(options)]() -> Result<ActionOutcome> {
     return send_service_request(data_dir, action, options);
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
   // A refusal counts too, and so does an answer that never came (the service may carry the
   // action out all the same, but a read must not wait for it forever).
   ticket.end();
-  RelayOutcome outcome =
+  ActionOutcome outcome =
       sent ? std::move(*sent) : ActionOutcome{ActionEnd::Failed, sent.error().message()};
   // Refused or unreachable: nothing changed. Unanswered: the service is not answering now, so a
   // poll would only wait out its own time-out; the agent loop's polls show the action once the
@@ -158,7 +158,7 @@ void DesktopCommands::fresh_service_status(CommandReply reply) {
 }
 
 void DesktopCommands::service_action(Action action, CommandReply reply) {
-  relay_action(std::move(action), [reply = std::move(reply)](RelayOutcome outcome) {
+  relay_action(std::move(action), [reply = std::move(reply)](ActionOutcome outcome) {
     switch (outcome.end) {
       case ActionEnd::Accepted:
         return reply(std::string(kNull));
@@ -171,7 +171,7 @@ void DesktopCommands::service_action(Action action, CommandReply reply) {
   });
 }
 
-void DesktopCommands::relay_action(Action action, std::function<void(RelayOutcome)> done) {
+void DesktopCommands::relay_action(Action action, std::function<void(ActionOutcome)> done) {
   ServiceClient::Options options{context_.action_timeout, context_.runtime.stopping()};
   // Begun here, before the task can run: a status read asked for after this call waits for it.
   RelayedActions::Ticket ticket = context_.agent.relays().begin();

@@ -65,10 +65,6 @@ struct CommandContext {
   std::chrono::milliseconds action_timeout;
 };
 
-// How a relayed action ended: accepted, failed with the text to show, or unanswered (the
-// service may still carry it out).
-using RelayOutcome = ActionOutcome;
-
 class DesktopCommands final : public CommandDispatcher {
  public:
   explicit DesktopCommands(CommandContext context) : context_(std::move(context)) {}
@@ -102,7 +98,7 @@ class DesktopCommands final : public CommandDispatcher {
   // on a runtime thread, what became of the action: accepted, failed with the bridge's text, or
   // unanswered with kBridgeUnansweredText. The poll's failure is not part of it: like any failed
   // poll it only clears the kept status. Returns at once.
-  void relay_action(Action action, std::function<void(RelayOutcome)> done);
+  void relay_action(Action action, std::function<void(ActionOutcome)> done);
 
  private:
   CommandContext context_;
