@@ -15,4 +15,4 @@ bench:
 	./scripts/configure bench
 
 clean:
-	rm -rf build
+	./scripts/clean

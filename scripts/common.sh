@@ -9,6 +9,21 @@ else
   QUENVOR_BUILD_ROOT=${QUENVOR_BUILD_ROOT:-$QUENVOR_SRC/build}
 fi
 
+# After a failed build: a full disk (the build tree's or the compiler's /tmp) shows only as
+# scattered compiler and linker errors, so say it in plain words.
+explain_low_space() {
+  local path avail
+  for path in "$@" "${TMPDIR:-/tmp}"; do
+    avail=$(df -Pk "$path" 2>/dev/null | awk 'NR == 2 { print $4 }') || continue
+    [[ -n "$avail" ]] || continue
+    if (( avail < 1024 * 1024 )); then
+      echo "The build stopped with only $((avail / 1024)) MB free on the file system of $path." \
+        "A test build needs about 4 GB there. Free some space (\`make clean\` in a clone removes" \
+        "its build tree; \`scripts/clean --gone\` those of clones that are gone) and run it again." >&2
+    fi
+  done
+}
+
 # The account that `make run` starts the service under when it runs as root with no sudo user.
 QUENVOR_SERVICE_USER=quenvor
 
