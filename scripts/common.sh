@@ -18,7 +18,7 @@ explain_low_space() {
     [[ -n "$avail" ]] || continue
     if (( avail < 1024 * 1024 )); then
       echo "The build stopped with only $((avail / 1024)) MB free on the file system of $path." \
-        "A test build needs about 4 GB there. Free some space (\`make clean\` in a clone removes" \
+        "A test build takes about 3 GB there. Free some space (\`make clean\` in a clone removes" \
         "its build tree; \`scripts/clean --gone\` those of clones that are gone) and run it again." >&2
     fi
   done
