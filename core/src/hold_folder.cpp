@@ -75,9 +75,9 @@ Result<SecretBuffer> read_and_verify_fd(int fd, std::uint64_t limit,
   const std::uint64_t most = limit == std::numeric_limits<std::uint64_t>::max() ? limit : limit + 1;
   auto content = platform::read_secret_up_to(fd, most, info->size);
   if (!content) return std::unexpected(content.error());
-  if (content->size() > limit) return fail("File exceeds quarantine limit");
+  if (content->size() > limit) return fail(std::string(kExceedsQuarantineLimit));
   if (content_sha256(content->bytes()) != expected_sha256)
-    return fail("File changed since detection");
+    return fail(std::string(kChangedSinceDetection));
   return content;
 }
 

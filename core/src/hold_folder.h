@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/unique_fd.h"
 #include "platform/vault_fs.h"
@@ -47,6 +48,10 @@ Result<HoldFolder> make_hold_folder(VaultFileOps& ops, const std::filesystem::pa
 // Opens an existing hold folder with the same checks, making nothing; ENOENT when absent.
 Result<HoldFolder> open_hold_folder(const std::filesystem::path& parent_dir,
                                     const std::string& name);
+
+// The refusals of read_and_verify_fd when the content is not what was detected.
+inline constexpr std::string_view kExceedsQuarantineLimit = "File exceeds quarantine limit";
+inline constexpr std::string_view kChangedSinceDetection = "File changed since detection";
 
 // SHA-256 of the bytes as 64 lowercase hex digits.
 std::string content_sha256(std::span<const unsigned char> bytes);

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "blob_cipher.h"
 #include "earlier_restore.h"
 #include "hold_folder.h"
+#include "platform/deleted_images.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -176,18 +178,118 @@ Status check_vault_room(const QuarantineVault& vault, const Threat& threat,
   return {};
 }
 
-// Then: the file is still the one detected. Sets plan.source; returns the content.
+// ---- a detected file that is no longer at its path ----
+
+// "4242", "4242 and 4250", "4242, 4250 and 4251".
+std::string list_process_ids(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) text += i + 1 == pids.size() ? " and " : ", ";
+    text += std::to_string(pids[i]);
+  }
+  return text;
+}
+
+// The processes still running the detected content from the deleted file: their executable
+// link names the detected path as deleted, and their image hashes to the detected SHA-256.
+std::vector<pid_t> processes_running_detected(const Threat& threat, std::uint64_t limit) {
+  std::vector<pid_t> pids;
+  // One image is often run by several processes: each is read once.
+  std::vector<std::pair<platform::EntryStat, bool>> judged;
+  for (auto& running : platform::images_running_from_deleted("/proc", threat.path)) {
+    auto image = platform::stat_fd(running.image.get());
+    if (!image) continue;
+    auto known = std::find_if(judged.begin(), judged.end(),
+                              [&](const auto& seen) { return seen.first.same_entry(*image); });
+    if (known == judged.end()) {
+      auto content =
+          read_and_verify_fd(running.image.get(), std::min(limit, threat.size), threat.sha256);
+      if (content) content->wipe();
+      known = judged.insert(judged.end(), {*image, content.has_value()});
+    }
+    if (known->second) pids.push_back(running.pid);
+  }
+  return pids;
+}
+
+// Quenvor judges files; it never ends a process. What the user can do about the program.
+std::string running_program_advice(const Threat& threat, std::uint64_t limit) {
+  const std::vector<pid_t> pids = processes_running_detected(threat, limit);
+  if (pids.empty()) {
+    return "A program started from it may still be running: Quenvor does not stop programs, so "
+           "end it yourself if it is, then run a full scan.";
+  }
+  if (pids.size() == 1) {
+    return "The program started from it is still running as process " + list_process_ids(pids) +
+           ": Quenvor does not stop programs, so end it yourself, then run a full scan.";
+  }
+  return "Programs started from it are still running as processes " + list_process_ids(pids) +
+         ": Quenvor does not stop programs, so end them yourself, then run a full scan.";
+}
+
+// The refusal for a detection whose file no longer exists: gone from its path, or another file
+// standing there (`another_file`). Nothing has been written; `cause` stays beneath.
+Error no_file_to_quarantine(const Threat& threat, std::uint64_t limit, bool another_file,
+                            const Error& cause) {
+  const std::string path = lossy_utf8(threat.path.native());
+  std::string text = "There is nothing to quarantine: ";
+  if (threat.file_deleted) {
+    text += path + " was deleted after its program started";
+    text += another_file
+                ? ", and the file now at that path is another one. That file was left alone and "
+                  "nothing was changed. "
+                : ", so no file is left on disk to isolate, and nothing was changed. ";
+    text += running_program_advice(threat, limit);
+  } else if (another_file) {
+    text += path +
+            " no longer holds the detected file: another file has been put in its place. That "
+            "file was left alone and nothing was changed; scan it to have it judged on its own.";
+  } else {
+    text += path +
+            " no longer exists, so no file is left on disk to isolate, and nothing was changed. "
+            "If you did not remove it yourself, run a full scan to find any copy of it.";
+  }
+  return cause.context(std::move(text));
+}
+
+// Whether the file at the detected path, refused by read_and_verify_fd, is another file rather
+// than the detected one changed or grown. A detection made from a running program whose file
+// had already been deleted: any file there now is another one. Otherwise: one made after the
+// detection is (a file changed in place, or an older one moved there, is not told apart).
+bool another_file_at(const Threat& threat, const OpenedFile& file, const Error& refused) {
+  const bool changed = refused.message() == kChangedSinceDetection;
+  const bool other_size =
+      refused.message() == kExceedsQuarantineLimit && file.size() != threat.size;
+  if (!changed && !other_size) return false;
+  if (threat.file_deleted) return true;
+  const auto born = platform::birth_time_ns(file.fd());
+  return born && *born > threat.detected_at.to_sys().time_since_epoch().count();
+}
+
+// Then: the file is still the one detected. Sets plan.source; returns the content. A file gone
+// from the path (also between two of these looks) or another file there is refused in plain
+// words; every other refusal keeps its text.
 Result<SecretBuffer> check_source(const QuarantineVault& vault, const Threat& threat,
                                   std::uint64_t limit, QuarantinePlan& plan) {
+  const auto refused = [&](const Error& error) -> std::unexpected<Error> {
+    if (is_not_found_errno(error.os_error()))
+      return fail(no_file_to_quarantine(threat, limit, false, error));
+    return std::unexpected(error);
+  };
   auto source_entry = probe_entry(threat.path);
-  if (!source_entry) return std::unexpected(source_entry.error());
+  if (!source_entry) return refused(source_entry.error());
   if (source_entry->kind == EntryKind::Symlink)
     return fail("Source is now a symlink; review the changed path");
   auto canonical = canonical_path(threat.path);
-  if (!canonical) return std::unexpected(canonical.error());
+  if (!canonical) return refused(canonical.error());
   plan.source = std::move(*canonical);
   if (path_text::is_within(plan.source, vault.dir())) return fail("Cannot quarantine vault files");
-  return read_and_verify_source(plan.source, limit, threat.sha256);
+  auto file = open_regular_file(plan.source);
+  if (!file) return refused(file.error());
+  auto content = read_and_verify_fd(file->fd(), limit, threat.sha256);
+  if (!content && another_file_at(threat, *file, content.error()))
+    return fail(no_file_to_quarantine(threat, limit, true, content.error()));
+  return content;
 }
 
 // Step 9: the content sealed under a fresh nonce; the content is wiped either way.

@@ -50,7 +50,9 @@ struct Schema<Threat> {
       field("size", &Threat::size),                //
       field("detected_at", &Threat::detected_at),  //
       field("findings", &Threat::findings),        //
-      field("status", &Threat::status));
+      field("status", &Threat::status),            //
+      field_or(
+          "file_deleted", &Threat::file_deleted, +[] { return false; }));
 };
 
 template <>

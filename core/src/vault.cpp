@@ -98,6 +98,10 @@ Result<std::vector<QuarantineEntry>> list_entries(const QuarantineVault& vault) 
 Status delete_backup(const QuarantineVault& vault, const Uuid& id) {
   const std::filesystem::path record = entry_path(vault.dir(), id);
   auto entry = read_quarantine_entry(record);
+  if (!entry && is_not_found_errno(entry.error().os_error())) {
+    // Asked for a detection that was never quarantined, or whose backup is already gone.
+    return fail(entry.error().context(std::string(kNoBackupToDelete)));
+  }
   if (!entry) return std::unexpected(entry.error());
   if (entry->staging_path) return fail("Resolve interrupted staging before deleting the backup");
   const std::filesystem::path blob = blob_path(vault.dir(), id);

@@ -20,6 +20,7 @@
 
 #include "quenvor/datetime.h"
 #include "quenvor/in_flight_files.h"
+#include "quenvor/process.h"
 #include "quenvor/quarantine_recovery.h"
 #include "quenvor/records.h"
 #include "quenvor/vault.h"
@@ -1235,6 +1236,87 @@ TEST_F(Quarantine, AReadOnlyFolderLeavesNoOrphanBlob) {
     EXPECT_TRUE(vault_items().empty());
     EXPECT_EQ(read_file(threat.path), "stuck");
   }
+}
+
+// Programs started from one path and left running after their files were deleted; every one is
+// ended and reaped by its process id when the test is done.
+class ProgramsFromDeletedFiles {
+ public:
+  ~ProgramsFromDeletedFiles() {
+    for (auto& child : children_) {
+      (void)child.terminate();
+      (void)child.wait();
+    }
+  }
+  // Starts a copy of `content` from `path`, deletes the file, and gives the process id.
+  pid_t start(const fs::path& path, const std::string& content) {
+    write_file(path, content);
+    fs::permissions(path, fs::perms::owner_all);
+    auto started = spawn_process(path, {path.filename().string(), "600"});
+    fs::remove(path);
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return 0;
+    }
+    children_.push_back(std::move(*started));
+    return children_.back().pid();
+  }
+
+ private:
+  std::vector<ChildProcess> children_;
+};
+
+// A detection judged from a running program whose file had been deleted names, when quarantine
+// finds no file, only the processes that run the detected content from that deleted file: not
+// one started from the same path with other content, nor one running the same content from
+// another path, nor a file that stands at the path now.
+TEST_F(Quarantine, ProcessesNamedAreThoseRunningTheDetectedContentFromItsDeletedFile) {
+  const fs::path folder = fs::canonical(home);
+  const fs::path path = folder / "tool";
+  const std::string program = read_file("/usr/bin/sleep");
+  // An executable's trailing bytes are never loaded: each copy runs as the program does.
+  const std::string detected = program + "detected";
+  Threat threat;
+  threat.id = Uuid::new_v4();
+  threat.path = path;
+  threat.sha256 = sha256_hex(detected);
+  threat.size = detected.size();
+  threat.detected_at = DateTime::now();
+  threat.status = "pending";
+  threat.file_deleted = true;
+
+  ProgramsFromDeletedFiles programs;
+  std::vector<pid_t> named = {programs.start(path, detected), programs.start(path, detected)};
+  programs.start(path, program + "other content");
+  programs.start(folder / "elsewhere", detected);
+  std::sort(named.begin(), named.end());
+
+  const std::string start = "There is nothing to quarantine: " + path.string() +
+                            " was deleted after its program started, ";
+  auto r = quarantine_threat(*vault, threat, kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            start +
+                "so no file is left on disk to isolate, and nothing was changed. Programs "
+                "started from it are still running as processes " +
+                std::to_string(named[0]) + " and " + std::to_string(named[1]) +
+                ": Quenvor does not stop programs, so end them yourself, then run a full scan.");
+  EXPECT_EQ(r.error().os_error(), ENOENT);
+
+  // A file put at the path since is not the program and is left alone.
+  write_file(path, program + "a new file");
+  r = quarantine_threat(*vault, threat, kLimit);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with(start +
+                                              "and the file now at that path is another one. "
+                                              "That file was left alone and nothing was "
+                                              "changed. Programs started from it are still "
+                                              "running as processes "))
+      << r.error().message();
+  EXPECT_NE(r.error().cause(), nullptr);
+  EXPECT_EQ(read_file(path), program + "a new file");
+  EXPECT_TRUE(vault_items().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -209,13 +209,16 @@ TEST_F(VaultStore, AnUnreadableRecordFailsTheListingNamingItsPath) {
   fs::remove_all(stray);
   EXPECT_TRUE(list_entries(*vault));
 
-  // Restore and delete read the record the same way; a missing one stays a not-found error.
+  // Restore and delete read the record the same way; a missing one stays a not-found error,
+  // which delete answers in plain words over the reader's text.
   const Uuid unknown = Uuid::new_v4();
   auto missing = delete_backup(*vault, unknown);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(), "Could not read " +
-                                           entry_path(vault->dir(), unknown).string() +
-                                           ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), kNoBackupToDelete);
+  ASSERT_NE(missing.error().cause(), nullptr);
+  EXPECT_EQ(missing.error().cause()->message(), "Could not read " +
+                                                    entry_path(vault->dir(), unknown).string() +
+                                                    ": No such file or directory (os error 2)");
   EXPECT_EQ(missing.error().os_error(), ENOENT);
 }
 

@@ -23,6 +23,11 @@ export interface Threat {
   findings: Finding[];
   /** "pending", "quarantined", "restored", "deleted" or "allowed". */
   status: string;
+  /**
+   * The file had been deleted when it was judged: the content judged was that of a program still
+   * running from it, and `path` is where it was started from. Absent from older records.
+   */
+  file_deleted?: boolean;
 }
 
 export interface QuarantineEntry {

@@ -125,9 +125,14 @@ TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
     fs::remove_all(home_);
     fs::create_directories(home_);
     testkit::write_file(sample_, content);
+    // The detection is of this very file, which is made anew for each point: a file made after
+    // its detection would be another file, not the detected one changed.
+    Saved saved = *seeded;
+    saved.threats.front().detected_at = DateTime::now();
+    const Threat detected = saved.threats.front();
     fs::create_directories(data);
     fs::permissions(data, fs::perms::owner_all);
-    ASSERT_TRUE(write_json_file(data / "state.json", *seeded));
+    ASSERT_TRUE(write_json_file(data / "state.json", saved));
     // Left by a killed write of state.json long ago; and two that must stay: a name of
     // another pattern, and a temporary file whose writer is alive (it holds the lock).
     const fs::path stale = data / (".9b2d1c7e-2a44-4c1e-9f0a-3d5e6f7a8b9c.tmp");
@@ -147,7 +152,7 @@ TEST_F(QuarantineKillRestart, AKillAtAnyStepIsSettledAtTheNextStart) {
       auto vault = open_vault(data);
       if (!vault) ::_exit(3);
       testkit::VaultFaults ops(p.op, p.nth, p.mode, p.change_staged ? staged : fs::path());
-      (void)quarantine_threat(*vault, threat, 1 << 20, ops);
+      (void)quarantine_threat(*vault, detected, 1 << 20, ops);
       ::_exit(0);
     }
     int wait_status = 0;

@@ -111,6 +111,14 @@ Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path, s
 // max_file_bytes). On success the record has source_removed true, staging_path null and the
 // threat's status "quarantined"; the threat passed in is not changed. Failures carry the
 // texts of the steps (see quarantine.cpp) and leave the file recoverable.
+//
+// A detected file that no longer exists is refused in plain words ("There is nothing to
+// quarantine: <path> ...") before anything is written, the system's or the verification's
+// error beneath: when its path is gone, or when the file there is not the detected content and
+// is another file (any file, for a threat judged from a running program whose file had been
+// deleted, Threat::file_deleted; otherwise one made after the detection). For a file_deleted
+// threat the answer also says that Quenvor does not stop programs, naming the processes still
+// running the detected content from the deleted file, when any is found.
 Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
                                           std::uint64_t limit);
 Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,

@@ -46,6 +46,10 @@ struct Threat {
   DateTime detected_at;
   std::vector<Finding> findings;
   std::string status;  // "pending", "quarantined", "restored", "deleted", "allowed"
+  // The file had been deleted (or another file renamed over it) when it was judged: the content
+  // judged was that of a program still running from it, and `path` is where it was started
+  // from. Absent in older records, which read as false.
+  bool file_deleted = false;
   friend bool operator==(const Threat&, const Threat&) = default;
 };
 

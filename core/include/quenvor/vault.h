@@ -82,10 +82,15 @@ Result<QuarantineEntry> read_quarantine_entry(const std::filesystem::path& path)
 // that cannot be read fails it with read_quarantine_entry's text, which names that record.
 Result<std::vector<QuarantineEntry>> list_entries(const QuarantineVault& vault);
 
+// Why delete_backup found nothing to delete.
+inline constexpr std::string_view kNoBackupToDelete =
+    "There is no quarantine backup for this detection, so nothing was deleted. The Quarantine "
+    "page lists the backups there are.";
+
 // Removes the item's blob (when present) and then its record. Refuses an interrupted isolation
-// ("Resolve interrupted staging before deleting the backup"); a missing record fails with
-// read_quarantine_entry's text (os_error() ENOENT). When the blob cannot be removed the record
-// stays.
+// ("Resolve interrupted staging before deleting the backup"); an item without a record is
+// kNoBackupToDelete over read_quarantine_entry's error (os_error() ENOENT), and nothing is
+// removed. When the blob cannot be removed the record stays.
 Status delete_backup(const QuarantineVault& vault, const Uuid& id);
 
 // The extension test of the vault: the text after the last dot of a name; none for a name

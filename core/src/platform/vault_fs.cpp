@@ -194,6 +194,14 @@ Result<EntryStat> stat_at(int dir_fd, const std::string& name) {
   return entry_stat(st);
 }
 
+std::optional<std::int64_t> birth_time_ns(int fd) {
+  struct statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &stx) != 0) return std::nullopt;
+  if ((stx.stx_mask & STATX_BTIME) == 0) return std::nullopt;
+  return static_cast<std::int64_t>(stx.stx_btime.tv_sec) * 1'000'000'000 +
+         static_cast<std::int64_t>(stx.stx_btime.tv_nsec);
+}
+
 Status make_dir_at(int dir_fd, const std::string& name) {
   auto c_name = sys_path(name);
   if (!c_name) return std::unexpected(c_name.error());

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct EntryStat {
 Result<EntryStat> stat_fd(int fd);
 // fstatat(dir, name, AT_SYMLINK_NOFOLLOW): the entry itself, a link included.
 Result<EntryStat> stat_at(int dir_fd, const std::string& name);
+// When the file fd holds was made (statx, STATX_BTIME), in nanoseconds since the epoch;
+// nothing where the file system keeps no such time or the call fails. The kernel takes file
+// times from a clock that may lag the system clock by a few milliseconds, never lead it.
+std::optional<std::int64_t> birth_time_ns(int fd);
 // mkdirat(dir, name, 0700).
 Status make_dir_at(int dir_fd, const std::string& name);
 // openat(dir, name, O_RDONLY|O_DIRECTORY|O_NOFOLLOW): a link at the name is refused (ELOOP

@@ -1,7 +1,9 @@
-// The detection report of one threat, as a modal dialog: file, hash, time, status, findings.
+// The detection report of one threat, as a modal dialog: file, hash, time, status, what a deleted
+// file means for it, findings.
 import { X } from "lucide-react";
 import type { Ref } from "react";
 import { format_date } from "../rules/format";
+import { FILE_DELETED_CHOICES, FILE_DELETED_NOTE, judged_after_deletion } from "../rules/review_rules";
 import type { Threat } from "../types";
 import { PathText, ShownText } from "./PathText";
 
@@ -48,6 +50,11 @@ export function DetectionReportDialog({ ref, threat, on_close }: DetectionReport
               <ShownText text={threat.status} />
             </dd>
           </dl>
+          {judged_after_deletion(threat) && (
+            <p className="deleted-note">
+              {FILE_DELETED_NOTE} {FILE_DELETED_CHOICES}
+            </p>
+          )}
           {threat.findings.map((finding, index) => (
             <div className="finding" key={index}>
               <span className="subtle-tag danger">

@@ -1,5 +1,6 @@
-// The threats awaiting review, each with its details, "Allow hash" and "Quarantine".
-import { ALLOW_QUESTION, finding_methods, first_finding_name } from "../rules/review_rules";
+// The threats awaiting review, each with its details, "Allow hash" and "Quarantine" (and a line
+// for one whose file was deleted after its program started).
+import { ALLOW_QUESTION, FILE_DELETED_NOTE, finding_methods, first_finding_name, judged_after_deletion } from "../rules/review_rules";
 import type { Action, Threat } from "../types";
 import { PathText, ShownText } from "./PathText";
 import { use_question } from "./QuestionDialog";
@@ -39,6 +40,7 @@ export function PendingThreatList({ threats, detail, act, busy, tag }: PendingTh
             <small>
               <ShownText text={finding_methods(threat)} />
             </small>
+            {judged_after_deletion(threat) && <p className="deleted-note">{FILE_DELETED_NOTE}</p>}
           </div>
           <div className="record-actions">
             <button type="button" className="button secondary" onClick={() => detail(threat)}>

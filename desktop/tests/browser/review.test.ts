@@ -299,4 +299,79 @@ describe.skipIf(browser_tests_skipped)("threat review inside the desktop shell",
     await expect_clean(app);
     await app.context.close();
   });
+
+  test("a threat judged after its file was deleted: its line in the list and the report, a refusal verbatim", async () => {
+    const NOTE = "The file was deleted after its program started: it was judged from the running program, which may still be running.";
+    const CHOICES =
+      "There is no file left to quarantine, and Quenvor does not stop programs: end it yourself if you do not trust it. Allow hash only skips this exact content from now on.";
+    const REFUSAL =
+      "There is nothing to quarantine: /home/me/.cache/updater/agent was deleted after its program started, so no file is left on disk to isolate, and nothing was changed. " +
+      "The program started from it is still running as process 4242: Quenvor does not stop programs, so end it yourself, then run a full scan.";
+    const gone = threat(5, { path: "/home/me/.cache/updater/agent", file_deleted: true, findings: [finding("yara", "high", "Loader.InMemory")] });
+    const threats = [gone, PENDING[0]!, { ...PENDING[2]!, file_deleted: false }];
+    const app = await open_app(browser(), {
+      shell: { service_status: { resolve: service_status({ threats }) }, service_action: { reject: REFUSAL } },
+    });
+    const { page } = app;
+    await expect.poll(() => rows(page).count(), POLL).toBe(3);
+    // The line under that row only; the row keeps everything else it shows.
+    expect(await rows(page).evaluateAll((articles) => articles.map((a) => a.querySelector(".deleted-note")?.textContent ?? null))).toEqual([
+      NOTE,
+      null,
+      null,
+    ]);
+    expect(await rows(page).nth(0).evaluate((a) => [a.querySelector("h3")?.textContent, a.querySelector(".file-path")?.textContent, a.querySelector("small")?.textContent])).toEqual([
+      "Loader.InMemory",
+      "/home/me/.cache/updater/agent",
+      "yara",
+    ]);
+    expect(await rows(page).nth(0).locator("button").allTextContents()).toEqual(["Details", "Allow hash", "Quarantine"]);
+    await save_screenshot(page, "shell-dashboard-deleted-file-dark.png");
+
+    // Quarantine is sent as for any threat; the service's answer reaches the banner verbatim.
+    await rows(page).nth(0).getByRole("button", { name: "Quarantine" }).click();
+    await expect.poll(() => text(page, '.banner.error[role="alert"]'), POLL).toBe(REFUSAL);
+    expect(await last_action(page)).toEqual({ action: { action: "quarantine", id: gone.id } });
+    expect(await rows(page).count()).toBe(3);
+    await save_screenshot(page, "shell-dashboard-deleted-file-refused-dark.png");
+
+    // The report: its four facts as for any threat, then the line and what the choices mean.
+    await rows(page).nth(0).getByRole("button", { name: "Details" }).click();
+    await expect.poll(() => is_open(page, "dialog.threat-dialog"), POLL).toBe(true);
+    expect(await report_pairs(page)).toEqual([
+      ["File", "/home/me/.cache/updater/agent"],
+      ["SHA-256", "5".repeat(64)],
+      ["Detected", "May 3, 09:30 AM"],
+      ["Status", "pending"],
+    ]);
+    expect(await text(page, "dialog.threat-dialog > p.deleted-note")).toBe(`${NOTE} ${CHOICES}`);
+    expect(await report(page).evaluate((d) => [...d.children].map((c) => c.className || c.tagName))).toEqual([
+      "panel-heading",
+      "DL",
+      "deleted-note",
+      "finding",
+      "muted-copy",
+    ]);
+    await save_screenshot(page, "shell-report-deleted-file-dark.png");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => is_open(page, "dialog.threat-dialog"), POLL).toBe(false);
+    await rows(page).nth(1).getByRole("button", { name: "Details" }).click();
+    await expect.poll(() => is_open(page, "dialog.threat-dialog"), POLL).toBe(true);
+    expect(await report(page).locator(".deleted-note").count()).toBe(0);
+    await page.keyboard.press("Escape");
+
+    // The same in the light theme.
+    await page.evaluate(() => localStorage.setItem("quenvor-theme", "light"));
+    await page.reload();
+    await page.locator("main#main-content h1").waitFor();
+    await set_reply(page, "service_status", { resolve: service_status({ threats }) });
+    await page.clock.runFor(1000);
+    await expect.poll(() => rows(page).count(), POLL).toBe(3);
+    await save_screenshot(page, "shell-dashboard-deleted-file-light.png");
+    await rows(page).nth(0).getByRole("button", { name: "Details" }).click();
+    await expect.poll(() => is_open(page, "dialog.threat-dialog"), POLL).toBe(true);
+    await save_screenshot(page, "shell-report-deleted-file-light.png");
+    await expect_clean(app);
+    await app.context.close();
+  });
 });
