@@ -2,13 +2,27 @@ import { expect, test } from "vitest";
 import { shown_banners, type BannerState, type ShownBanners } from "../../../src/rules/banner_rules";
 
 const REPORT = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
-const CALM: BannerState = { offline: false, status_report: "", report_dismissed: false, error_text: "", notice_text: "" };
-const NONE: ShownBanners = { offline: false, report: "", error: "", notice: "" };
+const CALM: BannerState = {
+  offline: false,
+  status_report: "",
+  not_answering: false,
+  report_dismissed: false,
+  error_text: "",
+  notice_text: "",
+};
+const NONE: ShownBanners = { offline: false, not_answering: false, report: "", error: "", notice: "" };
 
 // [case, state, banners shown]
 test.each<[string, Partial<BannerState>, Partial<ShownBanners>]>([
   ["connected: none", {}, {}],
   ["offline without a report: the advice to start the service", { offline: true }, { offline: true }],
+  ["no answer in time: that it runs but does not answer, never the advice", { offline: true, not_answering: true }, { not_answering: true }],
+  [
+    "not answering, with an action's error beside it",
+    { offline: true, not_answering: true, error_text: "Cannot reach the local protection service." },
+    { not_answering: true, error: "Cannot reach the local protection service." },
+  ],
+  ["a status again after a silence: neither", { not_answering: true }, {}],
   ["the service's report instead of the advice", { offline: true, status_report: REPORT }, { report: REPORT }],
   [
     "an action's own error beside the report, which stays",
