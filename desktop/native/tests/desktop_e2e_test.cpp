@@ -846,17 +846,20 @@ TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnce
   ASSERT_EQ(value_of("(window.scrollTo(0, 0), true)"), json::Value(true));
   EXPECT_TRUE(screenshot(window, "e2e-settings-6-save-unanswered.png"));
 
-  // The page reads again: the service is silent, the user's value stays.
+  // The page reads again: the service is silent (running, not answering), the user's value stays.
   ASSERT_TRUE(release_status_reads());
-  ASSERT_TRUE(shows(".topbar .connection", "Service offline")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
   EXPECT_TRUE(switch_shows("Heuristic analysis", false));
 
-  // The worker runs again and applies the save it held; the form shows it.
+  // The worker runs again and applies the save it held; the form shows it, and the notice of
+  // the silence goes.
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   const auto saved = saved_config([](const Config& config) { return !config.heuristics_enabled; });
   ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   EXPECT_TRUE(switch_shows("Heuristic analysis", false));
+  EXPECT_TRUE(wait_until([&] { return texts(notice_banner).empty(); }, kDeadline))
+      << ::testing::PrintToString(texts(notice_banner));
   EXPECT_EQ(
       json::write_compact(value_of("document.body.innerText.includes(" + js(unreachable) + ")")),
       "false");
@@ -873,6 +876,143 @@ TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnce
                         *to_json_compact(Action(actions::SaveConfig{on})));
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_TRUE(switch_shows("Heuristic analysis", true));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP): "Pause monitoring" in the tray, then an exclusion typed and Save
+// pressed in Settings. The tray's action gets no answer; the save is made on the settings read
+// after it, which the silent worker cannot give, so nothing is sent: the page says that the
+// settings were not saved and why, and keeps the typed exclusion. Once the worker runs again it
+// applies the pause it held, and a second Save keeps both the pause and the exclusion.
+TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysItWasNotSaved) {
+  const fs::path state = tmp / "state";
+  const fs::path skipped = tmp / "home" / "Downloads" / "skipped";
+  fs::create_directories(skipped);
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_ACTION_TIMEOUT_MS", "4000"}});
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  const auto tray = tray_of(desktop.pid());
+  ASSERT_TRUE(tray);
+  const auto started = service_started();
+  ASSERT_TRUE(started);
+  const pid_t worker = started->worker;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{worker};
+  const auto typed_exclusions = [&] {
+    return value_of(
+        "[...document.querySelectorAll('form.settings-form label')]"
+        ".find((l) => l.textContent.includes('Excluded folders or files'))"
+        "?.querySelector('textarea')?.value");
+  };
+  const std::string notice_banner = "#main-content > .banner:not(.warning)[role=status]";
+  const std::string not_saved =
+      "Your settings were not saved because the protection service did not answer. Your changes "
+      "are still in the form: select Save preferences again once the service answers.";
+
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", true));
+  // The page's status reads held, so that Save is still offered when it is pressed.
+  ASSERT_TRUE(hold_status_reads());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+
+  ASSERT_TRUE(shows(kMainAlert, not_saved))
+      << ::testing::PrintToString(texts(kMainAlert)) << log(0);
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{not_saved});
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  // Nothing reached the worker's settings.
+  const auto held = read_json_file<Config>(state / kConfigFileName);
+  EXPECT_TRUE(!held || held->exclusions.empty()) << e2e::read_text(state / kConfigFileName);
+  ASSERT_EQ(value_of("(window.scrollTo(0, 0), true)"), json::Value(true));
+  EXPECT_TRUE(screenshot(window, "e2e-settings-8-save-not-sent.png"));
+  ASSERT_TRUE(release_status_reads());
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+
+  // Running again, the worker applies the pause it held: the form shows it and keeps the typed
+  // exclusion; the notice of the tray's unanswered action goes with the first status.
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(worker_protection_is(false));
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_TRUE(switch_shows("File monitoring", false));
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  EXPECT_TRUE(wait_until([&] { return texts(notice_banner).empty(); }, kDeadline))
+      << ::testing::PrintToString(texts(notice_banner));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  const auto saved =
+      saved_config([&](const Config& config) { return config.exclusions == std::vector{skipped}; });
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_FALSE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(false));
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-9-saved-after-silence.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP) takes connections but answers nothing: the page says that the
+// service runs but is not answering, never that it is offline nor to start it; running again,
+// it is connected. A worker that is gone (killed while its supervisor is held, so that none is
+// started in its place) is offline, with the advice to start the service, as before.
+TEST_F(DesktopEndToEnd, AStoppedWorkerIsNotAnsweringAndAGoneOneIsOffline) {
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  const auto pids = service_started();
+  ASSERT_TRUE(pids);
+  // Whatever happens below, both run again before the fixture stops the service.
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid != 0) ::kill(pid, SIGCONT);
+    }
+  } resume_worker{pids->worker}, resume_supervisor{pids->supervisor};
+  const std::string warning_banner = "#main-content > .banner.warning[role=status]";
+  const std::string not_answering =
+      "Protection service is running but not answering. Quenvor keeps trying.";
+
+  ASSERT_EQ(::kill(pids->worker, SIGSTOP), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
+  EXPECT_TRUE(shows(warning_banner, "Protection service is not answering"));
+  EXPECT_EQ(texts(warning_banner + " p"),
+            std::vector<std::string>{"It is running but has not answered in time. Quenvor keeps "
+                                     "trying; live protection status is unavailable until it "
+                                     "answers."});
+  for (const char* wrong :
+       {"Service offline", "Protection service is offline", "Start quenvor-service"}) {
+    EXPECT_FALSE(page_says(wrong)) << wrong;
+  }
+  EXPECT_EQ(json::write_compact(invoke("service_status")),
+            R"({"rejected":)" + js(not_answering) + "}");
+  EXPECT_TRUE(screenshot(window, "e2e-not-answering.png"));
+
+  ASSERT_EQ(::kill(pids->worker, SIGCONT), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_EQ(texts(warning_banner), std::vector<std::string>{});
+
+  // Gone: the supervisor held, the worker killed. No connection: offline, as ever.
+  ASSERT_EQ(::kill(pids->supervisor, SIGSTOP), 0);
+  ASSERT_EQ(::kill(pids->worker, SIGKILL), 0);
+  resume_worker.pid = 0;
+  ASSERT_TRUE(shows(".topbar .connection", "Service offline")) << log(0);
+  EXPECT_TRUE(shows(warning_banner, "Start quenvor-service as your normal user."));
+  EXPECT_FALSE(page_says("not answering"));
+  EXPECT_TRUE(screenshot(window, "e2e-offline-worker-gone.png"));
+
+  // The supervisor runs again and starts a new worker.
+  ASSERT_EQ(::kill(pids->supervisor, SIGCONT), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());
