@@ -38,8 +38,9 @@ namespace quenvor::desktop {
 // The most threat ids the ledger keeps in memory and on disk.
 inline constexpr std::size_t kMaxLedgerIds = 1024;
 
-// What the last status poll left. At most one of the two is set; neither at start and after a
-// poll that failed for any other reason.
+// What the last status poll left. At most one of status, service_report and not_answering is
+// set; none at start and after a poll that failed for any other reason (no service, nothing
+// listening, a reply that is no status).
 struct KeptStatus {
   // The last good status.
   std::optional<ServiceStatus> status;
@@ -49,6 +50,9 @@ struct KeptStatus {
   // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
   // went out: it shows every one of them. 0 at start.
   std::uint64_t relays_ended = 0;
+  // The last poll connected and got no answer in time: the service runs but is not answering
+  // (a stopped or overloaded worker).
+  bool not_answering = false;
 };
 
 // The one threat notification the agent keeps open: the service's id (0: none open) and the
