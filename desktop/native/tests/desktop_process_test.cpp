@@ -929,11 +929,12 @@ TEST_F(DesktopProcess, ATrayActionRefusedWhileTheServiceWasGoneIsNotCalledOfflin
   const std::string not_carried_out =
       "Your last action was not carried out because the protection service could not be reached "
       "at the time. The service is connected now, so you can try it again.";
-  // The page's alerts, as a JSON list of their texts.
+  // The page's alerts, as a JSON list of their texts. (The window stays hidden: the texts as
+  // written, not as laid out.)
   const auto alerts = [&] {
     return json::write_compact(
         value_of("[...document.querySelectorAll('#main-content > [role=alert]')]"
-                 ".map((e) => e.innerText.trim())"));
+                 ".map((e) => e.textContent.trim())"));
   };
   const auto only = [](std::string_view text) {
     return "[" + json::write_compact(json::Value(std::string(text))) + "]";
@@ -941,7 +942,7 @@ TEST_F(DesktopProcess, ATrayActionRefusedWhileTheServiceWasGoneIsNotCalledOfflin
   const auto connection_is = [&](const std::string& text) {
     return wait_until(
         [&] {
-          return value_of("document.querySelector('.topbar .connection')?.innerText") ==
+          return value_of("document.querySelector('.topbar .connection')?.textContent") ==
                  json::Value(text);
         },
         kDeadline);
@@ -962,7 +963,7 @@ TEST_F(DesktopProcess, ATrayActionRefusedWhileTheServiceWasGoneIsNotCalledOfflin
   EXPECT_TRUE(wait_until([&] { return alerts() == only(not_carried_out); }, kDeadline)) << alerts();
   for (const char* claim :
        {"Protection service is offline", "Start quenvor-service", "Service offline"}) {
-    EXPECT_EQ(value_of("document.body.innerText.includes(" +
+    EXPECT_EQ(value_of("document.body.textContent.includes(" +
                        json::write_compact(json::Value(claim)) + ")"),
               json::Value(false))
         << claim;
