@@ -963,9 +963,9 @@ TEST_F(DesktopProcess, ATrayActionRefusedWhileTheServiceWasGoneIsNotCalledOfflin
   EXPECT_TRUE(wait_until([&] { return alerts() == only(not_carried_out); }, kDeadline)) << alerts();
   for (const char* claim :
        {"Protection service is offline", "Start quenvor-service", "Service offline"}) {
-    EXPECT_EQ(value_of("document.body.textContent.includes(" +
-                       json::write_compact(json::Value(claim)) + ")"),
-              json::Value(false))
+    EXPECT_EQ(json::write_compact(value_of("document.body.textContent.includes(" +
+                                           json::write_compact(json::Value(claim)) + ")")),
+              "false")
         << claim;
   }
   EXPECT_EQ(worker.actions(), std::vector<std::string>{});
