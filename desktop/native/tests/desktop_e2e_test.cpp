@@ -1062,17 +1062,17 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
   }
   EXPECT_EQ(notification_error(), "");
 
-  // One notification, replaced by each announcement: it names the first, then counts them all.
+  // One notification, replaced by each announcement, which names the file new in its pass.
   std::vector<NotifyCall> calls = notifications.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
   ASSERT_EQ(calls.size(), kDetections);
-  EXPECT_EQ(calls[0].body,
-            "burst-1.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
   EXPECT_EQ(calls[0].replaces, 0u);
-  for (std::size_t k = 2; k <= kDetections; ++k) {
-    EXPECT_EQ(calls[k - 1].body,
-              std::to_string(k) +
-                  " new findings need review. Open Quenvor to inspect or quarantine them.");
+  for (std::size_t k = 1; k <= kDetections; ++k) {
+    EXPECT_EQ(calls[k - 1].body, "burst-" + std::to_string(k) +
+                                     ".com \xC2\xB7 EICAR-Test-File. Open Quenvor to review "
+                                     "this finding.")
+        << k;
+    if (k == 1) continue;
     EXPECT_NE(calls[k - 1].replaces, 0u) << k;
     EXPECT_EQ(calls[k - 1].replaces, calls[1].replaces) << k;
   }

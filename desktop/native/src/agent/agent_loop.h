@@ -1,11 +1,11 @@
 // The agent loop: the desktop's background task. Every pass polls the service's status and,
 // when the status holds pending threats the ledger has not seen, shows the agent's one threat
-// notification (in place of the open one, naming the threats that one announced and that are
-// still pending along with the new ones) and emits the event "threat-alert", then replaces the
-// ledger with the status's threat ids and saves it. A pass in which none of the threats the
-// open notification announced is still pending closes it, so the notification service never
-// holds more than one of the agent's threat notifications. The next pass starts kLoopPeriod
-// after the end of the previous one.
+// notification about those new ones (in place of the open one) and emits the event
+// "threat-alert", then replaces the ledger with the status's threat ids and saves it. The
+// notification stands for every threat it announced that is still pending: a pass in which none
+// of them is pending any more closes it, so the notification service never holds more than one
+// of the agent's threat notifications. The next pass starts kLoopPeriod after the end of the
+// previous one.
 //
 // Thread safety: one loop per agent. A pass holds the agent's ledger (and with it the open
 // threat notification) from the diff to the save (across closing or showing the notification,

@@ -56,7 +56,7 @@ struct KeptStatus {
 };
 
 // The one threat notification the agent keeps open: the service's id (0: none open) and the
-// threats it announced, in the order it named them.
+// threats it announced (those still pending when it was last shown), in the status's order.
 struct ThreatNotice {
   NotificationId id = 0;
   std::vector<Uuid> announced;

@@ -153,16 +153,23 @@ TEST_F(AgentLoopPass, OneThreatNotificationIsOpenAtMostWhateverComes) {
     const RecordingNotifier::Shown latest = notifier.shown().back();
     EXPECT_EQ(notifier.open(), std::vector<NotificationId>{latest.id});
     EXPECT_EQ(latest.replaces, i == 1 ? 0 : notifier.shown().front().id);
-    // It announces every pending threat it announced before, with the new one.
-    EXPECT_EQ(latest.body,
-              i == 1
-                  ? "new-1 \u00b7 EICAR-Test-File. Open Quenvor to review this finding."
-                  : std::to_string(i) +
-                        " new findings need review. Open Quenvor to inspect or quarantine them.");
+    // It tells of the one threat new in this pass, by its file and finding.
+    EXPECT_EQ(latest.body, "new-" + std::to_string(i) +
+                               " \u00b7 EICAR-Test-File. Open Quenvor to review this finding.");
     EXPECT_EQ(events.events().back().payload, json::Value(latest.body));
   }
+  // Several new in one pass are counted: those, not the ones announced before.
+  for (int i = 26; i <= 28; ++i) {
+    status.threats.insert(status.threats.begin(),
+                          testing::pending_threat("/home/u/Downloads/new-" + std::to_string(i)));
+  }
+  keep(status);
+  pass();
+  EXPECT_EQ(notifier.shown().back().body,
+            "3 new findings need review. Open Quenvor to inspect or quarantine them.");
+  EXPECT_EQ(notifier.open(), std::vector<NotificationId>{notifier.shown().back().id});
   EXPECT_EQ(last_error(), std::nullopt);
-  EXPECT_EQ(ledger().size(), 25u);
+  EXPECT_EQ(ledger().size(), 28u);
 }
 
 // However an announced threat stops being pending (handled in any way, or gone from the
