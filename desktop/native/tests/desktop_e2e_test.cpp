@@ -1087,8 +1087,9 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
 }
 
 // The notification daemon already holds as many notifications as it allows, all another
-// program's: Settings says so in plain words, never with the bus error's name, and the threat is
-// announced once the other program's notifications are closed.
+// program's: Settings says so in plain words, never with the bus error's name, the desktop asks
+// the daemon again after growing pauses, and the threat is announced once the other program's
+// notifications are closed.
 TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAnnouncedLater) {
   NotifyMonitor notifications;
   ASSERT_TRUE(notifications.watching()) << notifications.error();
@@ -1138,6 +1139,26 @@ TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAn
   EXPECT_EQ(json::write_compact(value_of("document.body.innerText.includes('GDBus')")), "false");
   EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(screenshot(window, "e2e-notifications-full.png"));
+
+  // While it stays full the desktop asks again after a pause that grows (2 s, then 4 s, then
+  // 8 s, ...), not at every pass twice a second.
+  const auto desktop_tries = [&] {
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    for (const NotifyCall& call : notifications.calls()) {
+      if (call.summary == "Quenvor: potential threat detected") seen.push_back(call.seen);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(wait_until([&] { return desktop_tries().size() >= 4; }, kDeadline))
+      << desktop_tries().size();
+  const auto tries = desktop_tries();
+  std::vector<double> pauses;  // in seconds
+  for (std::size_t i = 1; i < 4; ++i)
+    pauses.push_back(std::chrono::duration<double>(tries[i] - tries[i - 1]).count());
+  EXPECT_GE(*std::min_element(pauses.begin(), pauses.end()), 1.0)
+      << ::testing::PrintToString(pauses);
+  EXPECT_GE(pauses[2], 4.0) << ::testing::PrintToString(pauses);
+  EXPECT_EQ(ledger_size(), 0u);
 
   // Room made: the threat is announced at the desktop's next try, and the alert goes.
   for (guint32 id : others) close_as_another_program(id);

@@ -18,7 +18,7 @@
 namespace quenvor::desktop {
 
 void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Notifier& notifier,
-                          EventSink& events) {
+                          EventSink& events, std::chrono::steady_clock::time_point now) {
   auto ledger = agent.ledger();
   ThreatNotice& notice = agent.threat_notice(ledger);
   // In the status's order: the pending threats the ledger has not seen (the new ones, which a
@@ -50,16 +50,28 @@ void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Noti
 
   const bool enabled = *agent.notifications_enabled();
   if (enabled) {
+    // The service refused the last try: the new threats wait for the next one, and the user
+    // reads why with their count.
+    if (notice.retry && now < notice.retry->not_before) {
+      *agent.last_notification_error() =
+          threat_notification_failure_text(notice.retry->failure, fresh.size());
+      return;
+    }
     // One notification of the agent's own at most: it replaces the open one and tells of the
     // threats new in this pass.
     const std::string body = threat_notification_body(fresh);
     auto shown = notifier.show(kThreatNotificationTitle, body, notice.id);
     if (!shown) {
-      // Tried again next pass: the ledger stays as it was.
+      // Tried again after the back-off: the ledger stays as it was.
+      const std::chrono::milliseconds wait =
+          notice.retry ? std::min(notice.retry->wait * 2, kNotificationRetryLongest)
+                       : kNotificationRetryFirst;
+      notice.retry = NoticeRetry{now + wait, wait, shown.error()};
       *agent.last_notification_error() =
           threat_notification_failure_text(shown.error(), fresh.size());
       return;
     }
+    notice.retry.reset();
     notice.id = *shown;
     notice.announced.clear();
     for (const Threat* threat : standing) notice.announced.push_back(threat->id);
@@ -87,7 +99,7 @@ boost::asio::awaitable<void> run_agent_loop(DesktopAgent& agent, Notifier& notif
     Result<ServiceStatus> polled = co_await poll_service_status(agent, blocking);
     if (polled) {
       auto pass = [&agent, &polled, &notifier, &events]() -> Status {
-        announce_new_threats(agent, *polled, notifier, events);
+        announce_new_threats(agent, *polled, notifier, events, std::chrono::steady_clock::now());
         return {};
       };
       Status pass_done = co_await run_blocking(blocking, std::move(pass));
