@@ -1202,17 +1202,17 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
   }
   EXPECT_EQ(notification_error(), "");
 
-  // One notification, replaced by each announcement: it names the first, then counts them all.
+  // One notification, replaced by each announcement, which names the file new in its pass.
   std::vector<NotifyCall> calls = notifications.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
   ASSERT_EQ(calls.size(), kDetections);
-  EXPECT_EQ(calls[0].body,
-            "burst-1.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
   EXPECT_EQ(calls[0].replaces, 0u);
-  for (std::size_t k = 2; k <= kDetections; ++k) {
-    EXPECT_EQ(calls[k - 1].body,
-              std::to_string(k) +
-                  " new findings need review. Open Quenvor to inspect or quarantine them.");
+  for (std::size_t k = 1; k <= kDetections; ++k) {
+    EXPECT_EQ(calls[k - 1].body, "burst-" + std::to_string(k) +
+                                     ".com \xC2\xB7 EICAR-Test-File. Open Quenvor to review "
+                                     "this finding.")
+        << k;
+    if (k == 1) continue;
     EXPECT_NE(calls[k - 1].replaces, 0u) << k;
     EXPECT_EQ(calls[k - 1].replaces, calls[1].replaces) << k;
   }
@@ -1227,8 +1227,9 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
 }
 
 // The notification daemon already holds as many notifications as it allows, all another
-// program's: Settings says so in plain words, never with the bus error's name, and the threat is
-// announced once the other program's notifications are closed.
+// program's: Settings says so in plain words, never with the bus error's name, the desktop asks
+// the daemon again after growing pauses, and the threat is announced once the other program's
+// notifications are closed.
 TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAnnouncedLater) {
   NotifyMonitor notifications;
   ASSERT_TRUE(notifications.watching()) << notifications.error();
@@ -1278,6 +1279,26 @@ TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAn
   EXPECT_EQ(json::write_compact(value_of("document.body.innerText.includes('GDBus')")), "false");
   EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(screenshot(window, "e2e-notifications-full.png"));
+
+  // While it stays full the desktop asks again after a pause that grows (2 s, then 4 s, then
+  // 8 s, ...), not at every pass twice a second.
+  const auto desktop_tries = [&] {
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    for (const NotifyCall& call : notifications.calls()) {
+      if (call.summary == "Quenvor: potential threat detected") seen.push_back(call.seen);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(wait_until([&] { return desktop_tries().size() >= 4; }, kDeadline))
+      << desktop_tries().size();
+  const auto tries = desktop_tries();
+  std::vector<double> pauses;  // in seconds
+  for (std::size_t i = 1; i < 4; ++i)
+    pauses.push_back(std::chrono::duration<double>(tries[i] - tries[i - 1]).count());
+  EXPECT_GE(*std::min_element(pauses.begin(), pauses.end()), 1.0)
+      << ::testing::PrintToString(pauses);
+  EXPECT_GE(pauses[2], 4.0) << ::testing::PrintToString(pauses);
+  EXPECT_EQ(ledger_size(), 0u);
 
   // Room made: the threat is announced at the desktop's next try, and the alert goes.
   for (guint32 id : others) close_as_another_program(id);

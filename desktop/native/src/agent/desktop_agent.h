@@ -18,6 +18,7 @@
 // Errors: none; the accessors cannot fail.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,11 +56,22 @@ struct KeptStatus {
   bool not_answering = false;
 };
 
+// After the notification service refused a threat notification (or could not be reached):
+// no new try before `not_before`; `wait` is how long that was, the next wait is twice that (up
+// to a limit); `failure` says why, for the passes in between.
+struct NoticeRetry {
+  std::chrono::steady_clock::time_point not_before;
+  std::chrono::milliseconds wait{0};
+  NotificationFailure failure;
+};
+
 // The one threat notification the agent keeps open: the service's id (0: none open) and the
-// threats it announced, in the order it named them.
+// threats it announced (those still pending when it was last shown), in the status's order;
+// and, while the notification service refuses, when to try again.
 struct ThreatNotice {
   NotificationId id = 0;
   std::vector<Uuid> announced;
+  std::optional<NoticeRetry> retry;
 };
 
 // The values set-up gives the agent's fields.

@@ -390,7 +390,7 @@ TEST_F(DesktopCommandsTest, TestNotificationNeedsNotificationsOnAndLeavesTheLast
 }
 
 TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
-  host->run_tray_action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}});
+  host->run_tray_action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}, "Quick scan");
   ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
   EXPECT_EQ(events.events()[0].name, "service-error");
   EXPECT_EQ(events.events()[0].payload,
@@ -403,7 +403,7 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
   for (Action action :
        {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
         Action(actions::SetProtection{true}), Action(actions::SetProtection{false})})
-    host->run_tray_action(std::move(action));
+    host->run_tray_action(std::move(action), "a choice");
   // Each accepted action is followed by a status request.
   ASSERT_TRUE(service.wait_for_requests(6, std::chrono::seconds(30)));
   std::vector<std::string> bodies;
@@ -453,12 +453,29 @@ TEST_F(DesktopCommandsTest, AnActionThatGotNoAnswerIsNeverReportedAsFailed) {
   EXPECT_TRUE(testing::eventually([&] { return carried_out == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(call("service_status", R"({"fresh": true})"), status);
 
-  host->run_tray_action(actions::SetProtection{false});
-  ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
-  ASSERT_EQ(events.events().size(), 1u);
-  EXPECT_EQ(events.events()[0].name, "service-notice");
-  EXPECT_EQ(events.events()[0].payload, json::Value(notice));
-  EXPECT_TRUE(testing::eventually([&] { return carried_out == 2; }, std::chrono::seconds(30)));
+  // The tray's notice names the menu choice, so that it does not read as the outcome of
+  // something done in the page meanwhile (a save, say).
+  const std::pair<Action, std::string> choices[] = {
+      {actions::SetProtection{false}, "Pause monitoring"},
+      {actions::SetProtection{true}, "Enable monitoring"},
+      {actions::StartScan{ScanRequest{ScanKind::Quick, {}}}, "Quick scan"},
+  };
+  std::size_t n = 0;
+  for (const auto& [action, choice] : choices) {
+    ++n;
+    host->run_tray_action(action, choice);
+    ASSERT_TRUE(events.wait_for(n, std::chrono::seconds(30))) << choice;
+    ASSERT_EQ(events.events().size(), n) << choice;
+    EXPECT_EQ(events.events()[n - 1].name, "service-notice");
+    EXPECT_EQ(
+        events.events()[n - 1].payload,
+        json::Value("The protection service did not answer your tray menu choice \u201c" + choice +
+                    "\u201d in time. It may still carry it out; Quenvor shows what the "
+                    "service holds once it answers."));
+    EXPECT_TRUE(testing::eventually([&] { return carried_out == static_cast<int>(n) + 1; },
+                                    std::chrono::seconds(30)))
+        << choice;
+  }
 }
 
 // A worker that is stopped accepts connections and answers nothing. A save asked for after a
@@ -477,7 +494,7 @@ TEST_F(DesktopCommandsTest, WhileTheServiceDoesNotAnswerAFreshReadEndsSayingSo) 
   const std::unexpected<std::string> not_answering(
       "Protection service is running but not answering. Quenvor keeps trying.");
 
-  host->run_tray_action(actions::SetProtection{false});
+  host->run_tray_action(actions::SetProtection{false}, "Pause monitoring");
   auto fresh = ask("service_status", R"({"fresh": true})");
   ASSERT_EQ(fresh.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(fresh.get(), not_answering);
@@ -488,6 +505,10 @@ TEST_F(DesktopCommandsTest, WhileTheServiceDoesNotAnswerAFreshReadEndsSayingSo) 
   EXPECT_EQ(call("service_status"), not_answering);
   ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
   EXPECT_EQ(events.events()[0].name, "service-notice");
+  EXPECT_EQ(events.events()[0].payload,
+            json::Value("The protection service did not answer your tray menu choice "
+                        "\u201cPause monitoring\u201d in time. It may still carry it out; "
+                        "Quenvor shows what the service holds once it answers."));
 }
 
 // "Enable monitoring" in the tray shows in the kept status as soon as the service accepted it,
@@ -508,7 +529,7 @@ TEST_F(DesktopCommandsTest, ATrayActionRefreshesTheKeptStatusAtOnce) {
   service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
     FakeService::answer(200, r.target == "/v1/status" ? enabled_body : R"({"ok":true})")(c, r);
   });
-  host->run_tray_action(actions::SetProtection{true});
+  host->run_tray_action(actions::SetProtection{true}, "Enable monitoring");
   ASSERT_TRUE(testing::eventually([&] { return call("service_status") == enabled_body; },
                                   std::chrono::seconds(30)))
       << call("service_status").value_or("(none)");
@@ -595,7 +616,7 @@ TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlo
   // 1. The loop's poll is on its way, with monitoring on, when the tray pauses monitoring.
   statuses.shut();
   ASSERT_TRUE(statuses.holds_one());
-  host->run_tray_action(actions::SetProtection{false});
+  host->run_tray_action(actions::SetProtection{false}, "Pause monitoring");
   ASSERT_TRUE(testing::eventually([&] { return !protection; }, std::chrono::seconds(30)));
   auto paused = fresh_read();
   // The kept status still says on, and will once more when that poll comes back.
@@ -606,7 +627,7 @@ TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlo
 
   // 2. The tray's "Enable monitoring" is still held by the service when the save asks.
   actions.shut();
-  host->run_tray_action(actions::SetProtection{true});
+  host->run_tray_action(actions::SetProtection{true}, "Enable monitoring");
   ASSERT_TRUE(actions.holds_one());
   auto enabled = fresh_read();
   actions.open();
