@@ -5,7 +5,7 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PageHost, ReadFailure, StatusRead } from "./host/page_host";
 import { next_moment } from "./host/read_order";
-import { ACTION_NOT_CARRIED_OUT, ACTION_UNREACHABLE_TEXTS, save_not_sent_text } from "./rules/banner_rules";
+import { error_once_connected, save_not_sent_text } from "./rules/banner_rules";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
@@ -140,7 +140,7 @@ export function use_app_state(host: PageHost): AppState {
   // of an action that got no answer (it speaks of a service that does not answer), and an error
   // that calls the service offline or unreachable (then replaced by one that does not).
   const notice_until_status = useRef<{ text: string; from: number } | null>(null);
-  const error_until_status = useRef<{ text: string; from: number } | null>(null);
+  const error_until_status = useRef<{ text: string; from: number; then: string } | null>(null);
 
   // The shell is asked once a second; an answer that says the same as the status held keeps
   // the held object, so React does not draw the pages again.
@@ -174,7 +174,8 @@ export function use_app_state(host: PageHost): AppState {
   // The banners' texts, from the page's actions and the tray's (see the refs above).
   const show_error = (text: string) => {
     set_error_text(text);
-    error_until_status.current = ACTION_UNREACHABLE_TEXTS.includes(text) ? { text, from: next_moment() } : null;
+    const then = error_once_connected(text);
+    error_until_status.current = then === null ? null : { text, from: next_moment(), then };
   };
   const show_unanswered_notice = (text: string, from: number = next_moment()) => {
     set_notice_text(text);
@@ -190,7 +191,7 @@ export function use_app_state(host: PageHost): AppState {
     const error = error_until_status.current;
     if (error !== null && error.from <= read_at) {
       error_until_status.current = null;
-      set_error_text((shown) => (shown === error.text ? ACTION_NOT_CARRIED_OUT : shown));
+      set_error_text((shown) => (shown === error.text ? error.then : shown));
     }
   };
 

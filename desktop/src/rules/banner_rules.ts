@@ -50,7 +50,7 @@ export function shown_banners(state: BannerState): ShownBanners {
  * connection). Each says that the service is offline or unreachable, which stops being true once
  * a status comes: then the error banner says only that the action was not carried out.
  */
-export const ACTION_UNREACHABLE_TEXTS: readonly string[] = [
+const ACTION_UNREACHABLE_TEXTS: readonly string[] = [
   "Protection service is offline. Start quenvor-service as your normal user.",
   "Cannot reach the local protection service.",
 ];
@@ -58,6 +58,15 @@ export const ACTION_UNREACHABLE_TEXTS: readonly string[] = [
 /** In place of one of `ACTION_UNREACHABLE_TEXTS` once the service is connected again. */
 export const ACTION_NOT_CARRIED_OUT =
   "Your last action was not carried out because the protection service could not be reached at the time. The service is connected now, so you can try it again.";
+
+/**
+ * What the error banner's `text` becomes once a status comes: `ACTION_NOT_CARRIED_OUT` for a
+ * text that calls the service offline or unreachable; null for every other, which stays until it
+ * is dismissed or the next action starts.
+ */
+export function error_once_connected(text: string): string | null {
+  return ACTION_UNREACHABLE_TEXTS.includes(text) ? ACTION_NOT_CARRIED_OUT : null;
+}
 
 /**
  * The error banner's text when Save was pressed but nothing was sent: the service's current
