@@ -405,6 +405,24 @@ class DesktopEndToEnd : public DesktopFixture {
     const auto ledger = read_json_file<Ledger>(tmp / "state" / kLedgerFileName);
     return ledger ? ledger->seen.size() : 0;
   }
+  // How many threats the worker holds that are not under this test's home: it also checks the
+  // programs started on this machine, and a test program holding rule texts may run beside
+  // this test. A pass that finds one with a test's file tells of both in one notification.
+  std::size_t threats_elsewhere() {
+    const json::Value worker = worker_status();
+    const json::Value* threats = worker.is_object() ? worker.find("threats") : nullptr;
+    if (threats == nullptr || !threats->is_array()) return 0;
+    const std::string home = (tmp / "home").string() + "/";
+    return std::ranges::count_if(threats->as_array(), [&](const json::Value& threat) {
+      return !threat.find("path")->as_string().starts_with(home);
+    });
+  }
+
+  // Whether the desktop has announced the threat `id`.
+  bool ledger_holds(const Uuid& id) {
+    const auto ledger = read_json_file<Ledger>(tmp / "state" / kLedgerFileName);
+    return ledger && std::ranges::find(ledger->seen, id) != ledger->seen.end();
+  }
 
   // The desktop's last_notification_error as its preferences give it ("" for none).
   std::string notification_error() {
@@ -1178,7 +1196,7 @@ TEST_F(DesktopEndToEnd, WhileTheServiceCannotGiveItsStatusThePagesSayWhatTheyCan
 // More detections than the notification daemon holds notifications (it refuses a new one
 // while it holds more than 20, and holds each until it is closed), each found and announced in
 // a pass of its own: every one is announced, in the desktop's one notification, which each
-// replaces, and Settings shows no notification error.
+// replaces naming the file new in its pass, and Settings shows no notification error.
 TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnounced) {
   NotifyMonitor notifications;
   ASSERT_TRUE(notifications.watching()) << notifications.error();
@@ -1192,12 +1210,19 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
 
   constexpr std::size_t kDetections = 22;
   const std::size_t calls_before = notifications.calls().size();
+  const auto burst_file = [&](std::size_t k) {
+    return downloads / ("burst-" + std::to_string(k) + ".com");
+  };
   for (std::size_t k = 1; k <= kDetections; ++k) {
     SCOPED_TRACE(k);
-    const fs::path dropped = downloads / ("burst-" + std::to_string(k) + ".com");
+    const fs::path dropped = burst_file(k);
     testkit::write_file(dropped, testkit::antivirus_test_file());
+    const auto threat = threat_at(dropped, "pending");
+    ASSERT_TRUE(threat) << json::write_compact(worker_status());
+    const auto id = Uuid::parse(threat->find("id")->as_string());
+    ASSERT_TRUE(id);
     // Announced before the next file comes, so each has a pass of its own.
-    ASSERT_TRUE(wait_until([&] { return ledger_size() == k; }, kDeadline))
+    ASSERT_TRUE(wait_until([&] { return ledger_holds(*id); }, kDeadline))
         << "announced " << ledger_size() << "; notification error: " << notification_error();
   }
   EXPECT_EQ(notification_error(), "");
@@ -1205,17 +1230,30 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
   // One notification, replaced by each announcement, which names the file new in its pass.
   std::vector<NotifyCall> calls = notifications.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
-  ASSERT_EQ(calls.size(), kDetections);
+  std::vector<std::string> bodies;
+  for (const NotifyCall& call : calls) bodies.push_back(call.body);
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].replaces, 0u);
-  for (std::size_t k = 1; k <= kDetections; ++k) {
-    EXPECT_EQ(calls[k - 1].body, "burst-" + std::to_string(k) +
-                                     ".com \xC2\xB7 EICAR-Test-File. Open Quenvor to review "
-                                     "this finding.")
-        << k;
-    if (k == 1) continue;
-    EXPECT_NE(calls[k - 1].replaces, 0u) << k;
-    EXPECT_EQ(calls[k - 1].replaces, calls[1].replaces) << k;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].replaces, 0u) << calls[i].body;
+    EXPECT_EQ(calls[i].replaces, calls[1].replaces) << calls[i].body;
   }
+  // Every file is named, except one that came in a pass with a threat found elsewhere.
+  const std::size_t foreign = threats_elsewhere();
+  std::size_t named = 0;
+  for (std::size_t k = 1; k <= kDetections; ++k) {
+    const std::string name = burst_file(k).filename().string();
+    std::vector<std::string> telling;
+    for (const NotifyCall& call : calls) {
+      if (call.body.find(name + " ") != std::string::npos) telling.push_back(call.body);
+    }
+    ASSERT_LE(telling.size(), 1u) << ::testing::PrintToString(telling);
+    if (telling.empty()) continue;
+    EXPECT_EQ(telling[0], name + " \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+    ++named;
+  }
+  EXPECT_GE(named + foreign, kDetections)
+      << named << " named, " << foreign << " found elsewhere: " << ::testing::PrintToString(bodies);
 
   ASSERT_TRUE(click("nav", "", "Settings"));
   ASSERT_TRUE(shows(".desktop-preferences", "Background protection"));
@@ -1267,14 +1305,32 @@ TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAn
   ASSERT_EQ(one_more.error(), full);
 
   testkit::write_file(dropped, testkit::antivirus_test_file());
-  ASSERT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
-  const std::string plain =
-      "Could not show a threat notification: the desktop's notification service is already "
-      "holding as many notifications as it allows. This detection was not announced; Quenvor "
-      "will try again shortly.";
-  EXPECT_TRUE(wait_until([&] { return notification_error() == plain; }, kDeadline))
+  const auto threat = threat_at(dropped, "pending");
+  ASSERT_TRUE(threat) << json::write_compact(worker_status());
+  const auto threat_id = Uuid::parse(threat->find("id")->as_string());
+  ASSERT_TRUE(threat_id);
+  // The plain words for this detection, or for it and those found elsewhere meanwhile.
+  const auto plain = [&](const std::string& text) {
+    const std::size_t most = 1 + threats_elsewhere();
+    for (std::size_t n = 1; n <= most; ++n) {
+      const std::string which = n == 1 ? std::string("This detection was")
+                                       : "These " + std::to_string(n) + " detections were";
+      if (text ==
+          "Could not show a threat notification: the desktop's notification service is "
+          "already holding as many notifications as it allows. " +
+              which + " not announced; Quenvor will try again shortly.")
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return plain(notification_error()); }, kDeadline))
       << notification_error();
-  EXPECT_TRUE(wait_until([&] { return preference_alerts() == std::vector{plain}; }, kDeadline))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto alerts = preference_alerts();
+        return alerts.size() == 1 && plain(alerts[0]);
+      },
+      kDeadline))
       << ::testing::PrintToString(preference_alerts());
   EXPECT_EQ(json::write_compact(value_of("document.body.innerText.includes('GDBus')")), "false");
   EXPECT_EQ(ledger_size(), 0u);
@@ -1303,9 +1359,18 @@ TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAn
   // Room made: the threat is announced at the desktop's next try, and the alert goes.
   for (guint32 id : others) close_as_another_program(id);
   others.clear();
-  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }, kDeadline)) << notification_error();
-  EXPECT_EQ(notifications.calls().back().body,
-            "while-full.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  ASSERT_TRUE(wait_until([&] { return ledger_holds(*threat_id); }, kDeadline))
+      << notification_error();
+  const std::string told = notifications.calls().back().body;
+  if (threats_elsewhere() == 0) {
+    EXPECT_EQ(told,
+              "while-full.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  } else {
+    EXPECT_TRUE(told.starts_with("while-full.com \xC2\xB7 ") ||
+                told.ends_with(" new findings need review. Open Quenvor to inspect or quarantine "
+                               "them."))
+        << told;
+  }
   EXPECT_EQ(notification_error(), "");
   EXPECT_TRUE(wait_until([&] { return preference_alerts().empty(); }, kDeadline))
       << ::testing::PrintToString(preference_alerts());
