@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { AppStateContext, use_app_state } from "./app_state";
 import { AppFooter } from "./components/AppFooter";
-import { MessageBanner, OfflineBanner } from "./components/Banners";
+import { MessageBanner, NotAnsweringBanner, OfflineBanner } from "./components/Banners";
 import { DetectionReportDialog } from "./components/DetectionReportDialog";
 import { PageHeading } from "./components/PageHeading";
 import { Sidebar } from "./components/Sidebar";
@@ -67,6 +67,7 @@ export function AppRoot() {
           <main id="main-content">
             <PageHeading page={page} />
             {banners.offline && <OfflineBanner />}
+            {banners.not_answering && <NotAnsweringBanner />}
             {banners.report !== "" && <MessageBanner kind="report" text={banners.report} dismiss={app.dismiss_report} />}
             {banners.error !== "" && <MessageBanner kind="error" text={banners.error} dismiss={app.dismiss_error} />}
             {banners.notice !== "" && <MessageBanner kind="notice" text={banners.notice} dismiss={app.dismiss_notice} />}

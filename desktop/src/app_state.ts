@@ -3,7 +3,9 @@
 // `AppStateContext`; the host behind it decides whether the status comes from the service or
 // from the preview simulation.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { PageHost, StatusRead } from "./host/page_host";
+import type { PageHost, ReadFailure, StatusRead } from "./host/page_host";
+import { next_moment } from "./host/read_order";
+import { error_once_connected, save_not_sent_text } from "./rules/banner_rules";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
@@ -40,6 +42,8 @@ export interface AppState {
    * the service is not shown then, but this text, until a status comes.
    */
   status_report: string;
+  /** The last status read failed because the service did not answer in time (it runs). */
+  not_answering: boolean;
   /** The user dismissed the report shown; another text shows again. */
   report_dismissed: boolean;
   /** Dismisses the report, and an action's error that said the same (it showed as the report). */
@@ -67,7 +71,7 @@ export interface AppState {
   scan_active: boolean;
   /** Protection is on, the watcher active, and the page not offline. */
   monitoring_on: boolean;
-  /** Connected, offline, or the service running without giving its status (its report). */
+  /** Connected, offline, not answering, or the service running without giving its status (its report). */
   service_state: ServiceState;
   hero: HeroState;
 
@@ -80,8 +84,9 @@ export interface AppState {
   /**
    * Saves the configuration that `edit` makes of the live one, read afresh just before it is
    * sent, so that a change made elsewhere a moment ago (the tray) is not undone by an older
-   * copy. When that read fails nothing is sent and the page shows the failed read as the status
-   * loop does. Otherwise as `run_action`.
+   * copy. When that read fails nothing is sent: the page shows the failed read as the status
+   * loop does, and the error banner says that the settings were not saved, and why (the
+   * caller keeps the user's changes). Otherwise as `run_action`.
    */
   save_config: (edit: (live: Config) => Config) => Promise<ActionResult>;
   /** Starts a scan; a custom one first asks for its folders. */
@@ -113,6 +118,7 @@ export function use_app_state(host: PageHost): AppState {
   // Offline until a status is held: inside the shell until the first answer, never in the preview.
   const [offline, set_offline] = useState(status === null);
   const [status_report, set_status_report] = useState("");
+  const [not_answering, set_not_answering] = useState(false);
   const [report_dismissed, set_report_dismissed] = useState(false);
   const [error_text_shown, set_error_text] = useState("");
   const [notice_text, set_notice_text] = useState("");
@@ -130,6 +136,11 @@ export function use_app_state(host: PageHost): AppState {
   // who waits for a status read from a moment on.
   const held = useRef<{ status: ServiceStatus | null; read_at: number }>({ status, read_at: 0 });
   const waiting = useRef<{ from: number; take: (status: ServiceStatus) => void }[]>([]);
+  // A text shown until a status read that went out from the moment `from` on comes: the notice
+  // of an action that got no answer (it speaks of a service that does not answer), and an error
+  // that calls the service offline or unreachable (then replaced by one that does not).
+  const notice_until_status = useRef<{ text: string; from: number } | null>(null);
+  const error_until_status = useRef<{ text: string; from: number; then: string } | null>(null);
 
   // The shell is asked once a second; an answer that says the same as the status held keeps
   // the held object, so React does not draw the pages again.
@@ -160,15 +171,42 @@ export function use_app_state(host: PageHost): AppState {
     if (ended !== "") set_error_text((shown) => (shown === ended ? "" : shown));
   };
 
+  // The banners' texts, from the page's actions and the tray's (see the refs above).
+  const show_error = (text: string) => {
+    set_error_text(text);
+    const then = error_once_connected(text);
+    error_until_status.current = then === null ? null : { text, from: next_moment(), then };
+  };
+  const show_unanswered_notice = (text: string, from: number = next_moment()) => {
+    set_notice_text(text);
+    notice_until_status.current = { text, from };
+  };
+  // A status read at `read_at` ends the texts shown until one came.
+  const end_texts_until_status = (read_at: number) => {
+    const notice = notice_until_status.current;
+    if (notice !== null && notice.from <= read_at) {
+      notice_until_status.current = null;
+      set_notice_text((shown) => (shown === notice.text ? "" : shown));
+    }
+    const error = error_until_status.current;
+    if (error !== null && error.from <= read_at) {
+      error_until_status.current = null;
+      set_error_text((shown) => (shown === error.text ? error.then : shown));
+    }
+  };
+
   // What a status read of the loop (or the one before a save) leaves on the page.
   const take_read = (read: StatusRead) => {
     take_status(read);
     set_offline(false);
+    set_not_answering(false);
     take_report("");
+    end_texts_until_status(read.read_at);
   };
-  const take_failed_read = (next_report: string) => {
+  const take_failed_read = (failure: ReadFailure) => {
     set_offline(true);
-    take_report(next_report);
+    set_not_answering(failure.kind === "not_answering");
+    take_report(failure.kind === "report" ? failure.report : "");
   };
 
   useEffect(() => {
@@ -188,8 +226,8 @@ export function use_app_state(host: PageHost): AppState {
   // throughout.)
   useEffect(() => {
     const stop_status = host.watch_status(take_read, take_failed_read);
-    const stop_errors = host.watch_service_errors(set_error_text);
-    const stop_notices = host.watch_service_notices(set_notice_text);
+    const stop_errors = host.watch_service_errors(show_error);
+    const stop_notices = host.watch_service_notices((text) => show_unanswered_notice(text));
     return () => {
       stop_status();
       stop_errors();
@@ -217,17 +255,20 @@ export function use_app_state(host: PageHost): AppState {
       const outcome = await host.act(action);
       if ("unanswered" in outcome) {
         // Not failed: the service may still carry it out. A notice, and the next status shows.
-        if (mounted.current) set_notice_text(outcome.notice);
+        if (mounted.current) show_unanswered_notice(outcome.notice, outcome.read_at);
         return { carried_out: "unknown", fresh_status: status_read_from(outcome.read_at) };
       }
       if (mounted.current) {
         // No status after a carried-out action: the status loop shows why, as for any failed read.
-        if (outcome.status !== null) take_status({ status: outcome.status, read_at: outcome.read_at });
+        if (outcome.status !== null) {
+          take_status({ status: outcome.status, read_at: outcome.read_at });
+          end_texts_until_status(outcome.read_at);
+        }
         if (outcome.notice !== "") set_notice_text(outcome.notice);
       }
       return { carried_out: true, fresh_status: status_read_from(outcome.read_at) };
     } catch (reason) {
-      if (mounted.current) set_error_text(error_text(reason));
+      if (mounted.current) show_error(error_text(reason));
       return NOT_CARRIED_OUT;
     } finally {
       if (mounted.current) set_busy(false);
@@ -240,9 +281,12 @@ export function use_app_state(host: PageHost): AppState {
     carry_out(async () => {
       const read = await host.read_status();
       if (!mounted.current) return null;
-      if ("report" in read) {
-        // Not sent on an older copy: the page shows the failed read like any other.
-        take_failed_read(read.report);
+      if ("failure" in read) {
+        // Not sent on an older copy: the page shows the failed read like any other, and says
+        // that the settings were not saved (the form keeps the user's changes).
+        take_failed_read(read.failure);
+        const { kind } = read.failure;
+        show_error(save_not_sent_text(kind === "report" ? "status_unavailable" : kind));
         return null;
       }
       take_read(read);
@@ -269,7 +313,7 @@ export function use_app_state(host: PageHost): AppState {
     await run_action({ action: "restore", id: entry_id, destination });
   };
 
-  const service = service_state(offline, status_report);
+  const service = service_state(offline, status_report, not_answering);
 
   return {
     page,
@@ -277,6 +321,7 @@ export function use_app_state(host: PageHost): AppState {
     status,
     offline,
     status_report,
+    not_answering,
     report_dismissed,
     dismiss_report: () => {
       set_report_dismissed(true);

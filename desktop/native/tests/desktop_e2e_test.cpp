@@ -405,6 +405,24 @@ class DesktopEndToEnd : public DesktopFixture {
     const auto ledger = read_json_file<Ledger>(tmp / "state" / kLedgerFileName);
     return ledger ? ledger->seen.size() : 0;
   }
+  // How many threats the worker holds that are not under this test's home: it also checks the
+  // programs started on this machine, and a test program holding rule texts may run beside
+  // this test. A pass that finds one with a test's file tells of both in one notification.
+  std::size_t threats_elsewhere() {
+    const json::Value worker = worker_status();
+    const json::Value* threats = worker.is_object() ? worker.find("threats") : nullptr;
+    if (threats == nullptr || !threats->is_array()) return 0;
+    const std::string home = (tmp / "home").string() + "/";
+    return std::ranges::count_if(threats->as_array(), [&](const json::Value& threat) {
+      return !threat.find("path")->as_string().starts_with(home);
+    });
+  }
+
+  // Whether the desktop has announced the threat `id`.
+  bool ledger_holds(const Uuid& id) {
+    const auto ledger = read_json_file<Ledger>(tmp / "state" / kLedgerFileName);
+    return ledger && std::ranges::find(ledger->seen, id) != ledger->seen.end();
+  }
 
   // The desktop's last_notification_error as its preferences give it ("" for none).
   std::string notification_error() {
@@ -846,17 +864,20 @@ TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnce
   ASSERT_EQ(value_of("(window.scrollTo(0, 0), true)"), json::Value(true));
   EXPECT_TRUE(screenshot(window, "e2e-settings-6-save-unanswered.png"));
 
-  // The page reads again: the service is silent, the user's value stays.
+  // The page reads again: the service is silent (running, not answering), the user's value stays.
   ASSERT_TRUE(release_status_reads());
-  ASSERT_TRUE(shows(".topbar .connection", "Service offline")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
   EXPECT_TRUE(switch_shows("Heuristic analysis", false));
 
-  // The worker runs again and applies the save it held; the form shows it.
+  // The worker runs again and applies the save it held; the form shows it, and the notice of
+  // the silence goes.
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
   const auto saved = saved_config([](const Config& config) { return !config.heuristics_enabled; });
   ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   EXPECT_TRUE(switch_shows("Heuristic analysis", false));
+  EXPECT_TRUE(wait_until([&] { return texts(notice_banner).empty(); }, kDeadline))
+      << ::testing::PrintToString(texts(notice_banner));
   EXPECT_EQ(
       json::write_compact(value_of("document.body.innerText.includes(" + js(unreachable) + ")")),
       "false");
@@ -873,6 +894,143 @@ TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnce
                         *to_json_compact(Action(actions::SaveConfig{on})));
   ASSERT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_TRUE(switch_shows("Heuristic analysis", true));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP): "Pause monitoring" in the tray, then an exclusion typed and Save
+// pressed in Settings. The tray's action gets no answer; the save is made on the settings read
+// after it, which the silent worker cannot give, so nothing is sent: the page says that the
+// settings were not saved and why, and keeps the typed exclusion. Once the worker runs again it
+// applies the pause it held, and a second Save keeps both the pause and the exclusion.
+TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysItWasNotSaved) {
+  const fs::path state = tmp / "state";
+  const fs::path skipped = tmp / "home" / "Downloads" / "skipped";
+  fs::create_directories(skipped);
+  Process& desktop = start(kTestBuild, args(), {{"QUENVOR_TEST_ACTION_TIMEOUT_MS", "4000"}});
+  const unsigned long window = window_of(desktop.pid());
+  ASSERT_NE(window, 0u) << log(0);
+  ASSERT_TRUE(wait_until([&] { return mapped(window); }, kDeadline));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  const auto tray = tray_of(desktop.pid());
+  ASSERT_TRUE(tray);
+  const auto started = service_started();
+  ASSERT_TRUE(started);
+  const pid_t worker = started->worker;
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{worker};
+  const auto typed_exclusions = [&] {
+    return value_of(
+        "[...document.querySelectorAll('form.settings-form label')]"
+        ".find((l) => l.textContent.includes('Excluded folders or files'))"
+        "?.querySelector('textarea')?.value");
+  };
+  const std::string notice_banner = "#main-content > .banner:not(.warning)[role=status]";
+  const std::string not_saved =
+      "Your settings were not saved because the protection service did not answer. Your changes "
+      "are still in the form: select Save preferences again once the service answers.";
+
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(switch_shows("File monitoring", true));
+  // The page's status reads held, so that Save is still offered when it is pressed.
+  ASSERT_TRUE(hold_status_reads());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(click_tray_item(*tray, "Pause monitoring"));
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+
+  ASSERT_TRUE(shows(kMainAlert, not_saved))
+      << ::testing::PrintToString(texts(kMainAlert)) << log(0);
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{not_saved});
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  // Nothing reached the worker's settings.
+  const auto held = read_json_file<Config>(state / kConfigFileName);
+  EXPECT_TRUE(!held || held->exclusions.empty()) << e2e::read_text(state / kConfigFileName);
+  ASSERT_EQ(value_of("(window.scrollTo(0, 0), true)"), json::Value(true));
+  EXPECT_TRUE(screenshot(window, "e2e-settings-8-save-not-sent.png"));
+  ASSERT_TRUE(release_status_reads());
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+
+  // Running again, the worker applies the pause it held: the form shows it and keeps the typed
+  // exclusion; the notice of the tray's unanswered action goes with the first status.
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(worker_protection_is(false));
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_TRUE(switch_shows("File monitoring", false));
+  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  EXPECT_TRUE(wait_until([&] { return texts(notice_banner).empty(); }, kDeadline))
+      << ::testing::PrintToString(texts(notice_banner));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  const auto saved =
+      saved_config([&](const Config& config) { return config.exclusions == std::vector{skipped}; });
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_FALSE(saved->protection_enabled);
+  EXPECT_TRUE(worker_protection_is(false));
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-9-saved-after-silence.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP) takes connections but answers nothing: the page says that the
+// service runs but is not answering, never that it is offline nor to start it; running again,
+// it is connected. A worker that is gone (killed while its supervisor is held, so that none is
+// started in its place) is offline, with the advice to start the service, as before.
+TEST_F(DesktopEndToEnd, AStoppedWorkerIsNotAnsweringAndAGoneOneIsOffline) {
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  const auto pids = service_started();
+  ASSERT_TRUE(pids);
+  // Whatever happens below, both run again before the fixture stops the service.
+  struct Resume {
+    pid_t pid;
+    ~Resume() {
+      if (pid != 0) ::kill(pid, SIGCONT);
+    }
+  } resume_worker{pids->worker}, resume_supervisor{pids->supervisor};
+  const std::string warning_banner = "#main-content > .banner.warning[role=status]";
+  const std::string not_answering =
+      "Protection service is running but not answering. Quenvor keeps trying.";
+
+  ASSERT_EQ(::kill(pids->worker, SIGSTOP), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
+  EXPECT_TRUE(shows(warning_banner, "Protection service is not answering"));
+  EXPECT_EQ(texts(warning_banner + " p"),
+            std::vector<std::string>{"It is running but has not answered in time. Quenvor keeps "
+                                     "trying; live protection status is unavailable until it "
+                                     "answers."});
+  for (const char* wrong :
+       {"Service offline", "Protection service is offline", "Start quenvor-service"}) {
+    EXPECT_FALSE(page_says(wrong)) << wrong;
+  }
+  EXPECT_EQ(json::write_compact(invoke("service_status")),
+            R"({"rejected":)" + js(not_answering) + "}");
+  EXPECT_TRUE(screenshot(window, "e2e-not-answering.png"));
+
+  ASSERT_EQ(::kill(pids->worker, SIGCONT), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_EQ(texts(warning_banner), std::vector<std::string>{});
+
+  // Gone: the supervisor held, the worker killed. No connection: offline, as ever.
+  ASSERT_EQ(::kill(pids->supervisor, SIGSTOP), 0);
+  ASSERT_EQ(::kill(pids->worker, SIGKILL), 0);
+  resume_worker.pid = 0;
+  ASSERT_TRUE(shows(".topbar .connection", "Service offline")) << log(0);
+  EXPECT_TRUE(shows(warning_banner, "Start quenvor-service as your normal user."));
+  EXPECT_FALSE(page_says("not answering"));
+  EXPECT_TRUE(screenshot(window, "e2e-offline-worker-gone.png"));
+
+  // The supervisor runs again and starts a new worker.
+  ASSERT_EQ(::kill(pids->supervisor, SIGCONT), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());
@@ -1038,7 +1196,7 @@ TEST_F(DesktopEndToEnd, WhileTheServiceCannotGiveItsStatusThePagesSayWhatTheyCan
 // More detections than the notification daemon holds notifications (it refuses a new one
 // while it holds more than 20, and holds each until it is closed), each found and announced in
 // a pass of its own: every one is announced, in the desktop's one notification, which each
-// replaces, and Settings shows no notification error.
+// replaces naming the file new in its pass, and Settings shows no notification error.
 TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnounced) {
   NotifyMonitor notifications;
   ASSERT_TRUE(notifications.watching()) << notifications.error();
@@ -1052,30 +1210,50 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
 
   constexpr std::size_t kDetections = 22;
   const std::size_t calls_before = notifications.calls().size();
+  const auto burst_file = [&](std::size_t k) {
+    return downloads / ("burst-" + std::to_string(k) + ".com");
+  };
   for (std::size_t k = 1; k <= kDetections; ++k) {
     SCOPED_TRACE(k);
-    const fs::path dropped = downloads / ("burst-" + std::to_string(k) + ".com");
+    const fs::path dropped = burst_file(k);
     testkit::write_file(dropped, testkit::antivirus_test_file());
+    const auto threat = threat_at(dropped, "pending");
+    ASSERT_TRUE(threat) << json::write_compact(worker_status());
+    const auto id = Uuid::parse(threat->find("id")->as_string());
+    ASSERT_TRUE(id);
     // Announced before the next file comes, so each has a pass of its own.
-    ASSERT_TRUE(wait_until([&] { return ledger_size() == k; }, kDeadline))
+    ASSERT_TRUE(wait_until([&] { return ledger_holds(*id); }, kDeadline))
         << "announced " << ledger_size() << "; notification error: " << notification_error();
   }
   EXPECT_EQ(notification_error(), "");
 
-  // One notification, replaced by each announcement: it names the first, then counts them all.
+  // One notification, replaced by each announcement, which names the file new in its pass.
   std::vector<NotifyCall> calls = notifications.calls();
   calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
-  ASSERT_EQ(calls.size(), kDetections);
-  EXPECT_EQ(calls[0].body,
-            "burst-1.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  std::vector<std::string> bodies;
+  for (const NotifyCall& call : calls) bodies.push_back(call.body);
+  ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0].replaces, 0u);
-  for (std::size_t k = 2; k <= kDetections; ++k) {
-    EXPECT_EQ(calls[k - 1].body,
-              std::to_string(k) +
-                  " new findings need review. Open Quenvor to inspect or quarantine them.");
-    EXPECT_NE(calls[k - 1].replaces, 0u) << k;
-    EXPECT_EQ(calls[k - 1].replaces, calls[1].replaces) << k;
+  for (std::size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_NE(calls[i].replaces, 0u) << calls[i].body;
+    EXPECT_EQ(calls[i].replaces, calls[1].replaces) << calls[i].body;
   }
+  // Every file is named, except one that came in a pass with a threat found elsewhere.
+  const std::size_t foreign = threats_elsewhere();
+  std::size_t named = 0;
+  for (std::size_t k = 1; k <= kDetections; ++k) {
+    const std::string name = burst_file(k).filename().string();
+    std::vector<std::string> telling;
+    for (const NotifyCall& call : calls) {
+      if (call.body.find(name + " ") != std::string::npos) telling.push_back(call.body);
+    }
+    ASSERT_LE(telling.size(), 1u) << ::testing::PrintToString(telling);
+    if (telling.empty()) continue;
+    EXPECT_EQ(telling[0], name + " \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+    ++named;
+  }
+  EXPECT_GE(named + foreign, kDetections)
+      << named << " named, " << foreign << " found elsewhere: " << ::testing::PrintToString(bodies);
 
   ASSERT_TRUE(click("nav", "", "Settings"));
   ASSERT_TRUE(shows(".desktop-preferences", "Background protection"));
@@ -1087,8 +1265,9 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
 }
 
 // The notification daemon already holds as many notifications as it allows, all another
-// program's: Settings says so in plain words, never with the bus error's name, and the threat is
-// announced once the other program's notifications are closed.
+// program's: Settings says so in plain words, never with the bus error's name, the desktop asks
+// the daemon again after growing pauses, and the threat is announced once the other program's
+// notifications are closed.
 TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAnnouncedLater) {
   NotifyMonitor notifications;
   ASSERT_TRUE(notifications.watching()) << notifications.error();
@@ -1126,25 +1305,72 @@ TEST_F(DesktopEndToEnd, AFullNotificationDaemonIsShownInPlainWordsAndTheThreatAn
   ASSERT_EQ(one_more.error(), full);
 
   testkit::write_file(dropped, testkit::antivirus_test_file());
-  ASSERT_TRUE(threat_at(dropped, "pending")) << json::write_compact(worker_status());
-  const std::string plain =
-      "Could not show a threat notification: the desktop's notification service is already "
-      "holding as many notifications as it allows. This detection was not announced; Quenvor "
-      "will try again shortly.";
-  EXPECT_TRUE(wait_until([&] { return notification_error() == plain; }, kDeadline))
+  const auto threat = threat_at(dropped, "pending");
+  ASSERT_TRUE(threat) << json::write_compact(worker_status());
+  const auto threat_id = Uuid::parse(threat->find("id")->as_string());
+  ASSERT_TRUE(threat_id);
+  // The plain words for this detection, or for it and those found elsewhere meanwhile.
+  const auto plain = [&](const std::string& text) {
+    const std::size_t most = 1 + threats_elsewhere();
+    for (std::size_t n = 1; n <= most; ++n) {
+      const std::string which = n == 1 ? std::string("This detection was")
+                                       : "These " + std::to_string(n) + " detections were";
+      if (text ==
+          "Could not show a threat notification: the desktop's notification service is "
+          "already holding as many notifications as it allows. " +
+              which + " not announced; Quenvor will try again shortly.")
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until([&] { return plain(notification_error()); }, kDeadline))
       << notification_error();
-  EXPECT_TRUE(wait_until([&] { return preference_alerts() == std::vector{plain}; }, kDeadline))
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const auto alerts = preference_alerts();
+        return alerts.size() == 1 && plain(alerts[0]);
+      },
+      kDeadline))
       << ::testing::PrintToString(preference_alerts());
   EXPECT_EQ(json::write_compact(value_of("document.body.innerText.includes('GDBus')")), "false");
   EXPECT_EQ(ledger_size(), 0u);
   EXPECT_TRUE(screenshot(window, "e2e-notifications-full.png"));
 
+  // While it stays full the desktop asks again after a pause that grows (2 s, then 4 s, then
+  // 8 s, ...), not at every pass twice a second.
+  const auto desktop_tries = [&] {
+    std::vector<std::chrono::steady_clock::time_point> seen;
+    for (const NotifyCall& call : notifications.calls()) {
+      if (call.summary == "Quenvor: potential threat detected") seen.push_back(call.seen);
+    }
+    return seen;
+  };
+  ASSERT_TRUE(wait_until([&] { return desktop_tries().size() >= 4; }, kDeadline))
+      << desktop_tries().size();
+  const auto tries = desktop_tries();
+  std::vector<double> pauses;  // in seconds
+  for (std::size_t i = 1; i < 4; ++i)
+    pauses.push_back(std::chrono::duration<double>(tries[i] - tries[i - 1]).count());
+  EXPECT_GE(*std::min_element(pauses.begin(), pauses.end()), 1.0)
+      << ::testing::PrintToString(pauses);
+  EXPECT_GE(pauses[2], 4.0) << ::testing::PrintToString(pauses);
+  EXPECT_EQ(ledger_size(), 0u);
+
   // Room made: the threat is announced at the desktop's next try, and the alert goes.
   for (guint32 id : others) close_as_another_program(id);
   others.clear();
-  ASSERT_TRUE(wait_until([&] { return ledger_size() == 1; }, kDeadline)) << notification_error();
-  EXPECT_EQ(notifications.calls().back().body,
-            "while-full.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  ASSERT_TRUE(wait_until([&] { return ledger_holds(*threat_id); }, kDeadline))
+      << notification_error();
+  const std::string told = notifications.calls().back().body;
+  if (threats_elsewhere() == 0) {
+    EXPECT_EQ(told,
+              "while-full.com \xC2\xB7 EICAR-Test-File. Open Quenvor to review this finding.");
+  } else {
+    EXPECT_TRUE(told.starts_with("while-full.com \xC2\xB7 ") ||
+                told.ends_with(" new findings need review. Open Quenvor to inspect or quarantine "
+                               "them."))
+        << told;
+  }
   EXPECT_EQ(notification_error(), "");
   EXPECT_TRUE(wait_until([&] { return preference_alerts().empty(); }, kDeadline))
       << ::testing::PrintToString(preference_alerts());

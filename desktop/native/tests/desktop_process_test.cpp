@@ -922,6 +922,56 @@ TEST_F(DesktopProcess, AnAcceptedActionIsNotReportedAsFailedWhenTheStatusAfterIt
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
 }
 
+// A tray action chosen while the service was gone fails with the bridge's "Protection service is
+// offline. …", which the page shows. Once a service answers and the page is connected, its
+// banner says only that the action was not carried out, not that the service is offline.
+TEST_F(DesktopProcess, ATrayActionRefusedWhileTheServiceWasGoneIsNotCalledOfflineOnceConnected) {
+  const std::string not_carried_out =
+      "Your last action was not carried out because the protection service could not be reached "
+      "at the time. The service is connected now, so you can try it again.";
+  // The page's alerts, as a JSON list of their texts. (The window stays hidden: the texts as
+  // written, not as laid out.)
+  const auto alerts = [&] {
+    return json::write_compact(
+        value_of("[...document.querySelectorAll('#main-content > [role=alert]')]"
+                 ".map((e) => e.textContent.trim())"));
+  };
+  const auto only = [](std::string_view text) {
+    return "[" + json::write_compact(json::Value(std::string(text))) + "]";
+  };
+  const auto connection_is = [&](const std::string& text) {
+    return wait_until(
+        [&] {
+          return value_of("document.querySelector('.topbar .connection')?.textContent") ==
+                 json::Value(text);
+        },
+        kDeadline);
+  };
+  Process& desktop = start(kTestBuild, args({"--background"}));
+  ASSERT_TRUE(page_loaded("/index.html")) << log(0);
+  ASSERT_TRUE(stop_service()) << log(0);
+  ASSERT_TRUE(connection_is("Service offline")) << log(0);
+
+  const auto item = tray_of(desktop.pid());
+  ASSERT_TRUE(item);
+  ASSERT_TRUE(click_tray_item(*item, "Pause monitoring"));
+  EXPECT_TRUE(wait_until([&] { return alerts() == only(kOfflineText); }, kDeadline)) << alerts();
+
+  StandInWorker worker(tmp / "state");
+  worker.answer_status(status_with({}, {}));
+  ASSERT_TRUE(connection_is("Local service connected")) << log(0);
+  EXPECT_TRUE(wait_until([&] { return alerts() == only(not_carried_out); }, kDeadline)) << alerts();
+  for (const char* claim :
+       {"Protection service is offline", "Start quenvor-service", "Service offline"}) {
+    EXPECT_EQ(json::write_compact(value_of("document.body.textContent.includes(" +
+                                           json::write_compact(json::Value(claim)) + ")")),
+              "false")
+        << claim;
+  }
+  EXPECT_EQ(worker.actions(), std::vector<std::string>{});
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+}
+
 // The restore dialog opens with the original name filled in; a name that a direction control
 // disguises ("invoice_", U+202E, "gpj.sh" shows as "invoice_hs.jpg") is named visibly in the
 // dialog's title, and the file goes back under its own name.

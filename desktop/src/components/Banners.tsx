@@ -1,5 +1,5 @@
-// The banners above the pages: the service offline, the service's report of why it has no status,
-// an error, a notice.
+// The banners above the pages: the service offline or not answering, the service's report of why
+// it has no status, an error, a notice.
 import { ShieldOff, X } from "lucide-react";
 import { ShownText } from "./PathText";
 
@@ -11,6 +11,22 @@ export function OfflineBanner() {
         <strong>Protection service is offline</strong>
         <p>
           Start <code>quenvor-service</code> as your normal user. Live protection status is unavailable.
+        </p>
+      </div>
+    </div>
+  );
+}
+
+/** The service runs (a connection stands) but gives no answer in time; the desktop keeps asking. */
+export function NotAnsweringBanner() {
+  return (
+    <div className="banner warning" role="status">
+      <ShieldOff size={20} />
+      <div>
+        <strong>Protection service is not answering</strong>
+        <p>
+          It is running but has not answered in time. Quenvor keeps trying; live protection status is unavailable
+          until it answers.
         </p>
       </div>
     </div>

@@ -16,11 +16,16 @@ export interface StatusRead {
 }
 
 /**
- * A status read that failed: the service's own report of why it has no status (its text, for the
- * page to show), or "" when there is simply none (the service is connecting or offline).
+ * Why a status read failed: the desktop program has no connection to the service ("offline": it
+ * is connecting, or does not run); a connection stood but no answer came in time
+ * ("not_answering": the service runs, stopped or overloaded); or the service answered with its
+ * own report of why it has no status (its text, for the page to show).
  */
+export type ReadFailure = { kind: "offline" } | { kind: "not_answering" } | { kind: "report"; report: string };
+
+/** A status read that failed, and why. */
 export interface FailedRead {
-  report: string;
+  failure: ReadFailure;
 }
 
 /**
@@ -72,14 +77,14 @@ export interface PageHost {
   starting_status(): ServiceStatus | null;
   /**
    * Hands over the status from now on: each answer to `on_status`, each failed read to
-   * `on_failure` with its report (see `FailedRead`). The preview's demo scan moves on here.
+   * `on_failure` with why it failed. The preview's demo scan moves on here.
    */
-  watch_status(on_status: (read: StatusRead) => void, on_failure: (report: string) => void): () => void;
+  watch_status(on_status: (read: StatusRead) => void, on_failure: (failure: ReadFailure) => void): () => void;
   /**
    * Reads the status once, outside the loop: the live configuration that a save is made on. It
    * shows every action carried out before it was asked for, from the page or elsewhere (the
-   * tray), however slowly the service answers. Never rejects: a failed read resolves with its
-   * report.
+   * tray), however slowly the service answers. Never rejects: a failed read resolves with why it
+   * failed.
    */
   read_status(): Promise<StatusRead | FailedRead>;
   /** Hands over the error text of each action chosen outside the page (the tray menu). */

@@ -14,21 +14,25 @@ import {
 } from "./bridge";
 import { error_text } from "../rules/error_text";
 import type { ServiceStatus } from "../types";
-import type { PageHost, StatusRead } from "./page_host";
+import type { PageHost, ReadFailure, StatusRead } from "./page_host";
 import { start_read_loop } from "./read_loop";
 import { next_moment } from "./read_order";
 
-/** What `service_status` rejects with while the desktop program holds no status. */
-export const STATUS_UNAVAILABLE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
+/** What `service_status` rejects with while the desktop program holds no status and has no connection. */
+export const STATUS_OFFLINE = "Protection service is connecting or offline. Check the restart monitor in Settings.";
+/** What it rejects with while it holds no status because its last request got no answer in time. */
+export const STATUS_NOT_ANSWERING = "Protection service is running but not answering. Quenvor keeps trying.";
 
 /**
- * The report of a failed status read: "" when the desktop program only has no status (the
- * service is connecting or offline); any other rejection is the service's own text of why it
- * could not give its status (a file it cannot read, named), passed on unchanged.
+ * Why a status read failed, from the desktop program's rejection: its two texts of holding no
+ * status (no connection; a connection without an answer), or else the service's own text of why
+ * it could not give its status (a file it cannot read, named), passed on unchanged.
  */
-export function status_report(reason: unknown): string {
+export function read_failure(reason: unknown): ReadFailure {
   const text = error_text(reason);
-  return text === STATUS_UNAVAILABLE ? "" : text;
+  if (text === STATUS_OFFLINE) return { kind: "offline" };
+  if (text === STATUS_NOT_ANSWERING) return { kind: "not_answering" };
+  return { kind: "report", report: text };
 }
 
 /** Pause between a status answer and the next request. */
@@ -70,12 +74,12 @@ export const shell_host: PageHost = {
 
   // At start and 1000 ms after every answer.
   watch_status: (on_status, on_failure) =>
-    start_read_loop(read_status_now, STATUS_POLL_MS, on_status, (reason) => on_failure(status_report(reason))),
+    start_read_loop(read_status_now, STATUS_POLL_MS, on_status, (reason) => on_failure(read_failure(reason))),
 
   // Not the kept status: one read after the actions relayed so far were answered, so that a
   // change the tray made a moment ago is in it however slowly the service answers.
   read_status: () =>
-    read_status_now(fetch_fresh_status).catch((reason: unknown) => ({ report: status_report(reason) })),
+    read_status_now(fetch_fresh_status).catch((reason: unknown) => ({ failure: read_failure(reason) })),
 
   watch_service_errors: (on_error) => watch_event("service-error", on_error),
 

@@ -5,11 +5,18 @@ import { EmptyState } from "../components/EmptyState";
 import { ShownText } from "../components/PathText";
 import { LastReportedNote, UnavailableState } from "../components/StatusUnavailable";
 import { format_count, format_date } from "../rules/format";
-import { ACTIVITY_UNAVAILABLE, HISTORY_LAST_REPORTED, HISTORY_UNAVAILABLE, list_view } from "../rules/unavailable_rules";
+import {
+  ACTIVITY_UNAVAILABLE,
+  HISTORY_LAST_REPORTED,
+  HISTORY_UNAVAILABLE,
+  list_tag,
+  list_view,
+} from "../rules/unavailable_rules";
 
 /**
  * While the service runs without giving its status, the scans and activity of an older status
- * stay, marked as last reported; without them the page says that it cannot show them now.
+ * stay, marked as last reported (their tags too); without them the page says that it cannot show
+ * them now, under no tag.
  */
 export function HistoryPage() {
   const { status, service_state, status_report } = use_app();
@@ -17,12 +24,15 @@ export function HistoryPage() {
   const history = status?.history ?? null;
   const activity = status?.activity ?? null;
   const view = list_view(service_state, history);
+  const activity_view = list_view(service_state, activity);
+  const scans_tag = list_tag(view, "LAST 100 SCANS");
+  const activity_tag = list_tag(activity_view, "CURRENT SESSION");
   return (
     <>
       <section className="panel">
         <div className="panel-heading">
           <h3>Scan reports</h3>
-          <span className="subtle-tag">LAST 100 SCANS</span>
+          {scans_tag !== null && <span className="subtle-tag">{scans_tag}</span>}
         </div>
         {view === "last_reported" && <LastReportedNote text={HISTORY_LAST_REPORTED} report={status_report} />}
         {history && (view === "records" || view === "last_reported") ? (
@@ -75,7 +85,7 @@ export function HistoryPage() {
       <section className="panel history-activity">
         <div className="panel-heading">
           <h3>Service activity</h3>
-          <span className="subtle-tag">CURRENT SESSION</span>
+          {activity_tag !== null && <span className="subtle-tag">{activity_tag}</span>}
         </div>
         {activity?.map((entry, index) => (
           <div className="log-row" key={index}>
@@ -87,7 +97,7 @@ export function HistoryPage() {
             </span>
           </div>
         ))}
-        {service_state === "status_unavailable" && !activity?.length && (
+        {activity_view === "unavailable" && (
           <div className="panel-note">
             <p className="muted-copy">{ACTIVITY_UNAVAILABLE}</p>
           </div>

@@ -3,6 +3,7 @@ import { ArrowRight, CircleHelp, Folder, HardDrive, Zap, type LucideIcon } from 
 import { use_app } from "../app_state";
 import { ScanProgressPanel } from "../components/ScanProgressPanel";
 import { use_page_host } from "../host/page_host";
+import { without_service } from "../rules/service_state";
 import { DEMO_PATH_PLACEHOLDER } from "../host/preview";
 import type { ScanKind } from "../types";
 
@@ -38,8 +39,8 @@ export const SCAN_OPTIONS: readonly {
 
 export function ScansPage() {
   const { status, service_state, scan_active, busy, run_action, start_scan_of_kind, demo_folder, set_demo_folder } = use_app();
-  // The service takes a scan while it runs, also when it cannot give its status.
-  const offline = service_state === "offline";
+  // The service takes a scan while it answers, also when it cannot give its status.
+  const offline = without_service(service_state);
   const { in_desktop_shell } = use_page_host();
   return (
     <>

@@ -5,6 +5,8 @@ export interface BannerState {
   offline: boolean;
   /** The service's own report of why the last status read failed; "" when it only is offline. */
   status_report: string;
+  /** The last status read failed because the service did not answer in time. */
+  not_answering: boolean;
   /** The user dismissed this report (it shows again when another text comes). */
   report_dismissed: boolean;
   /** The text of the last failed action or tray action. */
@@ -14,8 +16,10 @@ export interface BannerState {
 
 /** The banners shown, in their order; "" hides a text banner. */
 export interface ShownBanners {
-  /** The advice to start the service. */
+  /** The advice to start the service: no connection to it. */
   offline: boolean;
+  /** That the service runs but does not answer, and Quenvor keeps trying. */
+  not_answering: boolean;
   /** The service's report, for as long as its status reads fail with it. */
   report: string;
   error: string;
@@ -23,17 +27,59 @@ export interface ShownBanners {
 }
 
 /**
- * The offline advice only while the service gives no report: with one, the service runs and says
- * why it has no status, so its report is shown instead, and stays through actions and their own
- * errors until a status comes (or the user dismisses it). An action error that says the same as
- * the report shown is not shown twice.
+ * The offline advice only while there is no connection to the service: when it did not answer,
+ * it runs, so the banner says that instead; with a report, the service runs and says why it has
+ * no status, so its report is shown instead, and stays through actions and their own errors
+ * until a status comes (or the user dismisses it). An action error that says the same as the
+ * report shown is not shown twice.
  */
 export function shown_banners(state: BannerState): ShownBanners {
   const report = state.offline && !state.report_dismissed ? state.status_report : "";
+  const without_report = state.offline && state.status_report === "";
   return {
-    offline: state.offline && state.status_report === "",
+    offline: without_report && !state.not_answering,
+    not_answering: without_report && state.not_answering,
     report,
     error: state.error_text === report ? "" : state.error_text,
     notice: state.notice_text,
   };
+}
+
+/**
+ * The bridge's texts of an action that never reached the service (no discovery file; no
+ * connection). Each says that the service is offline or unreachable, which stops being true once
+ * a status comes: then the error banner says only that the action was not carried out.
+ */
+const ACTION_UNREACHABLE_TEXTS: readonly string[] = [
+  "Protection service is offline. Start quenvor-service as your normal user.",
+  "Cannot reach the local protection service.",
+];
+
+/** In place of one of `ACTION_UNREACHABLE_TEXTS` once the service is connected again. */
+export const ACTION_NOT_CARRIED_OUT =
+  "Your last action was not carried out because the protection service could not be reached at the time. The service is connected now, so you can try it again.";
+
+/**
+ * What the error banner's `text` becomes once a status comes: `ACTION_NOT_CARRIED_OUT` for a
+ * text that calls the service offline or unreachable; null for every other, which stays until it
+ * is dismissed or the next action starts.
+ */
+export function error_once_connected(text: string): string | null {
+  return ACTION_UNREACHABLE_TEXTS.includes(text) ? ACTION_NOT_CARRIED_OUT : null;
+}
+
+/**
+ * The error banner's text when Save was pressed but nothing was sent: the service's current
+ * settings, which a save is made on, could not be read (`state`: why). The user's changes stay in
+ * the form for another try.
+ */
+export function save_not_sent_text(state: "offline" | "not_answering" | "status_unavailable"): string {
+  switch (state) {
+    case "offline":
+      return "Your settings were not saved because the protection service was not connected. Your changes are still in the form: select Save preferences again once the service is connected.";
+    case "not_answering":
+      return "Your settings were not saved because the protection service did not answer. Your changes are still in the form: select Save preferences again once the service answers.";
+    case "status_unavailable":
+      return "Your settings were not saved because the protection service could not report its current settings, which a save is made on. Your changes are still in the form: select Save preferences again once the service reports its status.";
+  }
 }

@@ -1,6 +1,6 @@
 // The dashboard hero's states and the rule that chooses one.
 import type { ServiceStatus } from "../types";
-import type { ServiceState } from "./service_state";
+import { without_service, type ServiceState } from "./service_state";
 
 export interface HeroState {
   className: "inactive" | "degraded" | "recovering" | "active" | "unknown";
@@ -55,7 +55,7 @@ export const HERO_STATES: Record<HeroState["className"], HeroState> = {
  */
 export function choose_hero_state(status: ServiceStatus | null, state: ServiceState): HeroState {
   if (state === "status_unavailable") return HERO_STATES.unknown;
-  if (state === "offline" || !status || !status.protection_enabled) return HERO_STATES.inactive;
+  if (without_service(state) || !status || !status.protection_enabled) return HERO_STATES.inactive;
   const health = status.monitoring.health;
   if (!status.watcher_active || health === "degraded") return HERO_STATES.degraded;
   if (health === "starting" || health === "recovering") return HERO_STATES.recovering;

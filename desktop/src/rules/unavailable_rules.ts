@@ -64,6 +64,25 @@ export function list_view(state: ServiceState, held: readonly unknown[] | null):
   return some ? "records" : "empty";
 }
 
+/**
+ * The tag over a list's panel (the History page's "LAST 100 SCANS", "CURRENT SESSION"): as it
+ * is over the service's records; "LAST REPORTED" over those of an older status; none over what
+ * says the service cannot report the list now.
+ */
+export function list_tag(view: ListView, tag: string): string | null {
+  if (view === "last_reported") return LAST_REPORTED_TAG;
+  return view === "unavailable" ? null : tag;
+}
+
+/**
+ * Whether the figures of the status held (files checked, the last scan, the folders watched)
+ * are shown as what the service last reported: while it cannot give its status now. Offline they
+ * are the last values received, as ever.
+ */
+export function figures_last_reported(state: ServiceState, status_held: boolean): boolean {
+  return state === "status_unavailable" && status_held;
+}
+
 /** What the Settings page says of the service's settings: nothing while it can report them. */
 export function settings_note(state: ServiceState, status_held: boolean): UnavailableText | null {
   if (state !== "status_unavailable") return null;

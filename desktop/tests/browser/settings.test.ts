@@ -57,6 +57,17 @@ const preference_reads = async (page: Page) => (await shell_calls(page, "desktop
 const saved_config = async (page: Page) => ((await last_action(page)) as { action: { config?: Config } } | undefined)?.action.config;
 const action_count = async (page: Page) => (await shell_calls(page, "service_action")).length;
 const REPORT = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
+const NOT_ANSWERING = "Protection service is running but not answering. Quenvor keeps trying.";
+// What the error banner says when Save sent nothing, by why the read before it failed.
+const NOT_SAVED = {
+  offline:
+    "Your settings were not saved because the protection service was not connected. Your changes are still in the form: select Save preferences again once the service is connected.",
+  not_answering:
+    "Your settings were not saved because the protection service did not answer. Your changes are still in the form: select Save preferences again once the service answers.",
+  report:
+    "Your settings were not saved because the protection service could not report its current settings, which a save is made on. Your changes are still in the form: select Save preferences again once the service reports its status.",
+};
+const alerts = (page: Page) => page.locator('main > [role="alert"]').allInnerTexts();
 
 describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
   const browser = use_browser();
@@ -468,29 +479,36 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("false");
 
     // The read before the save fails: nothing is sent on the older copy, the page shows the
-    // failed read as the status loop does, and the user's edits wait for the next Save.
-    for (const [failure, shown, folder] of [
-      [OFFLINE, '.banner.warning[role="status"]', "/home/me/Music"],
-      [REPORT, 'main > .banner.error[role="alert"]', "/home/me/Pictures"],
+    // failed read as the status loop does and says that the settings were not saved, and why;
+    // the user's edits wait for the next Save, also while the service holds other values.
+    for (const [failure, connection, shown, not_saved, folder] of [
+      [OFFLINE, "Service offline", '.banner.warning[role="status"]', NOT_SAVED.offline, "/home/me/Music"],
+      [NOT_ANSWERING, "Service not answering", '.banner.warning[role="status"]', NOT_SAVED.not_answering, "/home/me/Documents"],
+      [REPORT, "Service running \u2014 status unavailable", 'main > .banner.error[role="alert"]', NOT_SAVED.report, "/home/me/Pictures"],
     ] as const) {
       await exclusions.fill(folder);
       await queue_replies(page, "service_status", [{ reject: failure }]);
       const sent = await action_count(page);
       await save.click();
-      await expect.poll(() => page.locator(shown).count(), POLL).toBe(1);
-      expect(await text(page, ".connection")).toBe(failure === REPORT ? "Service running \u2014 status unavailable" : "Service offline");
+      await expect.poll(() => text(page, ".connection"), POLL).toBe(connection);
+      await expect.poll(() => alerts(page), POLL).toEqual(failure === REPORT ? [REPORT, not_saved] : [not_saved]);
+      expect(await page.locator(shown).count()).toBeGreaterThan(0);
       expect(await save.isDisabled()).toBe(true);
       expect(await action_count(page)).toBe(sent);
       expect(await exclusions.inputValue()).toBe(folder);
-      if (failure === REPORT) {
-        expect(await text(page, shown)).toBe(REPORT);
-        await save_screenshot(page, "shell-settings-save-unread-dark.png");
-      }
+      if (failure === REPORT) await save_screenshot(page, "shell-settings-save-unread-dark.png");
+      if (failure === NOT_ANSWERING) await save_screenshot(page, "shell-settings-save-not-sent-dark.png");
+      // A status again, in which the service holds other exclusions: the user's stay, and so
+      // does the word that they were not saved, until the next Save sends them.
+      await change_config(page, { exclusions: ["/home/me/Elsewhere"] });
       await page.clock.runFor(1000);
       await expect.poll(() => save.isDisabled(), POLL).toBe(false);
-      expect(await page.locator("main > .banner").count()).toBe(0);
+      expect(await exclusions.inputValue()).toBe(folder);
+      expect(await alerts(page)).toEqual([not_saved]);
+      expect(await page.locator(".banner.warning").count()).toBe(0);
       await save.click();
       await expect.poll(() => saved_config(page), POLL).toMatchObject({ exclusions: [folder] });
+      expect(await alerts(page)).toEqual([]);
     }
     await expect_clean(app);
     await app.context.close();
@@ -563,6 +581,8 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await page.clock.runFor(1000);
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
     await expect.poll(() => heuristics.getAttribute("aria-checked"), POLL).toBe("true");
+    // The service answers again: the notice of its silence goes.
+    expect(await notice.count()).toBe(0);
     await change_config(page, { heuristics_enabled: false });
     await page.clock.runFor(1000);
     await expect.poll(() => heuristics.getAttribute("aria-checked"), POLL).toBe("false");
@@ -570,7 +590,6 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     expect(await page.locator(".banner.error").count()).toBe(0);
 
     // A tray action that got no answer: the same notice, not an error.
-    await notice.getByRole("button", { name: "Dismiss message" }).click();
     await emit_event(page, "service-notice", NOTICE);
     await expect.poll(() => notice.count(), POLL).toBe(1);
     expect(await text(page, 'main > .banner:not(.warning)[role="status"]')).toBe(NOTICE);

@@ -153,7 +153,8 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await expect.poll(advice, POLL).toBe(1);
     expect(await alerts()).toEqual([]);
 
-    // A tray error comes beside the report, and stays when the report goes.
+    // A tray error comes beside the report, and stays when the report goes, though no longer
+    // saying that the service cannot be reached.
     await set_reply(page, "service_status", { reject: report });
     await page.clock.runFor(1000);
     await expect.poll(alerts, POLL).toEqual([report]);
@@ -162,7 +163,9 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await set_reply(page, "service_status", { resolve: service_status() });
     await page.clock.runFor(1000);
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
-    expect(await alerts()).toEqual(["Cannot reach the local protection service."]);
+    expect(await alerts()).toEqual([
+      "Your last action was not carried out because the protection service could not be reached at the time. The service is connected now, so you can try it again.",
+    ]);
     await expect_clean(app);
     await app.context.close();
   });
@@ -253,8 +256,14 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     const report = "Could not read /home/me/.local/share/Quenvor/data/quarantine/notes.json: expected value at line 1 column 1";
     const app = await open_app(browser(), { shell: { service_status: { reject: report }, service_action: { resolve: null } } });
     const { page } = app;
+    // Each card's value and note, and the tag after the note when it has one.
     const cards = () => page.locator(".stats-grid .stat").evaluateAll((sections) =>
-      sections.map((s) => [s.querySelector("strong")?.textContent, s.querySelector("p")?.textContent]),
+      sections.map((s) => {
+        const note = s.querySelector("p")!;
+        const tag = note.querySelector(".subtle-tag")?.textContent;
+        const shown = [s.querySelector("strong")?.textContent, tag ? note.textContent?.slice(0, -tag.length).trim() : note.textContent];
+        return tag ? [...shown, tag] : shown;
+      }),
     );
     const layer_states = () => page.locator(".layer-status").evaluateAll((spans) => spans.map((s) => s.className));
     // Nothing that calls a running service offline, its monitoring inactive, or says what it cannot know.
@@ -312,10 +321,13 @@ describe.skipIf(browser_tests_skipped)("inside the desktop shell", () => {
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Service running \u2014 status unavailable");
     await nav_button(page, "Dashboard").click();
     expect(await text(page, ".status-label")).toBe("FILE MONITORING STATUS UNKNOWN");
+    // The figures of the past as last received, marked as what the service last reported.
     const [files, last_scan, pending] = await cards();
-    expect(files).toEqual(["128,492", "Across your local scans"]);
-    expect(last_scan?.[1]).toBe("18,429 files \u00b7 0 read errors");
+    expect(files).toEqual(["128,492", "Across your local scans", "LAST REPORTED"]);
+    expect(last_scan?.slice(1)).toEqual(["18,429 files \u00b7 0 read errors", "LAST REPORTED"]);
     expect(pending).toEqual(["\u2014", "Pending detections unknown"]);
+    expect(await page.locator(".layer p").first().innerText()).toBe("2 folders \u00b7 native filesystem events LAST REPORTED");
+    expect(await page.locator(".layer p .subtle-tag").count()).toBe(1);
     expect(await page.locator(".warning-stat").count()).toBe(0);
     expect(await layer_states()).toEqual(["layer-status unknown", "layer-status unknown", "layer-status unknown"]);
     expect(await page.locator(".monitoring-health").count()).toBe(0);

@@ -79,6 +79,11 @@ async function bell_mark(page: Page): Promise<string | null> {
   return marks.length === 0 ? null : marks[0];
 }
 
+// The tags over the History page's two panels, or over the Dashboard's figures (its cards' notes
+// and the layers' descriptions), in document order.
+const history_tags = (page: Page) => page.locator("#main-content section.panel > .panel-heading .subtle-tag").allInnerTexts();
+const figure_tags = (page: Page) => page.locator(".stats-grid .stat p .subtle-tag, .layer p .subtle-tag").allInnerTexts();
+
 // The service's text as the page itself shows it (not the report banner above).
 const page_report = (page: Page) => page.locator("#main-content section .service-report").allInnerTexts();
 
@@ -137,6 +142,11 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     expect(await text(page, ".history-activity .muted-copy")).toBe(
       "Activity appears here once the service can report its status.",
     );
+    // Nothing held: no tag over what cannot be shown, and no figure said to be last reported.
+    expect(await history_tags(page)).toEqual([]);
+    await open_page(page, "Dashboard");
+    expect(await figure_tags(page)).toEqual([]);
+    await open_page(page, "History");
     expect(await wrong_claims(page)).toEqual([]);
     await save_screenshot(page, "unavailable-history-dark.png");
 
@@ -175,6 +185,7 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     const { page } = app;
     await expect.poll(() => text(page, ".connection"), POLL).toBe("Local service connected");
     expect(await text(page, ".threat-list .subtle-tag")).toBe("1 PENDING");
+    expect(await figure_tags(page)).toEqual([]);
     await reply_and_wait(page, REPORT, UNAVAILABLE);
 
     // Dashboard: the threat last reported stays reviewable, without a count of what is pending
@@ -185,7 +196,10 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     expect((await text(page, ".monitoring-summary")).replace(/\s+/g, " ")).toBe(
       "\u2014 processes observed \u2014 TCP connections sampled \u2014 received \u00b7 \u2014 sent",
     );
+    // Files checked, the last scan and the folders watched: as last received, marked so.
+    expect(await figure_tags(page)).toEqual(["LAST REPORTED", "LAST REPORTED", "LAST REPORTED"]);
     expect(await wrong_claims(page)).toEqual([]);
+    await save_screenshot(page, "unavailable-dashboard-held-dark.png");
 
     // Quarantine: the ten backups last reported, still actionable, under what says so.
     await open_page(page, "Quarantine");
@@ -215,9 +229,10 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     ).toEqual(["SECTION", "SECTION", "FORM"]);
     await save_screenshot(page, "unavailable-settings-held-dark.png");
 
-    // History: the scans last reported, marked as such.
+    // History: the scans and activity last reported, marked as such, their tags too.
     await open_page(page, "History");
     expect(await page.locator("table tbody tr").count()).toBe(1);
+    expect(await history_tags(page)).toEqual(["LAST REPORTED", "LAST REPORTED"]);
     expect(await only_text(page, "section.panel .panel-note p:first-child")).toBe(
       "The protection service is running but cannot report its scan history now. These are the scans and activity it last reported. The service's own message says why:",
     );
@@ -239,6 +254,8 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     expect(await only_text(page, "section.panel .empty h3")).toBe("Backups cannot be listed now");
     await open_page(page, "History");
     expect(await only_text(page, "section.panel .empty h3")).toBe("Scan history unavailable");
+    // No tag over it; the activity held is still marked.
+    expect(await history_tags(page)).toEqual(["LAST REPORTED"]);
     expect(await wrong_claims(page)).toEqual([]);
 
     // A scan under way when the status was last given: its progress is marked as last reported,
@@ -273,6 +290,11 @@ describe.skipIf(browser_tests_skipped)("the pages while the service gives no sta
     expect(await page.locator(".service-report, .panel-note").count()).toBe(0);
     await open_page(page, "Settings");
     expect(await page.locator(".unavailable-panel").count()).toBe(0);
+    // The last values received, as the Part has them offline: not marked.
+    await open_page(page, "History");
+    expect(await history_tags(page)).toEqual(["LAST 100 SCANS", "CURRENT SESSION"]);
+    await open_page(page, "Dashboard");
+    expect(await figure_tags(page)).toEqual([]);
     await expect_clean(app);
     await app.context.close();
   });

@@ -58,16 +58,23 @@ void AgentHost::start_loop() {
                                  runtime_->blocking(), options_.loop_period));
 }
 
-void AgentHost::run_tray_action(Action action) {
+void AgentHost::run_tray_action(Action action, std::string_view choice) {
   // Nothing is written to standard error; the answer to an accepted action is not looked at
   // (the relay's poll after it keeps the status up to date).
   EventSink& events = facilities_.events;
-  commands_->relay_action(std::move(action), [&events](ActionOutcome outcome) {
-    // Unanswered is no failure: the service may still carry the action out.
-    if (outcome.end == ActionEnd::Accepted) return;
-    const bool failed = outcome.end == ActionEnd::Failed;
-    events.emit(failed ? kServiceErrorEvent : kServiceNoticeEvent, json::Value(outcome.text));
-  });
+  commands_->relay_action(
+      std::move(action), [&events, choice = std::string(choice)](ActionOutcome outcome) {
+        switch (outcome.end) {
+          case ActionEnd::Accepted:
+            return;
+          case ActionEnd::Failed:
+            return events.emit(kServiceErrorEvent, json::Value(outcome.text));
+          case ActionEnd::Unanswered:
+            // No failure: the service may still carry the action out. Named, so that it is not
+            // taken for the outcome of something done in the page.
+            return events.emit(kServiceNoticeEvent, json::Value(tray_unanswered_text(choice)));
+        }
+      });
 }
 
 }  // namespace quenvor::desktop

@@ -45,7 +45,8 @@ struct AgentOptions {
 // The event emitted to every page when a tray action fails; its payload is the text.
 inline constexpr std::string_view kServiceErrorEvent = "service-error";
 // The event emitted to every page when a tray action got no answer in time (the service may
-// still carry it out); its payload is kBridgeUnansweredText. The page shows it as a notice.
+// still carry it out); its payload is tray_unanswered_text of the tray's choice. The page shows
+// it as a notice.
 inline constexpr std::string_view kServiceNoticeEvent = "service-notice";
 
 class AgentHost final : public AgentHandle {
@@ -74,9 +75,10 @@ class AgentHost final : public AgentHandle {
   void start_loop() override;
   // Starts one task that relays `action` to the service (DesktopCommands::relay_action: a
   // fresh status read asked for afterwards waits for its answer; an accepted one is followed by
-  // a poll); a failure text goes to every page as the event "service-error", the text of one
-  // that got no answer as "service-notice". Returns at once; tasks run independently.
-  void run_tray_action(Action action) override;
+  // a poll); a failure text goes to every page as the event "service-error", and for one that
+  // got no answer tray_unanswered_text(choice) as "service-notice". Returns at once; tasks run
+  // independently.
+  void run_tray_action(Action action, std::string_view choice) override;
 
   DesktopAgent& agent() { return *agent_; }
 

@@ -18,13 +18,14 @@
 namespace quenvor::desktop {
 
 void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Notifier& notifier,
-                          EventSink& events) {
+                          EventSink& events, std::chrono::steady_clock::time_point now) {
   auto ledger = agent.ledger();
   ThreatNotice& notice = agent.threat_notice(ledger);
-  // The pending threats a notification of this pass names, in the status's order: those the
-  // open notification announced and those the ledger has not seen (the new ones).
-  std::vector<const Threat*> named;
-  std::size_t still = 0, fresh = 0;
+  // In the status's order: the pending threats the ledger has not seen (the new ones, which a
+  // notification of this pass tells of), and those with the ones the open notification
+  // announced and that are still pending (what it stands for once shown).
+  std::vector<const Threat*> fresh, standing;
+  std::size_t still = 0;
   {
     const std::unordered_set<Uuid> seen(ledger->begin(), ledger->end());
     const std::unordered_set<Uuid> announced(notice.announced.begin(), notice.announced.end());
@@ -33,33 +34,47 @@ void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Noti
       const bool is_announced = announced.contains(threat.id);
       const bool is_new = !seen.contains(threat.id);
       still += is_announced ? 1 : 0;
-      fresh += is_new ? 1 : 0;
-      if (is_announced || is_new) named.push_back(&threat);
+      if (is_new) fresh.push_back(&threat);
+      if (is_announced || is_new) standing.push_back(&threat);
     }
   }
   // Every threat it announced has been handled (quarantined, allowed, deleted, restored) or is
   // gone: the notification goes too, so none is left open for the service to hold.
   if (notice.id != 0 && still == 0) {
     notifier.close(notice.id);
-    notice = {};
+    notice.id = 0;
+    notice.announced.clear();
   }
   // A pass without new threats leaves the ledger as it is.
-  if (fresh == 0) return;
+  if (fresh.empty()) return;
 
   const bool enabled = *agent.notifications_enabled();
   if (enabled) {
-    // One notification of the agent's own at most: it replaces the open one, and announces the
-    // threats that one did and that are still pending along with the new ones.
-    const std::string body = threat_notification_body(named);
-    auto shown = notifier.show(kThreatNotificationTitle, body, notice.id);
-    if (!shown) {
-      // Tried again next pass: the ledger stays as it was.
-      *agent.last_notification_error() = threat_notification_failure_text(shown.error(), fresh);
+    // The service refused the last try: the new threats wait for the next one, and the user
+    // reads why with their count.
+    if (notice.retry && now < notice.retry->not_before) {
+      *agent.last_notification_error() =
+          threat_notification_failure_text(notice.retry->failure, fresh.size());
       return;
     }
+    // One notification of the agent's own at most: it replaces the open one and tells of the
+    // threats new in this pass.
+    const std::string body = threat_notification_body(fresh);
+    auto shown = notifier.show(kThreatNotificationTitle, body, notice.id);
+    if (!shown) {
+      // Tried again after the back-off: the ledger stays as it was.
+      const std::chrono::milliseconds wait =
+          notice.retry ? std::min(notice.retry->wait * 2, kNotificationRetryLongest)
+                       : kNotificationRetryFirst;
+      notice.retry = NoticeRetry{now + wait, wait, shown.error()};
+      *agent.last_notification_error() =
+          threat_notification_failure_text(shown.error(), fresh.size());
+      return;
+    }
+    notice.retry.reset();
     notice.id = *shown;
     notice.announced.clear();
-    for (const Threat* threat : named) notice.announced.push_back(threat->id);
+    for (const Threat* threat : standing) notice.announced.push_back(threat->id);
     agent.last_notification_error()->reset();
     events.emit(kThreatAlertEvent, json::Value(body));
   }
@@ -84,7 +99,7 @@ boost::asio::awaitable<void> run_agent_loop(DesktopAgent& agent, Notifier& notif
     Result<ServiceStatus> polled = co_await poll_service_status(agent, blocking);
     if (polled) {
       auto pass = [&agent, &polled, &notifier, &events]() -> Status {
-        announce_new_threats(agent, *polled, notifier, events);
+        announce_new_threats(agent, *polled, notifier, events, std::chrono::steady_clock::now());
         return {};
       };
       Status pass_done = co_await run_blocking(blocking, std::move(pass));

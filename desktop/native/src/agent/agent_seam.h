@@ -107,11 +107,12 @@ class AgentHandle {
   // Starts the agent loop (set-up step 9). Called on the main thread; returns at once; later
   // calls do nothing.
   virtual void start_loop() = 0;
-  // Starts one tray action task: relays `action` to the service and, once it was accepted,
-  // polls the status; a failure text goes to every page as the event "service-error", and the
-  // notice of an action that got no answer in time (the service may still carry it out) as
+  // Starts one tray action task: relays `action`, chosen as the menu item `choice` (its text as
+  // the menu shows it), to the service and, once it was accepted, polls the status; a failure
+  // text goes to every page as the event "service-error", and the notice of an action that got
+  // no answer in time (the service may still carry it out), naming `choice`, as
   // "service-notice". Called on the main thread; returns at once.
-  virtual void run_tray_action(Action action) = 0;
+  virtual void run_tray_action(Action action, std::string_view choice) = 0;
 };
 
 // Set-up steps 4 to 7: loads desktop.json and notification-state.json from the state

@@ -18,6 +18,7 @@
 // Errors: none; the accessors cannot fail.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -38,8 +39,9 @@ namespace quenvor::desktop {
 // The most threat ids the ledger keeps in memory and on disk.
 inline constexpr std::size_t kMaxLedgerIds = 1024;
 
-// What the last status poll left. At most one of the two is set; neither at start and after a
-// poll that failed for any other reason.
+// What the last status poll left. At most one of status, service_report and not_answering is
+// set; none at start and after a poll that failed for any other reason (no service, nothing
+// listening, a reply that is no status).
 struct KeptStatus {
   // The last good status.
   std::optional<ServiceStatus> status;
@@ -49,13 +51,27 @@ struct KeptStatus {
   // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
   // went out: it shows every one of them. 0 at start.
   std::uint64_t relays_ended = 0;
+  // The last poll connected and got no answer in time: the service runs but is not answering
+  // (a stopped or overloaded worker).
+  bool not_answering = false;
+};
+
+// After the notification service refused a threat notification (or could not be reached):
+// no new try before `not_before`; `wait` is how long that was, the next wait is twice that (up
+// to a limit); `failure` says why, for the passes in between.
+struct NoticeRetry {
+  std::chrono::steady_clock::time_point not_before;
+  std::chrono::milliseconds wait{0};
+  NotificationFailure failure;
 };
 
 // The one threat notification the agent keeps open: the service's id (0: none open) and the
-// threats it announced, in the order it named them.
+// threats it announced (those still pending when it was last shown), in the status's order;
+// and, while the notification service refuses, when to try again.
 struct ThreatNotice {
   NotificationId id = 0;
   std::vector<Uuid> announced;
+  std::optional<NoticeRetry> retry;
 };
 
 // The values set-up gives the agent's fields.

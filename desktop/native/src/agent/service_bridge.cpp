@@ -10,6 +10,13 @@ ActionOutcome failed(std::string text) { return {ActionEnd::Failed, std::move(te
 
 }  // namespace
 
+std::string tray_unanswered_text(std::string_view choice) {
+  return "The protection service did not answer your tray menu choice \u201c" +
+         std::string(choice) +
+         "\u201d in time. It may still carry it out; Quenvor shows what the service holds once it "
+         "answers.";
+}
+
 ActionOutcome send_service_request(const std::filesystem::path& data_dir, const Action& action,
                                    const ServiceClient::Options& options) {
   // The discovery file decides "offline" before anything else is tried.

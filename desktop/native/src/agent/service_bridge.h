@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "agent/fault_text.h"
 #include "quenvor/error.h"
@@ -37,11 +38,15 @@ inline constexpr std::string_view kBridgeOfflineText =
 inline constexpr std::string_view kBridgeUnreachableText =
     "Cannot reach the local protection service.";
 // Connected, then no response head in time (or the connection was reset or closed): the
-// request may have reached the service, which may carry it out yet. Shown by the page and for
-// the tray's actions alike, as a notice rather than an error.
+// request may have reached the service, which may carry it out yet. Shown by the page for its
+// own actions, as a notice rather than an error.
 inline constexpr std::string_view kBridgeUnansweredText =
     "The protection service did not answer in time. It may still carry out your request; "
     "Quenvor shows what the service holds once it answers.";
+// The notice of a tray menu choice that got no answer (kBridgeUnansweredText is the page's own
+// actions'): it names the choice, the menu item's text as shown ("Pause monitoring"), so that it
+// does not read as the outcome of something done in the page meanwhile.
+std::string tray_unanswered_text(std::string_view choice);
 // A refusal whose body could not be read whole (failure, time-out, or over kActionReplyLimit).
 inline constexpr std::string_view kBridgeFailedText = "Service request failed";
 

@@ -26,7 +26,9 @@ std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent) 
   if (!reply) {
     // A refusal whose text could not be read whole is still a refusal.
     if (is_refusal(reply.error().status)) return poll_failed(kStatusRejectedText);
-    return poll_failed(fault_text(reply.error().fault, kStatusFaultTexts));
+    const ServiceFault fault = reply.error().fault;
+    return std::unexpected(StatusFailure{std::string(fault_text(fault, kStatusFaultTexts)), false,
+                                         fault == ServiceFault::Unanswered});
   }
   if (is_refusal(reply->status)) {
     // The service runs but could not assemble its status, and says why (a file it cannot read,
@@ -61,10 +63,13 @@ boost::asio::awaitable<Result<ServiceStatus>> poll_holding_lock(
     auto kept = agent.last_status();
     kept->status.reset();
     kept->service_report.reset();
+    kept->not_answering = false;
     if (fetched) {
       kept->status = *fetched;
     } else if (fetched.error().from_service) {
       kept->service_report = fetched.error().text;
+    } else {
+      kept->not_answering = fetched.error().not_answering;
     }
     kept->relays_ended = relays_ended;
   }
@@ -105,6 +110,7 @@ Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {
   auto kept = agent.last_status();
   if (kept->status) return *kept->status;
   if (kept->service_report) return fail(*kept->service_report);
+  if (kept->not_answering) return fail(std::string(kStatusNotAnsweringText));
   return fail(std::string(kSnapshotOfflineText));
 }
 

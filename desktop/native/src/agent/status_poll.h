@@ -9,9 +9,9 @@
 // store in the order their requests went out; it takes last_status only for the store.
 // snapshot_status takes only last_status, so it never waits for a poll in flight.
 //
-// Errors: the six poll texts and the snapshot's offline text below, or the service's own text
-// when it answers 500 with one (it could not assemble its status: a file it cannot read,
-// named); the underlying error is neither kept nor logged.
+// Errors: the six poll texts and the snapshot's two texts below (offline, not answering), or
+// the service's own text when it answers 500 with one (it could not assemble its status: a file
+// it cannot read, named); the underlying error is neither kept nor logged.
 #pragma once
 
 #include <chrono>
@@ -43,6 +43,10 @@ inline constexpr std::string_view kStatusInvalidText = "Invalid service status."
 // What snapshot_status answers while no status is kept (83 characters).
 inline constexpr std::string_view kSnapshotOfflineText =
     "Protection service is connecting or offline. Check the restart monitor in Settings.";
+// What snapshot_status answers instead while the last poll connected and got no answer in time:
+// the service runs (a stopped or overloaded worker), so the advice to start it would be wrong.
+inline constexpr std::string_view kStatusNotAnsweringText =
+    "Protection service is running but not answering. Quenvor keeps trying.";
 
 // The poll's texts for a request that stopped at a fault. A poll is a read: whether it reached
 // the service or not, there is no status, so both say that the service cannot be reached.
@@ -59,10 +63,12 @@ Result<ServiceClient> make_status_client(std::chrono::milliseconds timeout);
 
 // Why a poll got no status: one of the six texts, or the text the service answered with 500
 // (decoded as UTF-8, invalid sequences as U+FFFD, otherwise unchanged), which is then the
-// service's own report (`from_service`).
+// service's own report (`from_service`). `not_answering`: a connection stood and no answer
+// came before the time-out (or it ended before one): the service runs but does not answer.
 struct StatusFailure {
   std::string text;
   bool from_service = false;
+  bool not_answering = false;
 };
 
 // One GET of /v1/status through the agent's status client, reduced to the status or the
@@ -71,9 +77,9 @@ std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent);
 
 // One whole poll: waits for poll_lock, fetches on the `blocking` executor, then stores a copy
 // of the status in last_status, or clears it on any failure (consumers then see the service as
-// offline) and keeps the service's own report when that is why it failed; either way it notes
-// how many relayed actions had ended when its request went out. Completes with the status or
-// the failure's text as the error.
+// offline) and keeps the service's own report, or that it was not answering, when that is why
+// it failed; either way it notes how many relayed actions had ended when its request went out.
+// Completes with the status or the failure's text as the error.
 boost::asio::awaitable<Result<ServiceStatus>> poll_service_status(
     DesktopAgent& agent, boost::asio::any_io_executor blocking);
 
@@ -86,7 +92,7 @@ boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
     DesktopAgent& agent, boost::asio::any_io_executor blocking, std::uint64_t relays_begun);
 
 // An independent copy of the kept status; else the service's report that the last poll kept;
-// else kSnapshotOfflineText.
+// else kStatusNotAnsweringText when the last poll got no answer; else kSnapshotOfflineText.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);
 
 }  // namespace quenvor::desktop

@@ -433,7 +433,8 @@ void DesktopShell::handle_tray_menu_event(std::string_view id) {
       present_main_window();
       break;
     case TrayChoice::Kind::Relay:
-      if (running_ && running_->agent) running_->agent->run_tray_action(std::move(*choice.action));
+      if (running_ && running_->agent)
+        running_->agent->run_tray_action(std::move(*choice.action), choice.text);
       break;
     case TrayChoice::Kind::Quit:
       quit();

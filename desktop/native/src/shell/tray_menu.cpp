@@ -2,14 +2,28 @@
 
 namespace quenvor::desktop {
 
-TrayChoice tray_choice(std::string_view id) {
+namespace {
+
+TrayChoice::Kind kind_of(std::string_view id) {
   using Kind = TrayChoice::Kind;
-  if (id == "open") return {Kind::ShowWindow, std::nullopt};
-  if (id == "scan")
-    return {Kind::Relay, Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}})};
-  if (id == "enable") return {Kind::Relay, Action(actions::SetProtection{true})};
-  if (id == "disable") return {Kind::Relay, Action(actions::SetProtection{false})};
-  if (id == "quit") return {Kind::Quit, std::nullopt};
+  if (id == "open") return Kind::ShowWindow;
+  if (id == "quit") return Kind::Quit;
+  return Kind::Relay;
+}
+
+std::optional<Action> action_of(std::string_view id) {
+  if (id == "scan") return Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}});
+  if (id == "enable") return Action(actions::SetProtection{true});
+  if (id == "disable") return Action(actions::SetProtection{false});
+  return std::nullopt;
+}
+
+}  // namespace
+
+TrayChoice tray_choice(std::string_view id) {
+  for (const TrayMenuItem& item : kTrayMenu) {
+    if (item.id == id) return {kind_of(id), action_of(id), item.text};
+  }
   return {};
 }
 

@@ -32,6 +32,7 @@ struct TrayChoice {
   enum class Kind { Nothing, ShowWindow, Relay, Quit };
   Kind kind = Kind::Nothing;
   std::optional<Action> action;  // relay only
+  std::string_view text;         // the item's text as the menu shows it; empty for an unknown id
 };
 
 // The id is compared exactly (case-sensitive).

@@ -32,9 +32,13 @@ class AgentLoopPass : public ::testing::Test {
   // The status the loop's poll hands the next passes; without one (a failed poll) the loop
   // skips the announcement.
   void keep(const ServiceStatus& status) { polled = status; }
+  // One pass at the clock's time; the next comes one loop period later.
   void pass() {
-    if (polled) announce_new_threats(*agent, *polled, notifier, events);
+    if (polled) announce_new_threats(*agent, *polled, notifier, events, now);
+    now += kLoopPeriod;
   }
+  // Passes with nothing to announce, or none at all: the clock moves on.
+  void later(std::chrono::milliseconds time) { now += time; }
   std::vector<Uuid> ledger() { return *agent->ledger(); }
   std::optional<std::string> last_error() { return *agent->last_notification_error(); }
   fs::path ledger_file() const { return dir / std::string(kLedgerFileName); }
@@ -44,6 +48,7 @@ class AgentLoopPass : public ::testing::Test {
   RecordingNotifier notifier;
   RecordingEvents events;
   std::optional<ServiceStatus> polled;
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
 };
 
 TEST_F(AgentLoopPass, ANewPendingThreatIsAnnouncedOnceAndRemembered) {
@@ -130,11 +135,71 @@ TEST_F(AgentLoopPass, AFailedNotificationIsRetriedAndTheLedgerWaitsForIt) {
   EXPECT_FALSE(fs::exists(ledger_file()));
 
   notifier.fail_with(std::nullopt);
+  later(kNotificationRetryFirst);
   pass();
   EXPECT_EQ(notifier.shown().size(), 1u);
   EXPECT_EQ(events.events().size(), 1u);
   EXPECT_EQ(last_error(), std::nullopt);
   EXPECT_EQ(*load_ledger(dir.path()), std::vector<Uuid>{status.threats[0].id});
+}
+
+// A service that refuses every notification (full, or none on the bus, where each try asks the
+// bus to start one) is asked again after 2 s, then after twice as long each time up to 30 s,
+// not at every pass; a threat that comes meanwhile waits for the same try, and both are
+// announced at the first try after the service takes notifications again. The next refusal
+// starts again at 2 s.
+TEST_F(AgentLoopPass, ARefusedNotificationIsTriedAgainAfterAGrowingPause) {
+  using std::chrono::milliseconds;
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  notifier.fail_with(NotificationFailure{NotificationFailure::Kind::NoService, {}});
+  // The moments of the tries, from the first, over 100 s of passes.
+  const auto start = now;
+  std::vector<milliseconds> tries;
+  const auto passes_for = [&](milliseconds time) {
+    for (const auto until = now + time; now < until;) {
+      const std::size_t before = notifier.attempts();
+      const auto at = now;
+      pass();
+      if (notifier.attempts() > before)
+        tries.push_back(std::chrono::duration_cast<milliseconds>(at - start));
+    }
+  };
+  passes_for(std::chrono::seconds(100));
+  EXPECT_EQ(tries, (std::vector<milliseconds>{
+                       milliseconds(0), milliseconds(2000), milliseconds(6000), milliseconds(14000),
+                       milliseconds(30000), milliseconds(60000), milliseconds(90000)}));
+  EXPECT_TRUE(ledger().empty());
+
+  // A second detection between two tries: told in the error at once, tried with the first.
+  status.threats.insert(status.threats.begin(), testing::pending_threat("/home/u/b.exe"));
+  keep(status);
+  const std::size_t before = notifier.attempts();
+  pass();
+  EXPECT_EQ(notifier.attempts(), before);
+  EXPECT_EQ(last_error(),
+            "Could not show a threat notification: no notification service is running in this "
+            "desktop session. These 2 detections were not announced; Quenvor will try again "
+            "shortly.");
+
+  notifier.fail_with(std::nullopt);
+  passes_for(kNotificationRetryLongest);
+  ASSERT_EQ(notifier.shown().size(), 1u);
+  EXPECT_EQ(notifier.shown()[0].body,
+            "2 new findings need review. Open Quenvor to inspect or quarantine them.");
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(ledger().size(), 2u);
+
+  // After a notification was shown, a refusal is tried again after 2 s once more.
+  notifier.fail_with(NotificationFailure{NotificationFailure::Kind::ServiceFull, {}});
+  status.threats.insert(status.threats.begin(), testing::pending_threat("/home/u/c.exe"));
+  keep(status);
+  tries.clear();
+  const auto refused_from = now;
+  passes_for(kNotificationRetryFirst + kLoopPeriod);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_EQ(tries[1] - tries[0], kNotificationRetryFirst);
+  EXPECT_EQ(tries[0], std::chrono::duration_cast<milliseconds>(refused_from - start));
 }
 
 // One detection after another, each in a pass of its own, as a busy day brings them: the
@@ -153,16 +218,23 @@ TEST_F(AgentLoopPass, OneThreatNotificationIsOpenAtMostWhateverComes) {
     const RecordingNotifier::Shown latest = notifier.shown().back();
     EXPECT_EQ(notifier.open(), std::vector<NotificationId>{latest.id});
     EXPECT_EQ(latest.replaces, i == 1 ? 0 : notifier.shown().front().id);
-    // It announces every pending threat it announced before, with the new one.
-    EXPECT_EQ(latest.body,
-              i == 1
-                  ? "new-1 \u00b7 EICAR-Test-File. Open Quenvor to review this finding."
-                  : std::to_string(i) +
-                        " new findings need review. Open Quenvor to inspect or quarantine them.");
+    // It tells of the one threat new in this pass, by its file and finding.
+    EXPECT_EQ(latest.body, "new-" + std::to_string(i) +
+                               " \u00b7 EICAR-Test-File. Open Quenvor to review this finding.");
     EXPECT_EQ(events.events().back().payload, json::Value(latest.body));
   }
+  // Several new in one pass are counted: those, not the ones announced before.
+  for (int i = 26; i <= 28; ++i) {
+    status.threats.insert(status.threats.begin(),
+                          testing::pending_threat("/home/u/Downloads/new-" + std::to_string(i)));
+  }
+  keep(status);
+  pass();
+  EXPECT_EQ(notifier.shown().back().body,
+            "3 new findings need review. Open Quenvor to inspect or quarantine them.");
+  EXPECT_EQ(notifier.open(), std::vector<NotificationId>{notifier.shown().back().id});
   EXPECT_EQ(last_error(), std::nullopt);
-  EXPECT_EQ(ledger().size(), 25u);
+  EXPECT_EQ(ledger().size(), 28u);
 }
 
 // However an announced threat stops being pending (handled in any way, or gone from the
@@ -253,6 +325,7 @@ TEST_F(AgentLoopPass, AFullServiceIsReportedPlainlyAndTheThreatAnnouncedOnceTher
   EXPECT_TRUE(ledger().empty());
 
   notifier.dismiss(others.front());
+  later(kNotificationRetryFirst);
   pass();
   ASSERT_EQ(notifier.shown().size(), 1u);
   EXPECT_EQ(notifier.shown()[0].body,

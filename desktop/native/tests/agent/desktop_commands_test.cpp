@@ -151,14 +151,23 @@ TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndAnswersWithTheActions
   // Accepted, but the refresh after it fails (a reply that is no status, a refusal, no
   // answer within the status time-out): the action's own answer stands, and the failed
   // refresh only clears the kept status, as any failed poll does, so the page's next status
-  // read finds the service offline.
-  const std::pair<const char*, testing::Responder> broken_refreshes[] = {
-      {"not a status", FakeService::answer(200, "nonsense")},
-      {"refused", FakeService::answer(500, "")},
-      {"no answer", [](const testing::Connection& c,
-                       const testing::RecordedRequest&) { c.sleep(std::chrono::seconds(30)); }},
+  // read finds the service offline, or running but not answering.
+  const std::string offline =
+      "Protection service is connecting or offline. Check the restart monitor in Settings.";
+  const struct {
+    const char* why;
+    testing::Responder broken;
+    std::string kept;
+  } broken_refreshes[] = {
+      {"not a status", FakeService::answer(200, "nonsense"), offline},
+      {"refused", FakeService::answer(500, ""), offline},
+      {"no answer",
+       [](const testing::Connection& c, const testing::RecordedRequest&) {
+         c.sleep(std::chrono::seconds(30));
+       },
+       "Protection service is running but not answering. Quenvor keeps trying."},
   };
-  for (const auto& [why, broken] : broken_refreshes) {
+  for (const auto& [why, broken, kept] : broken_refreshes) {
     service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
       FakeService::answer(200, r.target == "/v1/status" ? status : R"({"ok":true})")(c, r);
     });
@@ -178,11 +187,7 @@ TEST_F(DesktopCommandsTest, ServiceActionRelaysThenPollsAndAnswersWithTheActions
     ASSERT_EQ(after.size(), sent + 2) << why;
     EXPECT_EQ(after[sent].target, "/v1/action") << why;
     EXPECT_EQ(after[sent + 1].target, "/v1/status") << why;
-    EXPECT_EQ(call("service_status"),
-              std::unexpected(std::string(
-                  "Protection service is connecting or offline. Check the restart monitor in "
-                  "Settings.")))
-        << why;
+    EXPECT_EQ(call("service_status"), std::unexpected(kept)) << why;
     EXPECT_TRUE(events.events().empty()) << why;  // nothing goes to the error banner either
   }
   // Refused: the service's text and no poll.
@@ -385,7 +390,7 @@ TEST_F(DesktopCommandsTest, TestNotificationNeedsNotificationsOnAndLeavesTheLast
 }
 
 TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
-  host->run_tray_action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}});
+  host->run_tray_action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}, "Quick scan");
   ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
   EXPECT_EQ(events.events()[0].name, "service-error");
   EXPECT_EQ(events.events()[0].payload,
@@ -398,7 +403,7 @@ TEST_F(DesktopCommandsTest, TrayActionFailuresGoToThePagesAsServiceError) {
   for (Action action :
        {Action(actions::StartScan{ScanRequest{ScanKind::Quick, {}}}),
         Action(actions::SetProtection{true}), Action(actions::SetProtection{false})})
-    host->run_tray_action(std::move(action));
+    host->run_tray_action(std::move(action), "a choice");
   // Each accepted action is followed by a status request.
   ASSERT_TRUE(service.wait_for_requests(6, std::chrono::seconds(30)));
   std::vector<std::string> bodies;
@@ -448,12 +453,62 @@ TEST_F(DesktopCommandsTest, AnActionThatGotNoAnswerIsNeverReportedAsFailed) {
   EXPECT_TRUE(testing::eventually([&] { return carried_out == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(call("service_status", R"({"fresh": true})"), status);
 
-  host->run_tray_action(actions::SetProtection{false});
+  // The tray's notice names the menu choice, so that it does not read as the outcome of
+  // something done in the page meanwhile (a save, say).
+  const std::pair<Action, std::string> choices[] = {
+      {actions::SetProtection{false}, "Pause monitoring"},
+      {actions::SetProtection{true}, "Enable monitoring"},
+      {actions::StartScan{ScanRequest{ScanKind::Quick, {}}}, "Quick scan"},
+  };
+  std::size_t n = 0;
+  for (const auto& [action, choice] : choices) {
+    ++n;
+    host->run_tray_action(action, choice);
+    ASSERT_TRUE(events.wait_for(n, std::chrono::seconds(30))) << choice;
+    ASSERT_EQ(events.events().size(), n) << choice;
+    EXPECT_EQ(events.events()[n - 1].name, "service-notice");
+    EXPECT_EQ(
+        events.events()[n - 1].payload,
+        json::Value("The protection service did not answer your tray menu choice \u201c" + choice +
+                    "\u201d in time. It may still carry it out; Quenvor shows what the "
+                    "service holds once it answers."));
+    EXPECT_TRUE(testing::eventually([&] { return carried_out == static_cast<int>(n) + 1; },
+                                    std::chrono::seconds(30)))
+        << choice;
+  }
+}
+
+// A worker that is stopped accepts connections and answers nothing. A save asked for after a
+// tray action waits for that action to end (here: given up on), then reads the status once; the
+// read ends within the status time-out and says that the service runs but is not answering, as
+// the plain read does from then on, never that it is offline or that it should be started.
+TEST_F(DesktopCommandsTest, WhileTheServiceDoesNotAnswerAFreshReadEndsSayingSo) {
+  AgentOptions impatient;
+  impatient.action_timeout = std::chrono::milliseconds(500);
+  create(false, std::move(impatient));
+  *host->agent().last_status() = {testing::sample_status(0), std::nullopt, 0};
+  FakeService service;
+  service.write_discovery(dir.path());
+  service.respond(
+      [](const testing::Connection& c, const testing::RecordedRequest&) { c.hold_open(); });
+  const std::unexpected<std::string> not_answering(
+      "Protection service is running but not answering. Quenvor keeps trying.");
+
+  host->run_tray_action(actions::SetProtection{false}, "Pause monitoring");
+  auto fresh = ask("service_status", R"({"fresh": true})");
+  ASSERT_EQ(fresh.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(fresh.get(), not_answering);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].target, "/v1/action");
+  EXPECT_EQ(requests[1].target, "/v1/status");
+  EXPECT_EQ(call("service_status"), not_answering);
   ASSERT_TRUE(events.wait_for(1, std::chrono::seconds(30)));
-  ASSERT_EQ(events.events().size(), 1u);
   EXPECT_EQ(events.events()[0].name, "service-notice");
-  EXPECT_EQ(events.events()[0].payload, json::Value(notice));
-  EXPECT_TRUE(testing::eventually([&] { return carried_out == 2; }, std::chrono::seconds(30)));
+  EXPECT_EQ(events.events()[0].payload,
+            json::Value("The protection service did not answer your tray menu choice "
+                        "\u201cPause monitoring\u201d in time. It may still carry it out; "
+                        "Quenvor shows what the service holds once it answers."));
 }
 
 // "Enable monitoring" in the tray shows in the kept status as soon as the service accepted it,
@@ -474,7 +529,7 @@ TEST_F(DesktopCommandsTest, ATrayActionRefreshesTheKeptStatusAtOnce) {
   service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
     FakeService::answer(200, r.target == "/v1/status" ? enabled_body : R"({"ok":true})")(c, r);
   });
-  host->run_tray_action(actions::SetProtection{true});
+  host->run_tray_action(actions::SetProtection{true}, "Enable monitoring");
   ASSERT_TRUE(testing::eventually([&] { return call("service_status") == enabled_body; },
                                   std::chrono::seconds(30)))
       << call("service_status").value_or("(none)");
@@ -561,7 +616,7 @@ TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlo
   // 1. The loop's poll is on its way, with monitoring on, when the tray pauses monitoring.
   statuses.shut();
   ASSERT_TRUE(statuses.holds_one());
-  host->run_tray_action(actions::SetProtection{false});
+  host->run_tray_action(actions::SetProtection{false}, "Pause monitoring");
   ASSERT_TRUE(testing::eventually([&] { return !protection; }, std::chrono::seconds(30)));
   auto paused = fresh_read();
   // The kept status still says on, and will once more when that poll comes back.
@@ -572,7 +627,7 @@ TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlo
 
   // 2. The tray's "Enable monitoring" is still held by the service when the save asks.
   actions.shut();
-  host->run_tray_action(actions::SetProtection{true});
+  host->run_tray_action(actions::SetProtection{true}, "Enable monitoring");
   ASSERT_TRUE(actions.holds_one());
   auto enabled = fresh_read();
   actions.open();

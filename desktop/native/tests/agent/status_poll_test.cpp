@@ -198,6 +198,62 @@ TEST_F(StatusPoll, TheServicesOwnTextOfWhyItHasNoStatusIsPassedOnUnchanged) {
   EXPECT_EQ(snapshot_text(), "a status");
 }
 
+// A worker that is stopped (or too busy) still has its connections accepted by the system, and
+// then answers nothing: it runs, so the status command says it is not answering instead of
+// advising to start it. Whatever the next poll ends with takes the place of that.
+TEST_F(StatusPoll, AServiceThatConnectsButDoesNotAnswerIsNotAnsweringRatherThanOffline) {
+  agent = testing::make_agent(dir.path());  // the program's 2 s
+  const std::string not_answering =
+      "Protection service is running but not answering. Quenvor keeps trying.";
+  const std::string offline =
+      "Protection service is connecting or offline. Check the restart monitor in Settings.";
+  const std::string body = testing::status_body();
+  const std::string report = "Could not read /x/quarantine/notes.json: EOF";
+  const auto snapshot_text = [&] {
+    auto snapshot = snapshot_status(*agent);
+    return snapshot ? std::string("a status") : snapshot.error().message();
+  };
+  const auto silent = [](const testing::Connection& c, const testing::RecordedRequest&) {
+    c.hold_open();
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string snapshot;
+  };
+  const Case cases[] = {
+      {"held open, no answer", [&] { service.respond(silent); }, not_answering},
+      {"closed before an answer",
+       [&] { service.respond([](const testing::Connection&, const testing::RecordedRequest&) {}); },
+       not_answering},
+      {"no service.json", [&] { std::filesystem::remove(dir / "service.json"); }, offline},
+      {"nothing listens on the port",
+       [&] {
+         testkit::LoopbackListener closed;
+         const auto port = closed.port();
+         closed.close();
+         testkit::write_file(dir / "service.json", R"({"port": )" + std::to_string(port) +
+                                                       R"(, "token": "t", "pid": 1})");
+       },
+       offline},
+      {"refused", [&] { service.respond(FakeService::answer(401, "Invalid authentication")); },
+       offline},
+      {"the service's own report", [&] { service.respond(FakeService::answer(500, report)); },
+       report},
+      {"a status", [&] { service.respond(FakeService::answer(200, body)); }, "a status"},
+  };
+  for (const Case& c : cases) {
+    service.write_discovery(dir.path());
+    service.respond(silent);
+    // The poll's own text stays the one for no status; only the kept outcome tells more.
+    ASSERT_EQ(poll(), "Cannot reach protection service.") << c.what;
+    ASSERT_EQ(snapshot_text(), not_answering) << c.what;
+    c.arrange();
+    (void)poll();
+    EXPECT_EQ(snapshot_text(), c.snapshot) << c.what;
+  }
+}
+
 TEST_F(StatusPoll, BodiesUpTo5MiBAndTrailingWhitespaceAreAccepted) {
   service.write_discovery(dir.path());
   const std::string body = testing::status_body();

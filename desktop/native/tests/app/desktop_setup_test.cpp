@@ -28,7 +28,7 @@ class FakeAgent final : public AgentHandle {
   explicit FakeAgent(Recorder& r) : r_(r) {}
   CommandDispatcher& commands() override { return dispatcher_; }
   void start_loop() override { r_.steps.push_back("loop"); }
-  void run_tray_action(Action) override {}
+  void run_tray_action(Action, std::string_view) override {}
 
  private:
   Recorder& r_;

@@ -32,17 +32,22 @@ TEST(TrayMenu, ChoicesRelayTheFixedActions) {
   using Kind = TrayChoice::Kind;
   EXPECT_EQ(tray_choice("open").kind, Kind::ShowWindow);
   EXPECT_EQ(tray_choice("quit").kind, Kind::Quit);
-  for (const char* unknown : {"Open", "QUIT", "", "scan "})
+  for (const char* unknown : {"Open", "QUIT", "", "scan "}) {
     EXPECT_EQ(tray_choice(unknown).kind, Kind::Nothing) << unknown;
+    EXPECT_EQ(tray_choice(unknown).action, std::nullopt) << unknown;
+  }
 
-  const std::pair<const char*, const char*> relayed[] = {
-      {"scan", R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})"},
-      {"enable", R"({"action":"set_protection","enabled":true})"},
-      {"disable", R"({"action":"set_protection","enabled":false})"}};
-  for (const auto& [id, wire] : relayed) {
+  // Each relayed with the item's text, which names it to the user if the service does not
+  // answer.
+  const std::tuple<const char*, const char*, const char*> relayed[] = {
+      {"scan", R"({"action":"start_scan","request":{"kind":"quick","paths":[]}})", "Quick scan"},
+      {"enable", R"({"action":"set_protection","enabled":true})", "Enable monitoring"},
+      {"disable", R"({"action":"set_protection","enabled":false})", "Pause monitoring"}};
+  for (const auto& [id, wire, text] : relayed) {
     const TrayChoice choice = tray_choice(id);
     ASSERT_EQ(choice.kind, Kind::Relay) << id;
     EXPECT_EQ(to_json_compact(*choice.action).value(), wire) << id;
+    EXPECT_EQ(choice.text, text) << id;
   }
 }
 

@@ -79,7 +79,7 @@ GDBusMessage* NotifyMonitor::on_message(GDBusConnection*, GDBusMessage* message,
     g_variant_get_child(body, 4, "&s", &text);
     auto* monitor = static_cast<NotifyMonitor*>(self);
     std::lock_guard lock(monitor->mutex_);
-    monitor->calls_.push_back({app, replaces, summary, text});
+    monitor->calls_.push_back({app, replaces, summary, text, std::chrono::steady_clock::now()});
   }
   g_object_unref(message);
   return nullptr;

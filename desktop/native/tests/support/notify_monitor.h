@@ -3,6 +3,7 @@
 // sees every Notify call beside the one daemon that answers it.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct NotifyCall {
   unsigned replaces = 0;  // the id of the notification it replaces; 0 for a new one
   std::string summary;
   std::string body;
+  std::chrono::steady_clock::time_point seen;  // when the monitor saw it
 };
 
 class NotifyMonitor {

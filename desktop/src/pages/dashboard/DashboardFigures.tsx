@@ -3,7 +3,7 @@ import { Activity, ArrowDownToLine, Clock3, Cpu, LockKeyhole, ShieldCheck } from
 import type { ReactNode } from "react";
 import { ShownText } from "../../components/PathText";
 import { last_scan_note, pending_count_text } from "../../rules/dashboard_rules";
-import { PENDING_UNKNOWN } from "../../rules/unavailable_rules";
+import { LAST_REPORTED_TAG, PENDING_UNKNOWN } from "../../rules/unavailable_rules";
 import { format_count, format_date, format_megabytes } from "../../rules/format";
 import type { ServiceStatus } from "../../types";
 
@@ -17,9 +17,11 @@ interface StatCardProps {
   note: string;
   compact?: boolean;
   warning?: boolean;
+  /** A tag after the note ("LAST REPORTED"), none by default. */
+  tag?: string | null;
 }
 
-function StatCard({ icon, label, value, note, compact = false, warning = false }: StatCardProps) {
+function StatCard({ icon, label, value, note, compact = false, warning = false, tag = null }: StatCardProps) {
   return (
     <section className={warning ? "panel stat warning-stat" : "panel stat"}>
       <div className="stat-label">
@@ -30,6 +32,12 @@ function StatCard({ icon, label, value, note, compact = false, warning = false }
       <p>
         <span className="tiny-dot" />
         {note}
+        {tag !== null && (
+          <>
+            {" "}
+            <span className="subtle-tag">{tag}</span>
+          </>
+        )}
       </p>
     </section>
   );
@@ -41,15 +49,19 @@ export interface StatCardsProps {
   pending: number;
   /** The service runs but gives no status: what awaits review now is unknown. */
   status_unavailable: boolean;
+  /** The figures of `status` are what the service last reported (it cannot report them now). */
+  last_reported: boolean;
 }
 
 /**
  * The three cards; without a status they show their fallbacks. While the service gives no status
- * the pending count is unknown, and so are the figures when none was ever received.
+ * the pending count is unknown, the figures of an older status are marked as last reported, and
+ * they are unknown when none was ever received.
  */
-export function StatCards({ status, pending, status_unavailable }: StatCardsProps) {
+export function StatCards({ status, pending, status_unavailable, last_reported }: StatCardsProps) {
   const newest_scan = status?.history[0];
   const unknown = status_unavailable && status === null;
+  const tag = last_reported ? LAST_REPORTED_TAG : null;
   return (
     <div className="stats-grid">
       <StatCard
@@ -57,6 +69,7 @@ export function StatCards({ status, pending, status_unavailable }: StatCardsProp
         label="Files checked"
         value={unknown ? UNKNOWN : format_count(status?.scanned_total ?? 0)}
         note="Across your local scans"
+        tag={tag}
       />
       <StatCard
         icon={<Clock3 />}
@@ -66,6 +79,7 @@ export function StatCards({ status, pending, status_unavailable }: StatCardsProp
         }
         note={unknown ? "Status unavailable" : last_scan_note(newest_scan)}
         compact
+        tag={tag}
       />
       {status_unavailable ? (
         <StatCard icon={<LockKeyhole />} label="Awaiting review" value={UNKNOWN} note={PENDING_UNKNOWN} />

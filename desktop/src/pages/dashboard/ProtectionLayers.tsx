@@ -3,7 +3,8 @@
 import { Activity, CheckCheck, CircleHelp, Cpu, FileSearch, Pause } from "lucide-react";
 import type { ReactNode } from "react";
 import { signature_layer_text } from "../../rules/dashboard_rules";
-import type { ServiceState } from "../../rules/service_state";
+import { without_service, type ServiceState } from "../../rules/service_state";
+import { LAST_REPORTED_TAG } from "../../rules/unavailable_rules";
 import type { ServiceStatus } from "../../types";
 
 interface ProtectionLayerRowProps {
@@ -12,16 +13,26 @@ interface ProtectionLayerRowProps {
   description: string;
   /** On or off; null when it is not known. */
   enabled: boolean | null;
+  /** A tag after the description ("LAST REPORTED"), none by default. */
+  tag?: string | null;
 }
 
 /** A protection layer; its state shows only as an icon and a class, never as text. */
-function ProtectionLayerRow({ icon, title, description, enabled }: ProtectionLayerRowProps) {
+function ProtectionLayerRow({ icon, title, description, enabled, tag = null }: ProtectionLayerRowProps) {
   return (
     <div className="layer">
       <span className="layer-icon">{icon}</span>
       <div>
         <h4>{title}</h4>
-        <p>{description}</p>
+        <p>
+          {description}
+          {tag !== null && (
+            <>
+              {" "}
+              <span className="subtle-tag">{tag}</span>
+            </>
+          )}
+        </p>
       </div>
       {enabled === null ? (
         <span className="layer-status unknown">
@@ -40,10 +51,12 @@ export interface ProtectionLayersProps {
   status: ServiceStatus | null;
   service_state: ServiceState;
   monitoring_on: boolean;
+  /** The figures of `status` are what the service last reported (it cannot report them now). */
+  last_reported: boolean;
 }
 
-export function ProtectionLayers({ status, service_state, monitoring_on }: ProtectionLayersProps) {
-  const offline = service_state === "offline";
+export function ProtectionLayers({ status, service_state, monitoring_on, last_reported }: ProtectionLayersProps) {
+  const offline = without_service(service_state);
   // Not known while the service gives no status; else as the last status says.
   const known = (enabled: boolean) => (service_state === "status_unavailable" ? null : enabled);
   // No status ever came: the figures are not known either (offline keeps its placeholders).
@@ -59,6 +72,7 @@ export function ProtectionLayers({ status, service_state, monitoring_on }: Prote
         title="Real-time file monitoring"
         description={`${no_figures ? "\u2014" : (status?.watched_roots.length ?? 0)} folders · native filesystem events`}
         enabled={known(monitoring_on)}
+        tag={last_reported ? LAST_REPORTED_TAG : null}
       />
       <ProtectionLayerRow
         icon={<FileSearch />}

@@ -95,3 +95,24 @@ test("a tray action's error goes to the error banner's handler, its notice of no
   shell.emit("service-notice", "late");
   expect(notices).toEqual([UNANSWERED]);
 });
+
+// [case, what service_status rejects with, why the read failed]
+test.each<[string, unknown, unknown]>([
+  ["no connection: offline", "Protection service is connecting or offline. Check the restart monitor in Settings.", { kind: "offline" }],
+  ["a connection without an answer: running, not answering", "Protection service is running but not answering. Quenvor keeps trying.", { kind: "not_answering" }],
+  [
+    "anything else is the service's own report",
+    "Could not read /home/me/notes.json: expected value at line 1 column 1",
+    { kind: "report", report: "Could not read /home/me/notes.json: expected value at line 1 column 1" },
+  ],
+  // Only the exact texts: one that merely begins like them is the service's own.
+  [
+    "a report that begins like the desktop's text",
+    "Protection service is running but not answering. Quenvor keeps trying. (x)",
+    { kind: "report", report: "Protection service is running but not answering. Quenvor keeps trying. (x)" },
+  ],
+])("read_failure: %s", async (_case, rejection, failure) => {
+  fake_shell(null);
+  const { read_failure } = await import("../../../src/host/shell_host");
+  expect(read_failure(rejection)).toEqual(failure);
+});

@@ -8,6 +8,8 @@ const base = build_demo_status("2026-05-03T14:15:00.000Z");
 test.each([
   // service, protection on, watcher active, health, chosen
   ["offline", true, true, "healthy", "inactive"],
+  // Not answering: as offline, monitoring cannot be confirmed.
+  ["not_answering", true, true, "healthy", "inactive"],
   ["connected", false, true, "healthy", "inactive"],
   ["connected", false, true, "degraded", "inactive"],
   ["connected", true, false, "healthy", "degraded"],

@@ -9,6 +9,7 @@ namespace quenvor::desktop::testing {
 std::expected<NotificationId, NotificationFailure> RecordingNotifier::show(
     std::string_view title, std::string_view body, NotificationId replaces) {
   std::lock_guard lock(mutex_);
+  ++attempts_;
   if (failure_) return std::unexpected(*failure_);
   if (open_.size() > limit_) {
     return std::unexpected(NotificationFailure{NotificationFailure::Kind::ServiceFull, {}});
@@ -53,6 +54,11 @@ void RecordingNotifier::dismiss(NotificationId id) {
 std::vector<RecordingNotifier::Shown> RecordingNotifier::shown() const {
   std::lock_guard lock(mutex_);
   return shown_;
+}
+
+std::size_t RecordingNotifier::attempts() const {
+  std::lock_guard lock(mutex_);
+  return attempts_;
 }
 
 std::vector<NotificationId> RecordingNotifier::open() const {

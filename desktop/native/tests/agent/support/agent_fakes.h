@@ -49,6 +49,8 @@ class RecordingNotifier final : public Notifier {
   void dismiss(NotificationId id);
 
   std::vector<Shown> shown() const;
+  // Every call of show, refused ones too.
+  std::size_t attempts() const;
   // The ids the service holds now (the agent's and the others'), in ascending order.
   std::vector<NotificationId> open() const;
   std::vector<NotificationId> closed() const;  // by the agent's close calls, in order
@@ -56,6 +58,7 @@ class RecordingNotifier final : public Notifier {
  private:
   mutable std::mutex mutex_;
   std::optional<NotificationFailure> failure_;
+  std::size_t attempts_ = 0;
   std::size_t limit_ = SIZE_MAX;
   NotificationId next_id_ = 1;
   std::set<NotificationId> open_;
