@@ -200,6 +200,19 @@ class DesktopEndToEnd : public DesktopFixture {
     ASSERT_TRUE(scene.tray);
   }
 
+  // How many entries of the worker's activity log read `message`.
+  std::size_t activity_entries(std::string_view message) {
+    const json::Value worker = worker_status();
+    const json::Value* activity = worker.is_object() ? worker.find("activity") : nullptr;
+    if (activity == nullptr || !activity->is_array()) return 0;
+    std::size_t count = 0;
+    for (const json::Value& entry : activity->as_array()) {
+      const json::Value* text = entry.is_object() ? entry.find("message") : nullptr;
+      if (text != nullptr && text->is_string() && text->as_string() == message) ++count;
+    }
+    return count;
+  }
+
   // The worker's record of the threat found at `path`, once there is one in `status`.
   std::optional<json::Value> threat_at(const fs::path& path, std::string_view status) {
     std::optional<json::Value> found;
@@ -763,6 +776,8 @@ TEST_F(DesktopEndToEnd, SavingSettingsJustAfterATrayMonitoringChangeKeepsItWhile
   EXPECT_FALSE(saved->protection_enabled);
   EXPECT_TRUE(worker_protection_is(false));
   EXPECT_EQ(texts(".banner.error"), std::vector<std::string>{});
+  // One pause in the tray is one entry of the activity log, the save after it adds none.
+  EXPECT_EQ(activity_entries("File monitoring paused by you."), 1u);
 
   // 2. Enabled in the tray while the service holds actions too, saved 0.2 s later: on it stays.
   //    (Paused again first, so this half runs whatever the first left.)
@@ -972,6 +987,8 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   EXPECT_FALSE(saved->protection_enabled);
   EXPECT_TRUE(worker_protection_is(false));
   EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  // The one pause, held while the worker was stopped, is one entry; neither save adds one.
+  EXPECT_EQ(activity_entries("File monitoring paused by you."), 1u);
   EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-9-saved-after-silence.png"));
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
