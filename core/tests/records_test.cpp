@@ -181,8 +181,10 @@ std::vector<RecordCase> all_records() {
   return {
       make_case("Finding", sample_finding(), {"name", "method", "severity", "explanation"}, {},
                 false),
-      make_case("Threat", sample_threat(),
-                {"id", "path", "sha256", "size", "detected_at", "findings", "status"}, {}, false),
+      make_case(
+          "Threat", sample_threat(),
+          {"id", "path", "sha256", "size", "detected_at", "findings", "status", "file_deleted"},
+          {"file_deleted"}, false),
       make_case("QuarantineEntry", sample_entry(),
                 {"id", "threat", "quarantined_at", "source_removed", "staging_path", "restored_at"},
                 {"staging_path", "restored_at"}, false),
