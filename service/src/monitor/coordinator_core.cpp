@@ -210,6 +210,10 @@ const MonitoringStatus& CoordinatorCore::build_status(
   }
   state_.status.oldest_event_age_ms = oldest;
   state_.status.recovery_in_progress = state_.reconcile_running;
+  // Lacking a folder to watch is a reason only while the watcher says so (protection off, or a
+  // folder configured since, end it); its other errors stay until a clean pass.
+  if (!watcher_error && state_.status.last_error == kNoFolderToWatch)
+    state_.status.last_error.reset();
   HealthInputs in;
   in.protection_enabled = protection_enabled;
   in.watcher_active = watcher_active;

@@ -89,6 +89,7 @@ class WatcherLoop {
           attempt_registration(config);
         }
       }
+      if (!config.protection_enabled) nothing_is_to_be_watched();
       publish_watcher_state();
       if (pass_ % 10 == 0) {
         statistics_step(*state_, sampler_, *checked_executables_, process_sender_, counters_);
@@ -165,11 +166,18 @@ class WatcherLoop {
   }
 
   // Protection is on but the configuration lists no folder: the reason goes where a failed
-  // registration's would, and stays, like that, until the next registration attempt.
+  // registration's would, and stays, like that, until the next registration attempt or until
+  // protection is turned off.
   void nothing_to_watch() {
     auto data = state_->lock_state();
     if (data->watcher_error != kNoFolderToWatch)
       data->watcher_error = std::string(kNoFolderToWatch);
+  }
+
+  // Protection is off: no folder is wanted, so lacking one is no problem.
+  void nothing_is_to_be_watched() {
+    auto data = state_->lock_state();
+    if (data->watcher_error == kNoFolderToWatch) data->watcher_error.reset();
   }
 
   void watcher_unavailable(const Error& error) {

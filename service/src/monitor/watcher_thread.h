@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/checked_executables.h"
+#include "monitor/monitor_types.h"
 #include "monitor/path_change_channel.h"
 #include "quenvor/system_stats.h"
 #include "quenvor/watch_facility.h"
@@ -22,9 +23,6 @@ inline constexpr std::string_view kWatcherUnavailablePrefix =
     "File watcher unavailable; retrying automatically: ";
 inline constexpr std::string_view kWatchFoldersUnavailablePrefix =
     "Some watched folders are unavailable; retrying automatically: ";
-inline constexpr std::string_view kNoFolderToWatch =
-    "No folder is being watched: the configuration lists no folder to monitor. Add an existing "
-    "folder under Monitored folders in Settings.";
 inline constexpr std::string_view kWatchedFolderUnavailableActivity =
     "A watched folder is unavailable. File monitoring will retry automatically.";
 inline constexpr std::string_view kWatchRegisteredActivity =

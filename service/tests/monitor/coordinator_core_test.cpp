@@ -341,17 +341,30 @@ TEST(CoordinatorCore, PeriodicRequestAndExitStatus) {
 }
 
 TEST(CoordinatorCore, WatcherErrorOverridesLastErrorAndBacklogDegrades) {
-  Harness h;
-  h.settle();
-  h.snap.watcher_error = "Some watched folders are unavailable; retrying automatically: gone";
-  h.now += 100ms;
-  h.pass();
-  EXPECT_EQ(h.peek().status.health, Health::Degraded);
-  EXPECT_EQ(h.peek().status.last_error, h.snap.watcher_error);
-  h.snap.watcher_error.reset();
-  h.now += 100ms;
-  h.pass();
-  EXPECT_EQ(h.peek().status.health, Health::Degraded);  // kept until a clean pass
+  // A watcher problem stays in last_error once the watcher has recovered, until a clean pass;
+  // the lack of any folder to watch is no problem once the watcher no longer reports it
+  // (protection off, or a folder configured).
+  struct Case {
+    std::string watcher_error;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"Some watched folders are unavailable; retrying automatically: gone", true},
+        Case{std::string(kNoFolderToWatch), false}}) {
+    SCOPED_TRACE(c.watcher_error);
+    Harness h;
+    h.settle();
+    h.snap.watcher_error = c.watcher_error;
+    h.now += 100ms;
+    h.pass();
+    EXPECT_EQ(h.peek().status.health, Health::Degraded);
+    EXPECT_EQ(h.peek().status.last_error, h.snap.watcher_error);
+    h.snap.watcher_error.reset();
+    h.now += 100ms;
+    h.pass();
+    EXPECT_EQ(h.peek().status.health, c.kept ? Health::Degraded : Health::Healthy);
+    EXPECT_EQ(h.peek().status.last_error.has_value(), c.kept);
+  }
 
   Harness b;
   b.settle();

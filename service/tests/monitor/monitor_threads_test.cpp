@@ -327,6 +327,29 @@ TEST_F(MonitorFixture, AFolderThatCannotBeWatchedIsRetriedAlone) {
   ASSERT_TRUE(eventually([&] { return healthy(); }));
 }
 
+// With protection on and no folder configured the status says why nothing is watched; with
+// protection off nothing is to be watched, so the reason goes, and it comes back with
+// protection.
+TEST_F(MonitorFixture, NoFolderToWatchIsAReasonOnlyWhileProtectionIsOn) {
+  const std::string reason(kNoFolderToWatch);
+  const auto reason_shown = [&] {
+    const auto m = monitoring();
+    return watcher_error() == reason && m.last_error == reason && m.health == Health::Degraded;
+  };
+  w.set_config([](Config& c) { c.watch_paths.clear(); });
+  start();
+  ASSERT_TRUE(eventually(reason_shown));
+
+  w.set_config([](Config& c) { c.protection_enabled = false; });
+  EXPECT_TRUE(eventually([&] {
+    const auto m = monitoring();
+    return m.health == Health::Disabled && !m.last_error && !watcher_error();
+  })) << monitoring().last_error.value_or("");
+
+  w.set_config([](Config& c) { c.protection_enabled = true; });
+  EXPECT_TRUE(eventually(reason_shown));
+}
+
 TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
   facility->with([](auto& s) { s.refuse_create = true; });
   start();
