@@ -3,11 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <expected>
+
+#include "platform/sys_path.h"
+#include "platform/unique_fd.h"
 
 namespace quenvor {
 namespace {
@@ -64,17 +68,51 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<fs::path> read_executable(const fs::path& link) {
+// Whether the entry at `path` itself (a final link not followed) is the file `identity`.
+bool is_file_at(const fs::path& path, const FileIdentity& identity) {
+  auto c_path = platform::sys_path(path);
+  struct stat st {};
+  if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)} == identity;
+}
+
+// The program behind one process's executable link, or nothing when this user may not look at
+// it. The link's text names the file as it was started; the system appends " (deleted)" once
+// that name is gone, but a file may really be named so: the file system decides.
+std::optional<RunningProgram> read_running_program(const fs::path& link) {
+  auto image = version_following_links(link);
+  if (!image) return std::nullopt;
   std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec || target.empty()) return std::nullopt;
-  const std::string& text = target.native();
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (text.size() >= kDeleted.size() &&
-      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    return std::nullopt;
+  fs::path text = fs::read_symlink(link, ec);
+  if (ec || text.empty()) return std::nullopt;
+  RunningProgram program;
+  program.image = *image;
+  program.image_link = link;
+  if (is_file_at(text, image->identity)) {
+    program.started_from = std::move(text);
+    return program;
   }
-  return target;
+  std::string name = text.native();
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  program.started_from = std::move(name);
+  // Also a name made again for the same file (a hard link) runs from where it was started.
+  program.deleted = !is_file_at(program.started_from, image->identity);
+  return program;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
+}
+
+std::int64_t nanoseconds_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 // One /sys attribute without its line ending, or nothing when it cannot be read.
@@ -158,40 +196,44 @@ SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) {
   refresh_interfaces();
 }
 
+Result<OpenedFile> open_running_image(const RunningProgram& program) {
+  auto c_link = platform::sys_path(program.image_link);
+  if (!c_link) return std::unexpected(c_link.error());
+  // The link is followed on purpose: it reaches the file the process runs, wherever its name is.
+  platform::UniqueFd fd(::open(*c_link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  const FileVersion now{
+      {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+      static_cast<std::uint64_t>(st.st_size),
+      nanoseconds_of(st.st_mtim),
+      nanoseconds_of(st.st_ctim)};
+  if (!S_ISREG(st.st_mode) || now != program.image) return fail(std::string(kRunningImageChanged));
+  return OpenedFile(fd.release(), info_of(st));
+}
+
 void SystemSampler::refresh_processes() {
   DIR* dir = ::opendir(tables_.proc.c_str());
   if (dir == nullptr) return;  // keep the last table
-  std::map<ProcessKey, Process> next;
+  std::size_t count = 0;
+  std::vector<RunningProgram> programs;
   while (dirent* entry = ::readdir(dir)) {
     pid_t pid = 0;
     if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
     const fs::path base = tables_.proc / entry->d_name;
     auto stat_text = read_small_file(base / "stat");
     if (!stat_text) continue;  // ended meanwhile
-    // A process whose start time cannot be read still counts; it is keyed with start 0.
-    ProcessKey key{pid, parse_process_start_ticks(*stat_text).value_or(0)};
-    auto known = processes_.find(key);
-    if (known != processes_.end() && known->second.executable) {
-      next.emplace(key, std::move(known->second));
-    } else {
-      next.emplace(key, Process{read_executable(base / "exe")});
-    }
+    ++count;
+    auto program = read_running_program(base / "exe");
+    if (!program) continue;  // counted, but not to be looked at
+    program->pid = pid;
+    program->start_ticks = parse_process_start_ticks(*stat_text).value_or(0);
+    programs.push_back(std::move(*program));
   }
   ::closedir(dir);
-  processes_ = std::move(next);
-}
-
-std::vector<fs::path> SystemSampler::take_new_processes(bool report_new) {
-  std::vector<fs::path> fresh;
-  std::set<ProcessKey> current;
-  for (const auto& [key, process] : processes_) {
-    current.insert(key);
-    if (report_new && known_ && !known_->contains(key) && process.executable) {
-      fresh.push_back(*process.executable);
-    }
-  }
-  known_ = std::move(current);
-  return fresh;
+  process_count_ = count;
+  programs_ = std::move(programs);
 }
 
 void SystemSampler::refresh_interfaces() {

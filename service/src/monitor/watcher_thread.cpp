@@ -5,6 +5,8 @@
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
 #include "quenvor/file_probe.h"
+#include "quenvor/path_text.h"
+#include "quenvor/scanner.h"
 #include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 
@@ -30,12 +32,24 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
   sampler.refresh_processes();
   // The generation is read before the configuration, as for the registration.
   checked.use_epoch(state.config_generation.load(), state.engine());
-  bool protection_enabled = false;
+  // While protection is on, the exclusions of the live configuration.
+  std::optional<Config> exclusions;
   {
     auto data = state.lock_state();
-    protection_enabled = data->config.protection_enabled;
+    if (data->config.protection_enabled) {
+      exclusions.emplace();
+      exclusions->exclusions = data->config.exclusions;
+    }
   }
-  checked.queue_new(sampler.take_new_processes(protection_enabled), process_sender, counters);
+  if (exclusions) {
+    // Never checked, as the coordinator would discard them: excluded paths and the service's
+    // own files.
+    const auto left_alone = [&](const fs::path& path) {
+      return is_excluded(*exclusions, path) ||
+             path_text::is_within(normalize_path(path), state.state_dir);
+    };
+    checked.queue_unjudged(sampler.running_programs(), left_alone, process_sender, counters);
+  }
   sampler.refresh_interfaces();
   const auto connections = sampler.established_connections();
   auto data = state.lock_state();
