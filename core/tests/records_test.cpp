@@ -37,7 +37,8 @@ Threat sample_threat() {
       68,
       at("2026-10-02T08:30:00.120Z"),
       {sample_finding(), {"Script.Dropper", "heuristic", Severity::Medium, "Line\nbreak\ttab\x1f"}},
-      "pending"};
+      "pending",
+      true};
 }
 
 QuarantineEntry sample_entry() {
@@ -328,8 +329,8 @@ TEST_P(RecordForms, ShortArrayIsRefusedUnlessTheRestHasDefaults) {
   array.as_array().pop_back();
   const std::string text = json::write_compact(array);
   auto refused = c.reread(text);
-  const bool last_has_default =
-      c.name == "ScanRequest" || c.name == "SignatureDatabase" || c.name == "Preferences";
+  const bool last_has_default = c.name == "ScanRequest" || c.name == "SignatureDatabase" ||
+                                c.name == "Preferences" || c.name == "Threat";
   if (last_has_default) {
     // The defaulted last field takes its default; the record read is then another one.
     EXPECT_EQ(error_of(refused), "read back a different record");
@@ -462,7 +463,8 @@ TEST(RecordText, NestedRecordsEmptyListsAndNullsInBothLayouts) {
             "        \"explanation\": \"The published antivirus \\\"test\\\" file.\"\n"
             "      }\n"
             "    ],\n"
-            "    \"status\": \"\"\n"
+            "    \"status\": \"\",\n"
+            "    \"file_deleted\": false\n"
             "  },\n"
             "  \"quarantined_at\": \"1970-01-01T00:00:00Z\",\n"
             "  \"source_removed\": false,\n"
