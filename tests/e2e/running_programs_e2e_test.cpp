@@ -35,6 +35,9 @@ using namespace std::chrono_literals;
 // waits its turn behind the others (a sanitizer build on a busy machine is slow); a passing
 // wait ends as soon as the threat shows.
 constexpr auto kSettle = 90s;
+// How long the programs run (in seconds, as sleep takes it): well beyond a test, yet short should
+// a test end without ending them.
+constexpr const char* kRunFor = "300";
 
 class RunningProgramsE2E : public WatchingWorkerTest {
  protected:
@@ -106,8 +109,8 @@ TEST_F(RunningProgramsE2E, AProgramMadeByExecInPlaceOfASeenProcessIsJudged) {
   start();
   wait_for_first_sample();
 
-  Process process = Process::start({shell.string(), "-c", R"(read line < "$1"; exec "$2" 600)",
-                                    "marked-shell", go.string(), program.string()});
+  Process process = Process::start({shell.string(), "-c", R"(read line < "$1"; exec "$2" "$3")",
+                                    "marked-shell", go.string(), program.string(), kRunFor});
   ASSERT_TRUE(wait_until([&] { return pending_at(shell).has_value(); }, kSettle))
       << "the shell was never judged";
   EXPECT_EQ(threats_at(program), 0u);
@@ -162,7 +165,7 @@ TEST_F(RunningProgramsE2E, AProgramWhoseFileIsGoneIsJudgedFromItsRunningContent)
     const fs::path replacement = programs_ / (c.name + ".new");
     testkit::write_file(replacement, "a harmless file");
     // The process runs the program once its start returns.
-    running.push_back(Process::start({program.string(), "600"}));
+    running.push_back(Process::start({program.string(), kRunFor}));
     if (c.after_start == Case::Remove) fs::remove(program);
     if (c.after_start == Case::RenameOver) fs::rename(replacement, program);
   }
@@ -188,10 +191,10 @@ TEST_F(RunningProgramsE2E, ProgramsStartedWhileProtectionWasOffAreJudgedWhenItIs
   Config config = *from_json<Config>(read_text(data_dir_ / "config.json"));
   config.protection_enabled = false;
   testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
-  Process first = Process::start({before_start.string(), "600"});
+  Process first = Process::start({before_start.string(), kRunFor});
   start();
   wait_for_first_sample();
-  Process second = Process::start({while_off.string(), "600"});
+  Process second = Process::start({while_off.string(), kRunFor});
   ASSERT_TRUE(wait_until([&] { return status().monitoring.health == Health::Disabled; }, kSettle));
   EXPECT_FALSE(pending_at(before_start));
 
@@ -209,7 +212,7 @@ TEST_F(RunningProgramsE2E, ARunningProgramIsJudgedAgainUnderANewConfiguration) {
   const fs::path program = marked_copy("allowed-for-a-while");
   start();
   wait_for_first_sample();
-  Process process = Process::start({program.string(), "600"});
+  Process process = Process::start({program.string(), kRunFor});
   ASSERT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle));
 
   // Allowed: its hash goes to the allow list (a new configuration).
