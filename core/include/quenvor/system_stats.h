@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -84,8 +85,9 @@ class SystemSampler {
   explicit SystemSampler(SystemTables tables = {});
 
   // Lists the running processes again, and for each one reads its executable link and the
-  // version of the file behind it (a readlink and two stat calls: cheap, and done at every
-  // sample, since a process may exec another program or lose its file at any time).
+  // version of the file behind it (a readlink and a stat: cheap, and done at every sample, since
+  // a process may exec another program or lose its file at any time); whether that file is
+  // still where it was started from is looked up again only when either changed.
   void refresh_processes();
   // Processes listed by the last refresh, also those whose executable cannot be looked at.
   std::size_t process_count() const { return process_count_; }
@@ -105,9 +107,16 @@ class SystemSampler {
   std::optional<std::uint64_t> established_connections() const;
 
  private:
+  // What a refresh saw of one process's executable link, kept for the next one.
+  struct Seen {
+    std::string link_text;
+    RunningProgram program;
+  };
+
   SystemTables tables_;
   std::size_t process_count_ = 0;
   std::vector<RunningProgram> programs_;
+  std::unordered_map<pid_t, Seen> seen_;  // by pid
   std::map<std::string, InterfaceCounters> interfaces_;
 };
 
