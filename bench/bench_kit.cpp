@@ -1,5 +1,6 @@
 #include "bench_kit.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -90,13 +91,24 @@ RunningPrograms::~RunningPrograms() {
 FolderReads::FolderReads(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
   if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR) < 0)
     throw std::runtime_error("cannot watch " + folder.string());
+  thread_ = std::thread([this] {
+    while (!stop_.load()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) > 0) drain();
+    }
+  });
 }
 
-FolderReads::~FolderReads() { ::close(fd_); }
+FolderReads::~FolderReads() {
+  stop_ = true;
+  thread_.join();
+  ::close(fd_);
+}
 
 void FolderReads::drain() {
   alignas(inotify_event) char buffer[64 * 1024];
   for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+    std::lock_guard lock(mutex_);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
@@ -116,6 +128,7 @@ void FolderReads::drain() {
 
 FolderReads::Counts FolderReads::counts() {
   drain();
+  std::lock_guard lock(mutex_);
   Counts c;
   c.opens = opens_;
   c.reads = reads_;
@@ -140,7 +153,12 @@ bool FolderReads::wait_quiet(std::chrono::milliseconds quiet, std::chrono::milli
   for (;;) {
     drain();
     const auto now = Clock::now();
-    if (now - last_.value_or(start) >= quiet) return true;
+    std::optional<Clock::time_point> last;
+    {
+      std::lock_guard lock(mutex_);
+      last = last_;
+    }
+    if (now - last.value_or(start) >= quiet) return true;
     if (now - start >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

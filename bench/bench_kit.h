@@ -8,13 +8,16 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quenvor/process.h"
@@ -71,8 +74,9 @@ class RunningPrograms {
 };
 
 // The opens and reads of the files directly in one folder, by any process, from construction
-// on (inotify IN_OPEN and IN_ACCESS; the kernel merges identical events that follow each other
-// unread, so a count of reads is a lower bound, of files read exact).
+// on (inotify IN_OPEN and IN_ACCESS, taken in by a thread of its own as they come, so that each
+// is timed; the kernel merges identical events that follow each other unread, so a count of
+// reads is a lower bound, of files read exact).
 class FolderReads {
  public:
   explicit FolderReads(const std::filesystem::path& folder);
@@ -100,11 +104,14 @@ class FolderReads {
   void drain();
 
   int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;  // over the counts below
   std::size_t opens_ = 0;
   std::size_t reads_ = 0;
   std::map<std::string, std::size_t> opens_of_;
   std::map<std::string, std::size_t> reads_of_;
   std::optional<std::chrono::steady_clock::time_point> last_;
+  std::thread thread_;  // drains the events
 };
 
 // The processor time `pid` has used so far, in clock ticks: utime + stime of /proc/PID/stat
