@@ -17,9 +17,19 @@
 //        Targets: at most 1 % of the polls fail, their p99 (a failed poll counts as 2 s) under
 //        0.5 s, the file shown as pending within 3 s, the worker alive with bounded memory.
 //
+// With --programs N (without --attack), N processes run meanwhile, started before the worker,
+// from --distinct D programs of --program-bytes B bytes each (copies of /bin/sleep) in a folder
+// of their own, with protection on; the load starts once the worker has stopped reading them
+// (10 s without a read, at most 180 s). With --save the configuration is saved, unchanged, as
+// the load starts: the worker judges the running programs again under it, in the background.
+// The bench counts the opens and reads of the programs during the load and how long after the
+// save the last one came. --no-scan leaves the scan out.
+//
 //   status_load [--attack] [--flood idle|busy|both] [--idle N] [--busy N] [--pipelined N]
 //               [--connections N] [--seconds S] [--flood-seconds S] [--poll-ms MS]
-//               [--scan-root PATH] [--service PROGRAM] [--owner USER] [--attacker USER]
+//               [--scan-root PATH] [--no-scan] [--programs N] [--distinct D]
+//               [--program-bytes B] [--save] [--service PROGRAM] [--owner USER]
+//               [--attacker USER]
 //
 // Accounts: the service refuses root. Started as root, the bench runs the worker and the
 // owner's side as --owner (default quenvor-test) and the flood as --attacker (default
@@ -81,6 +91,11 @@ struct Options {
   int flood_seconds = 60;
   int poll_ms = 250;
   std::string scan_root = "/usr/share";
+  bool scan = true;
+  int programs = 0;
+  int distinct = 0;  // 0: as many as processes
+  std::uint64_t program_bytes = 1024 * 1024;
+  bool save = false;
   std::string service = QUENVOR_SERVICE_BIN;
   std::string owner = "quenvor-test";
   std::string attacker = "nobody";
@@ -636,17 +651,34 @@ bool busy_round(const Options& options, const Service& service, Attacker& attack
          *detection_s <= 3.0;
 }
 
-// Without --attack: the keep-alive load while a scan runs.
-bool scan_load(const Options& options, const Service& service) {
-  quenvor::Action scan = quenvor::actions::StartScan{
-      quenvor::ScanRequest{quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}};
-  const std::string body = quenvor::to_json_compact(scan).value();
-  auto started = request_once(
+// Sends one action; whether it was accepted.
+bool act(const Service& service, const quenvor::Action& action) {
+  const std::string body = quenvor::to_json_compact(action).value();
+  auto answer = request_once(
       service.port, "POST /v1/action HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" + service.auth +
                         "content-type: application/json\r\ncontent-length: " +
                         std::to_string(body.size()) + "\r\n\r\n" + body);
-  const bool scanning = started && started->status == 200;
+  return answer && answer->status == 200;
+}
+
+// Without --attack: the keep-alive load while a scan runs (unless --no-scan), and with
+// `programs` the reads of the running programs that a save at the start of the load causes.
+bool scan_load(const Options& options, const Service& service,
+               quenvor::bench::FolderReads* programs) {
+  bool scanning = false;
+  if (options.scan) {
+    scanning = act(service, quenvor::actions::StartScan{quenvor::ScanRequest{
+                                quenvor::ScanKind::Custom, {fs::path(options.scan_root)}}});
+  }
   const Memory before = memory_of(service.pid);
+  const quenvor::bench::FolderReads::Counts reads_before =
+      programs ? programs->counts() : quenvor::bench::FolderReads::Counts{};
+  bool saved = false;
+  const auto saved_at = Clock::now();
+  if (options.save) {
+    if (auto status = fetch_status(service.port, service.auth))
+      saved = act(service, quenvor::actions::SaveConfig{status->config});
+  }
 
   const std::string request = "GET /v1/status HTTP/1.1\r\nhost: x\r\n" + service.auth + "\r\n";
   std::vector<Worker> workers(static_cast<std::size_t>(options.connections));
@@ -671,9 +703,33 @@ bool scan_load(const Options& options, const Service& service) {
     errors += w.errors;
   }
   std::sort(all.begin(), all.end());
-  std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
-              elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
-              scan_state.c_str());
+  if (options.scan) {
+    std::printf("GET /v1/status, %d connections, %.1f s, scan of %s %s (%s)\n", options.connections,
+                elapsed, options.scan_root.c_str(), scanning ? "running" : "NOT started",
+                scan_state.c_str());
+  } else {
+    std::printf("GET /v1/status, %d connections, %.1f s, no scan\n", options.connections, elapsed);
+  }
+  if (programs) {
+    const auto during = programs->counts();
+    const bool quiet = programs->wait_quiet(std::chrono::seconds(10), std::chrono::seconds(180));
+    const auto total = programs->counts();
+    std::printf("save          %s\n", !options.save ? "none"
+                                      : saved       ? "at the start of the load"
+                                                    : "REFUSED");
+    std::printf(
+        "programs      during the load: %zu opens, %zu reads; from the save until "
+        "quiet: %zu opens, at most %zu of one file (a check opens it twice)",
+        during.opens - reads_before.opens, during.reads - reads_before.reads,
+        total.opens - reads_before.opens, total.most_opens_since(reads_before));
+    if (total.last && total.opens > reads_before.opens) {
+      std::printf(", the last %.1f s after the save%s\n",
+                  std::chrono::duration<double>(*total.last - saved_at).count(),
+                  quiet ? "" : " (STILL READING)");
+    } else {
+      std::printf("\n");
+    }
+  }
   std::printf("requests      %zu\n", all.size());
   std::printf("requests/s    %.0f\n", static_cast<double>(all.size()) / elapsed);
   std::printf("latency ms    p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 50),
@@ -700,10 +756,17 @@ int main(int argc, char** argv) {
   app.add_option("--flood-seconds", options.flood_seconds);
   app.add_option("--poll-ms", options.poll_ms);
   app.add_option("--scan-root", options.scan_root);
+  bool no_scan = false;
+  app.add_flag("--no-scan", no_scan);
+  app.add_option("--programs", options.programs);
+  app.add_option("--distinct", options.distinct);
+  app.add_option("--program-bytes", options.program_bytes);
+  app.add_flag("--save", options.save);
   app.add_option("--service", options.service);
   app.add_option("--owner", options.owner);
   app.add_option("--attacker", options.attacker);
   CLI11_PARSE(app, argc, argv);
+  options.scan = !no_scan;
   options.idle_round = flood != "busy";
   options.busy_round = flood != "idle";
   ::signal(SIGPIPE, SIG_IGN);
@@ -741,12 +804,20 @@ int main(int argc, char** argv) {
   const quenvor::bench::BenchFolders folders("quenvor-bench");
   const fs::path& data = folders.data;
   const fs::path& watched = folders.watched;
-  if (options.attack) {
+  if (options.attack || options.programs > 0) {
     // Real-time protection on, watching one folder of the bench's own.
     quenvor::Config config = quenvor::default_config();
     config.protection_enabled = true;
     config.watch_paths = {watched};
     std::ofstream(data / "config.json") << quenvor::to_json_pretty(config).value();
+  }
+  std::optional<quenvor::bench::RunningPrograms> programs;
+  std::optional<quenvor::bench::FolderReads> program_reads;
+  if (!options.attack && options.programs > 0) {
+    programs.emplace(folders.root.path() / "programs", options.programs,
+                     options.distinct > 0 ? options.distinct : options.programs,
+                     options.program_bytes);
+    program_reads.emplace(programs->folder());
   }
 
   std::optional<Service> service = start_service(options, data);
@@ -773,7 +844,19 @@ int main(int argc, char** argv) {
     if (options.busy_round) met = busy_round(options, *service, *attacker, watched) && met;
     attacker->finish();
   } else {
-    met = scan_load(options, *service);
+    if (programs) {
+      // At rest first: every running program judged once.
+      const bool quiet =
+          program_reads->wait_quiet(std::chrono::seconds(10), std::chrono::seconds(180));
+      const auto first = program_reads->counts();
+      std::printf(
+          "programs      %zu processes from %zu files of %llu bytes; %zu files read "
+          "(%zu opens) before the load%s\n",
+          programs->processes(), programs->files(),
+          static_cast<unsigned long long>(programs->bytes()), first.files_read, first.opens,
+          quiet ? "" : ", STILL READING when it began");
+    }
+    met = scan_load(options, *service, program_reads ? &*program_reads : nullptr);
   }
 
   request_once(service->port, "POST /v1/shutdown HTTP/1.1\r\nhost: x\r\nconnection: close\r\n" +

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -221,15 +222,26 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
   return scan_file(scanner, ScanPath(path), config, judged);
 }
 
-Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, const Config& config,
-                              std::optional<FileInfo>* judged) {
-  if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
-  if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
-  const std::filesystem::path& path = target.path();
+namespace {
 
-  auto file = open_regular_file(path);
-  if (!file) return fail(std::move(file.error()));
-  const FileInfo at_open = file->info();
+// The open file still has the size and modification time of its open, and as many bytes were
+// read: what verify_file_unchanged checks of the open file itself.
+Status verify_open_file_unchanged(const OpenedFile& file, const FileInfo& at_open,
+                                  std::uint64_t bytes_read) {
+  auto now = file.stat_now();
+  if (!now) return fail(std::move(now.error()));
+  if (at_open.size != bytes_read || now->size != at_open.size || now->mtime != at_open.mtime)
+    return fail(std::string(kFileChangedMessage));
+  return {};
+}
+
+// The pipeline of scan_file from the size check on, for a file already open; `unchanged` checks
+// after the read that what was read is the file as it was at its open.
+Result<ScanOutcome> scan_opened(
+    const Scanner& scanner, OpenedFile& file, const ScanPath& target, const Config& config,
+    std::optional<FileInfo>* judged,
+    const std::function<Status(const OpenedFile&, const FileInfo&, std::uint64_t)>& unchanged) {
+  const FileInfo at_open = file.info();
   if (at_open.size > config.max_file_bytes) return skipped(kSkipTooLarge);
 
   // One byte past the limit tells a file that grew beyond it.
@@ -237,14 +249,14 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, co
   const std::size_t read_limit =
       static_cast<std::size_t>(std::min<std::uint64_t>(config.max_file_bytes, kMaxRead)) + 1;
   auto content =
-      platform::read_content(file->fd(), static_cast<std::size_t>(at_open.size), read_limit);
+      platform::read_content(file.fd(), static_cast<std::size_t>(at_open.size), read_limit);
   if (!content) return fail(std::move(content.error()));
   if (content->size() > config.max_file_bytes) return skipped(kSkipGrew);
 
-  if (auto unchanged = verify_file_unchanged(path, *file, at_open, content->size()); !unchanged) {
-    return fail(std::move(unchanged.error()));
+  if (auto same = unchanged(file, at_open, content->size()); !same) {
+    return fail(std::move(same.error()));
   }
-  file->close();
+  file.close();
   // The outcomes below judge the whole content of this very file.
   const auto judgement = [&](ScanOutcome outcome) {
     if (judged != nullptr) judged->emplace(at_open);
@@ -283,13 +295,35 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, co
   }
   Threat threat;
   threat.id = Uuid::new_v4();
-  threat.path = path;
+  threat.path = target.path();
   threat.sha256 = std::move(digests->sha256);
   threat.size = content->size();
   threat.detected_at = DateTime::now();
   threat.findings = std::move(findings);
   threat.status = "pending";
   return judgement(ScanOutcome{ScanOutcome::Detected{std::move(threat)}});
+}
+
+}  // namespace
+
+Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, const Config& config,
+                              std::optional<FileInfo>* judged) {
+  if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
+  if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
+  const std::filesystem::path& path = target.path();
+  auto file = open_regular_file(path);
+  if (!file) return fail(std::move(file.error()));
+  return scan_opened(scanner, *file, target, config, judged,
+                     [&](const OpenedFile& opened, const FileInfo& at_open, std::uint64_t read) {
+                       return verify_file_unchanged(path, opened, at_open, read);
+                     });
+}
+
+Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
+                                   const Config& config, std::optional<FileInfo>* judged) {
+  if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
+  if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
+  return scan_opened(scanner, file, target, config, judged, verify_open_file_unchanged);
 }
 
 }  // namespace quenvor

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -235,6 +236,64 @@ TEST(ScanFile, TheJudgedFileIsReportedOnlyWithAJudgement) {
     EXPECT_EQ(judged->identity, version->identity);
     EXPECT_EQ(judged->size, version->size);
     EXPECT_EQ(judged->mtime.time_since_epoch().count(), version->modified_ns);
+  }
+}
+
+// An open file (a running program's, read through its process once its name is gone) is judged
+// as the file at its target path would be, from its own content: never by reading the path.
+TEST(ScanOpenFile, JudgesTheOpenContentAsTheFileAtItsPathWouldBe) {
+  TempDir dir;
+  write_file(dir / "image", "header " + testkit::test_marker());
+  write_file(dir / "now-at-the-path", "plain");  // what the path names by now
+  fs::create_directories(dir / "excluded");
+  Config config = test_config();
+  config.exclusions = {dir / "excluded"};
+  struct Case {
+    const char* what;
+    fs::path target;
+    std::uint64_t limit;
+    std::string appended;  // after the open
+    std::string result;    // a finding's name, a skip reason or an error
+  };
+  const std::vector<Case> cases{
+      {"its name is gone", dir / "gone", 1024, "", kMarker.name},
+      {"another file has its name", dir / "now-at-the-path", 1024, "", kMarker.name},
+      {"excluded by its name", dir / "excluded" / "prog", 1024, "", "Excluded path"},
+      {"a name that is not UTF-8", dir / "bad\xff", 1024, "",
+       "path contains invalid UTF-8 characters"},
+      {"above the size limit", dir / "gone", 8, "", "File exceeds configured limit"},
+      {"changed while it was read", dir / "gone", 1024, " more",
+       "File changed while it was being scanned"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "image", "header " + testkit::test_marker());
+    auto file = open_regular_file(dir / "image");
+    ASSERT_TRUE(file);
+    if (!c.appended.empty()) {
+      std::ofstream(dir / "image", std::ios::app) << c.appended;
+    }
+    Config limited = config;
+    limited.max_file_bytes = c.limit;
+    std::optional<FileInfo> judged;
+    auto outcome = scan_open_file(default_scanner(), *file, ScanPath(c.target), limited, &judged);
+    if (!outcome) {
+      EXPECT_EQ(outcome.error().message(), c.result);
+      continue;
+    }
+    if (const auto* skip = outcome->skipped()) {
+      EXPECT_EQ(skip->reason, c.result);
+      EXPECT_FALSE(judged);
+      continue;
+    }
+    ASSERT_TRUE(outcome->detected());
+    const Threat& threat = outcome->detected()->threat;
+    EXPECT_EQ(threat.path, c.target);
+    ASSERT_EQ(threat.findings.size(), 1u);
+    EXPECT_EQ(threat.findings[0].name, c.result);
+    EXPECT_EQ(threat.sha256, sha256_hex("header " + testkit::test_marker()));
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->identity, version_following_links(dir / "image")->identity);
   }
 }
 

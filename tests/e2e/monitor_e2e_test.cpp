@@ -274,7 +274,8 @@ TEST_F(MonitorE2E, ProtectionOffStopsMonitorScans) {
 
 // With protection on and no folder in the configuration (a first start where none of the
 // default folders exists), nothing is watched: the status says why and what to do, until a
-// folder is configured. A configuration whose folders are all missing names them instead.
+// folder is configured or protection is turned off. A configuration whose folders are all missing
+// names them instead.
 TEST_F(MonitorE2E, WithNoFolderToWatchTheStatusSaysWhy) {
   const std::string no_folder =
       "No folder is being watched: the configuration lists no folder to monitor. Add an "
@@ -294,6 +295,26 @@ TEST_F(MonitorE2E, WithNoFolderToWatchTheStatusSaysWhy) {
   write_config({});
   start();
   ASSERT_TRUE(wait_until([&] { return degraded_with(no_folder); }, kSettle));
+
+  // Protection off: nothing is to be watched, so the reason goes; it comes back with protection.
+  for (bool enabled : {false, true}) {
+    ASSERT_EQ(service_
+                  ->action(std::string(R"({"action":"set_protection","enabled":)") +
+                           (enabled ? "true" : "false") + "}")
+                  .status,
+              200);
+    if (enabled) {
+      EXPECT_TRUE(wait_until([&] { return degraded_with(no_folder); }, kSettle));
+    } else {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            auto s = status();
+            return s.monitoring.health == Health::Disabled && !s.monitoring.last_error;
+          },
+          kSettle))
+          << status().monitoring.last_error.value_or("");
+    }
+  }
 
   // A folder is saved: it is watched, and the reason goes.
   Config config = status().config;

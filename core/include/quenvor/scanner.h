@@ -128,6 +128,15 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& path, cons
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
                               const Config& config, std::optional<FileInfo>* judged = nullptr);
 
+// Scans a file that is already open (a running program's file, opened through its process once
+// its name is gone), judged as the file at `target` would be by scan_file: the exclusions and
+// the name rules (UTF-8, the heuristic) apply to `target`, which a detection names; then the
+// same pipeline from the size check on. The identity re-check compares the open file with its
+// state at the open only, since `target` may name another file or nothing. The file is closed
+// once it has been read. `judged` as for scan_file.
+Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
+                                   const Config& config, std::optional<FileInfo>* judged = nullptr);
+
 // The identity re-check after the read: the open file still has size and modification time
 // of the open (and size == bytes_read), and the path still names the same file (device,
 // inode, size, modification time). Fails with kFileChangedMessage, or with the error of

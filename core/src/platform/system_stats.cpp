@@ -3,20 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <expected>
+#include <unordered_map>
+
+#include "platform/sys_path.h"
+#include "platform/unique_fd.h"
 
 namespace quenvor {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file, or the errno of the failure.
-std::expected<std::string, int> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The whole file (`name` in the folder `dir_fd`, or a path), or the errno of the failure.
+std::expected<std::string, int> read_small_file(const char* name, int dir_fd = AT_FDCWD) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::unexpected(errno);
   std::string text;
   char buffer[8192];
@@ -64,22 +69,88 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::optional<fs::path> read_executable(const fs::path& link) {
-  std::error_code ec;
-  fs::path target = fs::read_symlink(link, ec);
-  if (ec || target.empty()) return std::nullopt;
-  const std::string& text = target.native();
-  static constexpr std::string_view kDeleted = " (deleted)";
-  if (text.size() >= kDeleted.size() &&
-      text.compare(text.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
-    return std::nullopt;
+// Whether the entry at `path` itself (a final link not followed) is the file `identity`.
+bool is_file_at(const fs::path& path, const FileIdentity& identity) {
+  auto c_path = platform::sys_path(path);
+  struct stat st {};
+  if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                      static_cast<std::uint64_t>(st.st_ino)} == identity;
+}
+
+std::int64_t nanoseconds_of(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileVersion version_of(const struct stat& st) {
+  return FileVersion{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
+                     static_cast<std::uint64_t>(st.st_size),
+                     nanoseconds_of(st.st_mtim),
+                     nanoseconds_of(st.st_ctim)};
+}
+
+// The text of the link `name` in the folder `dir_fd`, or nothing.
+std::optional<std::string> read_link_at(int dir_fd, const char* name) {
+  std::string text(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlinkat(dir_fd, name, text.data(), text.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < text.size()) {
+      text.resize(static_cast<std::size_t>(n));
+      return text;
+    }
+    text.resize(text.size() * 2);
   }
-  return target;
+}
+
+// The program behind one process's executable link ("exe" in its /proc folder `dir_fd`), or
+// nothing when this user may not look at it; `link_text` is set to the link's text. The text
+// names the file as it was started; the system appends " (deleted)" once that name is gone, but
+// a file may really be named so: the file system decides. It is asked again only when the text
+// or the file's version differ from `before` (any unlink, rename or link of the file moves its
+// change time).
+std::optional<RunningProgram> read_running_program(int dir_fd, const fs::path& link,
+                                                   const RunningProgram* before,
+                                                   const std::string* before_text,
+                                                   std::string& link_text) {
+  struct stat st {};
+  if (::fstatat(dir_fd, "exe", &st, 0) != 0) return std::nullopt;
+  auto text = read_link_at(dir_fd, "exe");
+  if (!text || text->empty()) return std::nullopt;
+  link_text = *text;
+  RunningProgram program;
+  program.image = version_of(st);
+  program.image_link = link;
+  if (before != nullptr && *before_text == *text && before->image == program.image) {
+    program.started_from = before->started_from;
+    program.deleted = before->deleted;
+    return program;
+  }
+  if (is_file_at(*text, program.image.identity)) {
+    program.started_from = std::move(*text);
+    return program;
+  }
+  std::string name = std::move(*text);
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  program.started_from = std::move(name);
+  // Also a name made again for the same file (a hard link) runs from where it was started.
+  program.deleted = !is_file_at(program.started_from, program.image.identity);
+  return program;
+}
+
+FileInfo info_of(const struct stat& st) {
+  FileInfo info;
+  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return info;
 }
 
 // One /sys attribute without its line ending, or nothing when it cannot be read.
 std::optional<std::string> read_attribute(const fs::path& path) {
-  auto text = read_small_file(path);
+  auto text = read_small_file(path.c_str());
   if (!text) return std::nullopt;
   while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
   return std::move(*text);
@@ -158,44 +229,55 @@ SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) {
   refresh_interfaces();
 }
 
+Result<OpenedFile> open_running_image(const RunningProgram& program) {
+  auto c_link = platform::sys_path(program.image_link);
+  if (!c_link) return std::unexpected(c_link.error());
+  // The link is followed on purpose: it reaches the file the process runs, wherever its name is.
+  platform::UniqueFd fd(::open(*c_link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail_errno(errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
+  if (!S_ISREG(st.st_mode) || version_of(st) != program.image)
+    return fail(std::string(kRunningImageChanged));
+  return OpenedFile(fd.release(), info_of(st));
+}
+
 void SystemSampler::refresh_processes() {
   DIR* dir = ::opendir(tables_.proc.c_str());
   if (dir == nullptr) return;  // keep the last table
-  std::map<ProcessKey, Process> next;
+  std::size_t count = 0;
+  std::vector<RunningProgram> programs;
+  std::unordered_map<pid_t, Seen> seen;
   while (dirent* entry = ::readdir(dir)) {
     pid_t pid = 0;
     if (!parse_number(std::string_view(entry->d_name), pid) || pid <= 0) continue;
-    const fs::path base = tables_.proc / entry->d_name;
-    auto stat_text = read_small_file(base / "stat");
-    if (!stat_text) continue;  // ended meanwhile
-    // A process whose start time cannot be read still counts; it is keyed with start 0.
-    ProcessKey key{pid, parse_process_start_ticks(*stat_text).value_or(0)};
-    auto known = processes_.find(key);
-    if (known != processes_.end() && known->second.executable) {
-      next.emplace(key, std::move(known->second));
-    } else {
-      next.emplace(key, Process{read_executable(base / "exe")});
-    }
+    // The process's folder, held while its files are read: the process is looked up once.
+    platform::UniqueFd process_dir(
+        ::openat(::dirfd(dir), entry->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!process_dir) continue;  // ended meanwhile
+    auto stat_text = read_small_file("stat", process_dir.get());
+    if (!stat_text) continue;
+    ++count;
+    const auto before = seen_.find(pid);
+    const bool was_seen = before != seen_.end();
+    std::string link_text;
+    auto program = read_running_program(process_dir.get(), tables_.proc / entry->d_name / "exe",
+                                        was_seen ? &before->second.program : nullptr,
+                                        was_seen ? &before->second.link_text : nullptr, link_text);
+    if (!program) continue;  // counted, but not to be looked at
+    program->pid = pid;
+    program->start_ticks = parse_process_start_ticks(*stat_text).value_or(0);
+    seen.emplace(pid, Seen{std::move(link_text), *program});
+    programs.push_back(std::move(*program));
   }
   ::closedir(dir);
-  processes_ = std::move(next);
-}
-
-std::vector<fs::path> SystemSampler::take_new_processes(bool report_new) {
-  std::vector<fs::path> fresh;
-  std::set<ProcessKey> current;
-  for (const auto& [key, process] : processes_) {
-    current.insert(key);
-    if (report_new && known_ && !known_->contains(key) && process.executable) {
-      fresh.push_back(*process.executable);
-    }
-  }
-  known_ = std::move(current);
-  return fresh;
+  process_count_ = count;
+  programs_ = std::move(programs);
+  seen_ = std::move(seen);
 }
 
 void SystemSampler::refresh_interfaces() {
-  auto text = read_small_file(tables_.proc / "net" / "dev");
+  auto text = read_small_file((tables_.proc / "net" / "dev").c_str());
   if (!text) return;
   auto parsed = parse_net_dev(*text);
   if (!parsed) return;
@@ -219,11 +301,11 @@ std::uint64_t SystemSampler::transmitted_total() const {
 }
 
 std::optional<std::uint64_t> SystemSampler::established_connections() const {
-  auto v4 = read_small_file(tables_.proc / "net" / "tcp");
+  auto v4 = read_small_file((tables_.proc / "net" / "tcp").c_str());
   if (!v4) return std::nullopt;
   auto count = count_established_rows(*v4);
   if (!count) return std::nullopt;
-  auto v6 = read_small_file(tables_.proc / "net" / "tcp6");
+  auto v6 = read_small_file((tables_.proc / "net" / "tcp6").c_str());
   if (!v6) return v6.error() == ENOENT ? count : std::nullopt;
   auto count6 = count_established_rows(*v6);
   if (!count6) return std::nullopt;

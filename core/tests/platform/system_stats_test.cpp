@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
+#include "quenvor/process.h"
 #include "testkit/testkit.h"
 
 namespace quenvor {
@@ -88,35 +91,144 @@ struct FakeTables {
   }
 };
 
-TEST(SystemStats, ReportsNewProcessesOnlyAfterAFirstSampleAndByStartTime) {
+// Every sample reads again what each process runs, and tells from the file system (not from the
+// link's text alone) whether that file is still where the program was started from.
+TEST(SystemStats, TellsWhatEachProcessRunsAndWhetherItsFileIsStillThere) {
   FakeTables fake;
-  fake.add_process(10, 100, fs::path("/usr/bin/old"));
-  fake.add_process(11, 100, std::nullopt);  // executable unreadable: counted, never reported
+  const fs::path files = fake.dir.path() / "files";
+  const fs::path images = files / ".images";  // what the processes run, under other names
+  fs::create_directories(images);
+  // A link text that the fake /proc shows for a file that is gone from its name: the link at
+  // that text leads to the image, as the kernel's executable link does.
+  auto gone = [&](const std::string& name) {
+    write_file(images / name, "the program " + name);
+    fs::create_symlink(images / name, files / (name + " (deleted)"));
+    return files / (name + " (deleted)");
+  };
+  write_file(files / "tool", "the program tool");
+  const fs::path removed = gone("removed");
+  const fs::path replaced = gone("replaced");
+  write_file(files / "replaced", "another file");
+  write_file(files / "named (deleted)", "a program with an odd name");
+  const fs::path relinked = gone("relinked");
+  fs::create_hard_link(images / "relinked", files / "relinked");
+
+  struct Case {
+    const char* what;
+    int pid;
+    std::optional<fs::path> exe;           // the executable link's text; none: it cannot be read
+    std::optional<fs::path> started_from;  // none: not listed
+    bool deleted;
+    fs::path image;  // the file it runs
+  };
+  const std::vector<Case> cases{
+      {"runs the file where it was started", 10, files / "tool", files / "tool", false,
+       files / "tool"},
+      {"its file removed", 11, removed, files / "removed", true, images / "removed"},
+      {"another file put in its place", 12, replaced, files / "replaced", true,
+       images / "replaced"},
+      {"a file that is named so", 13, files / "named (deleted)", files / "named (deleted)", false,
+       files / "named (deleted)"},
+      {"its name made again for the same file", 14, relinked, files / "relinked", false,
+       images / "relinked"},
+      {"an executable that cannot be looked at", 15, std::nullopt, std::nullopt, false, {}},
+      {"an executable link that leads nowhere", 16, files / "missing", std::nullopt, false, {}},
+  };
+  for (const Case& c : cases) fake.add_process(c.pid, 100 + c.pid, c.exe);
   SystemSampler sampler(fake.tables);
   sampler.refresh_processes();
-  EXPECT_EQ(sampler.process_count(), 2u);
-  EXPECT_TRUE(sampler.take_new_processes(true).empty());  // first sample: no earlier set
+  EXPECT_EQ(sampler.process_count(), cases.size());
+  const auto& programs = sampler.running_programs();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto found = std::find_if(programs.begin(), programs.end(),
+                              [&](const RunningProgram& p) { return p.pid == c.pid; });
+    if (!c.started_from) {
+      EXPECT_EQ(found, programs.end());
+      continue;
+    }
+    ASSERT_NE(found, programs.end());
+    EXPECT_EQ(found->started_from, *c.started_from);
+    EXPECT_EQ(found->deleted, c.deleted);
+    EXPECT_EQ(found->start_ticks, static_cast<std::uint64_t>(100 + c.pid));
+    EXPECT_EQ(found->image, version_following_links(c.image).value());
+    EXPECT_EQ(found->image_link, fake.tables.proc / std::to_string(c.pid) / "exe");
+  }
 
-  fake.add_process(12, 300, fs::path("/usr/bin/new"));
-  fake.add_process(13, 300, std::nullopt);
+  // The same process (same pid and start) runs another program (exec): seen at once.
+  fake.add_process(10, 110, files / "named (deleted)");
   sampler.refresh_processes();
-  EXPECT_EQ(sampler.take_new_processes(true), std::vector<fs::path>{"/usr/bin/new"});
-  sampler.refresh_processes();
-  EXPECT_TRUE(sampler.take_new_processes(true).empty());  // reported once
+  auto again = std::find_if(sampler.running_programs().begin(), sampler.running_programs().end(),
+                            [](const RunningProgram& p) { return p.pid == 10; });
+  ASSERT_NE(again, sampler.running_programs().end());
+  EXPECT_EQ(again->started_from, files / "named (deleted)");
+  EXPECT_EQ(again->image, version_following_links(files / "named (deleted)").value());
+}
 
-  // The id 10 reused by a later process is new again.
-  fake.add_process(10, 500, fs::path("/usr/bin/reused"));
+// The running image is read through the process, and only while it is the sampled file.
+TEST(SystemStats, ARunningImageOpensOnlyWhileItIsTheSampledFile) {
+  FakeTables fake;
+  const fs::path images = fake.dir.path() / "images";
+  fs::create_directories(images);
+  write_file(images / "prog", "the running content");
+  fs::create_directories(fake.dir.path() / "bin");
+  fs::create_symlink(images / "prog", fake.dir.path() / "bin" / "prog (deleted)");
+  fake.add_process(20, 1, fake.dir.path() / "bin" / "prog (deleted)");
+  SystemSampler sampler(fake.tables);
   sampler.refresh_processes();
-  EXPECT_EQ(sampler.take_new_processes(true), std::vector<fs::path>{"/usr/bin/reused"});
+  ASSERT_EQ(sampler.running_programs().size(), 1u);
+  const RunningProgram program = sampler.running_programs().front();
+  ASSERT_TRUE(program.deleted);
 
-  // Started while protection was off: forgotten, never reported later.
-  fake.add_process(14, 600, fs::path("/usr/bin/while-off"));
+  auto opened = open_running_image(program);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(opened->read_up_to(1024).value(), "the running content");
+  opened->close();
+
+  write_file(images / "prog", "changed since the sample");
+  auto changed = open_running_image(program);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), kRunningImageChanged);
+
+  fake.remove_process(20);  // ended
+  auto ended = open_running_image(program);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().os_error(), ENOENT);
+}
+
+// A real program whose file is replaced right after its start: listed as deleted, where it was
+// started from, and its own content is still read through its process.
+TEST(SystemStats, ARealProgramWhoseFileIsRemovedIsReadThroughItsProcess) {
+  TempDir dir;
+  const fs::path program = fs::canonical(dir.path()) / "copy of sleep";
+  fs::copy_file("/bin/sleep", program);
+  std::ifstream in(program, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto child = spawn_process(program, {program.string(), "600"});
+  ASSERT_TRUE(child) << child.error().message();
+  fs::remove(program);
+
+  // Something else takes the name meanwhile.
+  write_file(program, "another file");
+
+  SystemSampler sampler;
   sampler.refresh_processes();
-  EXPECT_TRUE(sampler.take_new_processes(false).empty());
-  fake.remove_process(12);
-  sampler.refresh_processes();
-  EXPECT_TRUE(sampler.take_new_processes(true).empty());
-  EXPECT_EQ(sampler.process_count(), 4u);
+  std::optional<RunningProgram> seen;
+  for (const auto& p : sampler.running_programs())
+    if (p.pid == child->pid()) seen = p;
+  std::optional<std::string> read;
+  if (seen) {
+    auto opened = open_running_image(*seen);
+    if (opened) {
+      if (auto bytes = opened->read_up_to(content.size() + 1)) read = *bytes;
+    }
+  }
+  (void)child->terminate();
+  (void)child->wait();
+  ASSERT_TRUE(seen) << "its executable could not be looked at";
+  EXPECT_EQ(seen->started_from, program);
+  EXPECT_TRUE(seen->deleted);
+  EXPECT_EQ(read, content);
 }
 
 TEST(SystemStats, SumsUpConnectedNonLoopbackInterfacesWithAnAddress) {
@@ -200,7 +312,15 @@ TEST(SystemStats, ReadsTheRealProc) {
   SystemSampler sampler;
   sampler.refresh_processes();
   EXPECT_GT(sampler.process_count(), 0u);
-  EXPECT_TRUE(sampler.take_new_processes(true).empty());
+  EXPECT_GE(sampler.process_count(), sampler.running_programs().size());
+  // This very process, running its own file.
+  const auto& programs = sampler.running_programs();
+  auto self = std::find_if(programs.begin(), programs.end(),
+                           [](const RunningProgram& p) { return p.pid == ::getpid(); });
+  ASSERT_NE(self, programs.end());
+  EXPECT_EQ(self->started_from, fs::read_symlink("/proc/self/exe"));
+  EXPECT_FALSE(self->deleted);
+  EXPECT_EQ(self->image, version_following_links("/proc/self/exe").value());
   EXPECT_TRUE(sampler.established_connections().has_value());
 }
 

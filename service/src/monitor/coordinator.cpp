@@ -42,7 +42,8 @@ class Coordinator {
       for (std::size_t taken = 0; taken < kPathChangeCapacity; ++taken) {
         auto path = receiver_.try_recv();
         if (!path) break;
-        core_.intake(std::move(*path), MonitorClock::now());
+        if (!core_.intake(std::move(*path), MonitorClock::now()) && checked_)
+          checked_->paths_dropped();
       }
       if (receiver_.closed_and_empty()) return exit_sequence();
 
@@ -82,6 +83,9 @@ class Coordinator {
       if (is_excluded(config, path)) return DispatchCheck::Discard;
       if (path_text::is_within(normalize_path(path), state_->state_dir))
         return DispatchCheck::Discard;
+      // A running program's path goes to a worker even when something else stands there now:
+      // the program's own content is still to be judged.
+      if (checked_ && checked_->is_program_path(path)) return DispatchCheck::Scan;
       // Files inside a new or moved folder may have produced no events of their own.
       if (auto info = probe_entry(path); info && info->kind == EntryKind::Directory) {
         return DispatchCheck::DiscardAndReconcile;
@@ -89,6 +93,7 @@ class Coordinator {
       return DispatchCheck::Scan;
     };
     PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
+    if (decisions.paths_dropped && checked_) checked_->paths_dropped();
     if (decisions.reconciliation_complete)
       log_activity(*state_, "info", std::string(kReconcileComplete));
 

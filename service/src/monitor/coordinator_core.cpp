@@ -20,22 +20,24 @@ CoordinatorCore::CoordinatorCore(MonitorCounters counters, MonitorClock::time_po
   state_.status.worker_limit = L::kWorkerLimit;
 }
 
-void CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
+bool CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
   if (auto it = state_.pending.find(path); it != state_.pending.end()) {
     it->second.last_change = now;
-    return;
+    return true;
   }
   if (state_.pending.size() >= L::kMaxPending) {
     counters_.lost_change();
-    return;
+    return false;
   }
   state_.pending.emplace(std::move(path), PendingChange::at(now));
+  return true;
 }
 
 PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now,
                                     PassEvents events, const DispatchFilter& filter) {
   PassDecisions decisions;
   if (state_.known_generation != snapshot.generation) {
+    decisions.paths_dropped = !state_.pending.empty();
     state_.pending.clear();
     state_.recheck.clear();
     state_.status.last_error.reset();
@@ -43,7 +45,8 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
     state_.reconcile_not_before = now;
     state_.known_generation = snapshot.generation;
   }
-  for (auto& end : events.finished_workers) handle_worker_end(std::move(end), snapshot, now);
+  for (auto& end : events.finished_workers)
+    handle_worker_end(std::move(end), snapshot, now, decisions);
   if (events.finished_reconcile)
     handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
 
@@ -55,16 +58,18 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
     dispatch(now, filter, decisions);
     start_reconcile(snapshot, now, decisions);
   } else {
+    decisions.paths_dropped = decisions.paths_dropped || !state_.pending.empty();
     state_.pending.clear();
   }
   return decisions;
 }
 
 void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot,
-                                        MonitorClock::time_point now) {
+                                        MonitorClock::time_point now, PassDecisions& decisions) {
   if (state_.running_workers > 0) --state_.running_workers;
   if (!end) {
     state_.in_flight.clear();  // which path was lost is unknown
+    decisions.paths_dropped = true;
     state_.status.last_error = "A scan worker stopped unexpectedly; reconciling watched files.";
     counters_.lost_change();
     state_.reconcile_needed = true;
@@ -90,6 +95,7 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
         it->second.attempt = attempt;
       } else if (state_.pending.size() >= L::kMaxPending) {
         counters_.lost_change();
+        decisions.paths_dropped = true;
       } else {
         PendingChange change = result.change;
         change.due = due;
@@ -210,6 +216,10 @@ const MonitoringStatus& CoordinatorCore::build_status(
   }
   state_.status.oldest_event_age_ms = oldest;
   state_.status.recovery_in_progress = state_.reconcile_running;
+  // Lacking a folder to watch is a reason only while the watcher says so (protection off, or a
+  // folder configured since, end it); its other errors stay until a clean pass.
+  if (!watcher_error && state_.status.last_error == kNoFolderToWatch)
+    state_.status.last_error.reset();
   HealthInputs in;
   in.protection_enabled = protection_enabled;
   in.watcher_active = watcher_active;

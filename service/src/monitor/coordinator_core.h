@@ -73,6 +73,10 @@ struct PassDecisions {
   std::vector<ScanOrder> scans;
   std::optional<ReconcileOrder> reconcile;
   bool reconciliation_complete = false;  // a clean pass: log its completion
+  // Received paths were dropped unchecked (a new configuration or protection off emptied the
+  // pending map, a retry found it full, a worker ended without a result): whoever queued them
+  // for a reason of its own may queue them again.
+  bool paths_dropped = false;
 };
 
 // What the core holds between passes.
@@ -96,8 +100,8 @@ class CoordinatorCore {
  public:
   CoordinatorCore(MonitorCounters counters, MonitorClock::time_point start);
 
-  // One path received from the channel.
-  void intake(std::filesystem::path path, MonitorClock::time_point now);
+  // One path received from the channel. False when it was dropped (the pending map is full).
+  bool intake(std::filesystem::path path, MonitorClock::time_point now);
 
   // Steps 3 to 6 of a pass: configuration change, finished work, periodic request, dispatch and
   // reconciliation start. Every order returned counts as running until its end is reported.
@@ -118,7 +122,8 @@ class CoordinatorCore {
   const CoordinatorState& state() const { return state_; }
 
  private:
-  void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now);
+  void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now,
+                         PassDecisions& decisions);
   void handle_failure(const std::filesystem::path& path, const std::string& message);
   void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
                             MonitorClock::time_point now, PassDecisions& decisions);

@@ -7,7 +7,7 @@ namespace quenvor {
 MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnvironment environment) {
   auto [sender, receiver] = make_path_change_channel();
   PathChangeSender process_sender = sender;
-  auto checked = std::make_shared<CheckedExecutables>();
+  auto checked = std::make_shared<CheckedExecutables>(environment.failed_check_wait);
   std::function<void()> after_pass = std::move(environment.after_coordinator_pass);
   std::thread watcher([state, sender = std::move(sender),
                        process_sender = std::move(process_sender), checked,

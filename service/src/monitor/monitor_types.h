@@ -6,11 +6,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quenvor {
 
 using MonitorClock = std::chrono::steady_clock;
+
+// The watcher's reason while protection is on and no folder is configured. Unlike its other
+// errors it describes the moment: the monitoring status shows it only while the watcher does.
+inline constexpr std::string_view kNoFolderToWatch =
+    "No folder is being watched: the configuration lists no folder to monitor. Add an existing "
+    "folder under Monitored folders in Settings.";
 
 // The coordinator's record of one changed path.
 struct PendingChange {

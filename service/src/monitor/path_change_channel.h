@@ -1,6 +1,7 @@
-// The bounded queue of changed paths between the watch side (native watcher events, new-process
-// executables) and the change coordinator. Producers never wait for room: a send that finds the
-// queue full, or the receiver gone, fails and the caller counts the path as a lost change.
+// The bounded queue of changed paths between the watch side (native watcher events, running
+// programs to be judged) and the change coordinator. Producers never wait for room: a send that
+// finds the queue full, or the receiver gone, fails and the caller counts the path as a lost
+// change.
 #pragma once
 
 #include <chrono>

@@ -5,6 +5,8 @@
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
 #include "quenvor/file_probe.h"
+#include "quenvor/path_text.h"
+#include "quenvor/scanner.h"
 #include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
 
@@ -30,12 +32,24 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
   sampler.refresh_processes();
   // The generation is read before the configuration, as for the registration.
   checked.use_epoch(state.config_generation.load(), state.engine());
-  bool protection_enabled = false;
+  // While protection is on, the exclusions of the live configuration.
+  std::optional<Config> exclusions;
   {
     auto data = state.lock_state();
-    protection_enabled = data->config.protection_enabled;
+    if (data->config.protection_enabled) {
+      exclusions.emplace();
+      exclusions->exclusions = data->config.exclusions;
+    }
   }
-  checked.queue_new(sampler.take_new_processes(protection_enabled), process_sender, counters);
+  if (exclusions) {
+    // Never checked, as the coordinator would discard them: excluded paths and the service's
+    // own files.
+    const auto left_alone = [&](const fs::path& path) {
+      return is_excluded(*exclusions, path) ||
+             path_text::is_within(normalize_path(path), state.state_dir);
+    };
+    checked.queue_unjudged(sampler.running_programs(), left_alone, process_sender, counters);
+  }
   sampler.refresh_interfaces();
   const auto connections = sampler.established_connections();
   auto data = state.lock_state();
@@ -89,6 +103,7 @@ class WatcherLoop {
           attempt_registration(config);
         }
       }
+      if (!config.protection_enabled) nothing_is_to_be_watched();
       publish_watcher_state();
       if (pass_ % 10 == 0) {
         statistics_step(*state_, sampler_, *checked_executables_, process_sender_, counters_);
@@ -165,11 +180,18 @@ class WatcherLoop {
   }
 
   // Protection is on but the configuration lists no folder: the reason goes where a failed
-  // registration's would, and stays, like that, until the next registration attempt.
+  // registration's would, and stays, like that, until the next registration attempt or until
+  // protection is turned off.
   void nothing_to_watch() {
     auto data = state_->lock_state();
     if (data->watcher_error != kNoFolderToWatch)
       data->watcher_error = std::string(kNoFolderToWatch);
+  }
+
+  // Protection is off: no folder is wanted, so lacking one is no problem.
+  void nothing_is_to_be_watched() {
+    auto data = state_->lock_state();
+    if (data->watcher_error == kNoFolderToWatch) data->watcher_error.reset();
   }
 
   void watcher_unavailable(const Error& error) {

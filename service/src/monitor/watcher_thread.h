@@ -1,6 +1,6 @@
 // The watcher thread: keeps the native watcher in step with the configuration and the folders
-// on disk, publishes the watcher state, and every 10th pass samples the system statistics and
-// queues the executables of newly started processes (not a version already checked, see
+// on disk, publishes the watcher state, and every 10th pass samples the system statistics and,
+// while protection is on, queues the running programs still to be judged (see
 // monitor/checked_executables.h).
 #pragma once
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "monitor/checked_executables.h"
+#include "monitor/monitor_types.h"
 #include "monitor/path_change_channel.h"
 #include "quenvor/system_stats.h"
 #include "quenvor/watch_facility.h"
@@ -22,9 +23,6 @@ inline constexpr std::string_view kWatcherUnavailablePrefix =
     "File watcher unavailable; retrying automatically: ";
 inline constexpr std::string_view kWatchFoldersUnavailablePrefix =
     "Some watched folders are unavailable; retrying automatically: ";
-inline constexpr std::string_view kNoFolderToWatch =
-    "No folder is being watched: the configuration lists no folder to monitor. Add an existing "
-    "folder under Monitored folders in Settings.";
 inline constexpr std::string_view kWatchedFolderUnavailableActivity =
     "A watched folder is unavailable. File monitoring will retry automatically.";
 inline constexpr std::string_view kWatchRegisteredActivity =
@@ -35,18 +33,20 @@ inline constexpr std::string_view kWatchRegisteredActivity =
 // the warnings are escaped, see watch_registration.h).
 std::string unavailable_folders_error(const std::vector<std::string>& warnings);
 
-// What the monitor uses of the machine; tests replace the facility and the tables, and may
-// hold the coordinator between two passes.
+// What the monitor uses of the machine; tests replace the facility and the tables, shorten the
+// waits, and may hold the coordinator between two passes.
 struct MonitorEnvironment {
   std::shared_ptr<WatchFacility> facility;  // null: inotify
   SystemTables tables;
   std::chrono::milliseconds watcher_pass{500};
+  // The first wait before a running program whose check failed is queued again.
+  MonitorClock::duration failed_check_wait = kFirstFailedCheckWait;
   std::function<void()> after_coordinator_pass;  // see run_monitor_coordinator
 };
 
 // Runs until `shutting_down` is seen at the start of a pass. `event_sender` is copied into
-// each registration's event handler, `process_sender` queues new-process executables, those
-// whose version has no verdict in `checked`.
+// each registration's event handler, `process_sender` queues the running programs that
+// `checked` says are still to be judged.
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
                         PathChangeSender process_sender,
                         std::shared_ptr<CheckedExecutables> checked,

@@ -124,12 +124,12 @@ TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   h.settle();
   const auto r0 = h.reconcile.load();
   for (std::size_t i = 0; i < CoordinatorLimits::kMaxPending; ++i)
-    h.core.intake("/w/f" + std::to_string(i), h.now);
+    EXPECT_TRUE(h.core.intake("/w/f" + std::to_string(i), h.now));
   EXPECT_EQ(h.dropped, 0u);
-  h.core.intake("/w/one-more", h.now);
+  EXPECT_FALSE(h.core.intake("/w/one-more", h.now));
   EXPECT_EQ(h.dropped, 1u);
   EXPECT_EQ(h.reconcile, r0 + 1);
-  h.core.intake("/w/f7", h.now + 1s);  // already pending: refreshed only
+  EXPECT_TRUE(h.core.intake("/w/f7", h.now + 1s));  // already pending: refreshed only
   EXPECT_EQ(h.dropped, 1u);
   EXPECT_EQ(h.peek().pending.at("/w/f7").last_change, h.now + 1s);
   EXPECT_EQ(h.peek().pending.size(), CoordinatorLimits::kMaxPending);
@@ -198,6 +198,7 @@ TEST(CoordinatorCore, ProtectionOffForgetsPathsAndTurnsRetriesIntoFailures) {
   EXPECT_TRUE(decisions.scans.empty());
   EXPECT_FALSE(decisions.reconcile);
   EXPECT_EQ(h.peek().pending.size(), 0u);
+  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_EQ(h.peek().status.scan_failures, 1u);
   EXPECT_EQ(h.peek().status.retry_count, 0u);
   EXPECT_EQ(h.peek().status.health, Health::Disabled);
@@ -221,7 +222,12 @@ TEST(CoordinatorCore, AConfigurationChangeStartsANewEpoch) {
   EXPECT_EQ(h.peek().status.scan_failures, 0u);  // old-generation results are ignored
   EXPECT_EQ(h.peek().status.retry_count, 0u);
   EXPECT_EQ(h.peek().pending.size(), 0u);  // pending paths forgotten
+  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_TRUE(decisions.reconcile);
+  // With nothing pending, a configuration change drops nothing.
+  h.snap.generation = 3;
+  h.now += 100ms;
+  EXPECT_FALSE(h.pass().paths_dropped);
 }
 
 TEST(CoordinatorCore, ReconciliationWaitsForTheWatcherAndMarksTheHealth) {
@@ -306,6 +312,7 @@ TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
   PassEvents lost;
   lost.finished_workers.push_back(std::nullopt);
   auto decisions = h.pass(std::move(lost));
+  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_EQ(h.peek().status.last_error,
             "A scan worker stopped unexpectedly; reconciling watched files.");
   EXPECT_EQ(h.dropped, 1u);
@@ -341,17 +348,30 @@ TEST(CoordinatorCore, PeriodicRequestAndExitStatus) {
 }
 
 TEST(CoordinatorCore, WatcherErrorOverridesLastErrorAndBacklogDegrades) {
-  Harness h;
-  h.settle();
-  h.snap.watcher_error = "Some watched folders are unavailable; retrying automatically: gone";
-  h.now += 100ms;
-  h.pass();
-  EXPECT_EQ(h.peek().status.health, Health::Degraded);
-  EXPECT_EQ(h.peek().status.last_error, h.snap.watcher_error);
-  h.snap.watcher_error.reset();
-  h.now += 100ms;
-  h.pass();
-  EXPECT_EQ(h.peek().status.health, Health::Degraded);  // kept until a clean pass
+  // A watcher problem stays in last_error once the watcher has recovered, until a clean pass;
+  // the lack of any folder to watch is no problem once the watcher no longer reports it
+  // (protection off, or a folder configured).
+  struct Case {
+    std::string watcher_error;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"Some watched folders are unavailable; retrying automatically: gone", true},
+        Case{std::string(kNoFolderToWatch), false}}) {
+    SCOPED_TRACE(c.watcher_error);
+    Harness h;
+    h.settle();
+    h.snap.watcher_error = c.watcher_error;
+    h.now += 100ms;
+    h.pass();
+    EXPECT_EQ(h.peek().status.health, Health::Degraded);
+    EXPECT_EQ(h.peek().status.last_error, h.snap.watcher_error);
+    h.snap.watcher_error.reset();
+    h.now += 100ms;
+    h.pass();
+    EXPECT_EQ(h.peek().status.health, c.kept ? Health::Degraded : Health::Healthy);
+    EXPECT_EQ(h.peek().status.last_error.has_value(), c.kept);
+  }
 
   Harness b;
   b.settle();

@@ -101,8 +101,8 @@ TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
   EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
 }
 
-// The check of a new process's executable: which ends leave a verdict for the file's version,
-// and a version with a verdict is not read again.
+// The check of a running program's file: which ends leave a verdict for the file's version
+// (or settle it), and a version with a verdict is not read again.
 TEST_F(ScanFixture, OnlyAJudgementOfAnExecutableIsRemembered) {
   const fs::path tools = w.dir / "tools";
   fs::create_directories(tools);
@@ -121,20 +121,22 @@ TEST_F(ScanFixture, OnlyAJudgementOfAnExecutableIsRemembered) {
   const auto context = snapshot_scan_context(*w.state);
   struct Case {
     fs::path path;
-    bool executable;  // queued by the watcher as a new process's executable
+    bool executable;  // queued by the watcher as a running program's file
     Kind kind;
     bool remembered;
     std::uint64_t generation_change = 0;
   };
   const std::vector<Case> cases{
-      {tools / "link", true, Kind::Done, false},  // links are never scanned
+      // Links are never scanned (the system never names a running program's file by one).
+      {tools / "link", false, Kind::Done, false},
       {tools / "clean", true, Kind::Done, true},
       {tools / "detected", true, Kind::Done, true},
       {tools / "allowed", true, Kind::Done, true},
-      {tools / "large", true, Kind::Done, false},          // not read: above the size limit
-      {tools / "ordinary", false, Kind::Done, false},      // an ordinary change
-      {tools / "stale", true, Kind::Abandoned, false, 1},  // a configuration saved meanwhile
-      {tools / "not-utf8\xff", true, Kind::Failure, false},
+      {tools / "large", true, Kind::Done, false},      // not read: above the size limit
+      {tools / "ordinary", false, Kind::Done, false},  // an ordinary change
+      // A configuration saved meanwhile: the next epoch's sample queues it.
+      {tools / "stale", true, Kind::Abandoned, false, 1},
+      {tools / "not-utf8\xff", true, Kind::Failure, false},  // waits after its failure
   };
   Config config = context.config;
   config.max_file_bytes = 100;
@@ -145,10 +147,25 @@ TEST_F(ScanFixture, OnlyAJudgementOfAnExecutableIsRemembered) {
   auto checked = std::make_shared<CheckedExecutables>();
   checked->use_epoch(context.config_generation, context.engine);
   std::atomic<std::uint64_t> dropped{0}, reconcile{0}, rewatch{0};
+  const MonitorCounters counters{&dropped, &reconcile, &rewatch};
   auto [sender, receiver] = make_path_change_channel();
+  const auto never_left_alone = [](const fs::path&) { return false; };
+  // A process running `path`'s file as a sample sees it (`gone`: its file is no longer there;
+  // `inode`: an image that no file here has).
+  const auto running = [](const fs::path& path, bool gone = false, std::uint64_t inode = 0) {
+    RunningProgram program;
+    program.pid = 4242;
+    program.started_from = path;
+    program.deleted = gone;
+    program.image =
+        inode ? FileVersion{{1, inode}, 1, 0, 0} : version_following_links(path).value();
+    return program;
+  };
+  std::vector<RunningProgram> programs;
   for (const Case& c : cases) {
-    if (c.executable) checked->queue_new({c.path}, sender, {&dropped, &reconcile, &rewatch});
+    if (c.executable) programs.push_back(running(c.path));
   }
+  checked->queue_unjudged(programs, never_left_alone, sender, counters);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     const std::uint64_t generation = context.config_generation - c.generation_change;
@@ -161,10 +178,21 @@ TEST_F(ScanFixture, OnlyAJudgementOfAnExecutableIsRemembered) {
               c.remembered);
   }
   EXPECT_EQ(checked->size(), 3u);
+  // Nothing queued again at the next sample: judged, settled, waiting after a failure, or (the
+  // stale one) still in flight for this epoch.
+  while (receiver.try_recv()) {
+  }
+  checked->queue_unjudged(programs, never_left_alone, sender, counters);
+  EXPECT_EQ(receiver.size(), 0u);
 
-  // Checked again: a version with a verdict is not read (nor counted), a changed file is.
+  // Checked again, for older copies that still run from the same paths: a version at the path
+  // with a verdict is not read (nor counted), a changed file is.
   const auto before = scanned();
+  std::uint64_t inode = 1;
   for (const char* name : {"clean", "detected", "allowed"}) {
+    checked->queue_unjudged({running(tools / name, true, inode++)}, never_left_alone, sender,
+                            counters);
+    ASSERT_TRUE(checked->is_program_path(tools / name));
     auto again = monitor_scan_task(tools / name, config, w.state, context.engine,
                                    context.config_generation, PendingChange{}, checked);
     EXPECT_EQ(again.outcome.kind, Kind::Done);

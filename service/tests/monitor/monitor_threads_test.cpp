@@ -66,9 +66,11 @@ struct MonitorFixture : ::testing::Test {
   std::optional<MonitorThreads> threads;
 
   void start(bool real_inotify = false, std::chrono::milliseconds watcher_pass = 500ms,
-             std::function<void()> after_coordinator_pass = {}) {
+             std::function<void()> after_coordinator_pass = {},
+             std::chrono::milliseconds failed_check_wait = kFirstFailedCheckWait) {
     MonitorEnvironment environment;
     environment.watcher_pass = watcher_pass;
+    environment.failed_check_wait = failed_check_wait;
     if (!real_inotify) environment.facility = facility;
     // An empty process table: executables of processes started elsewhere on the machine would
     // otherwise be queued and counted.
@@ -327,6 +329,29 @@ TEST_F(MonitorFixture, AFolderThatCannotBeWatchedIsRetriedAlone) {
   ASSERT_TRUE(eventually([&] { return healthy(); }));
 }
 
+// With protection on and no folder configured the status says why nothing is watched; with
+// protection off nothing is to be watched, so the reason goes, and it comes back with
+// protection.
+TEST_F(MonitorFixture, NoFolderToWatchIsAReasonOnlyWhileProtectionIsOn) {
+  const std::string reason(kNoFolderToWatch);
+  const auto reason_shown = [&] {
+    const auto m = monitoring();
+    return watcher_error() == reason && m.last_error == reason && m.health == Health::Degraded;
+  };
+  w.set_config([](Config& c) { c.watch_paths.clear(); });
+  start();
+  ASSERT_TRUE(eventually(reason_shown));
+
+  w.set_config([](Config& c) { c.protection_enabled = false; });
+  EXPECT_TRUE(eventually([&] {
+    const auto m = monitoring();
+    return m.health == Health::Disabled && !m.last_error && !watcher_error();
+  })) << monitoring().last_error.value_or("");
+
+  w.set_config([](Config& c) { c.protection_enabled = true; });
+  EXPECT_TRUE(eventually(reason_shown));
+}
+
 TEST_F(MonitorFixture, WatcherThatCannotBeCreatedIsReported) {
   facility->with([](auto& s) { s.refuse_create = true; });
   start();
@@ -544,9 +569,10 @@ TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) 
 
 // A program found by the statistics step just after a configuration was saved (any save, even
 // one that changes nothing) reaches the coordinator before the pass that takes the new
-// configuration, which forgets every pending path. Its path was remembered as checked when it
-// was queued, so neither that start nor any later one of the same file was ever checked.
-TEST_F(MonitorFixture, AProgramFoundJustAfterAConfigurationChangeIsCheckedAtItsNextStart) {
+// configuration, which forgets every pending path. Its path was once remembered as checked when
+// it was queued, so neither that start nor any later one of the same file was ever checked;
+// then it was checked at its next start only. It is checked while it runs.
+TEST_F(MonitorFixture, AProgramFoundJustAfterAConfigurationChangeIsCheckedWhileItRuns) {
   const fs::path tools = w.dir / "tools";
   fs::create_directories(tools);
   write_file(tools / "dropper", testkit::antivirus_test_file());
@@ -564,18 +590,21 @@ TEST_F(MonitorFixture, AProgramFoundJustAfterAConfigurationChangeIsCheckedAtItsN
   // The next pass takes the path in and then the new configuration: the path is forgotten.
   ASSERT_TRUE(gate.hold());
   EXPECT_EQ(monitoring().queue_depth, 0u) << "the path was not dropped: the test proves nothing";
-  gate.release();
   EXPECT_EQ(w.pending_threats(), 0u);
+  gate.release();
 
-  // Started again: checked.
+  // Still running, never started again: checked at a later sample.
+  EXPECT_TRUE(eventually([&] { return w.pending_threats() == 1; }));
+  // Started again: judged already, one threat.
   add_process(3, tools / "dropper");
   ASSERT_TRUE(sampled(3));
-  EXPECT_TRUE(eventually([&] { return w.pending_threats() == 1; }));
+  EXPECT_EQ(w.pending_threats(), 1u);
 }
 
-// A check that failed gave no verdict: the program's next start is checked again (its file is
-// the same, unchanged version).
-TEST_F(MonitorFixture, AProgramWhoseCheckFailedIsCheckedAgainAtItsNextStart) {
+// A check that failed gave no verdict: while the program runs (its file the same, unchanged
+// version), it is checked again after a wait that doubles with each failure, not at every
+// sample.
+TEST_F(MonitorFixture, AProgramWhoseCheckFailedIsCheckedAgainAfterAWait) {
   const fs::path tools = w.dir / "tools";
   fs::create_directories(tools);
   struct Case {
@@ -591,22 +620,81 @@ TEST_F(MonitorFixture, AProgramWhoseCheckFailedIsCheckedAgainAtItsNextStart) {
   }
   let_settle();
   // No folder to watch: no reconciliation pass checks the failed paths again, so each failure
-  // counted is a new process's check.
+  // counted is a running program's check.
   w.set_config([](Config& c) { c.watch_paths.clear(); });
 
   add_process(1, std::nullopt);
-  start(false, 20ms);
+  start(false, 20ms, {}, 1s);  // a sample every 200 ms; waits of 1, 2, 4 s... after failures
   ASSERT_TRUE(sampled(1));
-  int pid = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const auto failures = monitoring().scan_failures;
-    add_process(++pid, c.program);
+    add_process(2, c.program);
     ASSERT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 1; }));
-    add_process(++pid, c.program);
     EXPECT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 2; }))
         << "not checked again";
+    // The next waits are 2 and 4 s: over 4 s (some 20 samples) one more check at most, where a
+    // check at every sample would make several.
+    EXPECT_FALSE(eventually([&] { return monitoring().scan_failures > failures + 3; }, 4s))
+        << monitoring().scan_failures - failures << " failures";
+    // The program ends; its last check, if one is under way, ends too.
+    fs::remove_all(w.dir / "proc" / "2");
+    ASSERT_TRUE(sampled(1));
+    ASSERT_TRUE(eventually(
+        [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
   }
+}
+
+}  // namespace
+}  // namespace quenvor
+
+namespace quenvor {
+namespace {
+
+// Programs that keep running are judged once, however they got past the checks so far: running
+// before the monitor's first sample, or with their check dropped. At rest nothing is read again:
+// neither a judged program, nor one that is excluded or above the size limit.
+TEST_F(MonitorFixture, RunningProgramsAreReadOnceAndNotAgainAtRest) {
+  const fs::path tools = w.dir / "tools";
+  fs::create_directories(tools / "excluded");
+  const std::vector<std::string> names{"editor", "shell", "player"};
+  for (const auto& name : names) write_file(tools / name, "a program called " + name);
+  write_file(tools / "excluded" / "agent", testkit::antivirus_test_file());
+  write_file(tools / "large", std::string(200, 'x'));
+  w.set_config([&](Config& c) {
+    c.exclusions = {tools / "excluded"};
+    c.max_file_bytes = 100;
+  });
+  let_settle();
+  FileReads reads(tools);
+  FileReads excluded_reads(tools / "excluded");
+
+  // All of them run before the first sample.
+  int pid = 0;
+  for (const auto& name : names) add_process(++pid, tools / name);
+  add_process(++pid, tools / "excluded" / "agent");
+  add_process(++pid, tools / "large");
+  start(false, 20ms);  // a statistics sample every 200 ms
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(eventually([&] { return reads.of(name) == 1; }, 30s)) << "never judged";
+  }
+  // Judged, and the large one counted as skipped.
+  ASSERT_TRUE(eventually([&] { return scanned() == names.size() + 1; }, 30s)) << scanned();
+
+  // Five more samples, each seen (a process added without a readable executable): nothing is
+  // read or counted again.
+  for (int more = 0; more < 5; ++more) {
+    add_process(++pid, std::nullopt);
+    ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
+  for (const auto& name : names) EXPECT_EQ(reads.of(name), 1u) << name;
+  EXPECT_EQ(reads.of("large"), 0u);
+  EXPECT_EQ(excluded_reads.of("agent"), 0u);
+  EXPECT_EQ(scanned(), names.size() + 1);
+  EXPECT_EQ(w.pending_threats(), 0u);
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ void WatchingWorkerTest::SetUp() {
   config.protection_enabled = true;
   config.watch_paths = {watched_};
   // The programs that the rest of the suite starts from the build tree are checked by every
-  // worker that watches (each new process's executable is); this worker's monitor is the
-  // test's alone.
+  // worker that watches (each running program is); this worker's monitor is the test's alone.
   config.exclusions = {std::filesystem::path(QUENVOR_BUILD_TREE)};
   configure(config);
   auto text = to_json_pretty(config);

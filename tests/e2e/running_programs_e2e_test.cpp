@@ -1,0 +1,240 @@
+// Running programs inside a real worker: the file each one runs is judged, whatever happened
+// since its process started (a program made by exec in place of a process already seen, a
+// program whose file was removed or replaced right after its start, a program started while
+// protection was off) and again under each new configuration. The programs are copies of
+// system programs with the test marker appended, outside the watched folder, so that only the
+// check of running programs can find them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quenvor/records.h"
+#include "support/process.h"
+#include "support/service.h"
+#include "support/watching_worker.h"
+#include "testkit/testkit.h"
+
+namespace quenvor::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a detection may take: running programs are looked at every 5 s and each check
+// waits its turn behind the others (a sanitizer build on a busy machine is slow); a passing
+// wait ends as soon as the threat shows.
+constexpr auto kSettle = 90s;
+// How long the programs run (in seconds, as sleep takes it): well beyond a test, yet short should
+// a test end without ending them.
+constexpr const char* kRunFor = "300";
+
+class RunningProgramsE2E : public WatchingWorkerTest {
+ protected:
+  void SetUp() override {
+    WatchingWorkerTest::SetUp();
+    fs::create_directories(tmp_.path() / "programs");
+    // As the system names a running program's file: every link resolved.
+    programs_ = fs::canonical(tmp_.path() / "programs");
+  }
+
+  // A copy of a system program with the test marker appended: it runs as the original does,
+  // and the detection core flags it.
+  fs::path marked_copy(const std::string& name, const fs::path& original = "/bin/sleep") {
+    std::ifstream in(original, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(content.empty()) << original;
+    const fs::path path = programs_ / name;
+    testkit::write_file(path, content + "\n" + testkit::test_marker() + "\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  // Waits until a statistics sample has been published: from then on a program started is one
+  // that the worker did not see at its start.
+  void wait_for_first_sample() {
+    ASSERT_TRUE(wait_until([&] { return status().process_count > 0; }, kSettle));
+  }
+
+  // The pending threat recorded for exactly this path, if any.
+  std::optional<Threat> pending_at(const fs::path& path) {
+    for (const Threat& threat : status().threats) {
+      if (threat.status == "pending" && threat.path == path) return threat;
+    }
+    return std::nullopt;
+  }
+  std::size_t threats_at(const fs::path& path) {
+    std::size_t n = 0;
+    for (const Threat& threat : status().threats) n += threat.path == path ? 1 : 0;
+    return n;
+  }
+
+  void set_protection(bool enabled) {
+    ASSERT_EQ(service_
+                  ->action(std::string(R"({"action":"set_protection","enabled":)") +
+                           (enabled ? "true" : "false") + "}")
+                  .status,
+              200);
+  }
+
+  void stop() {
+    service_->shutdown();
+    auto ended = service_->process().wait_for_exit(30s);
+    ASSERT_TRUE(ended && ended->exited_with(0)) << service_->stderr_text();
+    service_.reset();
+  }
+
+  fs::path programs_;
+};
+
+// A process that the worker has seen replaces itself with another program (exec): same pid,
+// same start time, another file. That file is judged.
+TEST_F(RunningProgramsE2E, AProgramMadeByExecInPlaceOfASeenProcessIsJudged) {
+  // The first program is a shell that the detection core flags too: its threat shows that a
+  // sample has seen the process before it becomes the second program.
+  const fs::path shell = marked_copy("marked-shell", "/bin/sh");
+  const fs::path program = marked_copy("exec-target");
+  const fs::path go = programs_ / "go";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  start();
+  wait_for_first_sample();
+
+  Process process = Process::start({shell.string(), "-c", R"(read line < "$1"; exec "$2" "$3")",
+                                    "marked-shell", go.string(), program.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return pending_at(shell).has_value(); }, kSettle))
+      << "the shell was never judged";
+  EXPECT_EQ(threats_at(program), 0u);
+
+  // The shell waits on the pipe; once told, it runs the program in its place.
+  int fd = -1;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fd >= 0;
+      },
+      30s))
+      << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return fs::read_symlink("/proc/" + std::to_string(process.pid()) + "/exe") == program;
+      },
+      30s));
+
+  auto threat = [&] { return pending_at(program); };
+  ASSERT_TRUE(wait_until([&] { return threat().has_value(); }, kSettle))
+      << "the program made by exec was never judged";
+  EXPECT_FALSE(threat()->file_deleted);
+  EXPECT_TRUE(process.running());
+  stop();
+}
+
+// A program whose file is gone from where it was started (removed, or another file put in its
+// place) before any sample saw it: it is judged from its running content, and the threat names
+// where it was started from and says that the file has been deleted. A file that is merely
+// named like a deleted one is an ordinary program.
+TEST_F(RunningProgramsE2E, AProgramWhoseFileIsGoneIsJudgedFromItsRunningContent) {
+  struct Case {
+    const char* what;
+    std::string name;
+    enum { Remove, RenameOver, Nothing } after_start;
+    bool file_deleted;
+  };
+  const std::vector<Case> cases{
+      {"removed right after its start", "removed", Case::Remove, true},
+      {"another file renamed over it", "replaced", Case::RenameOver, true},
+      {"a file named like a deleted one", "named (deleted)", Case::Nothing, false},
+  };
+  start();
+  wait_for_first_sample();
+
+  std::vector<Process> running;
+  for (const Case& c : cases) {
+    const fs::path program = marked_copy(c.name);
+    const fs::path replacement = programs_ / (c.name + ".new");
+    testkit::write_file(replacement, "a harmless file");
+    // The process runs the program once its start returns.
+    running.push_back(Process::start({program.string(), kRunFor}));
+    if (c.after_start == Case::Remove) fs::remove(program);
+    if (c.after_start == Case::RenameOver) fs::rename(replacement, program);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path started_from = programs_ / c.name;
+    ASSERT_TRUE(wait_until([&] { return pending_at(started_from).has_value(); }, kSettle))
+        << "never judged";
+    EXPECT_EQ(pending_at(started_from)->file_deleted, c.file_deleted);
+    // The harmless file now at its path is no threat.
+    EXPECT_EQ(threats_at(started_from), 1u);
+  }
+  for (auto& process : running) EXPECT_TRUE(process.running());
+  stop();
+}
+
+// Programs started while protection is off, still running when it is turned on: judged then.
+TEST_F(RunningProgramsE2E, ProgramsStartedWhileProtectionWasOffAreJudgedWhenItIsOn) {
+  // One started before the worker, seen by its first sample while protection is off, and one
+  // started afterwards.
+  const fs::path before_start = marked_copy("started-before");
+  const fs::path while_off = marked_copy("started-while-off");
+  Config config = *from_json<Config>(read_text(data_dir_ / "config.json"));
+  config.protection_enabled = false;
+  testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
+  Process first = Process::start({before_start.string(), kRunFor});
+  start();
+  wait_for_first_sample();
+  Process second = Process::start({while_off.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return status().monitoring.health == Health::Disabled; }, kSettle));
+  EXPECT_FALSE(pending_at(before_start));
+
+  set_protection(true);
+  for (const fs::path& program : {before_start, while_off}) {
+    SCOPED_TRACE(program);
+    EXPECT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle));
+  }
+  stop();
+}
+
+// A running program is judged again under each new configuration: once its hash is no longer
+// allowed, it is flagged without being started again.
+TEST_F(RunningProgramsE2E, ARunningProgramIsJudgedAgainUnderANewConfiguration) {
+  const fs::path program = marked_copy("allowed-for-a-while");
+  start();
+  wait_for_first_sample();
+  Process process = Process::start({program.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle));
+
+  // Allowed: its hash goes to the allow list (a new configuration).
+  const Threat first = *pending_at(program);
+  ASSERT_EQ(service_->action(R"({"action":"allow","id":")" + first.id.to_string() + R"("})").status,
+            200);
+  ASSERT_FALSE(pending_at(program));
+
+  // The allowance taken back: the program, still running, is flagged again.
+  Config config = status().config;
+  ASSERT_EQ(config.allowed_hashes, std::vector<std::string>{first.sha256});
+  config.allowed_hashes.clear();
+  ASSERT_EQ(
+      service_->action(R"({"action":"save_config","config":)" + *to_json_compact(config) + "}")
+          .status,
+      200);
+  ASSERT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle))
+      << "the running program was not judged again";
+  EXPECT_NE(pending_at(program)->id, first.id);
+  EXPECT_TRUE(process.running());
+  stop();
+}
+
+}  // namespace
+}  // namespace quenvor::e2e
