@@ -92,7 +92,10 @@ class Coordinator {
       }
       return DispatchCheck::Scan;
     };
-    PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
+    const ProgramCheck is_program = [&](const fs::path& path) {
+      return checked_ && checked_->is_program_path(path);
+    };
+    PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter, is_program);
     if (decisions.paths_dropped && checked_) checked_->paths_dropped();
     if (decisions.reconciliation_complete)
       log_activity(*state_, "info", std::string(kReconcileComplete));

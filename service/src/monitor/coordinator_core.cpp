@@ -34,7 +34,8 @@ bool CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
 }
 
 PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now,
-                                    PassEvents events, const DispatchFilter& filter) {
+                                    PassEvents events, const DispatchFilter& filter,
+                                    const ProgramCheck& is_program) {
   PassDecisions decisions;
   if (state_.known_generation != snapshot.generation) {
     decisions.paths_dropped = !state_.pending.empty();
@@ -55,7 +56,7 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
       counters_.request_reconcile();
       state_.last_periodic_request = now;
     }
-    dispatch(now, filter, decisions);
+    dispatch(now, filter, is_program, decisions);
     start_reconcile(snapshot, now, decisions);
   } else {
     decisions.paths_dropped = decisions.paths_dropped || !state_.pending.empty();
@@ -69,6 +70,7 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
   if (state_.running_workers > 0) --state_.running_workers;
   if (!end) {
     state_.in_flight.clear();  // which path was lost is unknown
+    state_.program_checks.clear();
     decisions.paths_dropped = true;
     state_.status.last_error = "A scan worker stopped unexpectedly; reconciling watched files.";
     counters_.lost_change();
@@ -77,6 +79,7 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
   }
   ScanWorkerResult& result = *end;
   state_.in_flight.erase(result.path);
+  state_.program_checks.erase(result.path);
   if (result.generation != snapshot.generation) return;
   switch (result.outcome.kind) {
     case ChangeOutcome::Kind::Done:
@@ -151,14 +154,18 @@ void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot&
 }
 
 void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
-                               PassDecisions& decisions) {
+                               const ProgramCheck& is_program, PassDecisions& decisions) {
+  const auto program = [&](const fs::path& path) { return is_program && is_program(path); };
   std::size_t decisions_made = 0;
   while (decisions_made < L::kMaxDecisions && state_.running_workers < L::kMaxScanWorkers) {
+    // With its share of workers taken, a program's check waits; changed files go first.
+    const bool programs_wait = state_.program_checks.size() >= L::kMaxProgramChecks;
     auto best = state_.pending.end();
     int best_class = 3;
     for (auto it = state_.pending.begin(); it != state_.pending.end(); ++it) {
       const PendingChange& change = it->second;
       if (now < change.due || state_.in_flight.contains(it->first)) continue;
+      if (programs_wait && program(it->first)) continue;
       const bool quiet = elapsed_since(change.last_change, now) >= L::kQuiet;
       const bool overdue = elapsed_since(change.first_change, now) >= L::kMaxWait;
       if (!quiet && !overdue) continue;
@@ -181,6 +188,7 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
       case DispatchCheck::Scan:
         break;
     }
+    if (program(node.key())) state_.program_checks.insert(node.key());
     state_.in_flight.insert(node.key());
     ++state_.running_workers;
     decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped()});

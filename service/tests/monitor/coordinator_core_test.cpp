@@ -19,11 +19,12 @@ struct Harness {
   CoordinatorCore core{MonitorCounters{&dropped, &reconcile, &rewatch}, t0};
   PassSnapshot snap{1, true, true, std::nullopt};
   DispatchFilter filter = [](const fs::path&) { return DispatchCheck::Scan; };
+  ProgramCheck is_program;
 
   const CoordinatorState& peek() const { return core.state(); }
 
   PassDecisions pass(PassEvents events = {}) {
-    auto decisions = core.pass(snap, now, std::move(events), filter);
+    auto decisions = core.pass(snap, now, std::move(events), filter, is_program);
     core.build_status(now, snap.watcher_error, snap.protection_enabled, snap.watcher_active, 0);
     return decisions;
   }
@@ -117,6 +118,35 @@ TEST(CoordinatorCore, DispatchesByClassThenAge) {
   auto next = h.pass(h.worker(decisions.scans[0], ChangeOutcome::done()));
   ASSERT_EQ(next.scans.size(), 1u);
   EXPECT_EQ(next.scans[0].path, "/w/a.txt");
+}
+
+// Checks of running programs (all judged again after a new configuration) take one scan worker
+// at most; the other stays for changed files, which go first while a program's check runs.
+TEST(CoordinatorCore, ProgramChecksTakeOneWorkerAndChangedFilesTheOther) {
+  Harness h;
+  h.is_program = [](const fs::path& path) { return path.parent_path() == "/programs"; };
+  h.settle();
+  const auto queued = h.now;
+  for (const char* path : {"/programs/a", "/programs/b", "/programs/c"}) h.core.intake(path, queued);
+  auto scans = h.run_until(queued + 1s);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].path.parent_path(), "/programs");
+
+  // A changed file takes the other worker, though the programs waited longer.
+  h.core.intake("/w/new.txt", h.now);
+  auto more = h.run_until(h.now + 1s);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].path, "/w/new.txt");
+
+  // The program's check ends: the next program takes its place, never two at once.
+  h.now += 100ms;
+  auto next = h.pass(h.worker(scans[0], ChangeOutcome::done())).scans;
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].path.parent_path(), "/programs");
+  EXPECT_NE(next[0].path, scans[0].path);
+  h.now += 100ms;
+  EXPECT_TRUE(h.pass(h.worker(more[0], ChangeOutcome::done())).scans.empty());
+  EXPECT_EQ(h.peek().running_workers, 1u);
 }
 
 TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
