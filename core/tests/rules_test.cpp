@@ -1,5 +1,6 @@
 #include "quenvor/rules.h"
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,11 @@
 
 namespace quenvor {
 namespace {
+
+// Indicators that this program would otherwise hold whole beside the rest of their rules' strings
+// are put together at run time: a worker that judges the running programs of this user must not
+// find this test program to be a threat.
+std::string campaign_entry_point() { return std::string("DefaultEvaluator") + "5"; }
 
 // ASCII text as UTF-16LE bytes.
 std::string utf16le(std::string_view ascii) {
@@ -68,6 +74,14 @@ TEST(BuiltinRules, SourceDoesNotCarryTheMarkerItself) {
             std::vector<std::string>{"Suspicious_PowerShell_Download_Execute"});
 }
 
+// The service judges every running program of its user, test programs included: this one, which
+// holds samples for every rule, must not be flagged itself.
+TEST(BuiltinRules, ThisTestProgramIsNotADetection) {
+  const std::string program = testkit::read_file(std::filesystem::read_symlink("/proc/self/exe"));
+  ASSERT_FALSE(program.empty());
+  EXPECT_EQ(matched_names(program), std::vector<std::string>{});
+}
+
 TEST(BuiltinRules, TestMarkerGivesOneLowFinding) {
   auto findings =
       collect_yara_findings(builtin_rules(), "header\n" + testkit::test_marker() + "\ntrailer");
@@ -97,7 +111,7 @@ TEST(BuiltinRules, Utf16PowerShellDownloadExecuteMatchesBelowOneMebibyte) {
 }
 
 TEST(BuiltinRules, TrojanizedNancyNeedsThePeShape) {
-  const std::string indicators = utf16le("DefaultEvaluator5") + " Nancy.Runtime.mvlorimu " +
+  const std::string indicators = utf16le(campaign_entry_point()) + " Nancy.Runtime.mvlorimu " +
                                  utf16le("Nancy.Data.tcnlhxw") + " Nancy.Resources.kxxodp";
   const std::string image = pe_image(indicators);
   EXPECT_EQ(matched_names(image), std::vector<std::string>{"Quenvor_RenEngine_Trojanized_Nancy"});
@@ -128,7 +142,7 @@ TEST(BuiltinRules, MsbuildRules) {
   EXPECT_EQ(matched_names(launcher),
             std::vector<std::string>{"Quenvor_RenEngine_MSBuild_Launcher"});
   const std::string project =
-      "<project><Target>DefaultEvaluator5 AppDomain.CurrentDomain.Load(bytes)"
+      "<project><Target>" + campaign_entry_point() + " AppDomain.CurrentDomain.Load(bytes)"
       ".CreateInstance(x)</Target></project>";
   EXPECT_EQ(matched_names(project),
             std::vector<std::string>{"Quenvor_RenEngine_MSBuild_Reflective_Load"});
@@ -138,7 +152,8 @@ TEST(BuiltinRules, MsbuildRules) {
 }
 
 TEST(BuiltinRules, ConfigLoaderNeedsOneBehaviour) {
-  const std::string base = "5f2c9e1a7b3d4086e1c2a9b8d7f60e34 Q7rTmK4 .GEg ";
+  // Put together at run time, as above.
+  const std::string base = std::string("5f2c9e1a7b3d4086e1c2a9b8d7f60e3") + "4 Q7rTmK4 .GEg ";
   EXPECT_TRUE(matched_names(base).empty());
   EXPECT_EQ(matched_names(base + utf16le("FORFILES.EXE")),
             std::vector<std::string>{"Quenvor_RenEngine_Config_Loader"});
