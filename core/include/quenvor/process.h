@@ -129,4 +129,9 @@ std::uint64_t raise_open_file_limit();
 // connections keeps growing in resident size. Cannot fail; a refusal keeps the default.
 void limit_heap_arenas(int arenas);
 
+// Lowers the calling thread (only it) to the lowest scheduling priority of its policy (nice 19):
+// on a busy machine it then gets a small share of a processor, on an idle one all it needs. An
+// unprivileged thread cannot raise it again, so give it a thread of its own. Errors: the system's.
+Status lower_thread_priority();
+
 }  // namespace quenvor

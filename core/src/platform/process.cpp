@@ -151,6 +151,13 @@ std::uint64_t raise_open_file_limit() {
 
 void limit_heap_arenas(int arenas) { (void)::mallopt(M_ARENA_MAX, arenas); }
 
+Status lower_thread_priority() {
+  // On Linux a thread has a nice value of its own, set through its thread id.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, 19) != 0) return fail_errno(errno);
+  return {};
+}
+
 void wait_detached(ChildProcess child, std::function<void(Result<ExitStatus>)> on_exit) {
   std::thread([child = std::move(child), on_exit = std::move(on_exit)]() mutable {
     auto ended = child.wait();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,18 @@ std::string status_field(pid_t pid, const std::string& field) {
     }
   }
   return {};
+}
+
+// The thread that asks is lowered to nice 19; the others keep their priority.
+TEST(LowerThreadPriority, LowersOnlyTheCallingThread) {
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  int lowered = 0;
+  std::thread([&] {
+    ASSERT_TRUE(lower_thread_priority());
+    lowered = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+  }).join();
+  EXPECT_EQ(lowered, 19);
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid))), before);
 }
 
 TEST(SpawnProcess, ChildGetsCleanEnvironmentDescriptorsAndGroup) {

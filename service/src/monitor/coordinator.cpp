@@ -2,12 +2,16 @@
 
 #include <list>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "monitor/blocking_job.h"
 #include "monitor/coordinator_core.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
+#include "quenvor/process.h"
 #include "runtime/runtime_operations.h"
 
 namespace quenvor {
@@ -31,7 +35,10 @@ class Coordinator {
         core_(
             MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
                             &state_->signals->rewatch_requests},
-            start_) {}
+            start_) {
+    // A failure leaves the checks at the normal priority, which only costs the rest some speed.
+    boost::asio::post(program_checks_, [] { (void)lower_thread_priority(); });
+  }
 
   void run() {
     auto next_tick = start_;  // the first tick is immediate
@@ -101,8 +108,13 @@ class Coordinator {
       log_activity(*state_, "info", std::string(kReconcileComplete));
 
     for (auto& order : decisions.scans) {
+      // The running programs, all judged again after a new configuration, on the thread of
+      // their own at the lowest priority: on a busy machine the service's answers come first.
+      const boost::asio::any_io_executor executor =
+          order.program ? boost::asio::any_io_executor(program_checks_.get_executor())
+                        : state_->blocking_executor();
       scans_.emplace_back(
-          state_->blocking_executor(),
+          executor,
           [path = std::move(order.path), config, state = state_, engine = context.engine,
            generation = context.config_generation, change = order.change,
            checked = checked_]() mutable {
@@ -147,6 +159,8 @@ class Coordinator {
   std::function<void()> after_pass_;
   const MonitorClock::time_point start_;
   CoordinatorCore core_;
+  // The one worker of running programs' checks (kMaxProgramChecks), at the lowest priority.
+  boost::asio::thread_pool program_checks_{1};
   std::list<BlockingJob<ScanWorkerResult>> scans_;
   std::optional<BlockingJob<ReconcileReport>> reconcile_;
 };

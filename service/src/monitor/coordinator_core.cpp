@@ -188,10 +188,11 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
       case DispatchCheck::Scan:
         break;
     }
-    if (program(node.key())) state_.program_checks.insert(node.key());
+    const bool is_program_check = program(node.key());
+    if (is_program_check) state_.program_checks.insert(node.key());
     state_.in_flight.insert(node.key());
     ++state_.running_workers;
-    decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped()});
+    decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped(), is_program_check});
   }
 }
 

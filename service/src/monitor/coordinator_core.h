@@ -26,9 +26,9 @@ struct CoordinatorLimits {
   static constexpr std::size_t kMaxRecheck = 4096;
   static constexpr std::size_t kMaxDecisions = 64;
   static constexpr std::size_t kMaxScanWorkers = 2;
-  // Checks of running programs take at most one of the scan workers: after a new configuration
-  // every running program is judged again, and that should neither hold back the checks of
-  // changed files nor take more of the machine from the rest of the service.
+  // Checks of running programs take at most one of the scan workers (which runs them at the
+  // lowest priority): after a new configuration every running program is judged again, and that
+  // should neither hold back the checks of changed files nor slow the rest of the service.
   static constexpr std::size_t kMaxProgramChecks = 1;
   static constexpr std::uint8_t kMaxRetries = 3;
   static constexpr std::size_t kWorkerLimit = 3;  // two scan workers and one reconciliation pass
@@ -57,6 +57,7 @@ using ProgramCheck = std::function<bool(const std::filesystem::path&)>;
 struct ScanOrder {
   std::filesystem::path path;
   PendingChange change;
+  bool program = false;  // the check of a running program
 };
 
 struct ReconcileOrder {

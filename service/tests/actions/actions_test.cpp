@@ -225,7 +225,9 @@ TEST(RunAction, ADetectionWhoseFileNoLongerExistsIsAnsweredInPlainWords) {
     EXPECT_EQ(names_in(home),
               left ? std::vector<std::string>{"detected.bin"} : std::vector<std::string>{})
         << "no hold folder, nothing else";
-    if (left) EXPECT_EQ(testkit::read_file(path), *left) << "the file there is left alone";
+    if (left) {
+      EXPECT_EQ(testkit::read_file(path), *left) << "the file there is left alone";
+    }
 
     // Delete backup: this detection has none.
     Status not_deleted = run(runtime, actions::DeleteQuarantine{id});

@@ -131,12 +131,14 @@ TEST(CoordinatorCore, ProgramChecksTakeOneWorkerAndChangedFilesTheOther) {
   auto scans = h.run_until(queued + 1s);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].path.parent_path(), "/programs");
+  EXPECT_TRUE(scans[0].program);
 
   // A changed file takes the other worker, though the programs waited longer.
   h.core.intake("/w/new.txt", h.now);
   auto more = h.run_until(h.now + 1s);
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0].path, "/w/new.txt");
+  EXPECT_FALSE(more[0].program);
 
   // The program's check ends: the next program takes its place, never two at once.
   h.now += 100ms;
