@@ -68,9 +68,15 @@ TEST_F(MissingFileActions, QuarantineOfADeletedFileSaysSoAndAllowStillWorks) {
             "There is no quarantine backup for this detection, so nothing was deleted. The "
             "Quarantine page lists the backups there are.");
 
+  // This detection, found by its id: the worker judges the running programs of its user too,
+  // and another test's may be among them.
+  const auto detection = [&](const ServiceStatus& s) {
+    const auto found = std::find_if(s.threats.begin(), s.threats.end(),
+                                    [&](const Threat& t) { return t.id == threat.id; });
+    return found == s.threats.end() ? std::string("(gone)") : found->status;
+  };
   ServiceStatus s = status();
-  ASSERT_EQ(s.threats.size(), 1u);
-  EXPECT_EQ(s.threats.front().status, "pending");
+  EXPECT_EQ(detection(s), "pending");
   EXPECT_TRUE(s.quarantine.empty());
   EXPECT_EQ(names_in(data_dir_ / "quarantine"), vault_before);
   EXPECT_TRUE(names_in(watched_).empty()) << "no hold folder";
@@ -84,7 +90,7 @@ TEST_F(MissingFileActions, QuarantineOfADeletedFileSaysSoAndAllowStillWorks) {
   EXPECT_EQ(allowed.status, 200) << allowed.body;
   EXPECT_EQ(allowed.body, R"({"ok":true})");
   s = status();
-  EXPECT_EQ(s.threats.front().status, "allowed");
+  EXPECT_EQ(detection(s), "allowed");
   EXPECT_EQ(s.config.allowed_hashes, std::vector<std::string>{threat.sha256});
   EXPECT_TRUE(std::any_of(s.activity.begin(), s.activity.end(), [](const Activity& entry) {
     return entry.message == "File hash added to your local whitelist.";

@@ -179,6 +179,36 @@ TEST_F(RunningProgramsE2E, AProgramWhoseFileIsGoneIsJudgedFromItsRunningContent)
     EXPECT_EQ(threats_at(started_from), 1u);
   }
   for (auto& process : running) EXPECT_TRUE(process.running());
+
+  // Quarantine has no file to isolate: it says so, names the process that still runs the
+  // program, and changes nothing; the harmless file now at the other path is left alone. The
+  // detection stays pending, and allowing its hash still works.
+  const fs::path removed = programs_ / "removed";
+  const fs::path replaced = programs_ / "replaced";
+  const std::string removed_id = pending_at(removed)->id.to_string();
+  auto refused = service_->action(R"({"action":"quarantine","id":")" + removed_id + "\"}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body,
+            "There is nothing to quarantine: " + removed.string() +
+                " was deleted after its program started, so no file is left on disk to isolate, "
+                "and nothing was changed. The program started from it is still running as "
+                "process " +
+                std::to_string(running[0].pid()) +
+                ": Quenvor does not stop programs, so end it yourself, then run a full scan.");
+  refused = service_->action(R"({"action":"quarantine","id":")" +
+                             pending_at(replaced)->id.to_string() + "\"}");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_TRUE(refused.body.starts_with("There is nothing to quarantine: " + replaced.string() +
+                                       " was deleted after its program started, and the file "
+                                       "now at that path is another one."))
+      << refused.body;
+  EXPECT_EQ(testkit::read_file(replaced), "a harmless file");
+  EXPECT_TRUE(status().quarantine.empty());
+  EXPECT_TRUE(pending_at(removed).has_value());
+
+  auto allowed = service_->action(R"({"action":"allow","id":")" + removed_id + "\"}");
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_FALSE(pending_at(removed).has_value());
   stop();
 }
 
