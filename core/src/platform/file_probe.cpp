@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/stat_records.h"
 #include "platform/sys_path.h"
 
 namespace quenvor {
@@ -54,15 +55,7 @@ Result<FileVersion> version_following_links(const std::filesystem::path& path) {
   if (!c_path) return std::unexpected(c_path.error());
   struct stat st {};
   if (::stat(*c_path, &st) != 0) return fail_errno(errno);
-  const auto ns = [](const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  };
-  FileVersion version;
-  version.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  version.size = static_cast<std::uint64_t>(st.st_size);
-  version.modified_ns = ns(st.st_mtim);
-  version.changed_ns = ns(st.st_ctim);
-  return version;
+  return platform::version_of(st);
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

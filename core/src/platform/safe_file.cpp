@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/file_ops.h"
+#include "platform/stat_records.h"
 #include "platform/sys_path.h"
 #include "platform/unique_fd.h"
 #include "platform/vault_fs.h"
@@ -21,15 +22,6 @@ namespace quenvor {
 namespace {
 
 constexpr const char* kSymlinkDir = "State directory must not be a symlink";
-
-FileInfo info_from_stat(const struct stat& st) {
-  FileInfo info;
-  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return info;
-}
 
 // mkdir -p with mode 0700 for every folder it creates.
 Status create_dir_all(const std::filesystem::path& dir) {
@@ -78,7 +70,7 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 Result<FileInfo> OpenedFile::stat_now() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return fail_errno(errno);
-  return info_from_stat(st);
+  return platform::info_of(st);
 }
 
 Result<std::string> OpenedFile::read_up_to(std::size_t max_bytes) {
@@ -241,7 +233,7 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   }
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
   if (!S_ISREG(st.st_mode)) return fail("Not a regular file");
-  return OpenedFile(fd.release(), info_from_stat(st));
+  return OpenedFile(fd.release(), platform::info_of(st));
 }
 
 Result<LockFile> open_lock_file(const std::filesystem::path& path) {

@@ -11,11 +11,15 @@
 #include <expected>
 #include <unordered_map>
 
+#include "platform/stat_records.h"
 #include "platform/sys_path.h"
 #include "platform/unique_fd.h"
 
 namespace quenvor {
 namespace {
+
+using platform::info_of;
+using platform::version_of;
 
 namespace fs = std::filesystem;
 
@@ -78,17 +82,6 @@ bool is_file_at(const fs::path& path, const FileIdentity& identity) {
                       static_cast<std::uint64_t>(st.st_ino)} == identity;
 }
 
-std::int64_t nanoseconds_of(const timespec& t) {
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-FileVersion version_of(const struct stat& st) {
-  return FileVersion{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
-                     static_cast<std::uint64_t>(st.st_size),
-                     nanoseconds_of(st.st_mtim),
-                     nanoseconds_of(st.st_ctim)};
-}
-
 // The text of the link `name` in the folder `dir_fd`, or nothing.
 std::optional<std::string> read_link_at(int dir_fd, const char* name) {
   std::string text(256, '\0');
@@ -137,15 +130,6 @@ std::optional<RunningProgram> read_running_program(int dir_fd, const fs::path& l
   // Also a name made again for the same file (a hard link) runs from where it was started.
   program.deleted = !is_file_at(program.started_from, program.image.identity);
   return program;
-}
-
-FileInfo info_of(const struct stat& st) {
-  FileInfo info;
-  info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
-  info.size = static_cast<std::uint64_t>(st.st_size);
-  info.mtime = std::chrono::sys_time<std::chrono::nanoseconds>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  return info;
 }
 
 // One /sys attribute without its line ending, or nothing when it cannot be read.
