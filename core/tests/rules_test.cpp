@@ -141,9 +141,9 @@ TEST(BuiltinRules, MsbuildRules) {
       "MSBuild.exe nancy.csproj";
   EXPECT_EQ(matched_names(launcher),
             std::vector<std::string>{"Quenvor_RenEngine_MSBuild_Launcher"});
-  const std::string project =
-      "<project><Target>" + campaign_entry_point() + " AppDomain.CurrentDomain.Load(bytes)"
-      ".CreateInstance(x)</Target></project>";
+  const std::string project = "<project><Target>" + campaign_entry_point() +
+                              " AppDomain.CurrentDomain.Load(bytes)"
+                              ".CreateInstance(x)</Target></project>";
   EXPECT_EQ(matched_names(project),
             std::vector<std::string>{"Quenvor_RenEngine_MSBuild_Reflective_Load"});
   std::string wrong_case = project;

@@ -127,7 +127,8 @@ TEST(CoordinatorCore, ProgramChecksTakeOneWorkerAndChangedFilesTheOther) {
   h.is_program = [](const fs::path& path) { return path.parent_path() == "/programs"; };
   h.settle();
   const auto queued = h.now;
-  for (const char* path : {"/programs/a", "/programs/b", "/programs/c"}) h.core.intake(path, queued);
+  for (const char* path : {"/programs/a", "/programs/b", "/programs/c"})
+    h.core.intake(path, queued);
   auto scans = h.run_until(queued + 1s);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_EQ(scans[0].path.parent_path(), "/programs");
