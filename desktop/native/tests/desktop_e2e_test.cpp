@@ -36,6 +36,15 @@ std::string js(std::string_view text) { return json::write_compact(json::Value(t
 // The page's alert of an error, at the top of its main content.
 const std::string kMainAlert = "#main-content > .banner.error[role=alert]";
 
+// A process stopped by a test runs again when this goes, whatever the test's outcome, so that
+// the fixture can stop it.
+struct ContinueOnExit {
+  pid_t pid;
+  ~ContinueOnExit() {
+    if (pid != 0) ::kill(pid, SIGCONT);
+  }
+};
+
 // Every process below `root`, children first found first.
 std::set<pid_t> descendants_of(pid_t root) {
   std::set<pid_t> found;
@@ -824,10 +833,7 @@ TEST_F(DesktopEndToEnd, ASaveTheStoppedServiceNeverAnsweredIsANoticeAndShowsOnce
   ASSERT_TRUE(started);
   const pid_t worker = started->worker;
   // Whatever happens below, the worker runs again before the fixture stops the service.
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{worker};
+  const ContinueOnExit resume{worker};
 
   ASSERT_TRUE(click("nav", "", "Settings"));
   ASSERT_TRUE(switch_shows("Heuristic analysis", true));
@@ -934,10 +940,7 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   const auto started = service_started();
   ASSERT_TRUE(started);
   const pid_t worker = started->worker;
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{worker};
+  const ContinueOnExit resume{worker};
   const auto typed_exclusions = [&] {
     return value_of(
         "[...document.querySelectorAll('form.settings-form label')]"
@@ -1007,12 +1010,7 @@ TEST_F(DesktopEndToEnd, AStoppedWorkerIsNotAnsweringAndAGoneOneIsOffline) {
   const auto pids = service_started();
   ASSERT_TRUE(pids);
   // Whatever happens below, both run again before the fixture stops the service.
-  struct Resume {
-    pid_t pid;
-    ~Resume() {
-      if (pid != 0) ::kill(pid, SIGCONT);
-    }
-  } resume_worker{pids->worker}, resume_supervisor{pids->supervisor};
+  ContinueOnExit resume_worker{pids->worker}, resume_supervisor{pids->supervisor};
   const std::string warning_banner = "#main-content > .banner.warning[role=status]";
   const std::string not_answering =
       "Protection service is running but not answering. Quenvor keeps trying.";
