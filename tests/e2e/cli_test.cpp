@@ -21,6 +21,7 @@
 #include "quenvor/state_dir.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "testkit/http_peer.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::e2e {
@@ -591,11 +592,7 @@ TEST(CliStatus, FailsWithoutARunningService) {
   EXPECT_EQ(none.err, "Error: No such file or directory (os error 2)\n");
 
   // A discovery file left behind: nothing of ours listens there, so the token is not sent.
-  std::uint16_t port;
-  {
-    testkit::LoopbackListener closed;
-    port = closed.port();
-  }
+  const std::uint16_t port = testkit::unused_loopback_port();
   ASSERT_TRUE(ensure_private_dir(state_dir_below(xdg)).has_value());
   ASSERT_TRUE(write_json_file(state_dir_below(xdg) / "service.json", Discovery{port, "tok3n", 1})
                   .has_value());

@@ -201,6 +201,11 @@ void LoopbackListener::close() {
   fd_ = -1;
 }
 
+std::uint16_t unused_loopback_port() {
+  LoopbackListener listener;
+  return listener.port();
+}
+
 int connect_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;

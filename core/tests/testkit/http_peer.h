@@ -47,6 +47,10 @@ class LoopbackListener {
   std::uint16_t port_ = 0;
 };
 
+// A loopback port that was free a moment ago: nothing listens there (until something else
+// takes it), as for a discovery file left behind by a service that is gone.
+std::uint16_t unused_loopback_port();
+
 // A client connection to 127.0.0.1:port, or -1 when it cannot be made.
 int connect_loopback(std::uint16_t port);
 // The peer has closed the connection (end of stream or reset), seen without waiting.

@@ -10,6 +10,7 @@
 #include "quenvor/state_dir.h"
 #include "support/agent_fakes.h"
 #include "support/fake_service.h"
+#include "testkit/http_peer.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -77,9 +78,7 @@ TEST_F(ServiceBridge, EveryOutcomeBecomesSuccessOrOneText) {
        "Protection service is offline. Start quenvor-service as your normal user."},
       {"a stale service.json: nothing listens",
        [&] {
-         testkit::LoopbackListener closed;
-         const auto port = closed.port();
-         closed.close();
+         const auto port = testkit::unused_loopback_port();
          testkit::write_file(dir / "service.json",
                              "[" + std::to_string(port) + ", \"t\", 1]");  // the array form
        },

@@ -13,6 +13,7 @@
 #include "quenvor/state_dir.h"
 #include "support/agent_fakes.h"
 #include "support/fake_service.h"
+#include "testkit/http_peer.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -31,6 +32,12 @@ class StatusPoll : public ::testing::Test {
     return result ? "" : result.error().message();
   }
   bool kept() { return agent->last_status()->status.has_value(); }
+  // service.json names a port where nothing listens.
+  void discovery_of_a_gone_service() {
+    testkit::write_file(dir / "service.json", R"({"port": )" +
+                                                  std::to_string(testkit::unused_loopback_port()) +
+                                                  R"(, "token": "t", "pid": 1})");
+  }
 
   TempDir dir;
   // 5 MiB through a sanitizer build on a busy machine can take longer than the program's 2 s
@@ -78,14 +85,7 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
       {"service.json not a Discovery",
        [&] { testkit::write_file(dir / "service.json", R"({"port": 1})"); },
        "Protection service is offline."},
-      {"nothing listens on the port",
-       [&] {
-         testkit::LoopbackListener closed;
-         const auto port = closed.port();
-         closed.close();
-         testkit::write_file(dir / "service.json", R"({"port": )" + std::to_string(port) +
-                                                       R"(, "token": "t", "pid": 1})");
-       },
+      {"nothing listens on the port", [&] { discovery_of_a_gone_service(); },
        "Cannot reach protection service."},
       {"a token that is no header value",
        [&] { service.write_discovery(dir.path(), "t\r\nx-injected: 1"); },
@@ -227,15 +227,7 @@ TEST_F(StatusPoll, AServiceThatConnectsButDoesNotAnswerIsNotAnsweringRatherThanO
        [&] { service.respond([](const testing::Connection&, const testing::RecordedRequest&) {}); },
        not_answering},
       {"no service.json", [&] { std::filesystem::remove(dir / "service.json"); }, offline},
-      {"nothing listens on the port",
-       [&] {
-         testkit::LoopbackListener closed;
-         const auto port = closed.port();
-         closed.close();
-         testkit::write_file(dir / "service.json", R"({"port": )" + std::to_string(port) +
-                                                       R"(, "token": "t", "pid": 1})");
-       },
-       offline},
+      {"nothing listens on the port", [&] { discovery_of_a_gone_service(); }, offline},
       {"refused", [&] { service.respond(FakeService::answer(401, "Invalid authentication")); },
        offline},
       {"the service's own report", [&] { service.respond(FakeService::answer(500, report)); },
