@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "blob_cipher.h"
 #include "earlier_restore.h"
 #include "hold_folder.h"
-#include "platform/deleted_images.h"
 #include "platform/file_ops.h"
 #include "platform/random.h"
 #include "platform/unique_fd.h"
@@ -24,6 +24,7 @@
 #include "quenvor/quarantine_recovery.h"
 #include "quenvor/safe_file.h"
 #include "quenvor/state_dir.h"
+#include "quenvor/system_stats.h"
 #include "quenvor/utf8_text.h"
 #include "restore_journal.h"
 
@@ -131,13 +132,6 @@ VaultFileOps& real_vault_file_ops() {
   return ops;
 }
 
-Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path, std::uint64_t limit,
-                                            std::string_view expected_sha256) {
-  auto file = open_regular_file(path);
-  if (!file) return std::unexpected(file.error());
-  return read_and_verify_fd(file->fd(), limit, expected_sha256);
-}
-
 Result<QuarantineEntry> quarantine_threat(const QuarantineVault& vault, const Threat& threat,
                                           std::uint64_t limit) {
   return quarantine_threat(vault, threat, limit, real_vault_file_ops());
@@ -190,25 +184,29 @@ std::string list_process_ids(const std::vector<pid_t>& pids) {
   return text;
 }
 
-// The processes still running the detected content from the deleted file: their executable
-// link names the detected path as deleted, and their image hashes to the detected SHA-256.
+// The processes still running the detected content from the deleted file: started from the
+// detected path, whose file is gone from there, and whose image hashes to the detected SHA-256.
 std::vector<pid_t> processes_running_detected(const Threat& threat, std::uint64_t limit) {
+  SystemSampler sampler;
+  sampler.refresh_processes();
   std::vector<pid_t> pids;
   // One image is often run by several processes: each is read once.
-  std::vector<std::pair<platform::EntryStat, bool>> judged;
-  for (auto& running : platform::images_running_from_deleted("/proc", threat.path)) {
-    auto image = platform::stat_fd(running.image.get());
-    if (!image) continue;
-    auto known = std::find_if(judged.begin(), judged.end(),
-                              [&](const auto& seen) { return seen.first.same_entry(*image); });
+  std::map<FileVersion, bool> judged;
+  for (const RunningProgram& program : sampler.running_programs()) {
+    if (!program.deleted || program.started_from != threat.path) continue;
+    auto known = judged.find(program.image);
     if (known == judged.end()) {
+      // Through the process, never by the path, which may hold another file by now.
+      auto image = open_running_image(program);
       auto content =
-          read_and_verify_fd(running.image.get(), std::min(limit, threat.size), threat.sha256);
+          image ? read_and_verify_fd(image->fd(), std::min(limit, threat.size), threat.sha256)
+                : Result<SecretBuffer>(std::unexpected(image.error()));
       if (content) content->wipe();
-      known = judged.insert(judged.end(), {*image, content.has_value()});
+      known = judged.emplace(program.image, content.has_value()).first;
     }
-    if (known->second) pids.push_back(running.pid);
+    if (known->second) pids.push_back(program.pid);
   }
+  std::sort(pids.begin(), pids.end());
   return pids;
 }
 

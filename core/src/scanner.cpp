@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -196,6 +195,16 @@ bool is_excluded(const Config& config, const std::filesystem::path& path) {
   return is_excluded_components(config, path_text::components(path.native()));
 }
 
+namespace {
+
+// The open file still has the size and modification time of its open, and as many bytes were
+// read as it had then.
+bool same_as_at_open(const FileInfo& now, const FileInfo& at_open, std::uint64_t bytes_read) {
+  return at_open.size == bytes_read && now.size == at_open.size && now.mtime == at_open.mtime;
+}
+
+}  // namespace
+
 Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile& file,
                              const FileInfo& at_open, std::uint64_t bytes_read) {
   auto now = file.stat_now();
@@ -204,8 +213,7 @@ Status verify_file_unchanged(const std::filesystem::path& path, const OpenedFile
   if (!reopened) return fail(std::move(reopened.error()));
   // fstat of the second open gives size, time and identity at once (S2, T2, V2, I2).
   const FileInfo& again = reopened->info();
-  const bool first_handle_unchanged =
-      at_open.size == bytes_read && now->size == at_open.size && now->mtime == at_open.mtime;
+  const bool first_handle_unchanged = same_as_at_open(*now, at_open, bytes_read);
   const bool same_file_at_path = again.identity == at_open.identity && again.size == bytes_read &&
                                  again.mtime == at_open.mtime;
   if (!first_handle_unchanged || !same_file_at_path) return fail(std::string(kFileChangedMessage));
@@ -224,23 +232,22 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
 
 namespace {
 
-// The open file still has the size and modification time of its open, and as many bytes were
-// read: what verify_file_unchanged checks of the open file itself.
+// What verify_file_unchanged checks of the open file itself, for a file opened otherwise than
+// by its path.
 Status verify_open_file_unchanged(const OpenedFile& file, const FileInfo& at_open,
                                   std::uint64_t bytes_read) {
   auto now = file.stat_now();
   if (!now) return fail(std::move(now.error()));
-  if (at_open.size != bytes_read || now->size != at_open.size || now->mtime != at_open.mtime)
-    return fail(std::string(kFileChangedMessage));
+  if (!same_as_at_open(*now, at_open, bytes_read)) return fail(std::string(kFileChangedMessage));
   return {};
 }
 
-// The pipeline of scan_file from the size check on, for a file already open; `unchanged` checks
-// after the read that what was read is the file as it was at its open.
-Result<ScanOutcome> scan_opened(
-    const Scanner& scanner, OpenedFile& file, const ScanPath& target, const Config& config,
-    std::optional<FileInfo>* judged,
-    const std::function<Status(const OpenedFile&, const FileInfo&, std::uint64_t)>& unchanged) {
+// The pipeline of scan_file from the size check on, for a file already open. After the read,
+// what was read must be the file as it was at its open, and, when it was opened by a path
+// (`opened_by`), still the file at that path.
+Result<ScanOutcome> scan_opened(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
+                                const Config& config, std::optional<FileInfo>* judged,
+                                const std::filesystem::path* opened_by) {
   const FileInfo at_open = file.info();
   if (at_open.size > config.max_file_bytes) return skipped(kSkipTooLarge);
 
@@ -253,9 +260,10 @@ Result<ScanOutcome> scan_opened(
   if (!content) return fail(std::move(content.error()));
   if (content->size() > config.max_file_bytes) return skipped(kSkipGrew);
 
-  if (auto same = unchanged(file, at_open, content->size()); !same) {
-    return fail(std::move(same.error()));
-  }
+  auto same = opened_by != nullptr
+                  ? verify_file_unchanged(*opened_by, file, at_open, content->size())
+                  : verify_open_file_unchanged(file, at_open, content->size());
+  if (!same) return fail(std::move(same.error()));
   file.close();
   // The outcomes below judge the whole content of this very file.
   const auto judgement = [&](ScanOutcome outcome) {
@@ -313,17 +321,14 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, co
   const std::filesystem::path& path = target.path();
   auto file = open_regular_file(path);
   if (!file) return fail(std::move(file.error()));
-  return scan_opened(scanner, *file, target, config, judged,
-                     [&](const OpenedFile& opened, const FileInfo& at_open, std::uint64_t read) {
-                       return verify_file_unchanged(path, opened, at_open, read);
-                     });
+  return scan_opened(scanner, *file, target, config, judged, &path);
 }
 
 Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
                                    const Config& config, std::optional<FileInfo>* judged) {
   if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
   if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
-  return scan_opened(scanner, file, target, config, judged, verify_open_file_unchanged);
+  return scan_opened(scanner, file, target, config, judged, nullptr);
 }
 
 }  // namespace quenvor

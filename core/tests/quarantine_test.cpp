@@ -53,9 +53,8 @@ std::string sha256_hex(std::string_view data) {
   return hex;
 }
 
-// What the scanner would have reported for the file as it is now.
-Threat detect(const fs::path& path) {
-  std::string content = read_file(path);
+// What the scanner would have reported for `content` found at `path`.
+Threat detected_at_path(const fs::path& path, const std::string& content) {
   Threat t;
   t.id = Uuid::new_v4();
   t.path = path;
@@ -65,6 +64,9 @@ Threat detect(const fs::path& path) {
   t.status = "pending";
   return t;
 }
+
+// What the scanner would have reported for the file as it is now.
+Threat detect(const fs::path& path) { return detected_at_path(path, read_file(path)); }
 
 bool exists_no_follow(const fs::path& p) {
   std::error_code ec;
@@ -1276,13 +1278,7 @@ TEST_F(Quarantine, ProcessesNamedAreThoseRunningTheDetectedContentFromItsDeleted
   const std::string program = read_file("/usr/bin/sleep");
   // An executable's trailing bytes are never loaded: each copy runs as the program does.
   const std::string detected = program + "detected";
-  Threat threat;
-  threat.id = Uuid::new_v4();
-  threat.path = path;
-  threat.sha256 = sha256_hex(detected);
-  threat.size = detected.size();
-  threat.detected_at = DateTime::now();
-  threat.status = "pending";
+  Threat threat = detected_at_path(path, detected);
   threat.file_deleted = true;
 
   ProgramsFromDeletedFiles programs;

@@ -101,12 +101,6 @@ class VaultFileOps {
 };
 VaultFileOps& real_vault_file_ops();
 
-// Reads at most limit + 1 bytes of a regular file (never following a link) and checks them:
-// "File exceeds quarantine limit" above limit bytes, "File changed since detection" when the
-// lowercase hex SHA-256 differs from expected. Bytes read are wiped on every failure.
-Result<SecretBuffer> read_and_verify_source(const std::filesystem::path& path, std::uint64_t limit,
-                                            std::string_view expected_sha256);
-
 // Quarantines the threat's file, limit being the largest content accepted (the configured
 // max_file_bytes). On success the record has source_removed true, staging_path null and the
 // threat's status "quarantined"; the threat passed in is not changed. Failures carry the

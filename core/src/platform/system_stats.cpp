@@ -78,8 +78,7 @@ bool is_file_at(const fs::path& path, const FileIdentity& identity) {
   auto c_path = platform::sys_path(path);
   struct stat st {};
   if (!c_path || ::lstat(*c_path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                      static_cast<std::uint64_t>(st.st_ino)} == identity;
+  return platform::identity_of(st) == identity;
 }
 
 // The text of the link `name` in the folder `dir_fd`, or nothing.

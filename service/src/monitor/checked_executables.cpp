@@ -31,7 +31,7 @@ void CheckedExecutables::use_epoch(std::uint64_t generation,
   verdicts_.clear();
   settled_.clear();
   backoff_.clear();
-  queued_.clear();
+  clear_queued_locked();
   generation_ = generation;
   engine_ = engine;
 }
@@ -64,15 +64,14 @@ void CheckedExecutables::queue_unjudged(const std::vector<RunningProgram>& progr
     // Another process of the same version, already marked by this sample, is skipped above.
     if (left_alone(program.started_from)) {
       std::lock_guard lock(mutex_);
-      if (settled_.size() >= kMaxCheckedExecutables) settled_.clear();
-      settled_.insert(program.image);
+      settle_locked(program.image);
       continue;
     }
     {
       std::lock_guard lock(mutex_);
       Queued queued{program.started_from, std::nullopt, now};
       if (program.deleted) queued.gone = program;
-      bounded_insert(queued_, program.image, std::move(queued));
+      add_queued_locked(program.image, std::move(queued));
     }
     this_sample[program.started_from].push_back(program.image);
   }
@@ -80,7 +79,7 @@ void CheckedExecutables::queue_unjudged(const std::vector<RunningProgram>& progr
     if (sender.try_send(path)) continue;
     counters.lost_change();
     std::lock_guard lock(mutex_);
-    for (const FileVersion& version : versions) queued_.erase(version);
+    for (const FileVersion& version : versions) erase_queued_locked(version);
   }
 }
 
@@ -106,8 +105,7 @@ std::optional<QueuedPrograms> CheckedExecutables::queued_at(const fs::path& path
 
 bool CheckedExecutables::is_program_path(const fs::path& path) const {
   std::lock_guard lock(mutex_);
-  return std::any_of(queued_.begin(), queued_.end(),
-                     [&](const auto& entry) { return entry.second.path == path; });
+  return queued_paths_.contains(path);
 }
 
 bool CheckedExecutables::has_verdict(const FileVersion& version, std::uint64_t generation,
@@ -124,6 +122,31 @@ void CheckedExecutables::remember_locked(const FileVersion& version,
   if (version.changed_ns >= settled_before) return;
   if (verdicts_.size() >= kMaxCheckedExecutables) verdicts_.clear();
   verdicts_.insert(version);
+}
+
+void CheckedExecutables::settle_locked(const FileVersion& version) {
+  if (settled_.size() >= kMaxCheckedExecutables) settled_.clear();
+  settled_.insert(version);
+}
+
+void CheckedExecutables::add_queued_locked(const FileVersion& version, Queued queued) {
+  if (queued_.size() >= kMaxCheckedExecutables) clear_queued_locked();
+  erase_queued_locked(version);
+  ++queued_paths_[queued.path];
+  queued_.emplace(version, std::move(queued));
+}
+
+void CheckedExecutables::erase_queued_locked(const FileVersion& version) {
+  auto found = queued_.find(version);
+  if (found == queued_.end()) return;
+  auto path = queued_paths_.find(found->second.path);
+  if (--path->second == 0) queued_paths_.erase(path);
+  queued_.erase(found);
+}
+
+void CheckedExecutables::clear_queued_locked() {
+  queued_.clear();
+  queued_paths_.clear();
 }
 
 void CheckedExecutables::back_off_locked(const FileVersion& version, MonitorClock::time_point now) {
@@ -147,8 +170,7 @@ void CheckedExecutables::check_ended(const FileVersion& version, CheckEnd end,
       remember_locked(version, wall_now);
       break;
     case CheckEnd::Settled:
-      if (settled_.size() >= kMaxCheckedExecutables) settled_.clear();
-      settled_.insert(version);
+      settle_locked(version);
       break;
     case CheckEnd::Failed:
       back_off_locked(version, now);
@@ -158,15 +180,7 @@ void CheckedExecutables::check_ended(const FileVersion& version, CheckEnd end,
     case CheckEnd::Unknown:
       break;
   }
-  queued_.erase(version);
-}
-
-void CheckedExecutables::remember(const FileVersion& version, std::uint64_t generation,
-                                  const std::shared_ptr<const Scanner>& engine,
-                                  std::chrono::system_clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (!in_epoch(generation, engine)) return;
-  remember_locked(version, now);
+  erase_queued_locked(version);
 }
 
 std::size_t CheckedExecutables::size() const {

@@ -127,11 +127,6 @@ class CheckedExecutables {
       std::chrono::system_clock::time_point wall_now = std::chrono::system_clock::now(),
       MonitorClock::time_point now = MonitorClock::now());
 
-  // Remembers a verdict for `version` (check_ended with Judged, without ending a mark).
-  void remember(const FileVersion& version, std::uint64_t generation,
-                const std::shared_ptr<const Scanner>& engine,
-                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
   // Versions with a verdict in the current epoch.
   std::size_t size() const;
 
@@ -150,6 +145,11 @@ class CheckedExecutables {
   // Under the mutex: whether the version is to be queued at `now`.
   bool wanted(const FileVersion& version, MonitorClock::time_point now) const;
   void remember_locked(const FileVersion& version, std::chrono::system_clock::time_point now);
+  void settle_locked(const FileVersion& version);
+  // queued_ and queued_paths_ change together, through these.
+  void add_queued_locked(const FileVersion& version, Queued queued);
+  void erase_queued_locked(const FileVersion& version);
+  void clear_queued_locked();
   void back_off_locked(const FileVersion& version, MonitorClock::time_point now);
 
   const MonitorClock::duration first_failed_wait_;
@@ -161,6 +161,8 @@ class CheckedExecutables {
   std::set<FileVersion> settled_;
   std::map<FileVersion, Backoff> backoff_;
   std::map<FileVersion, Queued> queued_;
+  // How many entries of queued_ carry each path: the coordinator asks for every pending path.
+  std::map<std::filesystem::path, std::size_t> queued_paths_;
 };
 
 }  // namespace quenvor

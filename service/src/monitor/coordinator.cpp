@@ -86,21 +86,21 @@ class Coordinator {
       reconcile_.reset();
     }
     const Config& config = context.config;
+    const ProgramCheck is_program = [&](const fs::path& path) {
+      return checked_ && checked_->is_program_path(path);
+    };
     DispatchFilter filter = [&](const fs::path& path) {
       if (is_excluded(config, path)) return DispatchCheck::Discard;
       if (path_text::is_within(normalize_path(path), state_->state_dir))
         return DispatchCheck::Discard;
       // A running program's path goes to a worker even when something else stands there now:
       // the program's own content is still to be judged.
-      if (checked_ && checked_->is_program_path(path)) return DispatchCheck::Scan;
+      if (is_program(path)) return DispatchCheck::Scan;
       // Files inside a new or moved folder may have produced no events of their own.
       if (auto info = probe_entry(path); info && info->kind == EntryKind::Directory) {
         return DispatchCheck::DiscardAndReconcile;
       }
       return DispatchCheck::Scan;
-    };
-    const ProgramCheck is_program = [&](const fs::path& path) {
-      return checked_ && checked_->is_program_path(path);
     };
     PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter, is_program);
     if (decisions.paths_dropped && checked_) checked_->paths_dropped();

@@ -290,7 +290,7 @@ TEST_F(CheckedExecutablesTest, ALostSendIsCountedAndQueuedAtTheNextSample) {
 
 TEST_F(CheckedExecutablesTest, IsBoundedAndStartsAgainWhenFull) {
   for (std::uint64_t i = 0; i <= kMaxCheckedExecutables; ++i) {
-    checked.remember(FileVersion{{1, i}, 1, 0, 0}, 1, engine, later);
+    checked.check_ended(FileVersion{{1, i}, 1, 0, 0}, CheckEnd::Judged, 1, engine, later);
   }
   EXPECT_LE(checked.size(), kMaxCheckedExecutables);
   EXPECT_GE(checked.size(), 1u);
