@@ -41,7 +41,7 @@ TEST(ReportLine, EachOutcomeAsOneSortedLine) {
        threat.path.native(),
        {ScanOutcome::Detected{threat}},
        "{\"path\":\"/home/u/Downloads/a \\\"b\\\".com\",\"result\":{\"outcome\":\"detected\","
-       "\"threat\":{\"detected_at\":\"1970-01-01T00:00:00Z\",\"file_deleted\":false,"
+       "\"threat\":{\"detected_at\":\"1970-01-01T00:00:00Z\","
        "\"findings\":[{\"explanation\":"
        "\"The antivirus test file.\",\"method\":\"test_signature\",\"name\":\"EICAR-Test-File\","
        "\"severity\":\"critical\"}],\"id\":\"00000000-0000-0000-0000-000000000000\",\"path\":"

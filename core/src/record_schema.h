@@ -264,6 +264,9 @@ struct Field {
   std::string_view name;
   M Rec::*member;
   M (*fallback)() = nullptr;  // the value of a missing key, when the field has one
+  // Left out of what is written while it holds the fallback: a key added to a record later is
+  // written only when it says something, so records that do not need it keep their form.
+  bool omitted_at_fallback = false;
 };
 
 template <class Rec, class M>
@@ -278,6 +281,12 @@ template <class Rec, class M>
 constexpr Field<Rec, M, KindOf<M>> field_or(std::string_view name, M Rec::*member,
                                             M (*fallback)()) {
   return {name, member, fallback};
+}
+// A key read as `fallback` when missing and written only when its value differs from it.
+template <class Rec, class M>
+constexpr Field<Rec, M, KindOf<M>> field_unless(std::string_view name, M Rec::*member,
+                                                M (*fallback)()) {
+  return {name, member, fallback, true};
 }
 
 template <class T>
@@ -446,6 +455,7 @@ struct RecordKind {
     for_each_field<Rec>([&](const auto& fld) {
       if (!status) return;
       using K = typename std::remove_cvref_t<decltype(fld)>::kind;
+      if (fld.omitted_at_fallback && fld.fallback && rec.*fld.member == fld.fallback()) return;
       w.key(fld.name);
       status = K::write(w, rec.*fld.member);
     });

@@ -51,7 +51,7 @@ struct Schema<Threat> {
       field("detected_at", &Threat::detected_at),  //
       field("findings", &Threat::findings),        //
       field("status", &Threat::status),            //
-      field_or(
+      field_unless(
           "file_deleted", &Threat::file_deleted, +[] { return false; }));
 };
 

@@ -222,7 +222,7 @@ TEST(JsonWrite, RecordsAsValuesForSortedOutput) {
   auto value = to_json_value(threat);
   ASSERT_TRUE(value);
   EXPECT_EQ(write_compact(*value, {.sort_keys = true}),
-            R"({"detected_at":"1970-01-01T00:00:00Z","file_deleted":false,"findings":[],)"
+            R"({"detected_at":"1970-01-01T00:00:00Z","findings":[],)"
             R"("id":"00000000-0000-0000-0000-000000000000",)"
             R"("path":"","sha256":"","size":0,"status":"pending"})");
 }

@@ -144,7 +144,7 @@ std::string skipped_line(const std::string& path, const std::string& reason) {
 std::string detected_line(const std::string& path, const std::string& finding,
                           const std::string& sha256, int size) {
   return R"({"path":")" + path +
-         R"(","result":{"outcome":"detected","threat":{"detected_at":"T","file_deleted":false,)"
+         R"(","result":{"outcome":"detected","threat":{"detected_at":"T",)"
          R"("findings":[)" +
          finding + R"(],"id":"ID","path":")" + path + R"(","sha256":")" + sha256 + R"(","size":)" +
          std::to_string(size) + R"(,"status":"pending"}}})";

@@ -48,7 +48,8 @@ struct Threat {
   std::string status;  // "pending", "quarantined", "restored", "deleted", "allowed"
   // The file had been deleted (or another file renamed over it) when it was judged: the content
   // judged was that of a program still running from it, and `path` is where it was started
-  // from. Absent in older records, which read as false.
+  // from. Written only when true, so that the record of an ordinary detection keeps its form;
+  // absent reads as false.
   bool file_deleted = false;
   friend bool operator==(const Threat&, const Threat&) = default;
 };
