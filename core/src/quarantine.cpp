@@ -199,7 +199,7 @@ std::vector<pid_t> processes_running_detected(const Threat& threat, std::uint64_
       // Through the process, never by the path, which may hold another file by now.
       auto image = open_running_image(program);
       auto content =
-          image ? read_and_verify_fd(image->fd(), std::min(limit, threat.size), threat.sha256)
+          image ? read_and_verify_fd(image->file.fd(), std::min(limit, threat.size), threat.sha256)
                 : Result<SecretBuffer>(std::unexpected(image.error()));
       if (content) content->wipe();
       known = judged.emplace(program.image, content.has_value()).first;

@@ -195,6 +195,30 @@ bool is_excluded(const Config& config, const std::filesystem::path& path) {
   return is_excluded_components(config, path_text::components(path.native()));
 }
 
+ExclusionsByName::ExclusionsByName(const Config& config) {
+  for (const std::filesystem::path& exclusion : config.exclusions) {
+    // As is_excluded: an entry holding NUL, or an empty one, names nothing.
+    if (!check_path_text(exclusion.native())) continue;
+    std::vector<std::string> prefix =
+        normalized_components(path_text::components(exclusion.native()));
+    if (!prefix.empty()) prefixes_.push_back(std::move(prefix));
+  }
+}
+
+bool ExclusionsByName::covers(const std::vector<std::string>& components) const {
+  // A ".." is left for the disk to resolve, so it could lead out of an excluded folder: such a
+  // name is never taken as excluded.
+  if (std::find(components.begin(), components.end(), "..") != components.end()) return false;
+  for (const auto& prefix : prefixes_) {
+    if (path_text::starts_with_components(components, prefix)) return true;
+  }
+  return false;
+}
+
+bool ExclusionsByName::covers(const std::filesystem::path& path) const {
+  return !prefixes_.empty() && covers(path_text::components(path.native()));
+}
+
 namespace {
 
 // The open file still has the size and modification time of its open, and as many bytes were
@@ -326,7 +350,8 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, co
 
 Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
                                    const Config& config, std::optional<FileInfo>* judged) {
-  if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
+  // `target` may name another file or nothing by now: what stands there is not resolved.
+  if (ExclusionsByName(config).covers(target.components())) return skipped(kSkipExcluded);
   if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
   return scan_opened(scanner, file, target, config, judged, nullptr);
 }

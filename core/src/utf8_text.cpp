@@ -167,4 +167,13 @@ std::string escape_controls(std::string_view text, bool quoted) {
   return out;
 }
 
+std::string shown_name(std::string_view name) {
+  std::string text;
+  for (const char c : lossy_utf8(name)) {
+    if (c == '\\') text += '\\';
+    text += c;
+  }
+  return escape_controls(text);
+}
+
 }  // namespace quenvor

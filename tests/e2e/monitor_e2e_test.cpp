@@ -1,7 +1,6 @@
 // The file monitor inside a real worker: changed files in a watched folder become pending
 // threats in the status, missed changes are found by reconciliation, and protection switches
 // watching off and on.
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "quenvor/records.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/tree_opens.h"
 #include "support/watching_worker.h"
 #include "testkit/testkit.h"
 
@@ -29,57 +29,6 @@ using namespace std::chrono_literals;
 // How long a change may take to be seen before the test gives up: generous, since a sanitizer
 // build on a busy machine is slow; a passing wait ends as soon as the change is seen.
 constexpr auto kSettle = 60s;
-
-// Counts the opens of the folders of a tree and of the files in them, by any process, from its
-// construction on: one IN_OPEN watch per folder. (A folder's open is reported twice, by its own
-// watch and by its parent's; only none or some matters here.)
-class TreeOpens {
- public:
-  explicit TreeOpens(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-    watch(root);
-    for (const auto& entry : fs::recursive_directory_iterator(root)) {
-      if (entry.is_directory() && !entry.is_symlink()) watch(entry.path());
-    }
-    // This walk's own opens are not counted.
-    drain();
-    folders_ = files_ = 0;
-  }
-  ~TreeOpens() { ::close(fd_); }
-  std::size_t folders_opened() {
-    drain();
-    return folders_;
-  }
-  std::size_t files_opened() {
-    drain();
-    return files_;
-  }
-
- private:
-  void watch(const fs::path& folder) {
-    EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR), 0) << folder;
-  }
-  void drain() {
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      for (ssize_t at = 0; at < n;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-        if (event->mask & IN_ISDIR) {
-          ++folders_;
-        } else if (event->len > 0 && (event->mask & IN_OPEN)) {
-          ++files_;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
-  }
-
-  int fd_;
-  std::size_t folders_ = 0;
-  std::size_t files_ = 0;
-};
 
 class MonitorE2E : public WatchingWorkerTest {
  protected:

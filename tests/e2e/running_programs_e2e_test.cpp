@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "quenvor/records.h"
 #include "support/process.h"
 #include "support/service.h"
+#include "support/tree_opens.h"
 #include "support/watching_worker.h"
 #include "testkit/testkit.h"
 
@@ -49,13 +52,21 @@ class RunningProgramsE2E : public WatchingWorkerTest {
   }
 
   // A copy of a system program with the test marker appended: it runs as the original does,
-  // and the detection core flags it.
+  // and the detection core flags it. `name` may name a folder below the programs' folder too.
   fs::path marked_copy(const std::string& name, const fs::path& original = "/bin/sleep") {
+    return copy_of(original, name, "\n" + testkit::test_marker() + "\n");
+  }
+  // A plain copy: a clean program.
+  fs::path clean_copy(const std::string& name, const fs::path& original = "/bin/sleep") {
+    return copy_of(original, name, "");
+  }
+  fs::path copy_of(const fs::path& original, const std::string& name, const std::string& tail) {
     std::ifstream in(original, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(content.empty()) << original;
     const fs::path path = programs_ / name;
-    testkit::write_file(path, content + "\n" + testkit::test_marker() + "\n");
+    fs::create_directories(path.parent_path());
+    testkit::write_file(path, content + tail);
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -263,6 +274,86 @@ TEST_F(RunningProgramsE2E, ARunningProgramIsJudgedAgainUnderANewConfiguration) {
       << "the running program was not judged again";
   EXPECT_NE(pending_at(program)->id, first.id);
   EXPECT_TRUE(process.running());
+  stop();
+}
+
+// Programs of the user that run from paths the service cannot open: a folder closed after their
+// start, and a name that is not valid UTF-8. Their failed checks used to take the file monitor's
+// way, so every watched file was read again about every 20 s, with the monitoring degraded, for
+// as long as they ran. Beside a watched folder of many files, over a minute of steady state:
+// none of those files is opened, the monitoring stays healthy without failures, the programs in
+// the closed folder are judged through their processes (the marked one is found), and the one
+// whose name cannot be shown is said once in the activity log.
+TEST_F(RunningProgramsE2E, ProgramsOnPathsThatCannotBeOpenedCostTheWatchedFoldersNothing) {
+  constexpr int kWatchedFiles = 2000;
+  for (int i = 0; i < kWatchedFiles; ++i)
+    testkit::write_file(watched_ / ("file-" + std::to_string(i) + ".txt"), "harmless text");
+  const fs::path closed = programs_ / "closed";
+  const fs::path clean_in_closed = clean_copy("closed/tool");
+  const fs::path marked_in_closed = marked_copy("closed/dropper");
+  const fs::path badly_named = clean_copy("clean-\xff-name");
+  start();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto s = status();
+        return s.monitoring.health == Health::Healthy && s.monitoring.recovery_count >= 1 &&
+               s.process_count > 0;
+      },
+      kSettle));
+
+  std::vector<Process> running;
+  for (const fs::path& program : {clean_in_closed, marked_in_closed, badly_named})
+    running.push_back(Process::start({program.string(), kRunFor}));
+  // The programs run (their executables are mapped); then their folder is closed to everyone.
+  for (auto& process : running) {
+    ASSERT_TRUE(wait_until(
+        [&] { return fs::exists("/proc/" + std::to_string(process.pid()) + "/exe"); }, 30s));
+  }
+  fs::permissions(closed, fs::perms::none);
+  // Opened again however the test ends, so that its folder can be removed.
+  struct Reopen {
+    fs::path folder;
+    ~Reopen() {
+      std::error_code ignored;
+      fs::permissions(folder, fs::perms::owner_all, ignored);
+    }
+  } reopen{closed};
+
+  ASSERT_TRUE(wait_until([&] { return pending_at(marked_in_closed).has_value(); }, kSettle))
+      << "the program in the closed folder was not judged through its process";
+  EXPECT_FALSE(pending_at(marked_in_closed)->file_deleted);
+  const std::string said = "Quenvor could not check the running program " + programs_.string() +
+                           "/clean-\xEF\xBF\xBD-name: its file name is not valid UTF-8, and "
+                           "Quenvor checks only files whose names it can show. It will try again "
+                           "later, for as long as the program runs.";
+  const auto times_said = [&](const ServiceStatus& s) {
+    return std::count_if(s.activity.begin(), s.activity.end(),
+                         [&](const Activity& a) { return a.message == said; });
+  };
+  ASSERT_TRUE(wait_until([&] { return times_said(status()) == 1; }, kSettle));
+
+  // Steady state: a minute, with the checks of the program that cannot be checked tried again.
+  const ServiceStatus before = status();
+  TreeOpens opens(watched_);
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::string> seen;
+  while (std::chrono::steady_clock::now() < until) {
+    const ServiceStatus s = status();
+    if (s.monitoring.health != Health::Healthy)
+      seen.push_back(std::string("health ") +
+                     (s.monitoring.last_error ? *s.monitoring.last_error : ""));
+    if (s.monitoring.scan_failures != before.monitoring.scan_failures)
+      seen.push_back("scan failures " + std::to_string(s.monitoring.scan_failures));
+    std::this_thread::sleep_for(1s);  // the pace of the look, not a wait for anything
+  }
+  const ServiceStatus after = status();
+  EXPECT_EQ(opens.files_opened(), 0u) << "the watched files were read again";
+  EXPECT_TRUE(seen.empty()) << seen.front();
+  EXPECT_EQ(after.monitoring.recovery_count, before.monitoring.recovery_count);
+  EXPECT_EQ(after.monitoring.last_error, std::nullopt);
+  EXPECT_EQ(times_said(after), 1);
+  EXPECT_EQ(threats_at(clean_in_closed), 0u);
+  for (auto& process : running) EXPECT_TRUE(process.running());
   stop();
 }
 

@@ -69,6 +69,13 @@ struct FileVersion {
 // The version of what the path names now, following links (stat).
 Result<FileVersion> version_following_links(const std::filesystem::path& path);
 
+// What the entry itself is and its version (lstat, a final link not followed).
+struct EntryVersion {
+  EntryKind kind = EntryKind::Regular;
+  FileVersion version;
+};
+Result<EntryVersion> entry_version(const std::filesystem::path& path);
+
 // realpath(3): absolute, every link resolved; the path must exist.
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path);
 

@@ -129,8 +129,9 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
                               const Config& config, std::optional<FileInfo>* judged = nullptr);
 
 // Scans a file that is already open (a running program's file, opened through its process once
-// its name is gone), judged as the file at `target` would be by scan_file: the exclusions and
-// the name rules (UTF-8, the heuristic) apply to `target`, which a detection names; then the
+// its name is gone), judged as the file at `target` would be by scan_file: the exclusions (by
+// the text of `target`, see ExclusionsByName) and the name rules (UTF-8, the heuristic) apply
+// to `target`, which a detection names; then the
 // same pipeline from the size check on. The identity re-check compares the open file with its
 // state at the open only, since `target` may name another file or nothing. The file is closed
 // once it has been read. `judged` as for scan_file.
@@ -153,6 +154,21 @@ bool contains_eicar(std::string_view content);
 // True when the path is at or below one of config.exclusions, both normalised, compared
 // component by component. Resolves afresh on every call (no cache); never fails.
 bool is_excluded(const Config& config, const std::filesystem::path& path);
+
+// The exclusions of a configuration, each resolved once, matched against a path by its text
+// alone: its components are compared as written and nothing at the path is resolved. For a
+// name that may no longer lead to the file it named, such as where a running program was started
+// from: a link put there later must not decide whether that program is judged. (The kernel
+// gives such names absolute and with every link resolved at their start.) An immutable value.
+class ExclusionsByName {
+ public:
+  explicit ExclusionsByName(const Config& config);
+  bool covers(const std::filesystem::path& path) const;
+  bool covers(const std::vector<std::string>& components) const;
+
+ private:
+  std::vector<std::vector<std::string>> prefixes_;
+};
 
 // An absolute, link-resolved form of the path that also works for paths that do not exist
 // (yet): the deepest existing ancestor is resolved and the rest appended unchanged. A path

@@ -68,17 +68,25 @@ struct RunningProgram {
   friend bool operator==(const RunningProgram&, const RunningProgram&) = default;
 };
 
-// The error of open_running_image when the process runs another file than the sampled one, or
-// its file changed since.
+// The error of open_running_image when the process runs another file than the sampled one.
 inline constexpr std::string_view kRunningImageChanged =
     "The running program is no longer the one sampled";
 
+// A running program's file opened through its process, and the version it had at the open: the
+// content read from `file` belongs to that version.
+struct RunningImage {
+  OpenedFile file;
+  FileVersion version;
+};
+
 // Opens for reading the very file that a sample saw `program` run, through its executable link
 // (never by started_from, which may name another file or nothing by now): only while the file
-// behind the link is still `program.image` (identity, size and times, read with fstat on the
-// open file). Errors: kRunningImageChanged, or the system's error of the open (ENOENT once the
-// process has ended, EACCES once it may no longer be looked at).
-Result<OpenedFile> open_running_image(const RunningProgram& program);
+// behind the link is still the sampled one, told by its identity (device and inode, read with
+// fstat on the open file). Its size and times may differ from the sample's (a program may touch
+// or chmod its own file): `version` says what was opened. Errors: kRunningImageChanged, or the
+// system's error of the open (ENOENT once the process has ended, EACCES once it may no longer be
+// looked at or the file may not be read).
+Result<RunningImage> open_running_image(const RunningProgram& program);
 
 class SystemSampler {
  public:

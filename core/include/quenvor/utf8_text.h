@@ -45,4 +45,9 @@ std::string cut_between_escapes(std::string_view text, std::size_t limit);
 // escaped too, for a text shown between double quotes. Every other byte is kept as it is.
 std::string escape_controls(std::string_view text, bool quoted = false);
 
+// A file name (any bytes) as a message shows it: invalid UTF-8 replaced, a backslash written
+// "\\" and control characters as escape_controls writes them, so that it stays on one line
+// and cannot pass for an escape.
+std::string shown_name(std::string_view name);
+
 }  // namespace quenvor

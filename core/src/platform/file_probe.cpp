@@ -15,16 +15,24 @@ Status check_path_text(const std::string& path) {
   return {};
 }
 
+namespace {
+
+EntryKind kind_of(const struct stat& st) {
+  return S_ISDIR(st.st_mode)   ? EntryKind::Directory
+         : S_ISLNK(st.st_mode) ? EntryKind::Symlink
+         : S_ISREG(st.st_mode) ? EntryKind::Regular
+                               : EntryKind::Other;
+}
+
+}  // namespace
+
 Result<EntryInfo> probe_entry(const std::filesystem::path& path) {
   auto c_path = platform::sys_path(path);
   if (!c_path) return std::unexpected(c_path.error());
   struct stat st {};
   if (::lstat(*c_path, &st) != 0) return fail_errno(errno);
   EntryInfo info;
-  info.kind = S_ISDIR(st.st_mode)   ? EntryKind::Directory
-              : S_ISLNK(st.st_mode) ? EntryKind::Symlink
-              : S_ISREG(st.st_mode) ? EntryKind::Regular
-                                    : EntryKind::Other;
+  info.kind = kind_of(st);
   info.changed = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
@@ -56,6 +64,14 @@ Result<FileVersion> version_following_links(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(*c_path, &st) != 0) return fail_errno(errno);
   return platform::version_of(st);
+}
+
+Result<EntryVersion> entry_version(const std::filesystem::path& path) {
+  auto c_path = platform::sys_path(path);
+  if (!c_path) return std::unexpected(c_path.error());
+  struct stat st {};
+  if (::lstat(*c_path, &st) != 0) return fail_errno(errno);
+  return EntryVersion{kind_of(st), platform::version_of(st)};
 }
 
 Result<std::filesystem::path> canonical_path(const std::filesystem::path& path) {

@@ -212,7 +212,7 @@ SystemSampler::SystemSampler(SystemTables tables) : tables_(std::move(tables)) {
   refresh_interfaces();
 }
 
-Result<OpenedFile> open_running_image(const RunningProgram& program) {
+Result<RunningImage> open_running_image(const RunningProgram& program) {
   auto c_link = platform::sys_path(program.image_link);
   if (!c_link) return std::unexpected(c_link.error());
   // The link is followed on purpose: it reaches the file the process runs, wherever its name is.
@@ -220,9 +220,9 @@ Result<OpenedFile> open_running_image(const RunningProgram& program) {
   if (!fd) return fail_errno(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail_errno(errno);
-  if (!S_ISREG(st.st_mode) || version_of(st) != program.image)
+  if (!S_ISREG(st.st_mode) || platform::identity_of(st) != program.image.identity)
     return fail(std::string(kRunningImageChanged));
-  return OpenedFile(fd.release(), info_of(st));
+  return RunningImage{OpenedFile(fd.release(), info_of(st)), version_of(st)};
 }
 
 void SystemSampler::refresh_processes() {

@@ -165,7 +165,8 @@ TEST(SystemStats, TellsWhatEachProcessRunsAndWhetherItsFileIsStillThere) {
   EXPECT_EQ(again->image, version_following_links(files / "named (deleted)").value());
 }
 
-// The running image is read through the process, and only while it is the sampled file.
+// The running image is read through the process, and only while it is the sampled file: the same
+// file (device and inode), whatever its times say by now.
 TEST(SystemStats, ARunningImageOpensOnlyWhileItIsTheSampledFile) {
   FakeTables fake;
   const fs::path images = fake.dir.path() / "images";
@@ -182,10 +183,25 @@ TEST(SystemStats, ARunningImageOpensOnlyWhileItIsTheSampledFile) {
 
   auto opened = open_running_image(program);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->read_up_to(1024).value(), "the running content");
-  opened->close();
+  EXPECT_EQ(opened->version, program.image);
+  EXPECT_EQ(opened->file.read_up_to(1024).value(), "the running content");
+  opened->file.close();
 
-  write_file(images / "prog", "changed since the sample");
+  // The program changes its own file's mode and times after the sample: still its file, opened,
+  // with the version the open found.
+  fs::permissions(images / "prog", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::last_write_time(images / "prog", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const FileVersion now = version_following_links(images / "prog").value();
+  ASSERT_NE(now, program.image);
+  auto touched = open_running_image(program);
+  ASSERT_TRUE(touched) << touched.error().message();
+  EXPECT_EQ(touched->version, now);
+  EXPECT_EQ(touched->file.read_up_to(1024).value(), "the running content");
+  touched->file.close();
+
+  // Another file behind the link.
+  write_file(images / "other", "another program");
+  fs::rename(images / "other", images / "prog");
   auto changed = open_running_image(program);
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().message(), kRunningImageChanged);
@@ -220,7 +236,7 @@ TEST(SystemStats, ARealProgramWhoseFileIsRemovedIsReadThroughItsProcess) {
   if (seen) {
     auto opened = open_running_image(*seen);
     if (opened) {
-      if (auto bytes = opened->read_up_to(content.size() + 1)) read = *bytes;
+      if (auto bytes = opened->file.read_up_to(content.size() + 1)) read = *bytes;
     }
   }
   (void)child->terminate();

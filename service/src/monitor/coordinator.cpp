@@ -2,16 +2,12 @@
 
 #include <list>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "monitor/blocking_job.h"
 #include "monitor/coordinator_core.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "quenvor/file_probe.h"
 #include "quenvor/path_text.h"
-#include "quenvor/process.h"
 #include "runtime/runtime_operations.h"
 
 namespace quenvor {
@@ -25,20 +21,14 @@ constexpr auto kTick = 100ms;
 
 class Coordinator {
  public:
-  Coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver,
-              std::shared_ptr<CheckedExecutables> checked, std::function<void()> after_pass)
+  Coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver)
       : state_(std::move(state)),
         receiver_(std::move(receiver)),
-        checked_(std::move(checked)),
-        after_pass_(std::move(after_pass)),
         start_(MonitorClock::now()),
         core_(
             MonitorCounters{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
                             &state_->signals->rewatch_requests},
-            start_) {
-    // A failure leaves the checks at the normal priority, which only costs the rest some speed.
-    boost::asio::post(program_checks_, [] { (void)lower_thread_priority(); });
-  }
+            start_) {}
 
   void run() {
     auto next_tick = start_;  // the first tick is immediate
@@ -49,8 +39,7 @@ class Coordinator {
       for (std::size_t taken = 0; taken < kPathChangeCapacity; ++taken) {
         auto path = receiver_.try_recv();
         if (!path) break;
-        if (!core_.intake(std::move(*path), MonitorClock::now()) && checked_)
-          checked_->paths_dropped();
+        core_.intake(std::move(*path), MonitorClock::now());
       }
       if (receiver_.closed_and_empty()) return exit_sequence();
 
@@ -71,7 +60,6 @@ class Coordinator {
       }
       if (state_->shutting_down.load()) return exit_sequence();
       pass(std::move(events));
-      if (after_pass_) after_pass_();
     }
   }
 
@@ -79,6 +67,9 @@ class Coordinator {
   void pass(PassEvents events) {
     ScanContext context = snapshot_scan_context(*state_);
     const auto now = MonitorClock::now();
+    // The watcher's error speaks of the configuration it last acted on: until it has acted on a
+    // saved one, its text may name folders that are no longer configured.
+    if (context.watcher_generation != context.config_generation) context.watcher_error.reset();
     PassSnapshot snapshot{context.config_generation, context.config.protection_enabled,
                           context.watcher_active, context.watcher_error};
     if (reconcile_ && reconcile_->finished()) {
@@ -86,40 +77,27 @@ class Coordinator {
       reconcile_.reset();
     }
     const Config& config = context.config;
-    const ProgramCheck is_program = [&](const fs::path& path) {
-      return checked_ && checked_->is_program_path(path);
-    };
     DispatchFilter filter = [&](const fs::path& path) {
       if (is_excluded(config, path)) return DispatchCheck::Discard;
       if (path_text::is_within(normalize_path(path), state_->state_dir))
         return DispatchCheck::Discard;
-      // A running program's path goes to a worker even when something else stands there now:
-      // the program's own content is still to be judged.
-      if (is_program(path)) return DispatchCheck::Scan;
       // Files inside a new or moved folder may have produced no events of their own.
       if (auto info = probe_entry(path); info && info->kind == EntryKind::Directory) {
         return DispatchCheck::DiscardAndReconcile;
       }
       return DispatchCheck::Scan;
     };
-    PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter, is_program);
-    if (decisions.paths_dropped && checked_) checked_->paths_dropped();
+    PassDecisions decisions = core_.pass(snapshot, now, std::move(events), filter);
     if (decisions.reconciliation_complete)
       log_activity(*state_, "info", std::string(kReconcileComplete));
 
     for (auto& order : decisions.scans) {
-      // The running programs, all judged again after a new configuration, on the thread of
-      // their own at the lowest priority: on a busy machine the service's answers come first.
-      const boost::asio::any_io_executor executor =
-          order.program ? boost::asio::any_io_executor(program_checks_.get_executor())
-                        : state_->blocking_executor();
       scans_.emplace_back(
-          executor,
+          state_->blocking_executor(),
           [path = std::move(order.path), config, state = state_, engine = context.engine,
-           generation = context.config_generation, change = order.change,
-           checked = checked_]() mutable {
+           generation = context.config_generation, change = order.change]() mutable {
             return monitor_scan_task(std::move(path), std::move(config), std::move(state),
-                                     std::move(engine), generation, change, std::move(checked));
+                                     std::move(engine), generation, change);
           },
           receiver_.waker());
     }
@@ -155,23 +133,16 @@ class Coordinator {
 
   std::shared_ptr<RuntimeState> state_;
   PathChangeReceiver receiver_;
-  std::shared_ptr<CheckedExecutables> checked_;
-  std::function<void()> after_pass_;
   const MonitorClock::time_point start_;
   CoordinatorCore core_;
-  // The one worker of running programs' checks (kMaxProgramChecks), at the lowest priority.
-  boost::asio::thread_pool program_checks_{1};
   std::list<BlockingJob<ScanWorkerResult>> scans_;
   std::optional<BlockingJob<ReconcileReport>> reconcile_;
 };
 
 }  // namespace
 
-void run_monitor_coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver,
-                             std::shared_ptr<CheckedExecutables> checked,
-                             std::function<void()> after_pass) {
-  Coordinator(std::move(state), std::move(receiver), std::move(checked), std::move(after_pass))
-      .run();
+void run_monitor_coordinator(std::shared_ptr<RuntimeState> state, PathChangeReceiver receiver) {
+  Coordinator(std::move(state), std::move(receiver)).run();
 }
 
 }  // namespace quenvor

@@ -34,11 +34,9 @@ bool CoordinatorCore::intake(fs::path path, MonitorClock::time_point now) {
 }
 
 PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::time_point now,
-                                    PassEvents events, const DispatchFilter& filter,
-                                    const ProgramCheck& is_program) {
+                                    PassEvents events, const DispatchFilter& filter) {
   PassDecisions decisions;
   if (state_.known_generation != snapshot.generation) {
-    decisions.paths_dropped = !state_.pending.empty();
     state_.pending.clear();
     state_.recheck.clear();
     state_.status.last_error.reset();
@@ -56,10 +54,9 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
       counters_.request_reconcile();
       state_.last_periodic_request = now;
     }
-    dispatch(now, filter, is_program, decisions);
+    dispatch(now, filter, decisions);
     start_reconcile(snapshot, now, decisions);
   } else {
-    decisions.paths_dropped = decisions.paths_dropped || !state_.pending.empty();
     state_.pending.clear();
   }
   return decisions;
@@ -70,8 +67,6 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
   if (state_.running_workers > 0) --state_.running_workers;
   if (!end) {
     state_.in_flight.clear();  // which path was lost is unknown
-    state_.program_checks.clear();
-    decisions.paths_dropped = true;
     state_.status.last_error = "A scan worker stopped unexpectedly; reconciling watched files.";
     counters_.lost_change();
     state_.reconcile_needed = true;
@@ -79,7 +74,6 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
   }
   ScanWorkerResult& result = *end;
   state_.in_flight.erase(result.path);
-  state_.program_checks.erase(result.path);
   if (result.generation != snapshot.generation) return;
   switch (result.outcome.kind) {
     case ChangeOutcome::Kind::Done:
@@ -98,7 +92,6 @@ void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snaps
         it->second.attempt = attempt;
       } else if (state_.pending.size() >= L::kMaxPending) {
         counters_.lost_change();
-        decisions.paths_dropped = true;
       } else {
         PendingChange change = result.change;
         change.due = due;
@@ -154,18 +147,14 @@ void CoordinatorCore::handle_reconcile_end(ReconcileEnd end, const PassSnapshot&
 }
 
 void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
-                               const ProgramCheck& is_program, PassDecisions& decisions) {
-  const auto program = [&](const fs::path& path) { return is_program && is_program(path); };
+                               PassDecisions& decisions) {
   std::size_t decisions_made = 0;
   while (decisions_made < L::kMaxDecisions && state_.running_workers < L::kMaxScanWorkers) {
-    // With its share of workers taken, a program's check waits; changed files go first.
-    const bool programs_wait = state_.program_checks.size() >= L::kMaxProgramChecks;
     auto best = state_.pending.end();
     int best_class = 3;
     for (auto it = state_.pending.begin(); it != state_.pending.end(); ++it) {
       const PendingChange& change = it->second;
       if (now < change.due || state_.in_flight.contains(it->first)) continue;
-      if (programs_wait && program(it->first)) continue;
       const bool quiet = elapsed_since(change.last_change, now) >= L::kQuiet;
       const bool overdue = elapsed_since(change.first_change, now) >= L::kMaxWait;
       if (!quiet && !overdue) continue;
@@ -188,11 +177,9 @@ void CoordinatorCore::dispatch(MonitorClock::time_point now, const DispatchFilte
       case DispatchCheck::Scan:
         break;
     }
-    const bool is_program_check = program(node.key());
-    if (is_program_check) state_.program_checks.insert(node.key());
     state_.in_flight.insert(node.key());
     ++state_.running_workers;
-    decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped(), is_program_check});
+    decisions.scans.push_back(ScanOrder{std::move(node.key()), node.mapped()});
   }
 }
 

@@ -26,10 +26,6 @@ struct CoordinatorLimits {
   static constexpr std::size_t kMaxRecheck = 4096;
   static constexpr std::size_t kMaxDecisions = 64;
   static constexpr std::size_t kMaxScanWorkers = 2;
-  // Checks of running programs take at most one of the scan workers (which runs them at the
-  // lowest priority): after a new configuration every running program is judged again, and that
-  // should neither hold back the checks of changed files nor slow the rest of the service.
-  static constexpr std::size_t kMaxProgramChecks = 1;
   static constexpr std::uint8_t kMaxRetries = 3;
   static constexpr std::size_t kWorkerLimit = 3;  // two scan workers and one reconciliation pass
   static constexpr std::size_t kMessageChars = 300;
@@ -51,13 +47,10 @@ struct PassSnapshot {
 // The checks made on the coordinator's own task before a path is handed to a worker.
 enum class DispatchCheck { Scan, Discard, DiscardAndReconcile };
 using DispatchFilter = std::function<DispatchCheck(const std::filesystem::path&)>;
-// Whether a pending path is the check of a running program (see kMaxProgramChecks).
-using ProgramCheck = std::function<bool(const std::filesystem::path&)>;
 
 struct ScanOrder {
   std::filesystem::path path;
   PendingChange change;
-  bool program = false;  // the check of a running program
 };
 
 struct ReconcileOrder {
@@ -80,17 +73,12 @@ struct PassDecisions {
   std::vector<ScanOrder> scans;
   std::optional<ReconcileOrder> reconcile;
   bool reconciliation_complete = false;  // a clean pass: log its completion
-  // Received paths were dropped unchecked (a new configuration or protection off emptied the
-  // pending map, a retry found it full, a worker ended without a result): whoever queued them
-  // for a reason of its own may queue them again.
-  bool paths_dropped = false;
 };
 
 // What the core holds between passes.
 struct CoordinatorState {
   std::map<std::filesystem::path, PendingChange> pending;  // received, waiting to be dispatched
   std::set<std::filesystem::path> in_flight;               // handed to a scan worker
-  std::set<std::filesystem::path> program_checks;          // of those, checks of programs
   std::set<std::filesystem::path> recheck;                 // looked at again by reconciliation
   std::size_t running_workers = 0;
   bool reconcile_running = false;
@@ -113,9 +101,8 @@ class CoordinatorCore {
 
   // Steps 3 to 6 of a pass: configuration change, finished work, periodic request, dispatch and
   // reconciliation start. Every order returned counts as running until its end is reported.
-  // `is_program` tells the checks of running programs (none when empty).
   PassDecisions pass(const PassSnapshot& snapshot, MonitorClock::time_point now, PassEvents events,
-                     const DispatchFilter& filter, const ProgramCheck& is_program = {});
+                     const DispatchFilter& filter);
 
   // The end of a pass: computes the status record. `protection_enabled` and `watcher_active`
   // come from a second snapshot; `channel_waiting` is the number of paths still queued.
@@ -137,7 +124,7 @@ class CoordinatorCore {
   void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
                             MonitorClock::time_point now, PassDecisions& decisions);
   void dispatch(MonitorClock::time_point now, const DispatchFilter& filter,
-                const ProgramCheck& is_program, PassDecisions& decisions);
+                PassDecisions& decisions);
   void start_reconcile(const PassSnapshot& snapshot, MonitorClock::time_point now,
                        PassDecisions& decisions);
 

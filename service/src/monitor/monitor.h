@@ -1,11 +1,11 @@
-// Starts the file monitor: the watcher thread and the change coordinator, joined by the
-// path change channel and sharing the set of checked executables.
+// Starts the file monitor: the watcher thread and the change coordinator, joined by the path
+// change channel, and beside them the checks of running programs, which the watcher feeds.
 #pragma once
 
 #include <memory>
 #include <thread>
 
-#include "monitor/checked_executables.h"
+#include "monitor/program_checks.h"
 #include "monitor/watcher_thread.h"
 #include "runtime/runtime_state.h"
 
@@ -13,11 +13,10 @@ namespace quenvor {
 
 class MonitorThreads {
  public:
-  MonitorThreads(std::shared_ptr<RuntimeState> state,
-                 std::shared_ptr<const CheckedExecutables> checked, std::thread watcher,
-                 std::thread coordinator)
+  MonitorThreads(std::shared_ptr<RuntimeState> state, std::shared_ptr<ProgramChecks> programs,
+                 std::thread watcher, std::thread coordinator)
       : state_(std::move(state)),
-        checked_(std::move(checked)),
+        programs_(std::move(programs)),
         watcher_(std::move(watcher)),
         coordinator_(std::move(coordinator)) {}
   MonitorThreads(MonitorThreads&&) noexcept = default;
@@ -30,25 +29,26 @@ class MonitorThreads {
 
   // Waits until the coordinator has run its exit sequence, then until the watcher thread has
   // left its loop; both end by themselves once `shutting_down` is set (within about one
-  // watcher pass). Joining the watcher too means nothing of the monitor runs past the
-  // worker's final save.
+  // watcher pass). Then the program checks end, once the check under way has. Joining them
+  // all means nothing of the monitor runs past the worker's final save.
   void join() {
     if (coordinator_.joinable()) coordinator_.join();
     if (watcher_.joinable()) watcher_.join();
+    if (programs_) programs_->stop();
   }
 
-  // The executables checked so far, which the watcher thread and the scan workers share.
-  const CheckedExecutables& checked_executables() const { return *checked_; }
+  // The checks of running programs, which the watcher thread feeds.
+  const ProgramChecks& program_checks() const { return *programs_; }
 
  private:
   std::shared_ptr<RuntimeState> state_;
-  std::shared_ptr<const CheckedExecutables> checked_;
+  std::shared_ptr<ProgramChecks> programs_;
   std::thread watcher_;
   std::thread coordinator_;
 };
 
-// Creates the channel and starts both threads. A thread that cannot be started ends the
-// process (std::thread throws; nothing catches it).
+// Creates the channel and starts the threads. A thread that cannot be started ends the process
+// (std::thread throws; nothing catches it).
 MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state,
                              MonitorEnvironment environment = {});
 

@@ -1,5 +1,5 @@
-// The bounded queue of changed paths between the watch side (native watcher events, running
-// programs to be judged) and the change coordinator. Producers never wait for room: a send that
+// The bounded queue of changed paths between the native watcher's events and the change
+// coordinator. Producers never wait for room: a send that
 // finds the queue full, or the receiver gone, fails and the caller counts the path as a lost
 // change.
 #pragma once

@@ -44,22 +44,19 @@ Result<std::unique_ptr<NativeWatcher>> create_native_watcher(
   });
 }
 
-// A warning about one folder names it first. The name is the user's or another program's
-// choice, so it is shown as text that cannot break the line, end the message, pass for an
-// escape or pass for another folder's entry: invalid UTF-8 replaced, control characters
-// escaped, a backslash written "\\" and a ';' (warnings are joined with "; ") "\u{3b}".
+// A warning about one folder names it first, as names are shown (shown_name), with a ';'
+// written "\u{3b}" too: warnings are joined with "; ", and one must not pass for another
+// folder's entry.
 std::string folder_warning(const fs::path& folder, std::string_view why) {
   std::string name;
-  for (const char c : lossy_utf8(folder.native())) {
-    if (c == '\\') {
-      name += "\\\\";
-    } else if (c == ';') {
+  for (const char c : shown_name(folder.native())) {
+    if (c == ';') {
       name += "\\u{3b}";
     } else {
       name += c;
     }
   }
-  return escape_controls(name) + ": " + std::string(why);
+  return name + ": " + std::string(why);
 }
 
 // One candidate's identity, then its recursive watch.

@@ -1,11 +1,9 @@
 #include "monitor/watcher_thread.h"
 
-#include "monitor/checked_executables.h"
 #include "monitor/monitor_counters.h"
 #include "monitor/monitor_types.h"
 #include "monitor/watch_registration.h"
 #include "quenvor/file_probe.h"
-#include "quenvor/path_text.h"
 #include "quenvor/scanner.h"
 #include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
@@ -27,11 +25,12 @@ std::string watcher_error_text(std::string_view prefix, std::string_view detail)
                              kWatcherErrorChars);
 }
 
-void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecutables& checked,
-                     const PathChangeSender& process_sender, const MonitorCounters& counters) {
+void statistics_step(RuntimeState& state, SystemSampler& sampler, ProgramChecks& programs) {
   sampler.refresh_processes();
-  // The generation is read before the configuration, as for the registration.
-  checked.use_epoch(state.config_generation.load(), state.engine());
+  // The generation and the engine are read before the configuration: a save in between is
+  // seen again at the next sample instead of being taken as handled.
+  const std::uint64_t generation = state.config_generation.load();
+  const std::shared_ptr<const Scanner> engine = state.engine();
   // While protection is on, the exclusions of the live configuration.
   std::optional<Config> exclusions;
   {
@@ -42,13 +41,7 @@ void statistics_step(RuntimeState& state, SystemSampler& sampler, CheckedExecuta
     }
   }
   if (exclusions) {
-    // Never checked, as the coordinator would discard them: excluded paths and the service's
-    // own files.
-    const auto left_alone = [&](const fs::path& path) {
-      return is_excluded(*exclusions, path) ||
-             path_text::is_within(normalize_path(path), state.state_dir);
-    };
-    checked.queue_unjudged(sampler.running_programs(), left_alone, process_sender, counters);
+    programs.offer(sampler.running_programs(), generation, engine, ExclusionsByName(*exclusions));
   }
   sampler.refresh_interfaces();
   const auto connections = sampler.established_connections();
@@ -76,12 +69,10 @@ namespace {
 class WatcherLoop {
  public:
   WatcherLoop(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-              PathChangeSender process_sender, std::shared_ptr<CheckedExecutables> checked,
-              MonitorEnvironment environment)
+              std::shared_ptr<ProgramChecks> programs, MonitorEnvironment environment)
       : state_(std::move(state)),
         event_sender_(std::move(event_sender)),
-        process_sender_(std::move(process_sender)),
-        checked_executables_(std::move(checked)),
+        programs_(std::move(programs)),
         environment_(std::move(environment)),
         facility_(environment_.facility ? environment_.facility : make_inotify_facility()),
         counters_{&state_->signals->dropped_events, &state_->signals->reconcile_requests,
@@ -93,6 +84,7 @@ class WatcherLoop {
       // The generation is read before the configuration: a save in between is seen again at
       // the next pass instead of being taken as handled.
       const std::uint64_t generation = state_->config_generation.load();
+      pass_generation_ = generation;
       const std::uint64_t rewatch = counters_.rewatch_requests();
       const Config config = read_config();
       const bool wanted = drop_watcher_if_stale(generation, rewatch);
@@ -106,7 +98,7 @@ class WatcherLoop {
       if (!config.protection_enabled) nothing_is_to_be_watched();
       publish_watcher_state();
       if (pass_ % 10 == 0) {
-        statistics_step(*state_, sampler_, *checked_executables_, process_sender_, counters_);
+        statistics_step(*state_, sampler_, *programs_);
       }
       sleep_one_pass();
       ++pass_;
@@ -182,23 +174,16 @@ class WatcherLoop {
   // Protection is on but the configuration lists no folder: the reason goes where a failed
   // registration's would, and stays, like that, until the next registration attempt or until
   // protection is turned off.
-  void nothing_to_watch() {
-    auto data = state_->lock_state();
-    if (data->watcher_error != kNoFolderToWatch)
-      data->watcher_error = std::string(kNoFolderToWatch);
-  }
+  void nothing_to_watch() { error_ = std::string(kNoFolderToWatch); }
 
   // Protection is off: no folder is wanted, so lacking one is no problem.
   void nothing_is_to_be_watched() {
-    auto data = state_->lock_state();
-    if (data->watcher_error == kNoFolderToWatch) data->watcher_error.reset();
+    if (error_ == kNoFolderToWatch) error_.reset();
   }
 
   void watcher_unavailable(const Error& error) {
-    {
-      auto data = state_->lock_state();
-      data->watcher_error = watcher_error_text(kWatcherUnavailablePrefix, error.message());
-    }
+    error_ = watcher_error_text(kWatcherUnavailablePrefix, error.message());
+    publish_watcher_state();  // before the activity entry that tells of it
     log_activity(*state_, "warning", std::string(kWatchedFolderUnavailableActivity));
     back_off();
     retry_ = true;
@@ -208,13 +193,10 @@ class WatcherLoop {
   // back-off goes on, or both are cleared.
   void settle_warnings(const std::vector<std::string>& warnings) {
     const bool partial = !warnings.empty();
-    {
-      auto data = state_->lock_state();
-      if (partial) {
-        data->watcher_error = unavailable_folders_error(warnings);
-      } else {
-        data->watcher_error.reset();
-      }
+    if (partial) {
+      error_ = unavailable_folders_error(warnings);
+    } else {
+      error_.reset();
     }
     if (partial) {
       back_off();
@@ -235,10 +217,19 @@ class WatcherLoop {
     backoff_ = std::min<MonitorClock::duration>(backoff_ * 2, kMaxBackoff);
   }
 
+  // The watcher's state goes out in one section: a reader never sees a folder reported
+  // unavailable while the roots still list it, nor the other way round.
   void publish_watcher_state() {
+    const bool active = holds_watcher();
     auto data = state_->lock_state();
-    data->watcher_active = holds_watcher();
-    data->watched_roots = holds_watcher() ? in_force_->roots : std::vector<fs::path>{};
+    data->watcher_active = active;
+    if (active) {
+      if (data->watched_roots != in_force_->roots) data->watched_roots = in_force_->roots;
+    } else {
+      data->watched_roots.clear();
+    }
+    if (data->watcher_error != error_) data->watcher_error = error_;
+    data->watcher_generation = pass_generation_;
   }
 
   // Sleeps one pass interval in one wait, which a shutdown request ends at once.
@@ -246,8 +237,7 @@ class WatcherLoop {
 
   std::shared_ptr<RuntimeState> state_;
   PathChangeSender event_sender_;
-  PathChangeSender process_sender_;
-  std::shared_ptr<CheckedExecutables> checked_executables_;
+  std::shared_ptr<ProgramChecks> programs_;
   MonitorEnvironment environment_;
   std::shared_ptr<WatchFacility> facility_;
   const MonitorCounters counters_;
@@ -256,7 +246,11 @@ class WatcherLoop {
   // The registration in force, until it is given up; its watcher is held only while it has
   // at least one root.
   std::optional<WatchRegistration> in_force_;
+  // The watcher error as this thread last decided it (published with the rest of its state);
+  // only a registration attempt, the lack of a folder to watch or protection off change it.
+  std::optional<std::string> error_;
   std::uint64_t remembered_generation_ = ~std::uint64_t{0};
+  std::uint64_t pass_generation_ = 0;  // read at the start of the pass under way
   std::uint64_t remembered_rewatch_ = 0;
   MonitorClock::duration backoff_ = kFirstBackoff;
   MonitorClock::time_point next_attempt_ = MonitorClock::now();
@@ -267,11 +261,9 @@ class WatcherLoop {
 }  // namespace
 
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-                        PathChangeSender process_sender,
-                        std::shared_ptr<CheckedExecutables> checked,
-                        MonitorEnvironment environment) {
-  WatcherLoop(std::move(state), std::move(event_sender), std::move(process_sender),
-              std::move(checked), std::move(environment))
+                        std::shared_ptr<ProgramChecks> programs, MonitorEnvironment environment) {
+  WatcherLoop(std::move(state), std::move(event_sender), std::move(programs),
+              std::move(environment))
       .run();
 }
 

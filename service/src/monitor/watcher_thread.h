@@ -1,7 +1,7 @@
 // The watcher thread: keeps the native watcher in step with the configuration and the folders
-// on disk, publishes the watcher state, and every 10th pass samples the system statistics and,
-// while protection is on, queues the running programs still to be judged (see
-// monitor/checked_executables.h).
+// on disk, publishes the watcher state (active, roots and error together), and every 10th pass
+// samples the system statistics and, while protection is on, offers the running programs to
+// their checks (monitor/program_checks.h).
 #pragma once
 
 #include <chrono>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "monitor/checked_executables.h"
 #include "monitor/monitor_types.h"
 #include "monitor/path_change_channel.h"
+#include "monitor/program_checks.h"
 #include "quenvor/system_stats.h"
 #include "quenvor/watch_facility.h"
 #include "runtime/runtime_state.h"
@@ -33,23 +33,20 @@ inline constexpr std::string_view kWatchRegisteredActivity =
 // the warnings are escaped, see watch_registration.h).
 std::string unavailable_folders_error(const std::vector<std::string>& warnings);
 
-// What the monitor uses of the machine; tests replace the facility and the tables, shorten the
-// waits, and may hold the coordinator between two passes.
+// What the monitor uses of the machine; tests replace the facility and the tables and shorten
+// the waits.
 struct MonitorEnvironment {
   std::shared_ptr<WatchFacility> facility;  // null: inotify
   SystemTables tables;
   std::chrono::milliseconds watcher_pass{500};
-  // The first wait before a running program whose check failed is queued again.
+  // The first wait before a running program whose check failed is checked again.
   MonitorClock::duration failed_check_wait = kFirstFailedCheckWait;
-  std::function<void()> after_coordinator_pass;  // see run_monitor_coordinator
 };
 
 // Runs until `shutting_down` is seen at the start of a pass. `event_sender` is copied into
-// each registration's event handler, `process_sender` queues the running programs that
-// `checked` says are still to be judged.
+// each registration's event handler; `programs` gets the running programs of each sample.
 void run_watcher_thread(std::shared_ptr<RuntimeState> state, PathChangeSender event_sender,
-                        PathChangeSender process_sender,
-                        std::shared_ptr<CheckedExecutables> checked,
+                        std::shared_ptr<ProgramChecks> programs,
                         MonitorEnvironment environment = {});
 
 }  // namespace quenvor

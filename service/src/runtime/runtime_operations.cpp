@@ -116,6 +116,7 @@ ScanContext snapshot_scan_context(RuntimeState& state) {
   context.watcher_error = data->watcher_error;
   context.watcher_active = data->watcher_active;
   context.watched_roots = data->watched_roots;
+  context.watcher_generation = data->watcher_generation;
   context.config_generation = state.config_generation.load();
   return context;
 }

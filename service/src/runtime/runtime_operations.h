@@ -31,6 +31,9 @@ struct ScanContext {
   bool watcher_active = false;
   std::vector<std::filesystem::path> watched_roots;
   std::uint64_t config_generation = 0;
+  // The generation the watcher's fields above answer: older than config_generation until the
+  // watcher has acted on a saved configuration.
+  std::uint64_t watcher_generation = 0;
 };
 
 // Prepends {now, level, message} to the activity log and keeps the newest kMaxActivity.

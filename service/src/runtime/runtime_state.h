@@ -64,11 +64,13 @@ struct RuntimeData {
   std::optional<ScanProgress> scan;      // running scan, or the last one this worker ran
   std::shared_ptr<ScanControl> control;  // present exactly while a scan job runs (scan_runner.h)
   std::vector<Activity> activity;        // newest first, at most kMaxActivity
-  // Written by the file monitor's watcher thread.
+  // Written by the file monitor's watcher thread, together: its error, roots and whether it
+  // watches, and the configuration generation they answer (read at the start of its pass).
   std::optional<std::string> watcher_error;
   MonitoringStatus monitoring;
   std::vector<std::filesystem::path> watched_roots;
   bool watcher_active = false;
+  std::uint64_t watcher_generation = 0;
   std::uint64_t process_count = 0;
   std::uint64_t network_received = 0;
   std::uint64_t network_transmitted = 0;

@@ -19,12 +19,11 @@ struct Harness {
   CoordinatorCore core{MonitorCounters{&dropped, &reconcile, &rewatch}, t0};
   PassSnapshot snap{1, true, true, std::nullopt};
   DispatchFilter filter = [](const fs::path&) { return DispatchCheck::Scan; };
-  ProgramCheck is_program;
 
   const CoordinatorState& peek() const { return core.state(); }
 
   PassDecisions pass(PassEvents events = {}) {
-    auto decisions = core.pass(snap, now, std::move(events), filter, is_program);
+    auto decisions = core.pass(snap, now, std::move(events), filter);
     core.build_status(now, snap.watcher_error, snap.protection_enabled, snap.watcher_active, 0);
     return decisions;
   }
@@ -120,38 +119,6 @@ TEST(CoordinatorCore, DispatchesByClassThenAge) {
   EXPECT_EQ(next.scans[0].path, "/w/a.txt");
 }
 
-// Checks of running programs (all judged again after a new configuration) take one scan worker
-// at most; the other stays for changed files, which go first while a program's check runs.
-TEST(CoordinatorCore, ProgramChecksTakeOneWorkerAndChangedFilesTheOther) {
-  Harness h;
-  h.is_program = [](const fs::path& path) { return path.parent_path() == "/programs"; };
-  h.settle();
-  const auto queued = h.now;
-  for (const char* path : {"/programs/a", "/programs/b", "/programs/c"})
-    h.core.intake(path, queued);
-  auto scans = h.run_until(queued + 1s);
-  ASSERT_EQ(scans.size(), 1u);
-  EXPECT_EQ(scans[0].path.parent_path(), "/programs");
-  EXPECT_TRUE(scans[0].program);
-
-  // A changed file takes the other worker, though the programs waited longer.
-  h.core.intake("/w/new.txt", h.now);
-  auto more = h.run_until(h.now + 1s);
-  ASSERT_EQ(more.size(), 1u);
-  EXPECT_EQ(more[0].path, "/w/new.txt");
-  EXPECT_FALSE(more[0].program);
-
-  // The program's check ends: the next program takes its place, never two at once.
-  h.now += 100ms;
-  auto next = h.pass(h.worker(scans[0], ChangeOutcome::done())).scans;
-  ASSERT_EQ(next.size(), 1u);
-  EXPECT_EQ(next[0].path.parent_path(), "/programs");
-  EXPECT_NE(next[0].path, scans[0].path);
-  h.now += 100ms;
-  EXPECT_TRUE(h.pass(h.worker(more[0], ChangeOutcome::done())).scans.empty());
-  EXPECT_EQ(h.peek().running_workers, 1u);
-}
-
 TEST(CoordinatorCore, PendingMapOverflowCountsALostChange) {
   Harness h;
   h.settle();
@@ -231,7 +198,6 @@ TEST(CoordinatorCore, ProtectionOffForgetsPathsAndTurnsRetriesIntoFailures) {
   EXPECT_TRUE(decisions.scans.empty());
   EXPECT_FALSE(decisions.reconcile);
   EXPECT_EQ(h.peek().pending.size(), 0u);
-  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_EQ(h.peek().status.scan_failures, 1u);
   EXPECT_EQ(h.peek().status.retry_count, 0u);
   EXPECT_EQ(h.peek().status.health, Health::Disabled);
@@ -255,12 +221,7 @@ TEST(CoordinatorCore, AConfigurationChangeStartsANewEpoch) {
   EXPECT_EQ(h.peek().status.scan_failures, 0u);  // old-generation results are ignored
   EXPECT_EQ(h.peek().status.retry_count, 0u);
   EXPECT_EQ(h.peek().pending.size(), 0u);  // pending paths forgotten
-  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_TRUE(decisions.reconcile);
-  // With nothing pending, a configuration change drops nothing.
-  h.snap.generation = 3;
-  h.now += 100ms;
-  EXPECT_FALSE(h.pass().paths_dropped);
 }
 
 TEST(CoordinatorCore, ReconciliationWaitsForTheWatcherAndMarksTheHealth) {
@@ -345,7 +306,6 @@ TEST(CoordinatorCore, LostWorkersAndLostPassesAreReported) {
   PassEvents lost;
   lost.finished_workers.push_back(std::nullopt);
   auto decisions = h.pass(std::move(lost));
-  EXPECT_TRUE(decisions.paths_dropped);
   EXPECT_EQ(h.peek().status.last_error,
             "A scan worker stopped unexpectedly; reconciling watched files.");
   EXPECT_EQ(h.dropped, 1u);

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/checked_executables.h"
 #include "monitor/reconcile.h"
 #include "monitor/scan_worker.h"
 #include "quenvor/quarantine.h"
@@ -99,109 +98,6 @@ TEST_F(ScanFixture, UnreadableFileIsRetriedWhileFreshlyChanged) {
   auto outcome = check(w.watched / "locked.bin");
   EXPECT_EQ(outcome.kind, Kind::Retry);
   EXPECT_EQ(outcome.message, "Permission denied (os error 13)");
-}
-
-// The check of a running program's file: which ends leave a verdict for the file's version
-// (or settle it), and a version with a verdict is not read again.
-TEST_F(ScanFixture, OnlyAJudgementOfAnExecutableIsRemembered) {
-  const fs::path tools = w.dir / "tools";
-  fs::create_directories(tools);
-  for (const char* name : {"clean", "allowed", "ordinary", "stale", "not-utf8\xff"})
-    write_file(tools / name, std::string("a program ") + name);
-  write_file(tools / "detected", testkit::antivirus_test_file());
-  write_file(tools / "large", std::string(200, 'x'));
-  fs::create_symlink(tools / "clean", tools / "link");
-  // Only a version whose times have settled is remembered.
-  const auto written = std::chrono::system_clock::now();
-  ASSERT_TRUE(eventually([&] {
-    return std::chrono::system_clock::now() - written >
-           kSettledAge + std::chrono::milliseconds(100);
-  }));
-
-  const auto context = snapshot_scan_context(*w.state);
-  struct Case {
-    fs::path path;
-    bool executable;  // queued by the watcher as a running program's file
-    Kind kind;
-    bool remembered;
-    std::uint64_t generation_change = 0;
-  };
-  const std::vector<Case> cases{
-      // Links are never scanned (the system never names a running program's file by one).
-      {tools / "link", false, Kind::Done, false},
-      {tools / "clean", true, Kind::Done, true},
-      {tools / "detected", true, Kind::Done, true},
-      {tools / "allowed", true, Kind::Done, true},
-      {tools / "large", true, Kind::Done, false},      // not read: above the size limit
-      {tools / "ordinary", false, Kind::Done, false},  // an ordinary change
-      // A configuration saved meanwhile: the next epoch's sample queues it.
-      {tools / "stale", true, Kind::Abandoned, false, 1},
-      {tools / "not-utf8\xff", true, Kind::Failure, false},  // waits after its failure
-  };
-  Config config = context.config;
-  config.max_file_bytes = 100;
-  auto allowed = scan_file(*context.engine, tools / "allowed", config);
-  ASSERT_TRUE(allowed && allowed->clean());
-  config.allowed_hashes = {allowed->clean()->sha256};
-
-  auto checked = std::make_shared<CheckedExecutables>();
-  checked->use_epoch(context.config_generation, context.engine);
-  std::atomic<std::uint64_t> dropped{0}, reconcile{0}, rewatch{0};
-  const MonitorCounters counters{&dropped, &reconcile, &rewatch};
-  auto [sender, receiver] = make_path_change_channel();
-  const auto never_left_alone = [](const fs::path&) { return false; };
-  // A process running `path`'s file as a sample sees it (`gone`: its file is no longer there;
-  // `inode`: an image that no file here has).
-  const auto running = [](const fs::path& path, bool gone = false, std::uint64_t inode = 0) {
-    RunningProgram program;
-    program.pid = 4242;
-    program.started_from = path;
-    program.deleted = gone;
-    program.image =
-        inode ? FileVersion{{1, inode}, 1, 0, 0} : version_following_links(path).value();
-    return program;
-  };
-  std::vector<RunningProgram> programs;
-  for (const Case& c : cases) {
-    if (c.executable) programs.push_back(running(c.path));
-  }
-  checked->queue_unjudged(programs, never_left_alone, sender, counters);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const std::uint64_t generation = context.config_generation - c.generation_change;
-    auto result = monitor_scan_task(c.path, config, w.state, context.engine, generation,
-                                    PendingChange{}, checked);
-    EXPECT_EQ(result.outcome.kind, c.kind) << result.outcome.message;
-    auto version = version_following_links(c.path);
-    ASSERT_TRUE(version);
-    EXPECT_EQ(checked->has_verdict(*version, context.config_generation, context.engine),
-              c.remembered);
-  }
-  EXPECT_EQ(checked->size(), 3u);
-  // Nothing queued again at the next sample: judged, settled, waiting after a failure, or (the
-  // stale one) still in flight for this epoch.
-  while (receiver.try_recv()) {
-  }
-  checked->queue_unjudged(programs, never_left_alone, sender, counters);
-  EXPECT_EQ(receiver.size(), 0u);
-
-  // Checked again, for older copies that still run from the same paths: a version at the path
-  // with a verdict is not read (nor counted), a changed file is.
-  const auto before = scanned();
-  std::uint64_t inode = 1;
-  for (const char* name : {"clean", "detected", "allowed"}) {
-    checked->queue_unjudged({running(tools / name, true, inode++)}, never_left_alone, sender,
-                            counters);
-    ASSERT_TRUE(checked->is_program_path(tools / name));
-    auto again = monitor_scan_task(tools / name, config, w.state, context.engine,
-                                   context.config_generation, PendingChange{}, checked);
-    EXPECT_EQ(again.outcome.kind, Kind::Done);
-  }
-  EXPECT_EQ(scanned(), before);
-  write_file(tools / "clean", "a program, rebuilt");
-  monitor_scan_task(tools / "clean", config, w.state, context.engine, context.config_generation,
-                    PendingChange{}, checked);
-  EXPECT_EQ(scanned(), before + 1);
 }
 
 FileIdentity identity_of(const fs::path& folder) {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include "monitor/checked_executables.h"
 #include "monitor/monitor.h"
 #include "monitor/reconcile.h"
 #include "support/monitor_support.h"
@@ -24,49 +23,12 @@ using namespace monitor_test;
 using namespace std::chrono_literals;
 using testkit::write_file;
 
-// Holds the coordinator at the end of a pass, before it takes in any further path, while a
-// test arranges what its next pass finds.
-class CoordinatorGate {
- public:
-  std::function<void()> hook() {
-    return [this] {
-      std::unique_lock lock(mutex_);
-      if (!closed_) return;
-      waiting_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !closed_; });
-      waiting_ = false;
-    };
-  }
-  // Closes the gate and waits until the coordinator has ended a pass and stands at it.
-  bool hold(std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    return changed_.wait_for(lock, deadline, [this] { return waiting_; });
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = false;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-  bool waiting_ = false;
-};
-
 struct MonitorFixture : ::testing::Test {
   WorkerState w;
   std::shared_ptr<FakeFacility> facility = std::make_shared<FakeFacility>();
-  CoordinatorGate gate;
   std::optional<MonitorThreads> threads;
 
   void start(bool real_inotify = false, std::chrono::milliseconds watcher_pass = 500ms,
-             std::function<void()> after_coordinator_pass = {},
              std::chrono::milliseconds failed_check_wait = kFirstFailedCheckWait) {
     MonitorEnvironment environment;
     environment.watcher_pass = watcher_pass;
@@ -75,12 +37,10 @@ struct MonitorFixture : ::testing::Test {
     // An empty process table: executables of processes started elsewhere on the machine would
     // otherwise be queued and counted.
     environment.tables = SystemTables{w.dir / "proc", w.dir / "net"};
-    environment.after_coordinator_pass = std::move(after_coordinator_pass);
     threads.emplace(start_monitor(w.state, environment));
   }
   void TearDown() override {
     w.state->request_shutdown();
-    gate.release();
     if (threads) threads->join();
   }
   MonitoringStatus monitoring() {
@@ -213,12 +173,13 @@ TEST_F(MonitorFixture, UnavailableFoldersAndWatcherRetryWithBackoff) {
   ASSERT_TRUE(eventually([&] { return monitoring().health == Health::Degraded; }));
   // The attempts go on, each wait twice the one before: 0.5, 1, then 2 s at least. (Lower
   // bounds only: a busy machine can make the waits longer, never shorter.)
-  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) >= 4; }));
+  // Each attempt's watcher, holding no root, is dropped right after its attempt.
+  ASSERT_TRUE(eventually(
+      [&] { return facility->with([](auto& s) { return s.created >= 4 && s.alive == 0; }); }));
   const auto at = facility->with([](auto& s) { return s.created_at; });
   EXPECT_GE(at[1] - at[0], 500ms);
   EXPECT_GE(at[2] - at[1], 1s);
   EXPECT_GE(at[3] - at[2], 2s);
-  EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 0);
 
   // The folder can be watched again: the next attempt watches it, without a new
   // configuration, and the error goes after a clean reconciliation.
@@ -408,6 +369,66 @@ TEST_F(MonitorFixture, VanishedRootIsNoticedAndRegisteredAgain) {
             std::vector<fs::path>{fs::canonical(w.watched)});
 }
 
+// A folder removed from the configuration is not reported as unavailable once the
+// configuration is saved, also while the watcher has not yet acted on it (here held in its
+// registration): its error speaks of the configuration before.
+TEST_F(MonitorFixture, AFolderTakenOutOfTheConfigurationIsNoLongerReported) {
+  w.set_config([&](Config& c) { c.watch_paths.push_back(w.dir / "missing"); });
+  start();
+  const auto names_missing = [&] {
+    const auto error = monitoring().last_error;
+    return error && error->find((w.dir / "missing").string()) != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(names_missing));
+
+  facility->with([](auto& s) { s.hold_create = true; });
+  w.set_config([&](Config& c) { c.watch_paths = {fs::canonical(w.watched)}; });
+  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.creation_held; }); }));
+  EXPECT_TRUE(eventually([&] { return !names_missing(); }, 5s))
+      << "still reported: " << monitoring().last_error.value_or("");
+  facility->release_creation();
+  EXPECT_TRUE(eventually([&] { return healthy(); }));
+}
+
+// The watcher's error and its roots go out together: a reader looking as often as it can while a
+// folder vanishes and comes back never sees it named unavailable while the roots still list it,
+// nor listed while it is named unavailable.
+TEST_F(MonitorFixture, TheWatcherStateIsPublishedWhole) {
+  const fs::path second = w.dir / "second";
+  fs::create_directories(second);
+  const fs::path root = fs::canonical(second);
+  w.set_config([&](Config& c) { c.watch_paths.push_back(second); });
+  start(false, 20ms);
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      w.read([&](RuntimeData& d) {
+        const bool named =
+            d.watcher_error && d.watcher_error->find(root.string()) != std::string::npos;
+        const bool listed = std::find(d.watched_roots.begin(), d.watched_roots.end(), root) !=
+                            d.watched_roots.end();
+        if (named == listed) ++mixed;
+        return 0;
+      });
+    }
+  });
+  const auto named = [&] {
+    const auto error = watcher_error();
+    return error && error->find(root.string()) != std::string::npos;
+  };
+  for (int round = 0; round < 5; ++round) {
+    fs::remove(second);
+    ASSERT_TRUE(eventually(named));
+    fs::create_directories(second);
+    ASSERT_TRUE(eventually([&] { return !named(); }));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+}
+
 TEST_F(MonitorFixture, ARootMadeAnewAtItsPathIsRegisteredAgain) {
   // The folder's parent is renamed and the path made again: the path reads as before, but the
   // watch follows the old folder.
@@ -419,10 +440,14 @@ TEST_F(MonitorFixture, ARootMadeAnewAtItsPathIsRegisteredAgain) {
   const auto requests = w.signals().reconcile_requests.load();
   fs::rename(w.dir / "parent", w.dir / "parent-old");
   fs::create_directories(inbox);
-  ASSERT_TRUE(eventually([&] { return facility->with([](auto& s) { return s.created; }) == 2; }));
-  EXPECT_EQ(facility->with([&](auto& s) { return s.placements_of(fs::canonical(inbox)); }), 2);
+  // The new registration's watcher made, its watch placed and the reconciliation asked for:
+  // waited for together, since each comes a moment after the one before.
+  ASSERT_TRUE(eventually([&] {
+    return facility->with([&](auto& s) {
+      return s.created == 2 && s.placements_of(fs::canonical(inbox)) == 2;
+    }) && w.signals().reconcile_requests.load() >= requests + 2;
+  }));
   EXPECT_EQ(facility->with([](auto& s) { return s.alive; }), 1);
-  EXPECT_GE(w.signals().reconcile_requests.load(), requests + 2);
   ASSERT_TRUE(eventually([&] { return healthy(); }));
   EXPECT_EQ(watcher_error(), std::nullopt);
   EXPECT_EQ(w.read([](RuntimeData& d) { return d.watched_roots; }),
@@ -549,7 +574,7 @@ TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) 
   start(false, 20ms);            // a statistics sample every 200 ms
   ASSERT_TRUE(sampled(1));
   add_process(2, tools / "build-tool");
-  ASSERT_TRUE(eventually([&] { return threads->checked_executables().size() == 1; }, 30s));
+  ASSERT_TRUE(eventually([&] { return threads->program_checks().checked().size() == 1; }, 30s));
   EXPECT_EQ(reads.of("build-tool"), 1u);
 
   // Started again, three times, each seen by a sample of its own: not read again.
@@ -567,82 +592,63 @@ TEST_F(MonitorFixture, AProgramStartedAgainAndAgainIsCheckedOnceUntilItChanges) 
   EXPECT_TRUE(eventually([&] { return reads.of("build-tool") > before; }, 30s));
 }
 
-// A program found by the statistics step just after a configuration was saved (any save, even
-// one that changes nothing) reaches the coordinator before the pass that takes the new
-// configuration, which forgets every pending path. Its path was once remembered as checked when
-// it was queued, so neither that start nor any later one of the same file was ever checked;
-// then it was checked at its next start only. It is checked while it runs.
-TEST_F(MonitorFixture, AProgramFoundJustAfterAConfigurationChangeIsCheckedWhileItRuns) {
+// A clean program that cannot be checked (its name is not UTF-8, or its file cannot be read) runs
+// beside a watched folder: its failed checks used to take the file monitor's way (a failure, a
+// recheck, a reconciliation that failed on it again), so every watched file was read again every
+// half minute for as long as it ran. Now the monitor stays healthy, reads nothing again, and the
+// activity log says once why the program is not checked.
+TEST_F(MonitorFixture, AProgramThatCannotBeCheckedCostsTheWatchedFoldersNothing) {
   const fs::path tools = w.dir / "tools";
   fs::create_directories(tools);
-  write_file(tools / "dropper", testkit::antivirus_test_file());
+  std::vector<fs::path> programs{tools / "bad\xff-name"};
+  if (::geteuid() != 0) programs.push_back(tools / "unreadable");  // root reads every file
+  for (const fs::path& program : programs) write_file(program, "a clean program");
+  if (::geteuid() != 0) fs::permissions(tools / "unreadable", fs::perms::none);
+  for (int i = 0; i < 20; ++i) write_file(w.watched / ("file" + std::to_string(i)), "data");
   let_settle();
+  FileReads watched_reads(w.watched);
 
   add_process(1, std::nullopt);
-  start(false, 20ms, gate.hook());
+  start(false, 20ms, 200ms);  // a sample every 200 ms; tried again after 0.2, 0.4, 0.8 s...
+  ASSERT_TRUE(eventually([&] { return healthy(); }));
   ASSERT_TRUE(sampled(1));
-  // The coordinator stands between two passes, with the configuration it has taken.
-  ASSERT_TRUE(gate.hold());
-  w.set_config([](Config&) {});
-  add_process(2, tools / "dropper");
-  ASSERT_TRUE(sampled(2));  // queued, by a sample that has seen the save
-  gate.release();
-  // The next pass takes the path in and then the new configuration: the path is forgotten.
-  ASSERT_TRUE(gate.hold());
-  EXPECT_EQ(monitoring().queue_depth, 0u) << "the path was not dropped: the test proves nothing";
-  EXPECT_EQ(w.pending_threats(), 0u);
-  gate.release();
+  const MonitoringStatus before = monitoring();
+  const auto reconcile = w.signals().reconcile_requests.load();
+  std::size_t reads = 0;
+  for (int i = 0; i < 20; ++i) reads += watched_reads.of("file" + std::to_string(i));
 
-  // Still running, never started again: checked at a later sample.
-  EXPECT_TRUE(eventually([&] { return w.pending_threats() == 1; }));
-  // Started again: judged already, one threat.
-  add_process(3, tools / "dropper");
-  ASSERT_TRUE(sampled(3));
-  EXPECT_EQ(w.pending_threats(), 1u);
-}
-
-// A check that failed gave no verdict: while the program runs (its file the same, unchanged
-// version), it is checked again after a wait that doubles with each failure, not at every
-// sample.
-TEST_F(MonitorFixture, AProgramWhoseCheckFailedIsCheckedAgainAfterAWait) {
-  const fs::path tools = w.dir / "tools";
-  fs::create_directories(tools);
-  struct Case {
-    const char* what;
-    fs::path program;
-  };
-  std::vector<Case> cases{{"a name that is not UTF-8", tools / "bad\xff-name"}};
-  write_file(cases.back().program, "a program");
-  if (::geteuid() != 0) {  // root reads every file
-    cases.push_back({"unreadable", tools / "unreadable"});
-    write_file(cases.back().program, "a program");
-    fs::permissions(cases.back().program, fs::perms::none);
+  int pid = 1;
+  for (const fs::path& program : programs) add_process(++pid, program);
+  ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
+  ASSERT_TRUE(eventually([&] {
+    return w.read([](RuntimeData& d) {
+      return std::count_if(d.activity.begin(), d.activity.end(), [](const Activity& a) {
+        return a.message.starts_with(kProgramNotChecked);
+      });
+    }) == static_cast<long>(programs.size());
+  }));
+  // Some 20 samples later, with the checks tried again meanwhile: nothing has changed.
+  for (int more = 0; more < 4; ++more) {
+    add_process(++pid, std::nullopt);
+    ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
   }
-  let_settle();
-  // No folder to watch: no reconciliation pass checks the failed paths again, so each failure
-  // counted is a running program's check.
-  w.set_config([](Config& c) { c.watch_paths.clear(); });
-
-  add_process(1, std::nullopt);
-  start(false, 20ms, {}, 1s);  // a sample every 200 ms; waits of 1, 2, 4 s... after failures
-  ASSERT_TRUE(sampled(1));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto failures = monitoring().scan_failures;
-    add_process(2, c.program);
-    ASSERT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 1; }));
-    EXPECT_TRUE(eventually([&] { return monitoring().scan_failures == failures + 2; }))
-        << "not checked again";
-    // The next waits are 2 and 4 s: over 4 s (some 20 samples) one more check at most, where a
-    // check at every sample would make several.
-    EXPECT_FALSE(eventually([&] { return monitoring().scan_failures > failures + 3; }, 4s))
-        << monitoring().scan_failures - failures << " failures";
-    // The program ends; its last check, if one is under way, ends too.
-    fs::remove_all(w.dir / "proc" / "2");
-    ASSERT_TRUE(sampled(1));
-    ASSERT_TRUE(eventually(
-        [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
-  }
+  ASSERT_TRUE(eventually([&] { return threads->program_checks().waiting() == 0; }));
+  const MonitoringStatus after = monitoring();
+  EXPECT_EQ(after.health, Health::Healthy);
+  EXPECT_EQ(after.scan_failures, before.scan_failures);
+  EXPECT_EQ(after.recovery_count, before.recovery_count);
+  EXPECT_EQ(after.last_error, std::nullopt);
+  EXPECT_EQ(w.signals().reconcile_requests.load(), reconcile);
+  std::size_t reads_after = 0;
+  for (int i = 0; i < 20; ++i) reads_after += watched_reads.of("file" + std::to_string(i));
+  EXPECT_EQ(reads_after, reads) << "the watched files were read again";
+  EXPECT_EQ(w.read([](RuntimeData& d) {
+    return std::count_if(d.activity.begin(), d.activity.end(), [](const Activity& a) {
+      return a.message.starts_with(kProgramNotChecked);
+    });
+  }),
+            static_cast<long>(programs.size()))
+      << "said once per program";
 }
 
 }  // namespace
@@ -688,8 +694,7 @@ TEST_F(MonitorFixture, RunningProgramsAreReadOnceAndNotAgainAtRest) {
     add_process(++pid, std::nullopt);
     ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));
   }
-  ASSERT_TRUE(eventually(
-      [&] { return monitoring().queue_depth == 0 && monitoring().workers_active == 0; }));
+  ASSERT_TRUE(eventually([&] { return threads->program_checks().waiting() == 0; }));
   for (const auto& name : names) EXPECT_EQ(reads.of(name), 1u) << name;
   EXPECT_EQ(reads.of("large"), 0u);
   EXPECT_EQ(excluded_reads.of("agent"), 0u);

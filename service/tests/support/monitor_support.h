@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -104,6 +105,11 @@ class FakeFacility : public WatchFacility {
     std::vector<std::chrono::steady_clock::time_point> created_at;  // one per creation
     int alive = 0;
     bool refuse_create = false;
+    // While set, a creation waits (its caller, the watcher thread, held there) until
+    // release_creation; `creation_held` says one waits.
+    bool hold_create = false;
+    bool creation_held = false;
+    std::condition_variable creation_released;
     std::set<fs::path> refused_roots;
     std::vector<fs::path> placed;  // every root a watch was tried for, in order
     std::vector<std::chrono::steady_clock::time_point> placed_at;
@@ -118,13 +124,26 @@ class FakeFacility : public WatchFacility {
   };
 
   Result<std::unique_ptr<NativeWatcher>> create_watcher(WatchHandler handler) override {
-    std::lock_guard lock(shared_->mutex);
+    std::unique_lock lock(shared_->mutex);
+    if (shared_->hold_create) {
+      shared_->creation_held = true;
+      shared_->creation_released.wait(lock, [&] { return !shared_->hold_create; });
+      shared_->creation_held = false;
+    }
     if (shared_->refuse_create) return fail("fake facility refused");
     ++shared_->created;
     shared_->created_at.push_back(std::chrono::steady_clock::now());
     ++shared_->alive;
     shared_->handler = handler;
     return std::unique_ptr<NativeWatcher>(new Watcher(shared_, shared_->created));
+  }
+
+  void release_creation() {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->hold_create = false;
+    }
+    shared_->creation_released.notify_all();
   }
 
   // Delivers to the newest watcher's handler, as the facility's thread would.
