@@ -19,6 +19,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Whole seconds from the job's start instant.
+void set_elapsed(ScanProgress& progress, Clock::time_point started) {
+  auto elapsed = Clock::now() - started;
+  progress.elapsed_seconds =
+      elapsed.count() > 0 ? static_cast<std::uint64_t>(
+                                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
+                          : 0;
+}
+
 struct ScanJob {
   std::shared_ptr<RuntimeState> state;
   std::vector<std::filesystem::path> roots;
@@ -121,10 +130,15 @@ struct ScanJob {
     progress.finished_at = DateTime::now();
     progress.current_path.reset();
     progress.estimated_remaining_seconds.reset();
-    update_scan_progress(*state, progress, job_start);
+    // The scan's last record, its history entry and the end of its run go out together: a
+    // status never shows the scan ended without its report, nor one that still refuses a new
+    // scan.
+    set_elapsed(progress, job_start);
     {
+      ScanProgress last = progress;
       ScanProgress report = progress;
       auto data = state->lock_state();
+      data->scan = std::move(last);
       data->history.insert(data->history.begin(), std::move(report));
       if (data->history.size() > kMaxHistory) data->history.resize(kMaxHistory);
       data->control.reset();
@@ -207,11 +221,7 @@ bool wait_while_paused(RuntimeState& state, const ScanControl& control, ScanProg
 
 void update_scan_progress(RuntimeState& state, ScanProgress& progress,
                           std::chrono::steady_clock::time_point started) {
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  progress.elapsed_seconds =
-      elapsed.count() > 0 ? static_cast<std::uint64_t>(
-                                std::chrono::duration_cast<std::chrono::seconds>(elapsed).count())
-                          : 0;
+  set_elapsed(progress, started);
   ScanProgress copy = progress;
   auto data = state.lock_state();
   data->scan = std::move(copy);

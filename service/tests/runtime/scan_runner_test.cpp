@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
 #include <set>
@@ -282,6 +283,33 @@ TEST(ScanRunner, AScanStoppedByShutdownIsRecordedAsCancelled) {
   state->shutting_down = true;  // without a cancel of the control word
   ScanProgress report = wait_for_end(*state);
   EXPECT_EQ(report.state, "cancelled");
+}
+
+// A reader never sees a scan ended without its history entry, nor one ended that still counts
+// as running (a new scan would be refused). A reader thread looks as often as it can while scans
+// run one after another.
+TEST(ScanRunner, TheEndOfAScanIsPublishedWhole) {
+  RuntimeFixture f;
+  fs::create_directories(f.tmp / "empty");
+  auto state = f.load();
+  std::atomic<bool> stop{false};
+  std::atomic<int> mixed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto data = state->lock_state();
+      if (data->scan && data->scan->state != "running" && data->scan->state != "enumerating" &&
+          data->scan->state != "paused" &&
+          (data->history.empty() || data->history.front().id != data->scan->id || data->control))
+        ++mixed;
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(start_scan(state, custom({f.tmp / "empty"})));
+    wait_for_end(*state);
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(mixed.load(), 0);
 }
 
 TEST(ScanRunner, HistoryKeepsTheNewest100) {
