@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "modes/lock_files.h"
@@ -33,12 +34,17 @@ Status run_stop(const std::filesystem::path& state_dir) {
 
   auto supervisor_running = held(supervisor_lock);
   if (!supervisor_running) return std::unexpected(supervisor_running.error());
+  // The id the stop request names. A supervisor takes its lock before it writes its record, so
+  // a record read just after a new one started may still be the last run's: while a supervisor
+  // holds the lock, a record with another id is answered by a request that names it.
+  std::optional<Uuid> requested;
   if (*supervisor_running) {
     auto status = read_json_file<SupervisionStatus>(state_dir / kSupervisorStatusFileName);
     if (!status) return std::unexpected(status.error());
     if (auto written = write_json_file(state_dir / kSupervisorStopFileName, status->id); !written) {
       return written;
     }
+    requested = status->id;
   }
 
   auto worker_running = held(service_lock);
@@ -52,6 +58,17 @@ Status run_stop(const std::filesystem::path& state_dir) {
   for (;;) {
     auto supervisor = held(supervisor_lock);
     if (!supervisor) return std::unexpected(supervisor.error());
+    if (*supervisor && requested) {
+      // Unreadable for a moment (being replaced) or the same id: nothing to add.
+      auto status = read_json_file<SupervisionStatus>(state_dir / kSupervisorStatusFileName);
+      if (status && status->id != *requested) {
+        if (auto written = write_json_file(state_dir / kSupervisorStopFileName, status->id);
+            !written) {
+          return written;
+        }
+        requested = status->id;
+      }
+    }
     if (!*supervisor) {
       auto worker = held(service_lock);
       if (!worker) return std::unexpected(worker.error());

@@ -70,6 +70,39 @@ TEST(StopMode, RunningSupervisorGetsAStopRequestWithItsId) {
   EXPECT_EQ(testkit::read_file(dir / "supervisor-stop.json"), "\"" + status.id.to_string() + "\"");
 }
 
+// A supervisor that has just taken its lock may not yet have replaced the last run's record: the
+// request first names the old id, then the id of the record the running supervisor writes.
+TEST(StopMode, ASupervisorThatWritesItsRecordLateGetsARequestWithItsOwnId) {
+  testkit::TempDir dir;
+  const auto last_run = supervisor_record();
+  ASSERT_TRUE(write_json_file(dir / "supervisor.json", last_run));
+  auto supervisor = std::make_optional(hold(dir / "supervisor.lock"));
+
+  testing::internal::CaptureStdout();
+  auto stopping = std::async(std::launch::async, [&] { return run_stop(dir.path()); });
+  const auto request = [&] {
+    return std::filesystem::exists(dir / "supervisor-stop.json")
+               ? testkit::read_file(dir / "supervisor-stop.json")
+               : std::string();
+  };
+  const auto named = [](const SupervisionStatus& s) { return "\"" + s.id.to_string() + "\""; };
+  const auto wait_for_request = [&](const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (request() != text && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    return request() == text;
+  };
+  EXPECT_TRUE(wait_for_request(named(last_run)));
+  const auto this_run = supervisor_record();
+  ASSERT_TRUE(write_json_file(dir / "supervisor.json", this_run));
+  EXPECT_TRUE(wait_for_request(named(this_run))) << request();
+  supervisor.reset();
+  auto result = stopping.get();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_EQ(out, "Quenvor protection service stopped.\n");
+}
+
 TEST(StopMode, SupervisorWithoutReadableRecordFailsAtOnce) {
   testkit::TempDir dir;
   auto supervisor = hold(dir / "supervisor.lock");
