@@ -16,6 +16,20 @@
 #include "quenvor/json.h"
 
 namespace quenvor::desktop {
+namespace {
+
+// Nothing waits to be announced any more (each threat was handled, is gone, or was recorded as
+// seen with notifications off): the words of a refusal kept for a later try go, since no try is
+// coming, and so does its growing pause; the next refusal waits the first pause again. While a
+// refusal is kept, last_notification_error holds its words (a ledger save, its only other
+// writer, runs only once no refusal is kept).
+void settle_refusal(DesktopAgent& agent, ThreatNotice& notice) {
+  if (!notice.retry) return;
+  notice.retry.reset();
+  agent.last_notification_error()->reset();
+}
+
+}  // namespace
 
 void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Notifier& notifier,
                           EventSink& events, std::chrono::steady_clock::time_point now) {
@@ -46,7 +60,10 @@ void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Noti
     notice.announced.clear();
   }
   // A pass without new threats leaves the ledger as it is.
-  if (fresh.empty()) return;
+  if (fresh.empty()) {
+    settle_refusal(agent, notice);
+    return;
+  }
 
   const bool enabled = *agent.notifications_enabled();
   if (enabled) {
@@ -77,9 +94,11 @@ void announce_new_threats(DesktopAgent& agent, const ServiceStatus& status, Noti
     for (const Threat* threat : standing) notice.announced.push_back(threat->id);
     agent.last_notification_error()->reset();
     events.emit(kThreatAlertEvent, json::Value(body));
+  } else {
+    // With notifications off the threats are recorded as seen all the same, so switching
+    // notifications on later does not announce them.
+    settle_refusal(agent, notice);
   }
-  // With notifications off the threats are recorded as seen all the same, so switching
-  // notifications on later does not announce them.
   const std::size_t count = std::min(status.threats.size(), kMaxLedgerIds);
   ledger->clear();
   for (std::size_t i = 0; i < count; ++i) ledger->push_back(status.threats[i].id);

@@ -16,8 +16,10 @@
 // shown is kept in last_notification_error in plain words (threat_notification_failure_text)
 // and tried again after a back-off (kNotificationRetryFirst, doubled after every further
 // failure up to kNotificationRetryLongest, from the first pass after it on; the ledger is not
-// changed meanwhile, and a threat that comes meanwhile waits for the same try); a ledger that
-// cannot be saved is kept there with the prefix "Could not save notification history: ".
+// changed meanwhile, and a threat that comes meanwhile waits for the same try; once no threat
+// waits any more, handled, gone or recorded with notifications off, the text goes and the next
+// refusal waits kNotificationRetryFirst again); a ledger that cannot be saved is kept there
+// with the prefix "Could not save notification history: ".
 #pragma once
 
 #include <chrono>

@@ -51,8 +51,8 @@ struct KeptStatus {
   // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
   // went out: it shows every one of them. 0 at start.
   std::uint64_t relays_ended = 0;
-  // The last poll connected and got no answer in time: the service runs but is not answering
-  // (a stopped or overloaded worker).
+  // The last poll connected and got no whole answer in time (no head, or a head without its
+  // whole body): the service runs but is not answering (a stopped or overloaded worker).
   bool not_answering = false;
 };
 

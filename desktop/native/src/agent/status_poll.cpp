@@ -11,6 +11,13 @@ namespace {
 
 bool is_refusal(long status) { return status >= 400 && status <= 599; }
 
+// A connection stood and no whole answer came: no head, part of one, or a head and then not its
+// whole body (a worker stopped or overloaded mid-answer). The service runs, so it is not
+// answering; it is not offline.
+bool not_answering(ServiceFault fault) {
+  return fault == ServiceFault::Unanswered || fault == ServiceFault::BodyFailed;
+}
+
 std::unexpected<StatusFailure> poll_failed(std::string_view text) {
   return std::unexpected(StatusFailure{std::string(text)});
 }
@@ -24,11 +31,12 @@ Result<ServiceClient> make_status_client(std::chrono::milliseconds timeout) {
 std::expected<ServiceStatus, StatusFailure> request_status(DesktopAgent& agent) {
   auto reply = agent.status_client().status(agent.data_dir());
   if (!reply) {
-    // A refusal whose text could not be read whole is still a refusal.
-    if (is_refusal(reply.error().status)) return poll_failed(kStatusRejectedText);
     const ServiceFault fault = reply.error().fault;
-    return std::unexpected(StatusFailure{std::string(fault_text(fault, kStatusFaultTexts)), false,
-                                         fault == ServiceFault::Unanswered});
+    // A refusal whose text could not be read whole is still a refusal.
+    const std::string_view text = is_refusal(reply.error().status)
+                                      ? kStatusRejectedText
+                                      : fault_text(fault, kStatusFaultTexts);
+    return std::unexpected(StatusFailure{std::string(text), false, not_answering(fault)});
   }
   if (is_refusal(reply->status)) {
     // The service runs but could not assemble its status, and says why (a file it cannot read,

@@ -43,8 +43,9 @@ inline constexpr std::string_view kStatusInvalidText = "Invalid service status."
 // What snapshot_status answers while no status is kept (83 characters).
 inline constexpr std::string_view kSnapshotOfflineText =
     "Protection service is connecting or offline. Check the restart monitor in Settings.";
-// What snapshot_status answers instead while the last poll connected and got no answer in time:
-// the service runs (a stopped or overloaded worker), so the advice to start it would be wrong.
+// What snapshot_status answers instead while the last poll connected and got no whole answer in
+// time (no head, or a head without its whole body): the service runs (a stopped or overloaded
+// worker), so the advice to start it would be wrong.
 inline constexpr std::string_view kStatusNotAnsweringText =
     "Protection service is running but not answering. Quenvor keeps trying.";
 
@@ -63,8 +64,9 @@ Result<ServiceClient> make_status_client(std::chrono::milliseconds timeout);
 
 // Why a poll got no status: one of the six texts, or the text the service answered with 500
 // (decoded as UTF-8, invalid sequences as U+FFFD, otherwise unchanged), which is then the
-// service's own report (`from_service`). `not_answering`: a connection stood and no answer
-// came before the time-out (or it ended before one): the service runs but does not answer.
+// service's own report (`from_service`). `not_answering`: a connection stood and no whole answer
+// came before the time-out (or it ended before one): no head, part of one, or a head and then
+// not its whole body. The service runs but does not answer.
 struct StatusFailure {
   std::string text;
   bool from_service = false;
@@ -92,7 +94,7 @@ boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
     DesktopAgent& agent, boost::asio::any_io_executor blocking, std::uint64_t relays_begun);
 
 // An independent copy of the kept status; else the service's report that the last poll kept;
-// else kStatusNotAnsweringText when the last poll got no answer; else kSnapshotOfflineText.
+// else kStatusNotAnsweringText when the last poll got no whole answer; else kSnapshotOfflineText.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);
 
 }  // namespace quenvor::desktop

@@ -39,6 +39,21 @@ class AgentLoopPass : public ::testing::Test {
   }
   // Passes with nothing to announce, or none at all: the clock moves on.
   void later(std::chrono::milliseconds time) { now += time; }
+  // Passes over `time`; the moments at which the notification service was asked, from the
+  // first pass.
+  std::vector<std::chrono::milliseconds> tries_during(std::chrono::milliseconds time) {
+    std::vector<std::chrono::milliseconds> tries;
+    const auto start = now;
+    while (now < start + time) {
+      const std::size_t before = notifier.attempts();
+      const auto at = now;
+      pass();
+      if (notifier.attempts() > before) {
+        tries.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(at - start));
+      }
+    }
+    return tries;
+  }
   std::vector<Uuid> ledger() { return *agent->ledger(); }
   std::optional<std::string> last_error() { return *agent->last_notification_error(); }
   fs::path ledger_file() const { return dir / std::string(kLedgerFileName); }
@@ -200,6 +215,81 @@ TEST_F(AgentLoopPass, ARefusedNotificationIsTriedAgainAfterAGrowingPause) {
   ASSERT_EQ(tries.size(), 2u);
   EXPECT_EQ(tries[1] - tries[0], kNotificationRetryFirst);
   EXPECT_EQ(tries[0], std::chrono::duration_cast<milliseconds>(refused_from - start));
+}
+
+// The notice of a refused notification tells of detections waiting to be announced. Once none
+// waits (each handled in the page, or gone from the status), it goes, and with it the growing
+// pause: the next refusal is tried again at once and then after 2 s.
+TEST_F(AgentLoopPass, ARefusalsNoticeAndPauseGoOnceNoThreatWaitsToBeAnnounced) {
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<std::string, std::function<void(ServiceStatus&, std::size_t)>>> ends{
+      {"quarantined", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "quarantined"; }},
+      {"allowed", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "allowed"; }},
+      {"deleted", [](ServiceStatus& s, std::size_t i) { s.threats[i].status = "deleted"; }},
+      {"gone", [](ServiceStatus& s, std::size_t i) { s.threats.erase(s.threats.begin() + i); }}};
+  const NotificationFailure refused{NotificationFailure::Kind::NoService, {}};
+  const std::string one_waits =
+      "Could not show a threat notification: no notification service is running in this "
+      "desktop session. This detection was not announced; Quenvor will try again shortly.";
+  for (const auto& [how, end] : ends) {
+    SCOPED_TRACE(how);
+    agent = testing::make_agent(dir.path());
+    notifier.fail_with(refused);
+    ServiceStatus status = testing::sample_status(2);
+    keep(status);
+    // Refused again and again: the pause has grown to 16 s.
+    ASSERT_EQ(tries_during(std::chrono::seconds(20)),
+              (std::vector<milliseconds>{milliseconds(0), milliseconds(2000), milliseconds(6000),
+                                         milliseconds(14000)}));
+
+    // One of the two is handled: the other still waits, for the same try.
+    std::size_t attempts = notifier.attempts();
+    end(status, 1);
+    keep(status);
+    pass();
+    EXPECT_EQ(last_error(), one_waits);
+    EXPECT_EQ(notifier.attempts(), attempts);
+    // And the other: nothing is left to announce, so nothing is said about it.
+    end(status, 0);
+    keep(status);
+    pass();
+    EXPECT_EQ(last_error(), std::nullopt);
+    EXPECT_EQ(notifier.attempts(), attempts);
+    EXPECT_TRUE(ledger().empty());
+
+    // A new detection, refused: asked at once, then after the first pause again.
+    status.threats.insert(status.threats.begin(), testing::pending_threat("/home/u/c.exe"));
+    keep(status);
+    EXPECT_EQ(tries_during(kNotificationRetryFirst + kLoopPeriod),
+              (std::vector<milliseconds>{milliseconds(0), kNotificationRetryFirst}));
+    EXPECT_EQ(last_error(), one_waits);
+  }
+}
+
+// With notifications switched off, the detections a refusal was about are recorded as seen and
+// will never be announced: its notice goes rather than promise a try, and the next refusal,
+// once notifications are on again, starts at 2 s.
+TEST_F(AgentLoopPass, ThreatsRecordedWithNotificationsOffEndARefusalsNoticeAndPause) {
+  using std::chrono::milliseconds;
+  notifier.fail_with(NotificationFailure{NotificationFailure::Kind::ServiceFull, {}});
+  ServiceStatus status = testing::sample_status(1);
+  keep(status);
+  ASSERT_EQ(tries_during(std::chrono::seconds(20)).size(), 4u);
+  ASSERT_TRUE(last_error());
+
+  *agent->notifications_enabled() = false;
+  pass();
+  EXPECT_EQ(last_error(), std::nullopt);
+  EXPECT_EQ(ledger(), std::vector<Uuid>{status.threats[0].id});
+  EXPECT_EQ(*load_ledger(dir.path()), ledger());
+
+  *agent->notifications_enabled() = true;
+  status.threats.insert(status.threats.begin(), testing::pending_threat("/home/u/c.exe"));
+  keep(status);
+  EXPECT_EQ(tries_during(kNotificationRetryFirst + kLoopPeriod),
+            (std::vector<milliseconds>{milliseconds(0), kNotificationRetryFirst}));
+  ASSERT_TRUE(last_error());
+  EXPECT_TRUE(last_error()->ends_with("Quenvor will try again shortly.")) << *last_error();
 }
 
 // One detection after another, each in a pass of its own, as a busy day brings them: the

@@ -122,6 +122,8 @@ TEST_F(ServiceBridge, EveryOutcomeBecomesSuccessOrOneText) {
   }
 }
 
+// The head said it: the action was refused. Only the reason is missing, so the relay fails
+// rather than leave the user waiting for an action that will not be carried out.
 TEST_F(ServiceBridge, AStalledRefusalRunsIntoTheTimeOut) {
   service.write_discovery(dir.path());
   service.respond([](const testing::Connection& c, const testing::RecordedRequest&) {
@@ -131,8 +133,9 @@ TEST_F(ServiceBridge, AStalledRefusalRunsIntoTheTimeOut) {
   EXPECT_EQ(send(kQuickScan, std::chrono::milliseconds(1000)), "Service request failed");
 }
 
-// The action reached the service, which gave no answer: it may still carry it out, so the
-// bridge never calls it failed, unlike a request that never reached the service.
+// The action reached the service, which gave no answer (or not its whole head): it may still
+// carry it out, so the bridge never calls it failed, unlike a request that never reached the
+// service.
 TEST_F(ServiceBridge, AnActionThatGotNoAnswerIsUnansweredNotFailed) {
   const std::string unanswered =
       "unanswered: The protection service did not answer in time. It may still carry out your "
@@ -144,13 +147,18 @@ TEST_F(ServiceBridge, AnActionThatGotNoAnswerIsUnansweredNotFailed) {
        }},
       {"closed without an answer",
        [](const testing::Connection&, const testing::RecordedRequest&) {}},
+      {"part of the head, then silence",
+       [](const testing::Connection& c, const testing::RecordedRequest&) {
+         c.send("HTTP/1.1 200 OK\r\ncontent-length: 2\r\n");
+         c.sleep(std::chrono::seconds(60));
+       }},
   };
   service.write_discovery(dir.path());
   for (const auto& [what, responder] : silent) {
     service.respond(responder);
     EXPECT_EQ(send(kQuickScan, std::chrono::milliseconds(1000)), unanswered) << what;
   }
-  EXPECT_EQ(service.requests().size(), 2u);
+  EXPECT_EQ(service.requests().size(), 3u);
 }
 
 }  // namespace

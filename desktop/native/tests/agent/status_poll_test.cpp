@@ -96,13 +96,6 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
        "Protection service rejected status request."},
       {"503 with a text", [&] { service.respond(FakeService::answer(503, "Busy")); },
        "Protection service rejected status request."},
-      {"500 whose text is cut short",
-       [&] {
-         service.respond([](const testing::Connection& c, const testing::RecordedRequest&) {
-           c.send("HTTP/1.1 500 Internal Server Error\r\ncontent-length: 40\r\n\r\nCould not");
-         });
-       },
-       "Protection service rejected status request."},
       {"302 with a page",
        [&] { service.respond(FakeService::answer(302, "<html>moved</html>", {"location: /x"})); },
        "Invalid service status."},
@@ -113,14 +106,6 @@ TEST_F(StatusPoll, EachFailureHasItsTextAndClearsTheKeptStatus) {
       {"a status without threats",
        [&] { service.respond(FakeService::answer(200, R"({"version": "1"})")); },
        "Invalid service status."},
-      {"a body cut short",
-       [&] {
-         service.respond([body](const testing::Connection& c, const testing::RecordedRequest&) {
-           c.send("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                  body.substr(0, 10));
-         });
-       },
-       "Cannot read service status."},
       {"one byte over 5 MiB",
        [&] { service.respond(FakeService::answer(200, std::string(5 * 1024 * 1024 + 1, ' '))); },
        "Service status exceeds size limit."},
@@ -243,6 +228,71 @@ TEST_F(StatusPoll, AServiceThatConnectsButDoesNotAnswerIsNotAnsweringRatherThanO
     c.arrange();
     (void)poll();
     EXPECT_EQ(snapshot_text(), c.snapshot) << c.what;
+  }
+}
+
+// How far the service's answer came decides what the page reads: a connection that stood and
+// brought no whole answer (nothing, part of the head, a head without its whole body) means a
+// service that runs and is not answering; with nothing listening it is offline.
+TEST_F(StatusPoll, AnAnswerThatStartedAndStalledIsNotAnsweringRatherThanOffline) {
+  agent = testing::make_agent(dir.path());  // the program's 2 s
+  const std::string not_answering =
+      "Protection service is running but not answering. Quenvor keeps trying.";
+  const std::string offline =
+      "Protection service is connecting or offline. Check the restart monitor in Settings.";
+  const std::string unreachable = "Cannot reach protection service.";
+  const std::string unreadable = "Cannot read service status.";
+  const std::string rejected = "Protection service rejected status request.";
+  const std::string body = testing::status_body();
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string refusal_head =
+      "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 40\r\n\r\n";
+  // Sends `bytes`, then holds the connection open (silence) or closes it.
+  const auto sends = [](std::string bytes, bool then_silence) -> testing::Responder {
+    return [bytes, then_silence](const testing::Connection& c, const testing::RecordedRequest&) {
+      c.send(bytes);
+      if (then_silence) c.hold_open();
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string poll;
+    std::string snapshot;
+  };
+  const Case cases[] = {
+      {"nothing listens on the port", [&] { discovery_of_a_gone_service(); }, unreachable, offline},
+      {"accepted, nothing sent", [&] { service.respond(sends("", true)); }, unreachable,
+       not_answering},
+      {"part of the status line", [&] { service.respond(sends("HTTP/1.1 20", true)); }, unreachable,
+       not_answering},
+      {"a head without its end",
+       [&] { service.respond(sends("HTTP/1.1 200 OK\r\ncontent-length: 9\r\n", true)); },
+       unreachable, not_answering},
+      {"a head, then silence", [&] { service.respond(sends(head, true)); }, unreadable,
+       not_answering},
+      {"a head and part of the body, then silence",
+       [&] { service.respond(sends(head + body.substr(0, 10), true)); }, unreadable, not_answering},
+      {"a head and part of the body, then closed",
+       [&] { service.respond(sends(head + body.substr(0, 10), false)); }, unreadable,
+       not_answering},
+      {"a refusal's head and part of its text, then silence",
+       [&] { service.respond(sends(refusal_head + "Could not", true)); }, rejected, not_answering},
+      {"a refusal's text cut short by a close",
+       [&] { service.respond(sends(refusal_head + "Could not", false)); }, rejected, not_answering},
+      {"a complete answer", [&] { service.respond(FakeService::answer(200, body)); }, "",
+       "a status"},
+  };
+  for (const Case& c : cases) {
+    service.write_discovery(dir.path());
+    service.respond(FakeService::answer(200, body));
+    ASSERT_EQ(poll(), "") << c.what;
+    c.arrange();
+    EXPECT_EQ(poll(), c.poll) << c.what;
+    auto snapshot = snapshot_status(*agent);
+    EXPECT_EQ(snapshot ? std::string("a status") : snapshot.error().message(), c.snapshot)
+        << c.what;
   }
 }
 
