@@ -1,5 +1,6 @@
 #include "monitor/program_checks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
@@ -19,21 +20,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool chain_has_errno(const Error& error, std::initializer_list<int> codes) {
-  for (const Error* e = &error; e != nullptr; e = e->cause()) {
-    for (int code : codes) {
-      if (e->os_error() == code) return true;
-    }
-  }
-  return false;
+// Whether the system error beneath `error` is one of `codes`.
+bool os_error_in(const Error& error, std::initializer_list<int> codes) {
+  const int code = error.os_error();
+  return code != 0 && std::find(codes.begin(), codes.end(), code) != codes.end();
 }
 
-bool is_not_found(const Error& error) { return chain_has_errno(error, {ENOENT, ENOTDIR}); }
+bool is_not_found(const Error& error) { return os_error_in(error, {ENOENT, ENOTDIR}); }
 
 // A failure that says nothing of the program: it may well read at the next sample.
 bool is_passing(const Error& error) {
   return is_file_changed(error) ||
-         chain_has_errno(error, {EAGAIN, EWOULDBLOCK, EBUSY, EINTR, ETIMEDOUT});
+         os_error_in(error, {EAGAIN, EWOULDBLOCK, EBUSY, EINTR, ETIMEDOUT});
 }
 
 // A skip that lasts while the configuration does, for a reason of the version (its size).
@@ -66,19 +64,18 @@ void record(RuntimeState& state, ScanOutcome outcome) {
   }
 }
 
-// How one check ended: what it learnt, of which version, and why it could not judge.
+// How one check ended: what it learnt, and of which version.
 struct Ending {
   CheckEnd end = CheckEnd::Unknown;
   FileVersion read;
-  std::optional<Error> failure;
 };
 
 // `judged` is given by a scan only for a judgement of the whole content (clean, detected, or
 // allowed by its SHA-256); `judged_read` says it was that of `read`.
 Ending ending_of(const ScanOutcome& outcome, bool judged_read, const FileVersion& read) {
-  if (judged_read) return {CheckEnd::Judged, read, std::nullopt};
-  if (is_size_skip(outcome)) return {CheckEnd::Settled, read, std::nullopt};
-  return {CheckEnd::Unknown, read, std::nullopt};
+  if (judged_read) return {CheckEnd::Judged, read};
+  if (is_size_skip(outcome)) return {CheckEnd::Settled, read};
+  return {CheckEnd::Unknown, read};
 }
 
 }  // namespace
@@ -172,7 +169,7 @@ void ProgramChecks::check(const ProgramJob& job) {
   const auto ended = [&](const Ending& ending) {
     checked_.check_ended(job.image, ending.read, ending.end, job.generation, job.engine);
   };
-  const Ending nothing_learnt{CheckEnd::Unknown, job.image, std::nullopt};
+  const Ending nothing_learnt{CheckEnd::Unknown, job.image};
   ScanContext context = snapshot_scan_context(*state_);
   if (is_stale(*state_, job.generation) || context.config_generation != job.generation ||
       context.engine != job.engine || !context.config.protection_enabled ||
@@ -212,7 +209,7 @@ void ProgramChecks::check(const ProgramJob& job) {
     auto image = open_running_image(process);
     if (!image) {
       // Ended, or runs another file by now: another process may still run this one.
-      if (is_not_found(image.error()) || chain_has_errno(image.error(), {ESRCH}) ||
+      if (is_not_found(image.error()) || os_error_in(image.error(), {ESRCH}) ||
           image.error().message() == kRunningImageChanged)
         continue;
       why_not = std::move(image.error());
@@ -234,7 +231,7 @@ void ProgramChecks::check(const ProgramJob& job) {
   }
 
   if (!why_not) return ended(nothing_learnt);  // every process has ended or runs another file
-  ended(Ending{CheckEnd::Failed, job.image, std::nullopt});
+  ended(Ending{CheckEnd::Failed, job.image});
   report_unchecked(job, *why_not);
 }
 
@@ -245,7 +242,7 @@ void ProgramChecks::report_unchecked(const ProgramJob& job, const Error& why) {
   std::string reason;
   if (why.message() == kInvalidUtf8PathMessage) {
     reason = kProgramNameNotUtf8;
-  } else if (chain_has_errno(why, {EACCES, EPERM})) {
+  } else if (os_error_in(why, {EACCES, EPERM})) {
     reason = kProgramNotReadable;
   } else {
     reason = lossy_utf8(why.message());
