@@ -92,7 +92,8 @@ boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
     DesktopAgent& agent, boost::asio::any_io_executor blocking, std::uint64_t relays_begun);
 
 // An independent copy of the kept status; else the service's report that the last poll kept;
-// else kStatusNotAnsweringText when the last poll got no answer; else kSnapshotOfflineText.
+// else kStatusNotAnsweringText when the last poll got no answer; else kSnapshotOfflineText. Only
+// kSnapshotOfflineText when a relayed action found no service after the last poll went out.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);
 
 }  // namespace quenvor::desktop
