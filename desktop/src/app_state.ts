@@ -5,7 +5,7 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PageHost, ReadFailure, StatusRead } from "./host/page_host";
 import { next_moment } from "./host/read_order";
-import { error_once_connected, save_not_sent_text } from "./rules/banner_rules";
+import { error_once_connected, save_not_sent_text, says_changes_are_in_the_form } from "./rules/banner_rules";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
@@ -95,7 +95,8 @@ export interface AppState {
    * moment ago (the tray) is not undone by an older copy. When that read fails nothing is sent:
    * the page shows the failed read as the status loop does, the error banner says that the
    * settings were not saved, and why, and the changes are kept, also when the page is left,
-   * until a save is sent or the user discards them. Otherwise a save goes as `run_action`.
+   * until a save is sent or the user discards them (which takes that banner too). Otherwise a
+   * save goes as `run_action`.
    */
   settings: SettingsEdits;
   /** Starts a scan; a custom one first asks for its folders. */
@@ -363,7 +364,14 @@ export function use_app_state(host: PageHost): AppState {
     service_state: service,
     hero: choose_hero_state(status, service),
     run_action,
-    settings: draft.settings,
+    settings: {
+      ...draft.settings,
+      // Discarded, the changes are no longer in the form: the banner that said so goes.
+      discard: () => {
+        draft.settings.discard();
+        set_error_text((shown) => (says_changes_are_in_the_form(shown) ? "" : shown));
+      },
+    },
     start_scan_of_kind,
     restore_to_chosen_path,
   };

@@ -579,6 +579,8 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await discard.click();
     expect(await exclusions.inputValue()).toBe("/home/me/Videos");
     expect(await discard.count()).toBe(0);
+    // The banner said the changes are still in the form; they are not, so it goes.
+    await expect.poll(() => alerts(page), POLL).toEqual([]);
     await come_back_from("Dashboard");
     expect(await exclusions.inputValue()).toBe("/home/me/Videos");
 
