@@ -258,8 +258,13 @@ function dropped_off_the_page(draft: SettingsDraft): SettingsDraft {
   return draft.open || draft.kept || draft.sending ? draft : { ...draft, edits: NO_EDITS };
 }
 
-/** The draft after `change`. */
+/** The draft after `change`. Changes are kept only while there are some. */
 export function next_draft(draft: SettingsDraft, change: DraftChange): SettingsDraft {
+  const next = changed_draft(draft, change);
+  return next.kept && !has_edits(next.edits) ? { ...next, kept: false } : next;
+}
+
+function changed_draft(draft: SettingsDraft, change: DraftChange): SettingsDraft {
   switch (change.kind) {
     case "opened":
       return { ...draft, open: true };
@@ -274,13 +279,11 @@ export function next_draft(draft: SettingsDraft, change: DraftChange): SettingsD
     case "save_ended": {
       // A sent save stays unsettled until a status read after it; the others end here.
       const unsettled = change.end === "sent" ? draft.unsettled : draft.unsettled - 1;
-      const kept =
-        change.end === "not_sent" ? draft.kept || has_edits(draft.edits) : change.end === "sent" ? false : draft.kept;
+      const kept = change.end === "not_sent" ? true : change.end === "sent" ? false : draft.kept;
       return dropped_off_the_page({ ...draft, sending: false, unsettled, kept });
     }
     case "save_settled": {
-      const edits = edits_after_save(draft.edits, change.sent, change.live);
-      return { ...draft, unsettled: draft.unsettled - 1, edits, kept: draft.kept && has_edits(edits) };
+      return { ...draft, unsettled: draft.unsettled - 1, edits: edits_after_save(draft.edits, change.sent, change.live) };
     }
   }
 }

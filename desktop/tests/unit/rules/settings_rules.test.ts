@@ -275,6 +275,7 @@ describe("the Settings draft", () => {
     ],
     ["discarded: nothing is left, nothing kept", [opened, type(typed), begun, ended("not_sent"), left, opened, { kind: "discarded" }], NO_EDITS, false],
     ["a Save not sent with nothing changed keeps nothing", [opened, begun, ended("not_sent")], NO_EDITS, false],
+    ["kept changes all undone by hand: nothing is kept", [opened, type(typed), begun, ended("not_sent"), type(NO_EDITS), left], NO_EDITS, false],
   ])("%s", (_case, changes, edits, kept) => {
     const draft = changes.reduce(next_draft, NO_DRAFT);
     expect(draft.edits).toEqual(edits);
