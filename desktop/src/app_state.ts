@@ -5,13 +5,14 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PageHost, ReadFailure, StatusRead } from "./host/page_host";
 import { next_moment } from "./host/read_order";
-import { error_once_connected, save_not_sent_text } from "./rules/banner_rules";
+import { error_once_connected, save_not_sent_text, says_changes_are_in_the_form } from "./rules/banner_rules";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
 import { same_json } from "./rules/same_json";
 import { is_scan_active } from "./rules/scan_rules";
 import { service_state, type ServiceState } from "./rules/service_state";
+import { use_settings_draft, type SettingsEdits } from "./settings_draft";
 import type { Action, Config, ScanKind, ServiceStatus, Threat } from "./types";
 
 /**
@@ -26,6 +27,13 @@ export type ActionResult =
   | { carried_out: true | "unknown"; fresh_status: Promise<ServiceStatus> };
 
 const NOT_CARRIED_OUT: ActionResult = { carried_out: false };
+
+/**
+ * What became of a save: as of any action, or not sent at all, since the live configuration it
+ * is made on could not be read (the error banner says so, and that the changes are still in the
+ * form: the Settings draft keeps them).
+ */
+export type SaveResult = ActionResult | { carried_out: false; not_sent: true };
 
 export interface AppState {
   /** The page shown; "Dashboard" on every load, never stored. */
@@ -82,13 +90,15 @@ export interface AppState {
    */
   run_action: (action: Action) => Promise<ActionResult>;
   /**
-   * Saves the configuration that `edit` makes of the live one, read afresh just before it is
-   * sent, so that a change made elsewhere a moment ago (the tray) is not undone by an older
-   * copy. When that read fails nothing is sent: the page shows the failed read as the status
-   * loop does, and the error banner says that the settings were not saved, and why (the
-   * caller keeps the user's changes). Otherwise as `run_action`.
+   * The Settings form's changes over the live configuration, and their save. A save is made on
+   * the live configuration read afresh just before it is sent, so that a change made elsewhere a
+   * moment ago (the tray) is not undone by an older copy. When that read fails nothing is sent:
+   * the page shows the failed read as the status loop does, the error banner says that the
+   * settings were not saved, and why, and the changes are kept, also when the page is left,
+   * until a save is sent or the user discards them (which takes that banner too). Otherwise a
+   * save goes as `run_action`.
    */
-  save_config: (edit: (live: Config) => Config) => Promise<ActionResult>;
+  settings: SettingsEdits;
   /** Starts a scan; a custom one first asks for its folders. */
   start_scan_of_kind: (kind: ScanKind) => Promise<void>;
   /** Asks where a quarantined file goes back to, then restores it there. */
@@ -240,6 +250,9 @@ export function use_app_state(host: PageHost): AppState {
   }, [pages_opened]);
 
   const open_page = (name: PageName) => {
+    // The Settings form goes with its page, and with it the changes that are not kept.
+    if (name === "Settings") draft.opened();
+    else if (page === "Settings") draft.left();
     set_page(name);
     set_pages_opened((count) => count + 1);
   };
@@ -277,21 +290,28 @@ export function use_app_state(host: PageHost): AppState {
 
   const run_action = (action: Action) => carry_out(async () => action);
 
-  const save_config = (edit: (live: Config) => Config) =>
-    carry_out(async () => {
+  // Saves the configuration that `edit` makes of the live one, read afresh just before it is
+  // sent (see `settings`).
+  const save_config = async (edit: (live: Config) => Config): Promise<SaveResult> => {
+    let not_sent = false;
+    const result = await carry_out(async () => {
       const read = await host.read_status();
       if (!mounted.current) return null;
       if ("failure" in read) {
         // Not sent on an older copy: the page shows the failed read like any other, and says
-        // that the settings were not saved (the form keeps the user's changes).
+        // that the settings were not saved (the draft keeps the user's changes).
         take_failed_read(read.failure);
         const { kind } = read.failure;
         show_error(save_not_sent_text(kind === "report" ? "status_unavailable" : kind));
+        not_sent = true;
         return null;
       }
       take_read(read);
       return { action: "save_config", config: edit(read.status.config) };
     });
+    return not_sent ? { carried_out: false, not_sent: true } : result;
+  };
+  const draft = use_settings_draft(save_config);
 
   const start_scan_of_kind = async (kind: ScanKind): Promise<void> => {
     let paths: string[] = [];
@@ -344,7 +364,14 @@ export function use_app_state(host: PageHost): AppState {
     service_state: service,
     hero: choose_hero_state(status, service),
     run_action,
-    save_config,
+    settings: {
+      ...draft.settings,
+      // Discarded, the changes are no longer in the form: the banner that said so goes.
+      discard: () => {
+        draft.settings.discard();
+        set_error_text((shown) => (says_changes_are_in_the_form(shown) ? "" : shown));
+      },
+    },
     start_scan_of_kind,
     restore_to_chosen_path,
   };

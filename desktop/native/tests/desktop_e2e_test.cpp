@@ -266,6 +266,16 @@ class DesktopEndToEnd : public DesktopFixture {
                "})()") == json::Value(true);
   }
 
+  // What the text area labelled `label` of the Settings form holds now ("(no text area)"
+  // without one).
+  std::string typed_text(const std::string& label) {
+    const json::Value text = value_of(
+        "[...document.querySelectorAll('form.settings-form label')]"
+        ".find((l) => l.textContent.includes(" +
+        js(label) + "))?.querySelector('textarea')?.value ?? null");
+    return text.is_string() ? text.as_string() : "(no text area)";
+  }
+
   // Whether the page's switch labelled `label` shows `on`, once it does.
   bool switch_shows(const std::string& label, bool on) {
     return wait_until(
@@ -941,12 +951,7 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   ASSERT_TRUE(started);
   const pid_t worker = started->worker;
   const ContinueOnExit resume{worker};
-  const auto typed_exclusions = [&] {
-    return value_of(
-        "[...document.querySelectorAll('form.settings-form label')]"
-        ".find((l) => l.textContent.includes('Excluded folders or files'))"
-        "?.querySelector('textarea')?.value");
-  };
+  const auto typed_exclusions = [&] { return typed_text("Excluded folders or files"); };
   const std::string notice_banner = "#main-content > .banner:not(.warning)[role=status]";
   const std::string not_saved =
       "Your settings were not saved because the protection service did not answer. Your changes "
@@ -964,7 +969,7 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   ASSERT_TRUE(shows(kMainAlert, not_saved))
       << ::testing::PrintToString(texts(kMainAlert)) << log(0);
   EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{not_saved});
-  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  EXPECT_EQ(typed_exclusions(), skipped.string());
   // Nothing reached the worker's settings.
   const auto held = read_json_file<Config>(state / kConfigFileName);
   EXPECT_TRUE(!held || held->exclusions.empty()) << e2e::read_text(state / kConfigFileName);
@@ -972,7 +977,7 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   EXPECT_TRUE(screenshot(window, "e2e-settings-8-save-not-sent.png"));
   ASSERT_TRUE(release_status_reads());
   ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
-  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  EXPECT_EQ(typed_exclusions(), skipped.string());
 
   // Running again, the worker applies the pause it held: the form shows it and keeps the typed
   // exclusion; the notice of the tray's unanswered action goes with the first status.
@@ -980,7 +985,7 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   ASSERT_TRUE(worker_protection_is(false));
   ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
   EXPECT_TRUE(switch_shows("File monitoring", false));
-  EXPECT_EQ(typed_exclusions(), json::Value(skipped.string()));
+  EXPECT_EQ(typed_exclusions(), skipped.string());
   EXPECT_TRUE(wait_until([&] { return texts(notice_banner).empty(); }, kDeadline))
       << ::testing::PrintToString(texts(notice_banner));
   ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
@@ -993,6 +998,92 @@ TEST_F(DesktopEndToEnd, ASaveAfterATrayActionTheStoppedServiceNeverAnsweredSaysI
   // The one pause, held while the worker was stopped, is one entry; neither save adds one.
   EXPECT_EQ(activity_entries("File monitoring paused by you."), 1u);
   EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-9-saved-after-silence.png"));
+
+  EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
+  EXPECT_TRUE(stop_service());
+}
+
+// The worker stopped (SIGSTOP), found silent by the desktop: an exclusion typed and Save pressed.
+// Nothing is sent, and the page says that the changes are still in the form: so they are after a
+// visit to the Dashboard. Once the worker runs again, a Save keeps the exclusion in config.json.
+TEST_F(DesktopEndToEnd, TheChangesOfASaveThatWasNotSentAreStillInTheFormAfterAnotherPage) {
+  const fs::path state = tmp / "state";
+  const fs::path skipped = tmp / "home" / "Downloads" / "skipped";
+  fs::create_directories(skipped);
+  Process* started = nullptr;
+  unsigned long window = 0;
+  ASSERT_NO_FATAL_FAILURE(start_connected(started, window));
+  Process& desktop = *started;
+  ASSERT_TRUE(move_below_bubbles(window));  // the worker may announce a program found elsewhere
+  const auto pids = service_started();
+  ASSERT_TRUE(pids);
+  const pid_t worker = pids->worker;
+  const ContinueOnExit resume{worker};
+  const auto typed_exclusions = [&] { return typed_text("Excluded folders or files"); };
+  const auto form_shown = [&](bool shown) {
+    return wait_until(
+        [&] {
+          return value_of("document.querySelector('form.settings-form') !== null") ==
+                 json::Value(shown);
+        },
+        kDeadline);
+  };
+  const std::string not_answering =
+      "Protection service is running but not answering. Quenvor keeps trying.";
+  const std::string not_saved =
+      "Your settings were not saved because the protection service did not answer. Your changes "
+      "are still in the form: select Save preferences again once the service answers.";
+
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(form_shown(true));
+  // The page's status reads held, so that Save is still offered once the desktop has found the
+  // worker silent (its own status requests give up after 2 s).
+  ASSERT_TRUE(hold_status_reads());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return json::write_compact(invoke("service_status")) ==
+               R"({"rejected":)" + js(not_answering) + "}";
+      },
+      kDeadline))
+      << log(0);
+  ASSERT_TRUE(fill("Excluded folders or files", skipped.string()));
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  ASSERT_TRUE(shows(kMainAlert, not_saved))
+      << ::testing::PrintToString(texts(kMainAlert)) << log(0);
+  ASSERT_TRUE(release_status_reads());
+  ASSERT_TRUE(shows(".topbar .connection", "Service not answering")) << log(0);
+
+  // To the Dashboard and back: the exclusion is still in the form, as the page says.
+  ASSERT_TRUE(click("nav", "", "Dashboard"));
+  ASSERT_TRUE(form_shown(false));
+  ASSERT_TRUE(click("nav", "", "Settings"));
+  ASSERT_TRUE(form_shown(true));
+  EXPECT_EQ(typed_exclusions(), skipped.string());
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{not_saved});
+  EXPECT_EQ(texts("form.settings-form .unsaved-changes button"),
+            std::vector<std::string>{"Discard changes"});
+  EXPECT_TRUE(screenshot_of_form(window, "e2e-settings-10-kept-after-another-page.png"));
+  ASSERT_EQ(value_of("(document.querySelector('.unsaved-changes').scrollIntoView({block: "
+                     "'center'}), true)"),
+            json::Value(true));
+  EXPECT_TRUE(screenshot(window, "e2e-settings-11-kept-note.png"));
+  // Nothing reached the worker's settings.
+  const auto held = read_json_file<Config>(state / kConfigFileName);
+  EXPECT_TRUE(!held || held->exclusions.empty()) << e2e::read_text(state / kConfigFileName);
+
+  // Running again: the form still holds the exclusion, and Save keeps it.
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  ASSERT_TRUE(shows(".topbar .connection", "Local service connected")) << log(0);
+  EXPECT_EQ(typed_exclusions(), skipped.string());
+  ASSERT_TRUE(click(".settings-actions", "", "Save preferences"));
+  const auto saved =
+      saved_config([&](const Config& config) { return config.exclusions == std::vector{skipped}; });
+  ASSERT_TRUE(saved) << e2e::read_text(state / kConfigFileName);
+  EXPECT_EQ(texts(kMainAlert), std::vector<std::string>{});
+  EXPECT_TRUE(
+      wait_until([&] { return texts("form.settings-form .unsaved-changes").empty(); }, kDeadline));
+  EXPECT_EQ(typed_exclusions(), skipped.string());
 
   EXPECT_EQ(quit_from_tray(desktop), 0) << log(0);
   EXPECT_TRUE(stop_service());

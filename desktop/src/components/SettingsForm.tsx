@@ -1,26 +1,21 @@
 // The service configuration editor: protection, schedules and signatures, allowed hashes, theme.
-import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, X } from "lucide-react";
-import { useLayoutEffect, useRef, useState, type FormEvent, type ReactNode } from "react";
+import { ArrowDownToLine, Check, Clock3, Settings2, ShieldCheck, Undo2, X } from "lucide-react";
+import { useState, type FormEvent, type ReactNode } from "react";
 import type { ActionResult } from "../app_state";
 import {
-  config_to_save,
-  edits_after_save,
   file_size_text,
   FILE_SIZE_CHOICES,
-  NO_EDITS,
   SCAN_SCHEDULE_CHOICES,
   schedule_shown,
   schedule_stored,
   schedule_text,
   shown_fields,
   UPDATE_SCHEDULE_CHOICES,
-  with_field,
-  with_removed_hash,
   with_saved_choices,
   type Choice,
-  type FormEdits,
   type FormFields,
 } from "../rules/settings_rules";
+import type { SettingsEdits } from "../settings_draft";
 import type { Action, Config } from "../types";
 import { visible_string } from "../rules/visible_text";
 import { ShownText } from "./PathText";
@@ -35,10 +30,10 @@ export interface SettingsFormProps {
   /** Carries out an action ("Check signed feed"); the page shows a failure. */
   act: (action: Action) => Promise<ActionResult>;
   /**
-   * Saves the configuration that the given edit makes of the live one, read afresh just before
-   * it is sent; what became of it, as for `act`.
+   * The user's changes over `config` and their save, held by the page's shared state: the
+   * changes of a Save that was not sent outlast the form.
    */
-  save: (edit: (live: Config) => Config) => Promise<ActionResult>;
+  settings: SettingsEdits;
   /** `busy` or `offline`: disables "Save preferences" and "Check signed feed" only. */
   busy: boolean;
   theme: string;
@@ -75,17 +70,9 @@ function ChoiceSelect({ value, choices, on_choice }: {
   );
 }
 
-/** The service configuration editor. Saves through `act`; the service alone validates. */
-export function SettingsForm({ config, act, save, busy, theme, set_theme }: SettingsFormProps) {
-  const [edits, set_edits] = useState<FormEdits>(NO_EDITS);
-  // Saves begun and not settled yet: on their way, or carried out with no status read since.
-  const [saves_unsettled, set_saves_unsettled] = useState(0);
-  // The edits as they stand when a save is built, after its live configuration has been read.
-  const latest_edits = useRef(edits);
-  useLayoutEffect(() => {
-    latest_edits.current = edits;
-  }, [edits]);
-  const shown = shown_fields(config, edits);
+/** The service configuration editor. Saves through `settings`; the service alone validates. */
+export function SettingsForm({ config, act, settings, busy, theme, set_theme }: SettingsFormProps) {
+  const shown = shown_fields(config, settings.edits);
   // The selects offer the received, the live and the shown values too, so one set through the
   // API shows as itself (and stays choosable after picking another) instead of as a choice it is not.
   const [received] = useState(config);
@@ -98,36 +85,17 @@ export function SettingsForm({ config, act, save, busy, theme, set_theme }: Sett
     update_schedule: with_saved_choices(UPDATE_SCHEDULE_CHOICES, offered("update_interval_hours"), schedule_text),
   };
 
-  // A change made while a save is unsettled stays the user's, even where it matches the live
-  // configuration as it was before the save.
-  const edit = <K extends keyof FormFields>(key: K, value: FormFields[K]) =>
-    set_edits((current) => with_field(config, current, key, value, saves_unsettled > 0));
+  // (A change made while a save is unsettled stays the user's, even where it matches the live
+  // configuration as it was before the save.)
+  const edit = <K extends keyof FormFields>(key: K, value: FormFields[K]) => settings.edit(config, key, value);
 
-  const submit = async (event: FormEvent<HTMLFormElement>) => {
+  const submit = (event: FormEvent<HTMLFormElement>) => {
     event.preventDefault();
-    if (busy) return;
-    set_saves_unsettled((count) => count + 1);
-    try {
-      let sent = NO_EDITS;
-      const result = await save((live) => {
-        sent = latest_edits.current;
-        return config_to_save(live, sent);
-      });
-      // Refused, or not sent: the user's values stay, to be corrected and saved again.
-      if (!result.carried_out) return;
-      // Accepted, or not answered in time (the service may still apply it): the user's values
-      // stay until a status read after the save shows what the service holds; from then on
-      // those fields follow the service again (a save applied a little later shows with the
-      // status after it).
-      const fresh = await result.fresh_status;
-      set_edits((current) => edits_after_save(current, sent, fresh.config));
-    } finally {
-      set_saves_unsettled((count) => count - 1);
-    }
+    if (!busy) void settings.save();
   };
 
   return (
-    <form className="settings-form" onSubmit={(event) => void submit(event)}>
+    <form className="settings-form" onSubmit={submit}>
       <section className="panel settings-panel">
         <div className="panel-heading">
           <h3>Protection preferences</h3>
@@ -255,7 +223,7 @@ export function SettingsForm({ config, act, save, busy, theme, set_theme }: Sett
                 type="button"
                 className="icon-button"
                 aria-label={`Remove allowed hash ${visible_string(hash)}`}
-                onClick={() => set_edits((current) => with_removed_hash(current, hash))}
+                onClick={() => settings.remove_hash(hash)}
               >
                 <X size={16} />
               </button>
@@ -276,6 +244,18 @@ export function SettingsForm({ config, act, save, busy, theme, set_theme }: Sett
           }
         />
       </section>
+      {settings.kept && (
+        // The changes of a Save that was not sent stay until they are saved or discarded.
+        <div className="unsaved-changes">
+          <p>
+            Your changes in this form have not been saved. They stay here until you save them, or select Discard
+            changes to see the settings the service holds now.
+          </p>
+          <button type="button" className="button secondary" onClick={settings.discard}>
+            <Undo2 size={16} /> Discard changes
+          </button>
+        </div>
+      )}
       <div className="settings-actions">
         <p>Settings and history are stored on this device.</p>
         <button type="submit" className="button primary" disabled={busy}>

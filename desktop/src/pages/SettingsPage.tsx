@@ -6,7 +6,7 @@ import { UnavailablePanel } from "../components/StatusUnavailable";
 import { settings_note } from "../rules/unavailable_rules";
 
 export function SettingsPage() {
-  const { status, service_state, status_report, run_action, save_config, busy, offline, theme, set_theme } = use_app();
+  const { status, service_state, status_report, run_action, settings, busy, offline, theme, set_theme } = use_app();
   const config = status?.config ?? null;
   // While the service runs without giving its status, why its settings are missing or cannot be saved.
   const note = settings_note(service_state, status !== null);
@@ -18,7 +18,7 @@ export function SettingsPage() {
         <SettingsForm
           config={config}
           act={run_action}
-          save={save_config}
+          settings={settings}
           busy={busy || offline}
           theme={theme}
           set_theme={set_theme}

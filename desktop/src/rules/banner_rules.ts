@@ -68,12 +68,15 @@ export function error_once_connected(text: string): string | null {
   return ACTION_UNREACHABLE_TEXTS.includes(text) ? ACTION_NOT_CARRIED_OUT : null;
 }
 
+/** Why a save sent nothing: the state of the service when the settings it is made on could not be read. */
+export type SaveNotSentState = "offline" | "not_answering" | "status_unavailable";
+
 /**
  * The error banner's text when Save was pressed but nothing was sent: the service's current
  * settings, which a save is made on, could not be read (`state`: why). The user's changes stay in
  * the form for another try.
  */
-export function save_not_sent_text(state: "offline" | "not_answering" | "status_unavailable"): string {
+export function save_not_sent_text(state: SaveNotSentState): string {
   switch (state) {
     case "offline":
       return "Your settings were not saved because the protection service was not connected. Your changes are still in the form: select Save preferences again once the service is connected.";
@@ -82,4 +85,12 @@ export function save_not_sent_text(state: "offline" | "not_answering" | "status_
     case "status_unavailable":
       return "Your settings were not saved because the protection service could not report its current settings, which a save is made on. Your changes are still in the form: select Save preferences again once the service reports its status.";
   }
+}
+
+/**
+ * Whether `text` is one of `save_not_sent_text`'s, which say that the changes are still in the
+ * form: once the user discards them it is no longer so, and the banner goes.
+ */
+export function says_changes_are_in_the_form(text: string): boolean {
+  return (["offline", "not_answering", "status_unavailable"] as const).some((state) => save_not_sent_text(state) === text);
 }

@@ -209,6 +209,85 @@ export function edits_after_save(current: FormEdits, sent: FormEdits, live: Conf
   return { fields, removed_hashes: current.removed_hashes.filter((hash) => !sent.removed_hashes.includes(hash)) };
 }
 
+/** Whether the user changed anything in the form. */
+export function has_edits(edits: FormEdits): boolean {
+  return Object.keys(edits.fields).length > 0 || edits.removed_hashes.length > 0;
+}
+
+/**
+ * The Settings form's changes as the page's shared state holds them. The form goes when the page
+ * is left, and with it what the user changed, except the changes of a Save that was not sent (the
+ * settings it is made on could not be read): the page said that they are still in the form, so
+ * they are, on every return to the page, until a save is sent or the user discards them.
+ */
+export interface SettingsDraft {
+  edits: FormEdits;
+  /** The changes are those of a Save that was not sent, kept until a save is sent or they are discarded. */
+  kept: boolean;
+  /** The Settings page is shown. */
+  open: boolean;
+  /** A save is reading the settings it is made on, or being sent: whether it goes is not known yet. */
+  sending: boolean;
+  /** Saves begun and not settled: on their way, or sent with no status read since. */
+  unsettled: number;
+}
+
+export const NO_DRAFT: SettingsDraft = { edits: NO_EDITS, kept: false, open: false, sending: false, unsettled: 0 };
+
+/**
+ * What became of a save: not sent (the settings it is made on could not be read); sent (carried
+ * out, or not answered in time: the service has it, or may); or failed (refused, or it never
+ * reached the service: the service's text or the bridge's says so).
+ */
+export type SaveEnd = "not_sent" | "sent" | "failed";
+
+export type DraftChange =
+  | { kind: "opened" }
+  | { kind: "left" }
+  /** The user changed the form; `saving`: a save is unsettled (see `with_field`). */
+  | { kind: "edited"; edit: (edits: FormEdits, saving: boolean) => FormEdits }
+  | { kind: "discarded" }
+  | { kind: "save_begun" }
+  | { kind: "save_ended"; end: SaveEnd }
+  /** A status read after a sent save has given `live`. */
+  | { kind: "save_settled"; sent: FormEdits; live: Config };
+
+// Off the page, the changes go, as the form did, unless they are kept or a save still decides
+// whether they are.
+function dropped_off_the_page(draft: SettingsDraft): SettingsDraft {
+  return draft.open || draft.kept || draft.sending ? draft : { ...draft, edits: NO_EDITS };
+}
+
+/** The draft after `change`. Changes are kept only while there are some. */
+export function next_draft(draft: SettingsDraft, change: DraftChange): SettingsDraft {
+  const next = changed_draft(draft, change);
+  return next.kept && !has_edits(next.edits) ? { ...next, kept: false } : next;
+}
+
+function changed_draft(draft: SettingsDraft, change: DraftChange): SettingsDraft {
+  switch (change.kind) {
+    case "opened":
+      return { ...draft, open: true };
+    case "left":
+      return dropped_off_the_page({ ...draft, open: false });
+    case "edited":
+      return { ...draft, edits: change.edit(draft.edits, draft.unsettled > 0) };
+    case "discarded":
+      return { ...draft, edits: NO_EDITS, kept: false };
+    case "save_begun":
+      return { ...draft, sending: true, unsettled: draft.unsettled + 1 };
+    case "save_ended": {
+      // A sent save stays unsettled until a status read after it; the others end here.
+      const unsettled = change.end === "sent" ? draft.unsettled : draft.unsettled - 1;
+      const kept = change.end === "not_sent" ? true : change.end === "sent" ? false : draft.kept;
+      return dropped_off_the_page({ ...draft, sending: false, unsettled, kept });
+    }
+    case "save_settled": {
+      return { ...draft, unsettled: draft.unsettled - 1, edits: edits_after_save(draft.edits, change.sent, change.live) };
+    }
+  }
+}
+
 /** The restart monitor's tag: "DEMO" in the preview, else whether the supervisor runs. */
 export function monitor_tag_text(in_desktop_shell: boolean, preferences: DesktopPreferences | null): string {
   if (!in_desktop_shell) return "DEMO";

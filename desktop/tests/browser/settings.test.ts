@@ -67,6 +67,9 @@ const NOT_SAVED = {
   report:
     "Your settings were not saved because the protection service could not report its current settings, which a save is made on. Your changes are still in the form: select Save preferences again once the service reports its status.",
 };
+// The form's word while it holds the changes of a Save that was not sent.
+const UNSAVED =
+  "Your changes in this form have not been saved. They stay here until you save them, or select Discard changes to see the settings the service holds now.";
 const alerts = (page: Page) => page.locator('main > [role="alert"]').allInnerTexts();
 
 describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () => {
@@ -510,6 +513,81 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
       await expect.poll(() => saved_config(page), POLL).toMatchObject({ exclusions: [folder] });
       expect(await alerts(page)).toEqual([]);
     }
+    await expect_clean(app);
+    await app.context.close();
+  });
+
+  // The banner of a Save that sent nothing says that the changes are still in the form: so they
+  // are, also after a visit to another page, until a save sends them or the user discards them.
+  test("the changes of a Save that was not sent stay in the form across pages until a save sends them or they are discarded", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const monitoring = switch_named(page, "File monitoring");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const discard = form.getByRole("button", { name: "Discard changes" });
+    const unsaved_note = form.locator(".unsaved-changes p");
+    const come_back_from = async (other: string) => {
+      await nav_button(page, other).click();
+      await form.waitFor({ state: "detached" });
+      await nav_button(page, "Settings").click();
+      await form.waitFor();
+    };
+
+    // No changes of a Save that went nowhere: nothing to discard.
+    expect(await discard.count()).toBe(0);
+
+    // The read a save is made on gets no answer: nothing is sent. The user opens the Dashboard
+    // and comes back: the typed exclusion is still in the form, as the banner says.
+    await exclusions.fill("/home/me/Videos");
+    await queue_replies(page, "service_status", [{ reject: NOT_ANSWERING }]);
+    await save.click();
+    await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.not_answering]);
+    await come_back_from("Dashboard");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await alerts(page)).toEqual([NOT_SAVED.not_answering]);
+    expect(await unsaved_note.textContent()).toBe(UNSAVED);
+    expect(await discard.isDisabled()).toBe(false);
+    await save_screenshot(page, "shell-settings-kept-not-answering-dark.png");
+
+    // The service answers again, with monitoring paused by the tray meanwhile: the form shows the
+    // pause under the user's change; both stay through another visit, and a save sends both.
+    await change_config(page, { protection_enabled: false });
+    await page.clock.runFor(1000);
+    await expect.poll(() => monitoring.getAttribute("aria-checked"), POLL).toBe("false");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    await come_back_from("History");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await monitoring.getAttribute("aria-checked")).toBe("false");
+    await form.locator(".settings-actions").scrollIntoViewIfNeeded();
+    await save_screenshot(page, "shell-settings-kept-connected-dark.png");
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({ ...CONFIG, protection_enabled: false, exclusions: ["/home/me/Videos"] });
+    await expect.poll(() => discard.count(), POLL).toBe(0);
+    expect(await alerts(page)).toEqual([]);
+
+    // Not sent again, and the page left before the read failed: the changes are kept all the
+    // same. Discarded, the form shows the service's settings, also after another visit.
+    await exclusions.fill("/home/me/Music");
+    await queue_replies(page, "service_status", [{ reject: OFFLINE, delay_ms: 2000 }]);
+    await save.click();
+    await nav_button(page, "Scans").click();
+    await page.clock.runFor(2000);
+    await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.offline]);
+    await nav_button(page, "Settings").click();
+    await form.waitFor();
+    expect(await exclusions.inputValue()).toBe("/home/me/Music");
+    await discard.click();
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await discard.count()).toBe(0);
+    // The banner said the changes are still in the form; they are not, so it goes.
+    await expect.poll(() => alerts(page), POLL).toEqual([]);
+    await come_back_from("Dashboard");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+
+    // Changes without a Save go with the page, as ever.
+    await exclusions.fill("/home/me/Pictures");
+    await come_back_from("Quarantine");
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
     await expect_clean(app);
     await app.context.close();
   });

@@ -2,7 +2,8 @@
 // the page's commands, the tray's actions and the agent loop all work on it.
 //
 // Fields, in order: data_dir, custom_data_dir and status_client (fixed at creation); relays
-// (the actions relayed to the service and not yet answered, with a leaf mutex of its own);
+// (the actions relayed to the service and not yet answered, and how many found no service, with
+// a leaf mutex of its own);
 // poll_lock (asynchronous, first come first served, guards nothing but the order of whole
 // status polls); then four plain mutexes over last_status (what the last poll left: a status,
 // or the service's own text of why it has none, and how many relays had ended when its request
@@ -51,6 +52,9 @@ struct KeptStatus {
   // How many relayed actions had ended (RelayedActions::ended) when the request of that poll
   // went out: it shows every one of them. 0 at start.
   std::uint64_t relays_ended = 0;
+  // How many of those had found no service (RelayedActions::found_no_service): once another
+  // one has, what this poll kept is from before the service was found gone. 0 at start.
+  std::uint64_t relays_found_no_service = 0;
   // The last poll connected and got no whole answer in time (no head, or a head without its
   // whole body): the service runs but is not answering (a stopped or overloaded worker).
   bool not_answering = false;

@@ -62,12 +62,13 @@ boost::asio::awaitable<void> relay(DesktopAgent& agent, boost::asio::any_io_exec
     return send_service_request(data_dir, action, options);
   };
   Result<ActionOutcome> sent = co_await run_blocking(blocking, std::move(send));
-  // Answered: a status read for a save waits for this, then for a poll that goes out after it.
-  // A refusal counts too, and so does an answer that never came (the service may carry the
-  // action out all the same, but a read must not wait for it forever).
-  ticket.end();
   ActionOutcome outcome =
       sent ? std::move(*sent) : ActionOutcome{ActionEnd::Failed, sent.error().message()};
+  // Answered: a status read for a save waits for this, then for a poll that goes out after it.
+  // A refusal counts too, and so does an answer that never came (the service may carry the
+  // action out all the same, but a read must not wait for it forever). Ended before anyone is
+  // told: once the page shows that no service was found, no status read before is served.
+  ticket.end(outcome.found_service);
   // Refused or unreachable: nothing changed. Unanswered: the service is not answering now, so a
   // poll would only wait out its own time-out; the agent loop's polls show the action once the
   // service carries it out.

@@ -21,6 +21,11 @@ std::uint64_t RelayedActions::ended() const {
   return begun_ - open_.size();
 }
 
+std::uint64_t RelayedActions::found_no_service() const {
+  std::lock_guard lock(mutex_);
+  return found_no_service_;
+}
+
 bool RelayedActions::settled_below(std::uint64_t bound) const {
   return open_.empty() || *open_.begin() >= bound;
 }
@@ -41,13 +46,14 @@ void RelayedActions::enqueue(Waiter waiter) {
   resume(waiter);
 }
 
-void RelayedActions::end(std::uint64_t number) {
+void RelayedActions::end(std::uint64_t number, bool found_service) {
   // Moved out by splicing (any_completion_handler's move assignment recurses in Boost 1.81) and
   // resumed once the mutex is free.
   std::list<Waiter> ready;
   {
     std::lock_guard lock(mutex_);
     if (open_.erase(number) == 0) return;
+    if (!found_service) ++found_no_service_;
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       const auto next = std::next(it);
       if (settled_below(it->bound)) ready.splice(ready.end(), waiters_, it);

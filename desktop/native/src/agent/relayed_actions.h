@@ -4,7 +4,9 @@
 //
 // A relay is numbered when it begins, on the thread that starts it (the shell's main thread, for
 // the page and the tray alike), so a read asked for afterwards on that thread knows to wait for
-// it. Every status poll notes how many relays had ended when its request went out.
+// it. Every status poll notes how many relays had ended when its request went out, and how many
+// of them had found no service: a status read before such a relay ended says nothing of the
+// service since.
 //
 // Thread safety: every member may be called from any thread. The one mutex inside is a leaf,
 // like an AsyncMutex's: held only for the bookkeeping, never while anything else is taken or a
@@ -48,9 +50,11 @@ class RelayedActions {
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { end(); }
 
-    // The service answered (accepted or refused), or the relay gave up. Later calls do nothing.
-    void end() {
-      if (owner_ != nullptr) std::exchange(owner_, nullptr)->end(number_);
+    // The service answered (accepted or refused), or the relay gave up; `found_service` false:
+    // it found no service to send to (no usable service.json, nothing listening, no connection
+    // made). Later calls do nothing.
+    void end(bool found_service = true) {
+      if (owner_ != nullptr) std::exchange(owner_, nullptr)->end(number_, found_service);
     }
 
    private:
@@ -70,6 +74,8 @@ class RelayedActions {
   std::uint64_t begun() const;
   // How many relays have ended so far (grows only).
   std::uint64_t ended() const;
+  // How many of them found no service (grows only).
+  std::uint64_t found_no_service() const;
 
   // Completes once every relay among the first `bound` to begin has ended; relays that begin
   // later do not hold it up. Never completes inline: the handler is posted to its associated
@@ -93,7 +99,7 @@ class RelayedActions {
     Handler handler;
   };
 
-  void end(std::uint64_t number);
+  void end(std::uint64_t number, bool found_service);
   void enqueue(Waiter waiter);
   // Under mutex_: no relay numbered below `bound` is still open.
   bool settled_below(std::uint64_t bound) const;
@@ -101,6 +107,7 @@ class RelayedActions {
 
   mutable std::mutex mutex_;
   std::uint64_t begun_ = 0;
+  std::uint64_t found_no_service_ = 0;
   std::set<std::uint64_t> open_;
   std::list<Waiter> waiters_;
 };

@@ -71,6 +71,8 @@ struct ActionOutcome {
   ActionEnd end = ActionEnd::Accepted;
   // Failed: the text to show; Unanswered: kBridgeUnansweredText; Accepted: empty.
   std::string text;
+  // False when it found no service to send to: kBridgeOfflineText or kBridgeUnreachableText.
+  bool found_service = true;
 };
 
 // Sends the action to the worker of data_dir. Accepted: the answer's status was 2xx (its body

@@ -60,6 +60,7 @@ boost::asio::awaitable<Result<ServiceStatus>> poll_holding_lock(
     DesktopAgent& agent, boost::asio::any_io_executor blocking) {
   // Every relay that has ended by now was answered before this request goes out.
   const std::uint64_t relays_ended = agent.relays().ended();
+  const std::uint64_t found_no_service = agent.relays().found_no_service();
   // The pool's work returns a Result, so that a task that throws still ends the poll.
   auto request = [&agent]() -> Result<std::expected<ServiceStatus, StatusFailure>> {
     return request_status(agent);
@@ -80,6 +81,7 @@ boost::asio::awaitable<Result<ServiceStatus>> poll_holding_lock(
       kept->not_answering = fetched.error().not_answering;
     }
     kept->relays_ended = relays_ended;
+    kept->relays_found_no_service = found_no_service;
   }
   if (!fetched) co_return fail(std::move(fetched.error().text));
   co_return std::move(*fetched);
@@ -115,7 +117,14 @@ boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
 }
 
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent) {
+  const std::uint64_t found_no_service = agent.relays().found_no_service();
   auto kept = agent.last_status();
+  // A relay found no service after this poll went out: what the poll kept (a status, or why
+  // there was none) is from before that, and a status would tell the page that the service is
+  // connected. Offline, until a poll that went out since ends.
+  if (kept->relays_found_no_service < found_no_service) {
+    return fail(std::string(kSnapshotOfflineText));
+  }
   if (kept->status) return *kept->status;
   if (kept->service_report) return fail(*kept->service_report);
   if (kept->not_answering) return fail(std::string(kStatusNotAnsweringText));

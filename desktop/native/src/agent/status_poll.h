@@ -95,6 +95,7 @@ boost::asio::awaitable<Result<ServiceStatus>> status_after_relays(
 
 // An independent copy of the kept status; else the service's report that the last poll kept;
 // else kStatusNotAnsweringText when the last poll got no whole answer; else kSnapshotOfflineText.
+// Only kSnapshotOfflineText when a relayed action found no service after the last poll went out.
 Result<ServiceStatus> snapshot_status(DesktopAgent& agent);
 
 }  // namespace quenvor::desktop

@@ -18,6 +18,7 @@
 #include "quenvor/state_dir.h"
 #include "support/agent_fakes.h"
 #include "support/fake_service.h"
+#include "testkit/http_peer.h"
 #include "testkit/testkit.h"
 
 namespace quenvor::desktop {
@@ -634,6 +635,75 @@ TEST_F(DesktopCommandsTest, TheStatusASaveIsBuiltOnShowsTheTraysActionHoweverSlo
   ASSERT_EQ(enabled.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(enabled.get().value_or("(refused)"), status_with_protection(true));
   EXPECT_TRUE(events.events().empty());
+}
+
+// An action that finds no service (nothing listens where service.json says) tells more than a
+// status read before it: from then on neither the status kept already nor one that a poll which
+// went out before the action brings back is served, since the page would take either for the
+// service being connected again. A status read after the action is served.
+TEST_F(DesktopCommandsTest, AStatusReadBeforeAnActionFoundNoServiceIsNotServedAfterIt) {
+  // The gate holds a poll for longer than the program's 2 s.
+  AgentOptions patient;
+  patient.status_timeout = std::chrono::seconds(60);
+  create(false, std::move(patient));
+  Gate statuses;  // it outlives the service's handlers
+  const std::string status = testing::status_body(0);
+  FakeService service;
+  service.respond([&](const testing::Connection& c, const testing::RecordedRequest& r) {
+    if (r.target == "/v1/status") {
+      statuses.pass();
+      return FakeService::answer(200, status)(c, r);
+    }
+    FakeService::answer(200, R"({"ok":true})")(c, r);
+  });
+  const std::string unreachable = "Cannot reach the local protection service.";
+  // What service_status answers: the status, or "refused: " and the text.
+  const auto status_read = [&](const std::string& args = "{}") {
+    const CommandResult reply = call("service_status", args);
+    return reply ? *reply : "refused: " + reply.error();
+  };
+  const std::string offline = "refused: " + std::string(kSnapshotOfflineText);
+  const struct {
+    const char* how;
+    std::function<void()> find_no_service;
+  } actions_that_find_no_service[] = {
+      {"the tray's",
+       [&] {
+         const std::size_t before = events.events().size();
+         host->run_tray_action(actions::SetProtection{false}, "Pause monitoring");
+         ASSERT_TRUE(events.wait_for(before + 1, std::chrono::seconds(30)));
+         EXPECT_EQ(events.events().back().name, "service-error");
+         EXPECT_EQ(events.events().back().payload, json::Value(unreachable));
+       }},
+      {"the page's",
+       [&] {
+         EXPECT_EQ(call("service_action", R"({"action": {"action": "cancel_scan"}})"),
+                   std::unexpected(unreachable));
+       }},
+  };
+  for (const auto& [how, find_no_service] : actions_that_find_no_service) {
+    service.write_discovery(dir.path());
+    ASSERT_EQ(call("service_action", R"({"action": {"action": "pause_scan"}})"), "null") << how;
+    ASSERT_EQ(status_read(), status) << how;
+    // The poll after another accepted action is on its way when the service goes.
+    statuses.shut();
+    auto held = ask("service_action", R"({"action": {"action": "resume_scan"}})");
+    ASSERT_TRUE(statuses.holds_one()) << how;
+    testkit::write_file(dir / "service.json", R"({"port": )" +
+                                                  std::to_string(testkit::unused_loopback_port()) +
+                                                  R"(, "token": "t", "pid": 1})");
+    find_no_service();
+    EXPECT_EQ(status_read(), offline) << how;
+    statuses.open();
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(60)), std::future_status::ready) << how;
+    EXPECT_EQ(held.get(), "null") << how;
+    EXPECT_EQ(status_read(), offline) << how;
+
+    // Back: a read after the action shows it, and from then on so does the plain one.
+    service.write_discovery(dir.path());
+    EXPECT_EQ(status_read(R"({"fresh": true})"), status) << how;
+    EXPECT_EQ(status_read(), status) << how;
+  }
 }
 
 // The fresh read costs nothing while no relayed action was answered since the kept status went

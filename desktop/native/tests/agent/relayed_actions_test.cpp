@@ -43,6 +43,20 @@ TEST(RelayedActions, AWaitEndsOnceEveryRelayBegunBeforeItHasEnded) {
   EXPECT_EQ(relays.ended(), 2u);
   later.end();
   EXPECT_EQ(relays.ended(), 3u);
+  EXPECT_EQ(relays.found_no_service(), 0u);
+}
+
+TEST(RelayedActions, TheRelaysThatFoundNoServiceAreCounted) {
+  RelayedActions relays;
+  RelayedActions::Ticket answered = relays.begin();
+  RelayedActions::Ticket gone = relays.begin();
+  RelayedActions::Ticket dropped = relays.begin();
+  gone.end(/*found_service=*/false);
+  gone.end(false);  // once only
+  answered.end(true);
+  { RelayedActions::Ticket moved = std::move(dropped); }  // dropped unended: it found one
+  EXPECT_EQ(relays.ended(), 3u);
+  EXPECT_EQ(relays.found_no_service(), 1u);
 }
 
 }  // namespace

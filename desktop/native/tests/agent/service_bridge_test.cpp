@@ -23,11 +23,15 @@ const Action kQuickScan = actions::StartScan{ScanRequest{ScanKind::Quick, {}}};
 
 class ServiceBridge : public ::testing::Test {
  protected:
-  // "" when accepted, the text to show when failed, "unanswered: " and the text when no answer
-  // came.
+  // "" when accepted, the text to show when failed ("no service: " before it when the call
+  // found no service to send to), "unanswered: " and the text when no answer came.
   std::string send(const Action& action = kQuickScan,
                    std::chrono::milliseconds timeout = kActionTimeout) {
     const ActionOutcome sent = send_service_request(dir.path(), action, {timeout, nullptr});
+    if (!sent.found_service) {
+      EXPECT_EQ(sent.end, ActionEnd::Failed);
+      return "no service: " + sent.text;
+    }
     switch (sent.end) {
       case ActionEnd::Accepted:
         EXPECT_EQ(sent.text, "");
@@ -72,20 +76,20 @@ TEST_F(ServiceBridge, EveryOutcomeBecomesSuccessOrOneText) {
       {"accepted, body never read", [&] { service.respond(FakeService::stall_in_body(1000, "{")); },
        ""},
       {"no service.json", [&] { std::filesystem::remove(dir / "service.json"); },
-       "Protection service is offline. Start quenvor-service as your normal user."},
+       "no service: Protection service is offline. Start quenvor-service as your normal user."},
       {"service.json over 5 MiB",
        [&] { testkit::write_file(dir / "service.json", std::string(5 * 1024 * 1024 + 1, ' ')); },
-       "Protection service is offline. Start quenvor-service as your normal user."},
+       "no service: Protection service is offline. Start quenvor-service as your normal user."},
       {"a stale service.json: nothing listens",
        [&] {
          const auto port = testkit::unused_loopback_port();
          testkit::write_file(dir / "service.json",
                              "[" + std::to_string(port) + ", \"t\", 1]");  // the array form
        },
-       "Cannot reach the local protection service."},
+       "no service: Cannot reach the local protection service."},
       {"a token that is no header value",
        [&] { service.write_discovery(dir.path(), "t\nx-injected: 1"); },
-       "Cannot reach the local protection service."},
+       "no service: Cannot reach the local protection service."},
       {"refused with a reason",
        [&] { service.respond(FakeService::answer(400, "Another scan is already running")); },
        "Another scan is already running"},

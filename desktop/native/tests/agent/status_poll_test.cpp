@@ -296,6 +296,38 @@ TEST_F(StatusPoll, AnAnswerThatStartedAndStalledIsNotAnsweringRatherThanOffline)
   }
 }
 
+// A relayed action that found no service tells more than the last poll before it: whatever that
+// poll kept (a status, or why there was none) is answered as offline from then on, until a poll
+// that went out after the action ends.
+TEST_F(StatusPoll, WhatAPollKeptIsNotServedOnceAnActionAfterItFoundNoService) {
+  const std::string offline =
+      "Protection service is connecting or offline. Check the restart monitor in Settings.";
+  const std::string report = "Could not read /x/quarantine/notes.json: EOF";
+  const auto snapshot_text = [&] {
+    auto snapshot = snapshot_status(*agent);
+    return snapshot ? std::string("a status") : snapshot.error().message();
+  };
+  const auto relay_ends = [&](bool found_service) { agent->relays().begin().end(found_service); };
+  service.write_discovery(dir.path());
+  const std::pair<testing::Responder, std::string> kept_outcomes[] = {
+      {FakeService::answer(200, testing::status_body()), "a status"},
+      {FakeService::answer(500, report), report},
+  };
+  for (const auto& [answer, kept_text] : kept_outcomes) {
+    service.respond(answer);
+    (void)poll();
+    ASSERT_EQ(snapshot_text(), kept_text);
+    // An action the service answered (or refused) says nothing of the kind.
+    relay_ends(true);
+    EXPECT_EQ(snapshot_text(), kept_text);
+    relay_ends(false);
+    EXPECT_EQ(snapshot_text(), offline);
+    // The next poll went out after it: what it found is served.
+    (void)poll();
+    EXPECT_EQ(snapshot_text(), kept_text);
+  }
+}
+
 TEST_F(StatusPoll, BodiesUpTo5MiBAndTrailingWhitespaceAreAccepted) {
   service.write_discovery(dir.path());
   const std::string body = testing::status_body();

@@ -3,6 +3,7 @@ import {
   ACTION_NOT_CARRIED_OUT,
   error_once_connected,
   save_not_sent_text,
+  says_changes_are_in_the_form,
   shown_banners,
   type BannerState,
   type ShownBanners,
@@ -61,4 +62,17 @@ test.each<[string, string, string | null]>([
   expect(error_once_connected(text)).toBe(then);
   // The sentence put in its place makes no claim that the service is offline.
   if (then !== null) expect(then).not.toMatch(/offline|Start quenvor-service|Cannot reach/);
+});
+
+// Discarding the changes of a Save that sent nothing takes the banner that says they are still in
+// the form, and no other.
+test.each<[string, string, boolean]>([
+  ["not connected", save_not_sent_text("offline"), true],
+  ["not answering", save_not_sent_text("not_answering"), true],
+  ["unable to report its settings", save_not_sent_text("status_unavailable"), true],
+  ["a refusal of the service's own", "Watch paths must be existing absolute folders", false],
+  ["the bridge's word that it cannot be reached", "Cannot reach the local protection service.", false],
+  ["none", "", false],
+])("says the changes are in the form: %s", (_case, text, says) => {
+  expect(says_changes_are_in_the_form(text)).toBe(says);
 });

@@ -5,8 +5,11 @@ import {
   config_to_save,
   edits_after_save,
   file_size_text,
+  has_edits,
   FILE_SIZE_CHOICES,
   monitor_tag_text,
+  next_draft,
+  NO_DRAFT,
   NO_EDITS,
   restart_line,
   SCAN_SCHEDULE_CHOICES,
@@ -21,6 +24,7 @@ import {
   with_removed_hash,
   with_saved_choice,
   with_saved_choices,
+  type DraftChange,
   type FormEdits,
 } from "../../../src/rules/settings_rules";
 import type { Config } from "../../../src/types";
@@ -237,6 +241,53 @@ describe("the form over the live configuration", () => {
     expect(left).toEqual(edits({ fields: { watch_paths_text: "/w" } }));
     expect(shown_fields(live, left)).toMatchObject({ heuristics_enabled: false, watch_paths_text: "/w" });
     expect(shown_fields({ ...live, heuristics_enabled: true }, left)).toMatchObject({ heuristics_enabled: true, watch_paths_text: "/w" });
+  });
+});
+
+// The form's changes as the shared state holds them: they go with the page, except those of a
+// Save that was not sent, which stay until a save is sent or they are discarded.
+describe("the Settings draft", () => {
+  const typed = { fields: { exclusions_text: "/home/me/Videos" }, removed_hashes: [] };
+  const also_typed = { fields: { exclusions_text: "/home/me/Videos", heuristics_enabled: false }, removed_hashes: [] };
+  const type = (edits: FormEdits): DraftChange => ({ kind: "edited", edit: () => edits });
+  const opened: DraftChange = { kind: "opened" };
+  const left: DraftChange = { kind: "left" };
+  const begun: DraftChange = { kind: "save_begun" };
+  const ended = (end: "not_sent" | "sent" | "failed"): DraftChange => ({ kind: "save_ended", end });
+  const settled = (sent: FormEdits, live: Config): DraftChange => ({ kind: "save_settled", sent, live });
+  const saved_live = { ...config, exclusions: ["/home/me/Videos"] };
+
+  // [case, the changes in order, the edits then, kept]
+  test.each<[string, DraftChange[], FormEdits, boolean]>([
+    ["changes without a save go with the page", [opened, type(typed), left], NO_EDITS, false],
+    ["a refused save's changes go with the page", [opened, type(typed), begun, ended("failed"), left], NO_EDITS, false],
+    ["a Save not sent keeps them off the page and on the next visit", [opened, type(typed), begun, ended("not_sent"), left, opened], typed, true],
+    ["left while the save reads: kept once it is not sent", [opened, type(typed), begun, left, ended("not_sent")], typed, true],
+    ["left while the save reads: they go once it is sent", [opened, type(typed), begun, left, ended("sent")], NO_EDITS, false],
+    ["left while the save reads: they go once it failed", [opened, type(typed), begun, left, ended("failed")], NO_EDITS, false],
+    ["kept changes stay through a refused save, and more typed with them", [opened, type(typed), begun, ended("not_sent"), type(also_typed), begun, ended("failed"), left], also_typed, true],
+    ["a sent save ends the keeping", [opened, type(typed), begun, ended("not_sent"), begun, ended("sent")], typed, false],
+    [
+      "after a sent save and a status read after it, only a change made meanwhile is left",
+      [opened, type(typed), begun, ended("not_sent"), begun, ended("sent"), type(also_typed), settled(typed, saved_live)],
+      { fields: { heuristics_enabled: false }, removed_hashes: [] },
+      false,
+    ],
+    ["discarded: nothing is left, nothing kept", [opened, type(typed), begun, ended("not_sent"), left, opened, { kind: "discarded" }], NO_EDITS, false],
+    ["a Save not sent with nothing changed keeps nothing", [opened, begun, ended("not_sent")], NO_EDITS, false],
+    ["kept changes all undone by hand: nothing is kept", [opened, type(typed), begun, ended("not_sent"), type(NO_EDITS), left], NO_EDITS, false],
+  ])("%s", (_case, changes, edits, kept) => {
+    const draft = changes.reduce(next_draft, NO_DRAFT);
+    expect(draft.edits).toEqual(edits);
+    expect(draft.kept).toBe(kept);
+    expect(draft.kept).toBe(kept && has_edits(draft.edits));
+  });
+
+  test("an edit is made as saving from a save's start until a status read after it, or its end unsent", () => {
+    const saving_seen: boolean[] = [];
+    const look: DraftChange = { kind: "edited", edit: (edits, saving) => (saving_seen.push(saving), edits) };
+    [opened, look, begun, look, ended("sent"), look, settled(NO_EDITS, config), look, begun, look, ended("not_sent"), look].reduce(next_draft, NO_DRAFT);
+    expect(saving_seen).toEqual([false, true, true, false, true, false]);
   });
 });
 
