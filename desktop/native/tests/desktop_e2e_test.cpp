@@ -1333,9 +1333,24 @@ TEST_F(DesktopEndToEnd, MoreDetectionsThanTheNotificationDaemonHoldsAreAllAnnoun
   }
   EXPECT_EQ(notification_error(), "");
 
-  // One notification, replaced by each announcement, which names the file new in its pass.
-  std::vector<NotifyCall> calls = notifications.calls();
-  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+  // One notification, replaced by each announcement, which names the file new in its pass. The
+  // bus monitor records the calls on a thread of its own, a moment after the desktop made them
+  // (and saved its ledger): waited for until the last file is told of or found elsewhere.
+  const auto calls_since = [&] {
+    std::vector<NotifyCall> calls = notifications.calls();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls_before));
+    return calls;
+  };
+  const std::string last_name = burst_file(kDetections).filename().string();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        if (threats_elsewhere() > 0) return true;
+        for (const NotifyCall& call : calls_since())
+          if (call.body.find(last_name + " ") != std::string::npos) return true;
+        return false;
+      },
+      kDeadline));
+  std::vector<NotifyCall> calls = calls_since();
   std::vector<std::string> bodies;
   for (const NotifyCall& call : calls) bodies.push_back(call.body);
   ASSERT_GE(calls.size(), 2u);
