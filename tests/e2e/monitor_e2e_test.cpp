@@ -116,8 +116,8 @@ TEST_F(MonitorE2E, AMissingWatchedFolderCostsNothingUntilItAppears) {
           "plain text");
   }
   const fs::path missing = tmp_.path() / "missing";
-  Config config = default_config();
-  config.protection_enabled = true;
+  // The fixture's configuration (the build tree excluded), with another folder list.
+  Config config = *from_json<Config>(read_text(data_dir_ / "config.json"));
   config.watch_paths = {watched_, missing};
   testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
   auto lines = [](const ServiceStatus& s, std::string_view message) {
@@ -176,8 +176,7 @@ TEST_F(MonitorE2E, AWatchedFolderMadeAnewAtItsPathIsWatched) {
   // before, but the watches followed the old folder.
   const fs::path inbox = tmp_.path() / "parent" / "inbox";
   fs::create_directories(inbox);
-  Config config = default_config();
-  config.protection_enabled = true;
+  Config config = *from_json<Config>(read_text(data_dir_ / "config.json"));
   config.watch_paths = {inbox};
   testkit::write_file(data_dir_ / "config.json", *to_json_pretty(config));
   start();
