@@ -44,8 +44,7 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
     state_.reconcile_not_before = now;
     state_.known_generation = snapshot.generation;
   }
-  for (auto& end : events.finished_workers)
-    handle_worker_end(std::move(end), snapshot, now, decisions);
+  for (auto& end : events.finished_workers) handle_worker_end(std::move(end), snapshot, now);
   if (events.finished_reconcile)
     handle_reconcile_end(std::move(*events.finished_reconcile), snapshot, now, decisions);
 
@@ -63,7 +62,7 @@ PassDecisions CoordinatorCore::pass(const PassSnapshot& snapshot, MonitorClock::
 }
 
 void CoordinatorCore::handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot,
-                                        MonitorClock::time_point now, PassDecisions& decisions) {
+                                        MonitorClock::time_point now) {
   if (state_.running_workers > 0) --state_.running_workers;
   if (!end) {
     state_.in_flight.clear();  // which path was lost is unknown

@@ -118,8 +118,7 @@ class CoordinatorCore {
   const CoordinatorState& state() const { return state_; }
 
  private:
-  void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now,
-                         PassDecisions& decisions);
+  void handle_worker_end(WorkerEnd end, const PassSnapshot& snapshot, MonitorClock::time_point now);
   void handle_failure(const std::filesystem::path& path, const std::string& message);
   void handle_reconcile_end(ReconcileEnd end, const PassSnapshot& snapshot,
                             MonitorClock::time_point now, PassDecisions& decisions);
