@@ -95,8 +95,8 @@ export interface AppState {
    * moment ago (the tray) is not undone by an older copy. When that read fails nothing is sent:
    * the page shows the failed read as the status loop does, the error banner says that the
    * settings were not saved, and why, and the changes are kept, also when the page is left,
-   * until a save is sent or the user discards them (which takes that banner too). Otherwise a
-   * save goes as `run_action`.
+   * until a save is sent or the user discards them (which takes that banner too, and which a save
+   * on its way does not allow). Otherwise a save goes as `run_action`.
    */
   settings: SettingsEdits;
   /** Starts a scan; a custom one first asks for its folders. */

@@ -21,13 +21,15 @@ export interface SettingsEdits {
   edits: FormEdits;
   /** They are the changes of a Save that was not sent: kept until a save is sent or they are discarded. */
   kept: boolean;
+  /** A save is on its way and whether it goes is not known yet: its changes cannot be discarded. */
+  sending: boolean;
   /** The user set a field; `live` is the configuration the form shows it over. */
   edit: <K extends keyof FormFields>(live: Config, key: K, value: FormFields[K]) => void;
   /** The user removed an allowed hash (every copy of it). */
   remove_hash: (hash: string) => void;
   /** Saves the changes over the live configuration, read afresh just before it is sent. */
   save: () => Promise<void>;
-  /** Drops every change: the form shows the service's settings again. */
+  /** Drops every change: the form shows the service's settings again. Nothing while `sending`. */
   discard: () => void;
 }
 
@@ -70,6 +72,7 @@ export function use_settings_draft(save_config: (edit: (live: Config) => Config)
     settings: {
       edits: draft.edits,
       kept: draft.kept,
+      sending: draft.sending,
       edit: (live, key, value) =>
         change({ kind: "edited", edit: (edits, saving) => with_field(live, edits, key, value, saving) }),
       remove_hash: (hash) => change({ kind: "edited", edit: (edits) => with_removed_hash(edits, hash) }),

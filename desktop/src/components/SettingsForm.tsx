@@ -245,13 +245,14 @@ export function SettingsForm({ config, act, settings, busy, theme, set_theme }: 
         />
       </section>
       {settings.kept && (
-        // The changes of a Save that was not sent stay until they are saved or discarded.
+        // The changes of a Save that was not sent stay until they are saved or discarded; not
+        // while a save that takes them is on its way.
         <div className="unsaved-changes">
           <p>
             Your changes in this form have not been saved. They stay here until you save them, or select Discard
             changes to see the settings the service holds now.
           </p>
-          <button type="button" className="button secondary" onClick={settings.discard}>
+          <button type="button" className="button secondary" disabled={settings.sending} onClick={settings.discard}>
             <Undo2 size={16} /> Discard changes
           </button>
         </div>

@@ -226,7 +226,10 @@ export interface SettingsDraft {
   kept: boolean;
   /** The Settings page is shown. */
   open: boolean;
-  /** A save is reading the settings it is made on, or being sent: whether it goes is not known yet. */
+  /**
+   * A save is reading the settings it is made on, or being sent: whether it goes is not known
+   * yet. Its changes cannot be discarded meanwhile: it takes them when the read answers.
+   */
   sending: boolean;
   /** Saves begun and not settled: on their way, or sent with no status read since. */
   unsettled: number;
@@ -273,7 +276,8 @@ function changed_draft(draft: SettingsDraft, change: DraftChange): SettingsDraft
     case "edited":
       return { ...draft, edits: change.edit(draft.edits, draft.unsettled > 0) };
     case "discarded":
-      return { ...draft, edits: NO_EDITS, kept: false };
+      // What the form showed when Save was pressed is what that save sends, never less.
+      return draft.sending ? draft : { ...draft, edits: NO_EDITS, kept: false };
     case "save_begun":
       return { ...draft, sending: true, unsettled: draft.unsettled + 1 };
     case "save_ended": {

@@ -592,6 +592,65 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await app.context.close();
   });
 
+  // What the user sees discarded is never sent: from Save until it is known whether the save
+  // went, the changes it takes cannot be discarded; the button stays where it is, disabled.
+  test("the kept changes cannot be discarded while a Save is on its way, which sends them as the form shows them", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const discard = form.getByRole("button", { name: "Discard changes" });
+    const unsaved_note = form.locator(".unsaved-changes p");
+    const connected = async () => {
+      await page.clock.runFor(1000);
+      await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    };
+
+    // Kept: the read of a Save failed.
+    await exclusions.fill("/home/me/Videos");
+    await queue_replies(page, "service_status", [{ reject: NOT_ANSWERING }]);
+    await save.click();
+    await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.not_answering]);
+    await connected();
+
+    // Saved again; the read is slow, then fails. Meanwhile Discard cannot be used (even a click
+    // that ignores the disabled state leaves the change); not sent, it can again.
+    await queue_replies(page, "service_status", [{ reject: OFFLINE, delay_ms: 1000 }]);
+    await save.click();
+    await expect.poll(() => discard.isDisabled(), POLL).toBe(true);
+    expect(await unsaved_note.textContent()).toBe(UNSAVED);
+    await discard.click({ force: true });
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    await form.locator(".settings-actions").scrollIntoViewIfNeeded();
+    await save_screenshot(page, "shell-settings-kept-saving-dark.png");
+    await page.clock.runFor(1000);
+    await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.offline]);
+    expect(await discard.isDisabled()).toBe(false);
+    await connected();
+
+    // Saved again; the read and then the service are slow: Discard cannot be used until the save
+    // is known sent, which sends exactly the kept change; then nothing is kept.
+    await page.locator('button[aria-label="Switch to light mode"]').click();
+    await set_reply(page, "service_action", { resolve: null, delay_ms: 500 });
+    await queue_replies(page, "service_status", [{ resolve: service_status({ config: CONFIG }), delay_ms: 1000 }]);
+    await save.click();
+    await expect.poll(() => discard.isDisabled(), POLL).toBe(true);
+    await discard.click({ force: true });
+    await save_screenshot(page, "shell-settings-kept-saving-light.png");
+    await page.clock.runFor(1000);
+    await expect.poll(() => action_count(page), POLL).toBe(1);
+    expect(await discard.isDisabled()).toBe(true);
+    await discard.click({ force: true });
+    await page.clock.runFor(500);
+    await expect.poll(() => discard.count(), POLL).toBe(0);
+    expect((await shell_calls(page, "service_action")).map((call) => call.args)).toEqual([
+      { action: { action: "save_config", config: { ...CONFIG, exclusions: ["/home/me/Videos"] } } },
+    ]);
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await alerts(page)).toEqual([]);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
   test("a change made while a save is on its way stays the user's, over what the save sets", async () => {
     const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
     const heuristics = switch_named(page, "Heuristic analysis");

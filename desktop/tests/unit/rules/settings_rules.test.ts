@@ -276,6 +276,9 @@ describe("the Settings draft", () => {
     ["discarded: nothing is left, nothing kept", [opened, type(typed), begun, ended("not_sent"), left, opened, { kind: "discarded" }], NO_EDITS, false],
     ["a Save not sent with nothing changed keeps nothing", [opened, begun, ended("not_sent")], NO_EDITS, false],
     ["kept changes all undone by hand: nothing is kept", [opened, type(typed), begun, ended("not_sent"), type(NO_EDITS), left], NO_EDITS, false],
+    // What the form shows when Save is pressed is what it sends: no discard until the save ends.
+    ["discarded while a save is on its way: nothing changes", [opened, type(typed), begun, ended("not_sent"), begun, { kind: "discarded" }, ended("not_sent")], typed, true],
+    ["discarded once that save was not sent: dropped", [opened, type(typed), begun, ended("not_sent"), begun, ended("not_sent"), { kind: "discarded" }], NO_EDITS, false],
   ])("%s", (_case, changes, edits, kept) => {
     const draft = changes.reduce(next_draft, NO_DRAFT);
     expect(draft.edits).toEqual(edits);
