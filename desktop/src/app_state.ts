@@ -95,8 +95,9 @@ export interface AppState {
    * moment ago (the tray) is not undone by an older copy. When that read fails nothing is sent:
    * the page shows the failed read as the status loop does, the error banner says that the
    * settings were not saved, and why, and the changes are kept, also when the page is left,
-   * until a save is sent or the user discards them (which takes that banner too, and which a save
-   * on its way does not allow). Otherwise a save goes as `run_action`.
+   * until a save is sent or none is left (the user discards them, which a save on its way does
+   * not allow, or sets each back by hand); then that banner goes too. Otherwise a save goes as
+   * `run_action`.
    */
   settings: SettingsEdits;
   /** Starts a scan; a custom one first asks for its folders. */
@@ -312,6 +313,14 @@ export function use_app_state(host: PageHost): AppState {
     return not_sent ? { carried_out: false, not_sent: true } : result;
   };
   const draft = use_settings_draft(save_config);
+  // Kept no longer (discarded, each change set back by hand, or sent), the changes are not in the
+  // form: the banner that said they are goes, before it is drawn.
+  const kept = draft.settings.kept;
+  const was_kept = useRef(kept);
+  useLayoutEffect(() => {
+    if (was_kept.current && !kept) set_error_text((shown) => (says_changes_are_in_the_form(shown) ? "" : shown));
+    was_kept.current = kept;
+  }, [kept]);
 
   const start_scan_of_kind = async (kind: ScanKind): Promise<void> => {
     let paths: string[] = [];
@@ -364,14 +373,7 @@ export function use_app_state(host: PageHost): AppState {
     service_state: service,
     hero: choose_hero_state(status, service),
     run_action,
-    settings: {
-      ...draft.settings,
-      // Discarded, the changes are no longer in the form: the banner that said so goes.
-      discard: () => {
-        draft.settings.discard();
-        set_error_text((shown) => (says_changes_are_in_the_form(shown) ? "" : shown));
-      },
-    },
+    settings: draft.settings,
     start_scan_of_kind,
     restore_to_chosen_path,
   };

@@ -19,7 +19,7 @@ import type { Config } from "./types";
 export interface SettingsEdits {
   /** The user's changes over the live configuration. */
   edits: FormEdits;
-  /** They are the changes of a Save that was not sent: kept until a save is sent or they are discarded. */
+  /** They are the changes of a Save that was not sent: kept until a save is sent or none is left. */
   kept: boolean;
   /** A save is on its way and whether it goes is not known yet: its changes cannot be discarded. */
   sending: boolean;

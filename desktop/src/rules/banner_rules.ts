@@ -89,7 +89,8 @@ export function save_not_sent_text(state: SaveNotSentState): string {
 
 /**
  * Whether `text` is one of `save_not_sent_text`'s, which say that the changes are still in the
- * form: once the user discards them it is no longer so, and the banner goes.
+ * form: once none is left there (discarded, or each set back by hand) it is no longer so, and the
+ * banner goes.
  */
 export function says_changes_are_in_the_form(text: string): boolean {
   return (["offline", "not_answering", "status_unavailable"] as const).some((state) => save_not_sent_text(state) === text);

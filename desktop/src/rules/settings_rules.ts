@@ -218,11 +218,12 @@ export function has_edits(edits: FormEdits): boolean {
  * The Settings form's changes as the page's shared state holds them. The form goes when the page
  * is left, and with it what the user changed, except the changes of a Save that was not sent (the
  * settings it is made on could not be read): the page said that they are still in the form, so
- * they are, on every return to the page, until a save is sent or the user discards them.
+ * they are, on every return to the page, until a save is sent or none is left (the user discards
+ * them, or sets each back to the service's value).
  */
 export interface SettingsDraft {
   edits: FormEdits;
-  /** The changes are those of a Save that was not sent, kept until a save is sent or they are discarded. */
+  /** The changes are those of a Save that was not sent, kept until a save is sent or none is left. */
   kept: boolean;
   /** The Settings page is shown. */
   open: boolean;

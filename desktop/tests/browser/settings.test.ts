@@ -651,6 +651,52 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await app.context.close();
   });
 
+  // The banner of a Save not sent says that its changes are still in the form: it goes with the
+  // last of them, also when the user sets each back to the service's value by hand.
+  test("the kept changes all set back by hand take the note, Discard and the banner that spoke of them; other errors stay", async () => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const heuristics = switch_named(page, "Heuristic analysis");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const discard = form.getByRole("button", { name: "Discard changes" });
+    const unsaved_note = form.locator(".unsaved-changes p");
+    const not_sent = async () => {
+      await queue_replies(page, "service_status", [{ reject: OFFLINE }]);
+      await save.click();
+      await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.offline]);
+      expect(await unsaved_note.textContent()).toBe(UNSAVED);
+      await page.clock.runFor(1000);
+      await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    };
+
+    await exclusions.fill("/home/me/Videos");
+    await heuristics.click();
+    await not_sent();
+    // One set back: the other is still in the form, and the banner and the note say so.
+    await exclusions.fill(CONFIG.exclusions.join("\n"));
+    expect(await alerts(page)).toEqual([NOT_SAVED.offline]);
+    expect(await unsaved_note.textContent()).toBe(UNSAVED);
+    expect(await discard.isDisabled()).toBe(false);
+    // The other set back: none is left, and nothing says there are some.
+    await heuristics.click();
+    await expect.poll(() => alerts(page), POLL).toEqual([]);
+    expect(await unsaved_note.count()).toBe(0);
+    expect(await discard.count()).toBe(0);
+    expect(await heuristics.getAttribute("aria-checked")).toBe("true");
+
+    // Kept again, and since then the error of a tray action shown: the last change set back
+    // leaves that error.
+    await exclusions.fill("/home/me/Videos");
+    await not_sent();
+    await emit_event(page, "service-error", "A scan is already running");
+    await expect.poll(() => alerts(page), POLL).toEqual(["A scan is already running"]);
+    await exclusions.fill(CONFIG.exclusions.join("\n"));
+    await expect.poll(() => unsaved_note.count(), POLL).toBe(0);
+    expect(await alerts(page)).toEqual(["A scan is already running"]);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
   test("a change made while a save is on its way stays the user's, over what the save sets", async () => {
     const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
     const heuristics = switch_named(page, "Heuristic analysis");
