@@ -5,7 +5,13 @@
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { PageHost, ReadFailure, StatusRead } from "./host/page_host";
 import { next_moment } from "./host/read_order";
-import { error_once_connected, save_not_sent_text, says_changes_are_in_the_form } from "./rules/banner_rules";
+import {
+  error_once_connected,
+  save_not_sent_by,
+  save_not_sent_text,
+  says_changes_are_in_the_form,
+  type SaveNotSentState,
+} from "./rules/banner_rules";
 import { error_text } from "./rules/error_text";
 import { THEME_STORAGE_KEY, type PageName } from "./nav";
 import { choose_hero_state, type HeroState } from "./rules/hero";
@@ -30,8 +36,8 @@ const NOT_CARRIED_OUT: ActionResult = { carried_out: false };
 
 /**
  * What became of a save: as of any action, or not sent at all, since the live configuration it
- * is made on could not be read (the error banner says so, and that the changes are still in the
- * form: the Settings draft keeps them).
+ * is made on could not be read or its action never reached the service (the error banner says
+ * so, and that the changes are still in the form: the Settings draft keeps them).
  */
 export type SaveResult = ActionResult | { carried_out: false; not_sent: true };
 
@@ -96,8 +102,9 @@ export interface AppState {
    * the page shows the failed read as the status loop does, the error banner says that the
    * settings were not saved, and why, and the changes are kept, also when the page is left,
    * until a save is sent or none is left (the user discards them, which a save on its way does
-   * not allow, or sets each back by hand); then that banner goes too. Otherwise a save goes as
-   * `run_action`.
+   * not allow, or sets each back by hand); then that banner goes too. A save whose action never
+   * reached the service sent nothing either: said and kept alike, as for a service not
+   * connected. Otherwise a save goes as `run_action`.
    */
   settings: SettingsEdits;
   /** Starts a scan; a custom one first asks for its folders. */
@@ -258,8 +265,12 @@ export function use_app_state(host: PageHost): AppState {
     set_pages_opened((count) => count + 1);
   };
 
-  // Runs the action that `prepare` gives (none: nothing is sent) with the page busy.
-  const carry_out = async (prepare: () => Promise<Action | null>): Promise<ActionResult> => {
+  // Runs the action that `prepare` gives (none: nothing is sent) with the page busy; a rejection's
+  // text goes to `rejected` (the error banner).
+  const carry_out = async (
+    prepare: () => Promise<Action | null>,
+    rejected: (text: string) => void = show_error,
+  ): Promise<ActionResult> => {
     set_busy(true);
     set_error_text("");
     set_notice_text("");
@@ -282,7 +293,7 @@ export function use_app_state(host: PageHost): AppState {
       }
       return { carried_out: true, fresh_status: status_read_from(outcome.read_at) };
     } catch (reason) {
-      if (mounted.current) show_error(error_text(reason));
+      if (mounted.current) rejected(error_text(reason));
       return NOT_CARRIED_OUT;
     } finally {
       if (mounted.current) set_busy(false);
@@ -295,6 +306,10 @@ export function use_app_state(host: PageHost): AppState {
   // sent (see `settings`).
   const save_config = async (edit: (live: Config) => Config): Promise<SaveResult> => {
     let not_sent = false;
+    const not_saved = (why: SaveNotSentState) => {
+      show_error(save_not_sent_text(why));
+      not_sent = true;
+    };
     const result = await carry_out(async () => {
       const read = await host.read_status();
       if (!mounted.current) return null;
@@ -303,12 +318,16 @@ export function use_app_state(host: PageHost): AppState {
         // that the settings were not saved (the draft keeps the user's changes).
         take_failed_read(read.failure);
         const { kind } = read.failure;
-        show_error(save_not_sent_text(kind === "report" ? "status_unavailable" : kind));
-        not_sent = true;
+        not_saved(kind === "report" ? "status_unavailable" : kind);
         return null;
       }
       take_read(read);
       return { action: "save_config", config: edit(read.status.config) };
+    }, (text) => {
+      // An action that never reached the service sent nothing either; a refusal is a failure.
+      const why = save_not_sent_by(text);
+      if (why === null) show_error(text);
+      else not_saved(why);
     });
     return not_sent ? { carried_out: false, not_sent: true } : result;
   };

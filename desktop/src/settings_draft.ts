@@ -56,9 +56,9 @@ export function use_settings_draft(save_config: (edit: (live: Config) => Config)
       sent = latest.current;
       return config_to_save(live, sent);
     });
+    // Its settings could not be read, or it never reached the service: kept for the next Save.
     if ("not_sent" in result) return change({ kind: "save_ended", end: "not_sent" });
-    // Refused, or it never reached the service: the user's values stay, to be corrected and
-    // saved again.
+    // Refused: the user's values stay, to be corrected and saved again.
     if (!result.carried_out) return change({ kind: "save_ended", end: "failed" });
     // Accepted, or not answered in time (the service may still apply it): the user's values stay
     // until a status read after the save shows what the service holds; from then on those fields

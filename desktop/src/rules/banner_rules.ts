@@ -48,7 +48,8 @@ export function shown_banners(state: BannerState): ShownBanners {
 /**
  * The bridge's texts of an action that never reached the service (no discovery file; no
  * connection). Each says that the service is offline or unreachable, which stops being true once
- * a status comes: then the error banner says only that the action was not carried out.
+ * a status comes: then the error banner says only that the action was not carried out. (A save's
+ * is said as a save not sent instead: `save_not_sent_by`.)
  */
 const ACTION_UNREACHABLE_TEXTS: readonly string[] = [
   "Protection service is offline. Start quenvor-service as your normal user.",
@@ -85,6 +86,16 @@ export function save_not_sent_text(state: SaveNotSentState): string {
     case "status_unavailable":
       return "Your settings were not saved because the protection service could not report its current settings, which a save is made on. Your changes are still in the form: select Save preferences again once the service reports its status.";
   }
+}
+
+/**
+ * Why a save whose action was rejected with `text` sent nothing: one of the bridge's
+ * `ACTION_UNREACHABLE_TEXTS` says that it never reached the service, which was not connected, so
+ * the save is one not sent and said so (`save_not_sent_text`); null for any other text, a refusal
+ * of the service's own (the save failed).
+ */
+export function save_not_sent_by(text: string): SaveNotSentState | null {
+  return ACTION_UNREACHABLE_TEXTS.includes(text) ? "offline" : null;
 }
 
 /**

@@ -217,9 +217,9 @@ export function has_edits(edits: FormEdits): boolean {
 /**
  * The Settings form's changes as the page's shared state holds them. The form goes when the page
  * is left, and with it what the user changed, except the changes of a Save that was not sent (the
- * settings it is made on could not be read): the page said that they are still in the form, so
- * they are, on every return to the page, until a save is sent or none is left (the user discards
- * them, or sets each back to the service's value).
+ * settings it is made on could not be read, or its action never reached the service): the page
+ * said that they are still in the form, so they are, on every return to the page, until a save
+ * is sent or none is left (the user discards them, or sets each back to the service's value).
  */
 export interface SettingsDraft {
   edits: FormEdits;
@@ -239,9 +239,9 @@ export interface SettingsDraft {
 export const NO_DRAFT: SettingsDraft = { edits: NO_EDITS, kept: false, open: false, sending: false, unsettled: 0 };
 
 /**
- * What became of a save: not sent (the settings it is made on could not be read); sent (carried
- * out, or not answered in time: the service has it, or may); or failed (refused, or it never
- * reached the service: the service's text or the bridge's says so).
+ * What became of a save: not sent (the settings it is made on could not be read, or its action
+ * never reached the service: the bridge's text says so); sent (carried out, or not answered in
+ * time: the service has it, or may); or failed (refused: the service's text says why).
  */
 export type SaveEnd = "not_sent" | "sent" | "failed";
 

@@ -697,6 +697,54 @@ describe.skipIf(browser_tests_skipped)("settings inside the desktop shell", () =
     await app.context.close();
   });
 
+  // The bridge's word that a save's action never reached the service: nothing was sent, so it is
+  // a Save not sent, said in the same words, and its changes are kept as such.
+  test.each([
+    ["offline", "Protection service is offline. Start quenvor-service as your normal user."],
+    ["unreachable", "Cannot reach the local protection service."],
+  ])("a Save whose action found no service (%s) keeps its changes as one not sent, until a later Save sends them", async (name, unreachable) => {
+    const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
+    const exclusions = form.locator("label", { hasText: "Excluded folders or files" }).locator("textarea");
+    const save = form.getByRole("button", { name: "Save preferences" });
+    const discard = form.getByRole("button", { name: "Discard changes" });
+    const unsaved_note = form.locator(".unsaved-changes p");
+
+    await exclusions.fill("/home/me/Videos");
+    await set_reply(page, "service_action", { reject: unreachable });
+    await save.click();
+    await expect.poll(() => alerts(page), POLL).toEqual([NOT_SAVED.offline]);
+    // The service gone meanwhile, the user visits another page and comes back.
+    await set_reply(page, "service_status", { reject: OFFLINE });
+    await page.clock.runFor(1000);
+    await expect.poll(() => text(page, ".connection"), POLL).toBe("Service offline");
+    await nav_button(page, "Dashboard").click();
+    await form.waitFor({ state: "detached" });
+    await nav_button(page, "Settings").click();
+    await form.waitFor();
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    expect(await unsaved_note.textContent()).toBe(UNSAVED);
+    expect(await discard.isDisabled()).toBe(false);
+    expect(await alerts(page)).toEqual([NOT_SAVED.offline]);
+    // A status again: the banner still asks for another Save; it does not turn into the word
+    // that the last action was not carried out.
+    await set_reply(page, "service_status", { resolve: service_status({ config: CONFIG }) });
+    await page.clock.runFor(1000);
+    await expect.poll(() => save.isDisabled(), POLL).toBe(false);
+    await page.clock.runFor(2000);
+    expect(await alerts(page)).toEqual([NOT_SAVED.offline]);
+    expect(await exclusions.inputValue()).toBe("/home/me/Videos");
+    await form.locator(".settings-actions").scrollIntoViewIfNeeded();
+    await save_screenshot(page, `shell-settings-save-${name}-dark.png`);
+
+    await set_reply(page, "service_action", { resolve: null });
+    await save.click();
+    await expect.poll(() => saved_config(page), POLL).toEqual({ ...CONFIG, exclusions: ["/home/me/Videos"] });
+    await expect.poll(() => discard.count(), POLL).toBe(0);
+    expect(await alerts(page)).toEqual([]);
+    await expect_clean(app);
+    await app.context.close();
+  });
+
   test("a change made while a save is on its way stays the user's, over what the save sets", async () => {
     const { app, page, form } = await open_form(service_status({ config: CONFIG }), true);
     const heuristics = switch_named(page, "Heuristic analysis");

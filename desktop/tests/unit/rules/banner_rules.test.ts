@@ -2,6 +2,7 @@ import { expect, test } from "vitest";
 import {
   ACTION_NOT_CARRIED_OUT,
   error_once_connected,
+  save_not_sent_by,
   save_not_sent_text,
   says_changes_are_in_the_form,
   shown_banners,
@@ -75,4 +76,15 @@ test.each<[string, string, boolean]>([
   ["none", "", false],
 ])("says the changes are in the form: %s", (_case, text, says) => {
   expect(says_changes_are_in_the_form(text)).toBe(says);
+});
+
+// A save whose action was rejected: one that never reached the service sent nothing, and is said
+// to be not sent, as one whose settings could not be read; a refusal is the service's own word.
+test.each<[string, string, "offline" | null]>([
+  ["the bridge's word that the service is offline", "Protection service is offline. Start quenvor-service as your normal user.", "offline"],
+  ["the bridge's word that it cannot be reached", "Cannot reach the local protection service.", "offline"],
+  ["a refusal of the service's own", "Watch paths must be existing absolute folders", null],
+  ["a text holding the bridge's", "Cannot reach the local protection service. (proxy)", null],
+])("a save rejected with %s", (_case, text, not_sent) => {
+  expect(save_not_sent_by(text)).toBe(not_sent);
 });
