@@ -250,8 +250,8 @@ ScanPath::ScanPath(std::filesystem::path path)
       valid_utf8_(is_valid_utf8(path_.native())) {}
 
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
-                              const Config& config, std::optional<FileInfo>* judged) {
-  return scan_file(scanner, ScanPath(path), config, judged);
+                              const Config& config, ScanRead* read) {
+  return scan_file(scanner, ScanPath(path), config, read);
 }
 
 namespace {
@@ -268,9 +268,10 @@ Status verify_open_file_unchanged(const OpenedFile& file, const FileInfo& at_ope
 
 // The pipeline of scan_file from the size check on, for a file already open. After the read,
 // what was read must be the file as it was at its open, and, when it was opened by a path
-// (`opened_by`), still the file at that path.
+// (`opened_by`), still the file at that path; a caller that asks for it (`read`) has a change
+// judged from the bytes read instead.
 Result<ScanOutcome> scan_opened(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
-                                const Config& config, std::optional<FileInfo>* judged,
+                                const Config& config, ScanRead* read,
                                 const std::filesystem::path* opened_by) {
   const FileInfo at_open = file.info();
   if (at_open.size > config.max_file_bytes) return skipped(kSkipTooLarge);
@@ -287,11 +288,18 @@ Result<ScanOutcome> scan_opened(const Scanner& scanner, OpenedFile& file, const 
   auto same = opened_by != nullptr
                   ? verify_file_unchanged(*opened_by, file, at_open, content->size())
                   : verify_open_file_unchanged(file, at_open, content->size());
-  if (!same) return fail(std::move(same.error()));
+  const bool changed = !same;
+  if (changed && (read == nullptr || !read->judge_changed || !is_file_changed(same.error())))
+    return fail(std::move(same.error()));
   file.close();
-  // The outcomes below judge the whole content of this very file.
+  if (read != nullptr) {
+    read->file = at_open;
+    read->changed = changed;
+  }
+  // The outcomes below judge the bytes read: the whole content of this very file, unless it
+  // changed meanwhile.
   const auto judgement = [&](ScanOutcome outcome) {
-    if (judged != nullptr) judged->emplace(at_open);
+    if (read != nullptr) read->judged = !changed;
     return outcome;
   };
 
@@ -339,21 +347,21 @@ Result<ScanOutcome> scan_opened(const Scanner& scanner, OpenedFile& file, const 
 }  // namespace
 
 Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& target, const Config& config,
-                              std::optional<FileInfo>* judged) {
+                              ScanRead* read) {
   if (is_excluded_components(config, target.components())) return skipped(kSkipExcluded);
   if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
   const std::filesystem::path& path = target.path();
   auto file = open_regular_file(path);
   if (!file) return fail(std::move(file.error()));
-  return scan_opened(scanner, *file, target, config, judged, &path);
+  return scan_opened(scanner, *file, target, config, read, &path);
 }
 
 Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
-                                   const Config& config, std::optional<FileInfo>* judged) {
+                                   const Config& config, ScanRead* read) {
   // `target` may name another file or nothing by now: what stands there is not resolved.
   if (ExclusionsByName(config).covers(target.components())) return skipped(kSkipExcluded);
   if (!target.valid_utf8()) return fail(std::string(kInvalidUtf8PathMessage));
-  return scan_opened(scanner, file, target, config, judged, nullptr);
+  return scan_opened(scanner, file, target, config, read, nullptr);
 }
 
 }  // namespace quenvor

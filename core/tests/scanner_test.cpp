@@ -227,16 +227,59 @@ TEST(ScanFile, TheJudgedFileIsReportedOnlyWithAJudgement) {
                                          {dir / "missing.bin", false},
                                          {"/proc/self/status", false}}) {
     SCOPED_TRACE(c.path);
-    std::optional<FileInfo> judged;
-    (void)scan_file(default_scanner(), c.path, config, &judged);
-    ASSERT_EQ(judged.has_value(), c.judged);
+    ScanRead read;
+    (void)scan_file(default_scanner(), c.path, config, &read);
+    ASSERT_EQ(read.judged, c.judged);
+    EXPECT_FALSE(read.changed);
     if (!c.judged) continue;
     auto version = version_following_links(c.path);
     ASSERT_TRUE(version);
-    EXPECT_EQ(judged->identity, version->identity);
-    EXPECT_EQ(judged->size, version->size);
-    EXPECT_EQ(judged->mtime.time_since_epoch().count(), version->modified_ns);
+    ASSERT_TRUE(read.file);
+    EXPECT_EQ(read.file->identity, version->identity);
+    EXPECT_EQ(read.file->size, version->size);
+    EXPECT_EQ(read.file->mtime.time_since_epoch().count(), version->modified_ns);
   }
+}
+
+// A caller that asks for it has a file that changed during its read judged from the bytes read:
+// a detection in them stands, and nothing is said of any version of the file.
+TEST(ScanFile, AFileThatChangedDuringItsReadCanBeJudgedFromTheBytesRead) {
+  // /proc files report size 0 and then deliver more: every read of one finds it changed.
+  ScanRead read;
+  read.judge_changed = true;
+  auto changed = scan_file(default_scanner(), "/proc/self/status", test_config(), &read);
+  ASSERT_TRUE(changed) << changed.error().message();
+  ASSERT_TRUE(changed->clean());
+  EXPECT_GT(changed->clean()->size, 0u);
+  EXPECT_TRUE(read.changed);
+  EXPECT_FALSE(read.judged);
+  ASSERT_TRUE(read.file);
+  EXPECT_EQ(read.file->size, 0u) << "the file as at its open";
+
+  // A marked file whose times move after its open: detected, the record that of the bytes read.
+  TempDir dir;
+  write_file(dir / "marked", "header " + testkit::test_marker());
+  auto file = open_regular_file(dir / "marked");
+  ASSERT_TRUE(file);
+  const timespec moved[2] = {{0, UTIME_OMIT}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "marked").c_str(), moved, 0), 0);
+  read = ScanRead();
+  read.judge_changed = true;
+  auto detected =
+      scan_open_file(default_scanner(), *file, ScanPath(dir / "marked"), test_config(), &read);
+  ASSERT_TRUE(detected) << detected.error().message();
+  ASSERT_TRUE(detected->detected());
+  EXPECT_EQ(detected->detected()->threat.sha256, sha256_hex("header " + testkit::test_marker()));
+  EXPECT_TRUE(read.changed);
+  EXPECT_FALSE(read.judged);
+
+  // An unchanged file is judged as ever.
+  write_file(dir / "plain", "plain");
+  read = ScanRead();
+  read.judge_changed = true;
+  EXPECT_TRUE(scan_file(default_scanner(), dir / "plain", test_config(), &read));
+  EXPECT_TRUE(read.judged);
+  EXPECT_FALSE(read.changed);
 }
 
 // An open file (a running program's, read through its process once its name is gone) is judged
@@ -275,15 +318,15 @@ TEST(ScanOpenFile, JudgesTheOpenContentAsTheFileAtItsPathWouldBe) {
     }
     Config limited = config;
     limited.max_file_bytes = c.limit;
-    std::optional<FileInfo> judged;
-    auto outcome = scan_open_file(default_scanner(), *file, ScanPath(c.target), limited, &judged);
+    ScanRead read;
+    auto outcome = scan_open_file(default_scanner(), *file, ScanPath(c.target), limited, &read);
     if (!outcome) {
       EXPECT_EQ(outcome.error().message(), c.result);
       continue;
     }
     if (const auto* skip = outcome->skipped()) {
       EXPECT_EQ(skip->reason, c.result);
-      EXPECT_FALSE(judged);
+      EXPECT_FALSE(read.judged);
       continue;
     }
     ASSERT_TRUE(outcome->detected());
@@ -292,8 +335,8 @@ TEST(ScanOpenFile, JudgesTheOpenContentAsTheFileAtItsPathWouldBe) {
     ASSERT_EQ(threat.findings.size(), 1u);
     EXPECT_EQ(threat.findings[0].name, c.result);
     EXPECT_EQ(threat.sha256, sha256_hex("header " + testkit::test_marker()));
-    ASSERT_TRUE(judged);
-    EXPECT_EQ(judged->identity, version_following_links(dir / "image")->identity);
+    ASSERT_TRUE(read.judged);
+    EXPECT_EQ(read.file->identity, version_following_links(dir / "image")->identity);
   }
 }
 

@@ -110,23 +110,37 @@ class ScanPath {
   bool valid_utf8_ = false;
 };
 
+// What a scan read, for a caller that keeps what it learnt of each version of a file (the checks
+// of running programs), and how such a caller has a file judged that changes while it is read.
+struct ScanRead {
+  // Set by the caller: a file that changed during the read is judged from the bytes read,
+  // instead of failing with kFileChangedMessage. A detection in them stands; no other outcome
+  // says anything of a version of the file (see `changed`).
+  bool judge_changed = false;
+  // The file as at its open (identity, size, modification time), once its content was read.
+  std::optional<FileInfo> file;
+  // The outcome judged the whole content of `file`, found unchanged after the read: set with
+  // Clean, Detected and "Allowed SHA-256" only.
+  bool judged = false;
+  // The file changed during the read, and the outcome judges the bytes read (judge_changed only).
+  bool changed = false;
+};
+
 // Scans one file, in this order: exclusions ("Excluded path", nothing opened); a path that
 // is not valid UTF-8 (error kInvalidUtf8PathMessage); open_regular_file (its refusals are
 // errors); size above config.max_file_bytes ("File exceeds configured limit"); one read of at
 // most max_file_bytes + 1 bytes ("File grew beyond limit"); the identity re-check
-// (kFileChangedMessage); SHA-256; allowed_hashes ("Allowed SHA-256"); SHA-256 signatures;
-// MD5 indicators (only when the engine has any); the antivirus test string (only when nothing
-// matched yet); YARA (its errors, the time-out included, fail the file); the script
-// heuristic when heuristics_enabled. Blocking: call it from a worker thread.
-// `judged`, when given, is set to the identity, size and modification time (as at the open)
-// of the file whose whole content the outcome judged: with Clean, Detected and "Allowed
-// SHA-256" only, each given after the read was found unchanged. Other outcomes and errors
-// leave it as it was.
+// (kFileChangedMessage, unless `read` asks for the bytes read to be judged); SHA-256;
+// allowed_hashes ("Allowed SHA-256"); SHA-256 signatures; MD5 indicators (only when the engine
+// has any); the antivirus test string (only when nothing matched yet); YARA (its errors, the
+// time-out included, fail the file); the script heuristic when heuristics_enabled. Blocking:
+// call it from a worker thread. `read`, when given, says what was read (see ScanRead); an
+// error leaves its outputs as they were.
 Result<ScanOutcome> scan_file(const Scanner& scanner, const ScanPath& path, const Config& config,
-                              std::optional<FileInfo>* judged = nullptr);
+                              ScanRead* read = nullptr);
 // The same for a plain path.
 Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::path& path,
-                              const Config& config, std::optional<FileInfo>* judged = nullptr);
+                              const Config& config, ScanRead* read = nullptr);
 
 // Scans a file that is already open (a running program's file, opened through its process once
 // its name is gone), judged as the file at `target` would be by scan_file: the exclusions (by
@@ -134,9 +148,9 @@ Result<ScanOutcome> scan_file(const Scanner& scanner, const std::filesystem::pat
 // to `target`, which a detection names; then the
 // same pipeline from the size check on. The identity re-check compares the open file with its
 // state at the open only, since `target` may name another file or nothing. The file is closed
-// once it has been read. `judged` as for scan_file.
+// once it has been read. `read` as for scan_file.
 Result<ScanOutcome> scan_open_file(const Scanner& scanner, OpenedFile& file, const ScanPath& target,
-                                   const Config& config, std::optional<FileInfo>* judged = nullptr);
+                                   const Config& config, ScanRead* read = nullptr);
 
 // The identity re-check after the read: the open file still has size and modification time
 // of the open (and size == bytes_read), and the path still names the same file (device,
