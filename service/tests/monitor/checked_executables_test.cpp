@@ -1,6 +1,7 @@
 // What running programs' versions came to: a version is not claimed again once a check has given
 // it a verdict in the current configuration and engine, while its check is under way, once it is
-// settled by its size, and while it waits after a failed check; anything else is claimed at every
+// settled by its size, and while it waits after a failed check; a file that keeps changing in the
+// same run waits out its back-off whatever version it shows; anything else is claimed at every
 // sample, so a program whose check was dropped or ended without a verdict is checked again while
 // it runs.
 #include "monitor/checked_executables.h"
@@ -41,7 +42,9 @@ struct CheckedExecutablesTest : ::testing::Test {
     testkit::write_file(tool, "a program");
     checked.use_epoch(1, engine);
   }
-  bool claim(const FileVersion& version) { return checked.claim(version, now); }
+  // The process that runs the program in these tests.
+  std::vector<ProgramRun> runs{{4242, 1000}};
+  bool claim(const FileVersion& version) { return checked.claim(version, runs, now); }
   void ended(const FileVersion& version, CheckEnd end, std::uint64_t generation = 1,
              const std::shared_ptr<const Scanner>& by = nullptr,
              std::optional<std::chrono::system_clock::time_point> at = std::nullopt) {
@@ -170,6 +173,65 @@ TEST_F(CheckedExecutablesTest, AFailedCheckIsTriedAgainAfterAWaitThatDoubles) {
   ended(version, CheckEnd::Failed);  // not claimed: the end still counts
   checked.use_epoch(2, engine);
   EXPECT_TRUE(claim(version)) << "a new epoch: no waiting an hour";
+}
+
+// A file whose check found it changed during the read, or that changed again after a reading
+// too fresh to remember, while the same process runs it: only its times or mode can have moved
+// (the system refuses to write to a file a process runs), so none of its versions is read again
+// until the back-off of a failed check has passed, however often its times move. Run anew, it
+// may have been rewritten in between: claimed at once.
+TEST_F(CheckedExecutablesTest, AFileThatKeepsChangingInTheSameRunWaitsOutItsBackoff) {
+  const FileVersion first = version_of(tool);
+  const auto touched = [&](int times) {
+    FileVersion version = first;
+    version.modified_ns += times;
+    version.changed_ns += times;
+    return version;
+  };
+  ASSERT_FALSE(checked.claimed_before(first.identity));
+  ASSERT_TRUE(claim(first));
+  EXPECT_TRUE(checked.claimed_before(first.identity));
+  ended(first, CheckEnd::Changed);
+  int moved = 0;
+  for (const auto wait : {30s, 60s, 120s}) {
+    SCOPED_TRACE(wait.count());
+    // A sample every 5 s, each seeing a new version: none is wanted until the wait has passed.
+    for (auto waited = 5s; waited < wait; waited += 5s) {
+      now += 5s;
+      EXPECT_FALSE(checked.wanted(touched(++moved), runs, now));
+      EXPECT_FALSE(claim(touched(moved)));
+    }
+    now += 5s;
+    ASSERT_TRUE(claim(touched(++moved)));
+    ended(touched(moved), CheckEnd::Changed);
+  }
+
+  // Another process runs it now, and none of those that did: claimed at once.
+  const std::vector<ProgramRun> anew{{4343, 2000}};
+  EXPECT_TRUE(checked.wanted(touched(++moved), anew, now));
+  // A process whose start time could not be read is no proof of the same run.
+  const std::vector<ProgramRun> unknown_start{{4242, 0}};
+  EXPECT_TRUE(checked.wanted(touched(moved), unknown_start, now));
+
+  // Judged while too fresh to be remembered, then another version in the same run: a file that
+  // keeps changing, which waits out a back-off; the same version is claimed to be confirmed.
+  testkit::write_file(dir / "fresh", "just written");
+  const FileVersion fresh = version_of(dir / "fresh");
+  ASSERT_TRUE(claim(fresh));
+  ended(fresh, CheckEnd::Judged, 1, nullptr, std::chrono::system_clock::now());
+  EXPECT_TRUE(checked.wanted(fresh, runs, now)) << "confirmed once its times have settled";
+  FileVersion fresh_touched = fresh;
+  fresh_touched.changed_ns += 1;
+  EXPECT_FALSE(claim(fresh_touched));
+  now += kFirstFailedCheckWait - 1s;
+  EXPECT_FALSE(claim(fresh_touched));
+  now += 1s;
+  ASSERT_TRUE(claim(fresh_touched));
+  // Judged and remembered: it has settled down, and its next change is a new story.
+  ended(fresh_touched, CheckEnd::Judged);
+  EXPECT_FALSE(claim(fresh_touched));
+  fresh_touched.changed_ns += 1;
+  EXPECT_TRUE(claim(fresh_touched));
 }
 
 // A version above the size limit is settled for the epoch: nothing read, not claimed at every
