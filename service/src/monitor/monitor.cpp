@@ -6,7 +6,9 @@ namespace quenvor {
 
 MonitorThreads start_monitor(std::shared_ptr<RuntimeState> state, MonitorEnvironment environment) {
   auto [sender, receiver] = make_path_change_channel();
-  auto programs = std::make_shared<ProgramChecks>(state, environment.failed_check_wait);
+  ProgramChecksOptions options;
+  options.failed_check_wait = environment.failed_check_wait;
+  auto programs = std::make_shared<ProgramChecks>(state, std::move(options));
   std::thread watcher([state, sender = std::move(sender), programs,
                        environment = std::move(environment)]() mutable {
     run_watcher_thread(std::move(state), std::move(sender), std::move(programs),

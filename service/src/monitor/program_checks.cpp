@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <iterator>
 #include <map>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include "monitor/scan_worker.h"
 #include "quenvor/file_probe.h"
-#include "quenvor/path_text.h"
 #include "quenvor/process.h"
 #include "quenvor/utf8_text.h"
 #include "runtime/runtime_operations.h"
@@ -28,10 +30,10 @@ bool os_error_in(const Error& error, std::initializer_list<int> codes) {
 
 bool is_not_found(const Error& error) { return os_error_in(error, {ENOENT, ENOTDIR}); }
 
-// A failure that says nothing of the program: it may well read at the next sample.
+// A failure that says nothing of the program: it may well read at the next sample. (A file that
+// changes while it is read is judged from the bytes read, never failed.)
 bool is_passing(const Error& error) {
-  return is_file_changed(error) ||
-         os_error_in(error, {EAGAIN, EWOULDBLOCK, EBUSY, EINTR, ETIMEDOUT});
+  return os_error_in(error, {EAGAIN, EWOULDBLOCK, EBUSY, EINTR, ETIMEDOUT});
 }
 
 // A skip that lasts while the configuration does, for a reason of the version (its size).
@@ -40,10 +42,10 @@ bool is_size_skip(const ScanOutcome& outcome) {
   return skip != nullptr && (skip->reason == kSkipTooLarge || skip->reason == kSkipGrew);
 }
 
-// Whether the content judged is that of `version`: the same file, size and modification time.
-bool judged_is(const std::optional<FileInfo>& judged, const FileVersion& version) {
-  return judged && judged->identity == version.identity && judged->size == version.size &&
-         judged->mtime.time_since_epoch().count() == version.modified_ns;
+// Whether the file read is that of `version`: the same file, size and modification time.
+bool read_is(const std::optional<FileInfo>& read, const FileVersion& version) {
+  return read && read->identity == version.identity && read->size == version.size &&
+         read->mtime.time_since_epoch().count() == version.modified_ns;
 }
 
 // Whether the program's file is no longer at the path it was started from: nothing is there, or
@@ -64,28 +66,31 @@ void record(RuntimeState& state, ScanOutcome outcome) {
   }
 }
 
-// How one check ended: what it learnt, and of which version.
-struct Ending {
-  CheckEnd end = CheckEnd::Unknown;
-  FileVersion read;
-};
+// What the check of a file read in full learnt of `version`, the version the program's file had
+// when it was read: a read that found the file changed learns no verdict, and the program waits
+// out its back-off; `judged` is given by a scan only for a judgement of the whole content
+// (clean, detected, or allowed by its SHA-256).
+CheckEnd end_of(const ScanOutcome& outcome, const ScanRead& read, const FileVersion& version) {
+  if (read.changed) return CheckEnd::Changed;
+  if (read.judged && read_is(read.file, version)) return CheckEnd::Judged;
+  if (is_size_skip(outcome)) return CheckEnd::Settled;
+  return CheckEnd::Unknown;
+}
 
-// `judged` is given by a scan only for a judgement of the whole content (clean, detected, or
-// allowed by its SHA-256); `judged_read` says it was that of `read`.
-Ending ending_of(const ScanOutcome& outcome, bool judged_read, const FileVersion& read) {
-  if (judged_read) return {CheckEnd::Judged, read};
-  if (is_size_skip(outcome)) return {CheckEnd::Settled, read};
-  return {CheckEnd::Unknown, read};
+std::vector<ProgramRun> runs_of(const std::vector<RunningProgram>& processes) {
+  std::vector<ProgramRun> runs;
+  runs.reserve(processes.size());
+  for (const RunningProgram& process : processes)
+    runs.push_back(ProgramRun{process.pid, process.start_ticks});
+  return runs;
 }
 
 }  // namespace
 
-ProgramChecks::ProgramChecks(std::shared_ptr<RuntimeState> state,
-                             MonitorClock::duration first_failed_wait, std::size_t capacity)
+ProgramChecks::ProgramChecks(std::shared_ptr<RuntimeState> state, ProgramChecksOptions options)
     : state_(std::move(state)),
-      resolved_state_dir_(normalize_path(state_->state_dir)),
-      capacity_(capacity),
-      checked_(first_failed_wait),
+      options_(std::move(options)),
+      checked_(options_.failed_check_wait),
       thread_([this] { run(); }) {}
 
 ProgramChecks::~ProgramChecks() { stop(); }
@@ -105,45 +110,77 @@ std::size_t ProgramChecks::waiting() const {
   return queue_.size() + (busy_ ? 1 : 0);
 }
 
-bool ProgramChecks::left_alone(const fs::path& started_from,
-                               const ExclusionsByName& exclusions) const {
-  return exclusions.covers(started_from) || path_text::is_within(started_from, state_->state_dir) ||
-         path_text::is_within(started_from, resolved_state_dir_);
-}
-
 void ProgramChecks::offer(const std::vector<RunningProgram>& programs, std::uint64_t generation,
                           const std::shared_ptr<const Scanner>& engine,
                           const ExclusionsByName& exclusions, MonitorClock::time_point now) {
+  std::size_t room = 0;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     // A new configuration or engine: what was queued under the old one is not checked.
-    if (checked_.use_epoch(generation, engine)) queue_.clear();
+    if (checked_.use_epoch(generation, engine)) {
+      queue_.clear();
+      waiting_since_.clear();
+    }
+    room = options_.capacity > queue_.size() ? options_.capacity - queue_.size() : 0;
   }
-  std::vector<ProgramJob> jobs;
-  std::map<FileVersion, std::size_t> claimed;  // version to its job in `jobs`
-  std::size_t room = 0;
-  {
-    std::lock_guard lock(mutex_);
-    room = capacity_ > queue_.size() ? capacity_ - queue_.size() : 0;
-  }
+  // Each version not left alone, with the processes that run it from the first path seen.
+  std::vector<ProgramJob> candidates;
+  std::map<FileVersion, std::size_t> index;  // version to its candidate
   for (const RunningProgram& program : programs) {
-    if (auto job = claimed.find(program.image); job != claimed.end()) {
-      if (jobs[job->second].started_from == program.started_from)
-        jobs[job->second].processes.push_back(program);
+    if (auto at = index.find(program.image); at != index.end()) {
+      if (candidates[at->second].started_from == program.started_from)
+        candidates[at->second].processes.push_back(program);
       continue;
     }
-    if (jobs.size() >= room) continue;  // waits for the next sample
-    if (left_alone(program.started_from, exclusions)) continue;
-    if (!checked_.claim(program.image, now)) continue;
-    claimed.emplace(program.image, jobs.size());
-    jobs.push_back(ProgramJob{program.image, program.started_from, {program}, generation, engine});
+    if (exclusions.covers(program.started_from)) continue;
+    index.emplace(program.image, candidates.size());
+    candidates.push_back(ProgramJob{program.image,
+                                    program.started_from,
+                                    {program},
+                                    generation,
+                                    engine,
+                                    !checked_.claimed_before(program.image.identity)});
   }
-  if (jobs.empty()) return;
+  // First checks before checks again; among equals, the longest waiting first.
+  const auto since = [&](const ProgramJob& job) {
+    auto found = waiting_since_.find(job.image.identity);
+    return found == waiting_since_.end() ? now : found->second;
+  };
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [&](const ProgramJob& a, const ProgramJob& b) {
+                     if (a.first_check != b.first_check) return a.first_check;
+                     return since(a) < since(b);
+                   });
+  std::vector<ProgramJob> jobs;
+  std::map<FileIdentity, MonitorClock::time_point> still_waiting;
+  for (ProgramJob& candidate : candidates) {
+    const std::vector<ProgramRun> runs = runs_of(candidate.processes);
+    if (jobs.size() >= room) {
+      // Waits for the next sample, keeping its place in line.
+      if (checked_.wanted(candidate.image, runs, now))
+        still_waiting.emplace(candidate.image.identity, since(candidate));
+      continue;
+    }
+    if (checked_.claim(candidate.image, runs, now)) jobs.push_back(std::move(candidate));
+  }
+  waiting_since_ = std::move(still_waiting);
+  if (!jobs.empty()) enqueue(std::move(jobs));
+}
+
+void ProgramChecks::enqueue(std::vector<ProgramJob> jobs) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
-    for (ProgramJob& job : jobs) queue_.push_back(std::move(job));
+    // First checks go ahead of the checks again still queued, after those queued before them.
+    auto place = std::find_if(queue_.begin(), queue_.end(),
+                              [](const ProgramJob& queued) { return !queued.first_check; });
+    for (ProgramJob& job : jobs) {
+      if (job.first_check) place = std::next(queue_.insert(place, std::move(job)));
+    }
+    for (ProgramJob& job : jobs) {
+      if (!job.first_check) queue_.push_back(std::move(job));
+    }
   }
   wake_.notify_one();
 }
@@ -159,24 +196,60 @@ void ProgramChecks::run() {
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
-    check(job);
+    // A check that throws (out of memory while reading a large program, say) ends as failed;
+    // the lane goes on with the next job.
+    try {
+      if (options_.on_check) options_.on_check(job);
+      check(job);
+    } catch (const std::bad_alloc&) {
+      check_threw(job, kProgramOutOfMemory);
+    } catch (const std::exception& error) {
+      check_threw(job, std::string(kProgramCheckThrew) + error.what() + ")");
+    } catch (...) {
+      check_threw(job, std::string(kProgramCheckThrew) + "unknown)");
+    }
     lock.lock();
     busy_ = false;
   }
 }
 
+MonitorClock::time_point ProgramChecks::now() const {
+  return options_.clock ? options_.clock() : MonitorClock::now();
+}
+
+void ProgramChecks::check_threw(const ProgramJob& job, std::string_view why) noexcept {
+  try {
+    checked_.check_ended(job.image, job.image, CheckEnd::Failed, job.generation, job.engine,
+                         std::chrono::system_clock::now(), now());
+    report_unchecked(job, lossy_utf8(std::string(why)));
+  } catch (...) {
+    // Nothing more can be done for it: the back-off may be lost, and the next sample claims the
+    // program again.
+    checked_.release(job.image);
+  }
+}
+
 void ProgramChecks::check(const ProgramJob& job) {
-  const auto ended = [&](const Ending& ending) {
-    checked_.check_ended(job.image, ending.read, ending.end, job.generation, job.engine);
+  const auto ended = [&](CheckEnd end, const FileVersion& read) {
+    checked_.check_ended(job.image, read, end, job.generation, job.engine,
+                         std::chrono::system_clock::now(), now());
   };
-  const Ending nothing_learnt{CheckEnd::Unknown, job.image};
+  // Detections stand; a clean reading of a file that kept changing is said once.
+  const auto finish = [&](ScanOutcome outcome, CheckEnd end, const FileVersion& read) {
+    const bool detected = outcome.detected() != nullptr;
+    record(*state_, std::move(outcome));
+    ended(end, read);
+    if (end == CheckEnd::Changed && !detected)
+      report_unchecked(job, std::string(kProgramKeptChanging));
+  };
   ScanContext context = snapshot_scan_context(*state_);
   if (is_stale(*state_, job.generation) || context.config_generation != job.generation ||
       context.engine != job.engine || !context.config.protection_enabled ||
-      left_alone(job.started_from, ExclusionsByName(context.config))) {
-    return ended(nothing_learnt);
+      ExclusionsByName(context.config).covers(job.started_from)) {
+    return ended(CheckEnd::Unknown, job.image);
   }
-  if (checked_.has_verdict(job.image, job.generation, job.engine)) return ended(nothing_learnt);
+  if (checked_.has_verdict(job.image, job.generation, job.engine))
+    return ended(CheckEnd::Unknown, job.image);
   // Exclusion was decided above from the path's text; the scan judges the content only.
   Config config = std::move(context.config);
   config.exclusions.clear();
@@ -188,17 +261,25 @@ void ProgramChecks::check(const ProgramJob& job) {
   auto entry = entry_version(job.started_from);
   if (entry && entry->kind == EntryKind::Regular && entry->version.identity == job.image.identity &&
       !state_->in_flight->holds(job.started_from)) {
-    std::optional<FileInfo> judged;
-    auto outcome = scan_file(engine, target, config, &judged);
+    ScanRead read;
+    read.judge_changed = true;
+    auto outcome = scan_file(engine, target, config, &read);
     if (outcome) {
-      if (is_stale(*state_, job.generation)) return ended(nothing_learnt);
+      if (is_stale(*state_, job.generation)) return ended(CheckEnd::Unknown, job.image);
+      CheckEnd end = end_of(*outcome, read, entry->version);
+      // What was read is the program's own file only if the path still led to it at the open;
+      // its version before the read is that after it only if neither its times nor its mode
+      // moved meanwhile (a write hidden by times set back shows in the latter).
+      const bool own = !read.file || read.file->identity == job.image.identity;
       auto after = entry_version(job.started_from);
-      const bool unchanged = after && after->version == entry->version;
-      const Ending ending = ending_of(*outcome, judged_is(judged, entry->version), entry->version);
-      record(*state_, std::move(*outcome));
-      return ended(unchanged ? ending : nothing_learnt);
+      if (!own) {
+        end = CheckEnd::Unknown;
+      } else if (end != CheckEnd::Changed && !(after && after->version == entry->version)) {
+        end = read.file ? CheckEnd::Changed : CheckEnd::Unknown;
+      }
+      return finish(std::move(*outcome), end, entry->version);
     }
-    if (is_passing(outcome.error())) return ended(nothing_learnt);
+    if (is_passing(outcome.error())) return ended(CheckEnd::Unknown, job.image);
     if (!is_not_found(outcome.error())) why_not = std::move(outcome.error());
   } else if (!entry && !is_not_found(entry.error())) {
     why_not = std::move(entry.error());
@@ -215,38 +296,42 @@ void ProgramChecks::check(const ProgramJob& job) {
       why_not = std::move(image.error());
       continue;
     }
-    std::optional<FileInfo> judged;
-    auto outcome = scan_open_file(engine, image->file, target, config, &judged);
+    ScanRead read;
+    read.judge_changed = true;
+    auto outcome = scan_open_file(engine, image->file, target, config, &read);
     if (!outcome) {
-      if (is_passing(outcome.error())) return ended(nothing_learnt);
+      if (is_passing(outcome.error())) return ended(CheckEnd::Unknown, job.image);
       why_not = std::move(outcome.error());
       break;  // the same file through another process would fail the same way
     }
-    if (is_stale(*state_, job.generation)) return ended(nothing_learnt);
+    if (is_stale(*state_, job.generation)) return ended(CheckEnd::Unknown, job.image);
     if (auto* detected = std::get_if<ScanOutcome::Detected>(&outcome->value))
       detected->threat.file_deleted = gone_from(job.started_from, job.image.identity);
-    const Ending ending = ending_of(*outcome, judged_is(judged, image->version), image->version);
-    record(*state_, std::move(*outcome));
-    return ended(ending);
+    const CheckEnd end = end_of(*outcome, read, image->version);
+    return finish(std::move(*outcome), end, image->version);
   }
 
-  if (!why_not) return ended(nothing_learnt);  // every process has ended or runs another file
-  ended(Ending{CheckEnd::Failed, job.image});
+  if (!why_not) return ended(CheckEnd::Unknown, job.image);  // every process ended or runs another
+  ended(CheckEnd::Failed, job.image);
   report_unchecked(job, *why_not);
 }
 
 void ProgramChecks::report_unchecked(const ProgramJob& job, const Error& why) {
-  if (reported_.contains(job.image)) return;
-  if (reported_.size() >= kMaxCheckedExecutables) reported_.clear();
-  reported_.insert(job.image);
-  std::string reason;
   if (why.message() == kInvalidUtf8PathMessage) {
-    reason = kProgramNameNotUtf8;
+    report_unchecked(job, std::string(kProgramNameNotUtf8));
   } else if (os_error_in(why, {EACCES, EPERM})) {
-    reason = kProgramNotReadable;
+    report_unchecked(job, std::string(kProgramNotReadable));
   } else {
-    reason = lossy_utf8(why.message());
+    report_unchecked(job, lossy_utf8(why.message()));
   }
+}
+
+void ProgramChecks::report_unchecked(const ProgramJob& job, std::string reason) {
+  // Once per file and reason: a file whose times keep moving has a new version at every sample.
+  auto key = std::make_pair(job.image.identity, reason);
+  if (reported_.contains(key)) return;
+  if (reported_.size() >= kMaxCheckedExecutables) reported_.clear();
+  reported_.insert(std::move(key));
   log_activity(*state_, "warning",
                std::string(kProgramNotChecked) + shown_name(job.started_from.native()) + ": " +
                    reason + std::string(kProgramNotCheckedEnd));

@@ -627,7 +627,7 @@ TEST_F(MonitorFixture, AProgramThatCannotBeCheckedCostsTheWatchedFoldersNothing)
       });
     }) == static_cast<long>(programs.size());
   }));
-  // Some 20 samples later, with the checks tried again meanwhile: nothing has changed.
+  // Some 20 samples later: nothing has changed.
   for (int more = 0; more < 4; ++more) {
     add_process(++pid, std::nullopt);
     ASSERT_TRUE(sampled(static_cast<std::uint64_t>(pid)));

@@ -1,12 +1,18 @@
 // The checks of running programs, a lane of their own: what each check leaves, what is left alone
-// and by what, how a program whose path cannot be read is judged through its process, the
-// bounded queue, and that none of it touches the file monitor's counters or status.
+// and by what, how a program whose path cannot be read is judged through its process, a file that
+// changes while it is read, a check that throws, the bounded queue and its order, and that none
+// of it touches the file monitor's counters or status.
 #include "monitor/program_checks.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +32,7 @@ using testkit::write_file;
 RunningProgram running(const fs::path& image, const fs::path& started_from, pid_t pid = 4242) {
   RunningProgram program;
   program.pid = pid;
+  program.start_ticks = 1000 + static_cast<std::uint64_t>(pid);
   program.started_from = started_from;
   program.image = version_following_links(image).value();
   program.image_link = image;
@@ -39,21 +46,55 @@ struct ProgramChecksTest : ::testing::Test {
   fs::path tools = w.dir / "tools";
   fs::path images = w.dir / "images";  // files that only processes still reach
   std::optional<ProgramChecks> lane;
+  // The lane's clock, which the tests move.
+  std::atomic<MonitorClock::rep> ticks{MonitorClock::now().time_since_epoch().count()};
+  // The file name of each program whose check began, in order.
+  std::mutex checks_mutex;
+  std::vector<std::string> checks;
+  // Runs as each check begins, after it was counted.
+  std::function<void(const ProgramJob&)> on_check;
 
   void SetUp() override {
     fs::create_directories(tools);
     fs::create_directories(images);
   }
+  void TearDown() override { lane.reset(); }
+  MonitorClock::time_point clock() const {
+    return MonitorClock::time_point(MonitorClock::duration(ticks.load()));
+  }
+  void advance(MonitorClock::duration by) { ticks += by.count(); }
   void start(std::size_t capacity = kProgramQueueCapacity,
              MonitorClock::duration failed_wait = kFirstFailedCheckWait) {
-    lane.emplace(w.state, failed_wait, capacity);
+    ProgramChecksOptions options;
+    options.failed_check_wait = failed_wait;
+    options.capacity = capacity;
+    options.clock = [this] { return clock(); };
+    options.on_check = [this](const ProgramJob& job) {
+      {
+        std::lock_guard lock(checks_mutex);
+        checks.push_back(job.started_from.filename().string());
+      }
+      if (on_check) on_check(job);
+    };
+    lane.emplace(w.state, std::move(options));
   }
-  // One sample's offer under the live configuration; waits until every check it queued ended.
-  void offer(const std::vector<RunningProgram>& programs,
-             MonitorClock::time_point now = MonitorClock::now()) {
+  std::vector<std::string> checks_begun() {
+    std::lock_guard lock(checks_mutex);
+    return checks;
+  }
+  std::size_t checks_of(const std::string& name) {
+    const auto begun = checks_begun();
+    return static_cast<std::size_t>(std::count(begun.begin(), begun.end(), name));
+  }
+  // One sample's offer at the lane's clock under the live configuration, without waiting.
+  void offer_only(const std::vector<RunningProgram>& programs) {
     const Config config = w.config();
     lane->offer(programs, w.state->config_generation.load(), w.state->engine(),
-                ExclusionsByName(config), now);
+                ExclusionsByName(config), clock());
+  }
+  // The same; then waits until every check it queued has ended.
+  void offer(const std::vector<RunningProgram>& programs) {
+    offer_only(programs);
     ASSERT_TRUE(eventually([&] { return lane->waiting() == 0; }));
   }
   bool has_verdict(const FileVersion& version) {
@@ -150,20 +191,28 @@ TEST_F(ProgramChecksTest, WhatEachCheckLeaves) {
 }
 
 // Left alone by the text of the path a program was started from, never by what stands there
-// now; and for that path only, not for every name of the same file.
-TEST_F(ProgramChecksTest, ExclusionsAndTheStateFolderAreDecidedByThePathItWasStartedFrom) {
+// now; and for that path only, not for every name of the same file. The service's state folder
+// is no such place: the service runs nothing from there, and any program of the user may.
+TEST_F(ProgramChecksTest, ExclusionsAreDecidedByThePathItWasStartedFrom) {
   fs::create_directories(tools / "excluded");
   w.set_config([&](Config& c) { c.exclusions = {tools / "excluded"}; });
   start();
 
+  // A program started from within the state folder is judged like any other.
+  write_file(w.data / "hidden-tool", testkit::antivirus_test_file() + " in the state folder");
+  offer({running(w.data / "hidden-tool")});
+  ASSERT_EQ(pending().size(), 1u) << "a program run from the state folder went unjudged";
+  EXPECT_EQ(pending().at(0).path, w.data / "hidden-tool");
+  fs::remove(w.data / "hidden-tool");
+
   // A program started from the excluded folder is not read.
   write_file(tools / "excluded" / "agent", testkit::antivirus_test_file());
   offer({running(tools / "excluded" / "agent")});
-  EXPECT_EQ(scanned(), 0u);
+  EXPECT_EQ(scanned(), 1u);
   // The very same file, linked into a folder that is not excluded and run from there: judged.
   fs::create_hard_link(tools / "excluded" / "agent", tools / "agent");
   offer({running(tools / "excluded" / "agent"), running(tools / "agent", tools / "agent", 2)});
-  ASSERT_EQ(pending().size(), 1u);
+  ASSERT_EQ(pending().size(), 2u);
   EXPECT_EQ(pending().at(0).path, tools / "agent");
 
   // A program whose file was deleted after its start, and a link put at its path into the
@@ -217,9 +266,9 @@ TEST_F(ProgramChecksTest, AProgramIsJudgedThroughItsProcessWhenItsPathFailsIt) {
   expect_monitor_untouched();
 }
 
-// A program that cannot be checked is said once per version in the activity log, in plain words,
-// and tried again after its back-off; none of it reaches the file monitor.
-TEST_F(ProgramChecksTest, AProgramThatCannotBeCheckedIsSaidOnceAndTriedAgainAfterAWait) {
+// A program that cannot be checked is said once in the activity log, in plain words, and tried
+// again after its back-off, not before; none of it reaches the file monitor.
+TEST_F(ProgramChecksTest, AProgramThatCannotBeCheckedIsSaidOnceAndTriedAgainAfterItsBackoff) {
   struct Case {
     const char* what;
     fs::path program;
@@ -238,44 +287,184 @@ TEST_F(ProgramChecksTest, AProgramThatCannotBeCheckedIsSaidOnceAndTriedAgainAfte
   if (::geteuid() != 0) fs::permissions(tools / "unreadable", fs::perms::none);
   let_settle();
   start(kProgramQueueCapacity, 1s);
-  const auto start_time = MonitorClock::now();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const RunningProgram program = running(c.program);
-    offer({program}, start_time);
+    const std::string name = c.program.filename().string();
+    offer({program});
+    ASSERT_EQ(checks_of(name), 1u);
     const auto said = activity_starting(kProgramNotChecked);
     ASSERT_FALSE(said.empty());
     EXPECT_EQ(said.front(), c.said);
-    // Tried again at later samples, each after its back-off (1 s, then 2 s, 4 s): not said
-    // again.
-    const auto entries = said.size();
-    offer({program}, start_time + 10s);
-    offer({program}, start_time + 20s);
-    offer({program}, start_time + 60s);
-    EXPECT_EQ(activity_starting(kProgramNotChecked).size(), entries);
+    // Samples every half second: tried again once each wait (1 s, 2 s, 4 s) has passed, and
+    // not before; never said again.
+    std::size_t tries = 1;
+    for (const auto wait : {1s, 2s, 4s}) {
+      SCOPED_TRACE(wait.count());
+      for (auto waited = 500ms; waited < wait; waited += 500ms) {
+        advance(500ms);
+        offer({program});
+        EXPECT_EQ(checks_of(name), tries) << "tried before its wait had passed";
+      }
+      advance(500ms);
+      offer({program});
+      EXPECT_EQ(checks_of(name), ++tries) << "not tried again once its wait had passed";
+    }
+    EXPECT_EQ(activity_starting(kProgramNotChecked).size(), said.size());
   }
   EXPECT_EQ(scanned(), 0u);
   EXPECT_EQ(pending().size(), 0u);
   expect_monitor_untouched();
 }
 
-// The queue holds what it can; the rest wait for the next sample, uncounted.
-TEST_F(ProgramChecksTest, ProgramsBeyondTheQueueWaitForTheNextSample) {
+// A file that changes while it is read (a /proc file grows as it is read, as a file whose times
+// another program keeps moving does) is judged from the bytes read: a clean reading is no
+// verdict, the program is tried again after its back-off, and the activity log says once, in
+// plain words, that its file kept changing. (The detection that stands in such bytes is the
+// process-level test's.)
+TEST_F(ProgramChecksTest, AProgramWhoseFileChangesWhileItIsReadIsTriedAgainAfterItsBackoff) {
+  start(kProgramQueueCapacity, 1s);
+  const RunningProgram program = running("/proc/self/status");
+  offer({program});
+  ASSERT_EQ(checks_of("status"), 1u);
+  EXPECT_EQ(scanned(), 1u) << "its bytes were judged";
+  EXPECT_FALSE(has_verdict(program.image));
+  const std::string said = std::string(kProgramNotChecked) +
+                           "/proc/self/status: " + std::string(kProgramKeptChanging) +
+                           std::string(kProgramNotCheckedEnd);
+  EXPECT_EQ(activity_starting(kProgramNotChecked), std::vector<std::string>{said});
+  advance(500ms);
+  offer({program});
+  EXPECT_EQ(checks_of("status"), 1u) << "read again before its back-off had passed";
+  advance(500ms);
+  offer({program});
+  EXPECT_EQ(checks_of("status"), 2u);
+  EXPECT_EQ(activity_starting(kProgramNotChecked).size(), 1u) << "said once";
+  expect_monitor_untouched();
+}
+
+// A check that throws (out of memory reading a large program, say) ends as failed, said once,
+// with its back-off; the lane goes on with the next program.
+TEST_F(ProgramChecksTest, ACheckThatThrowsEndsAsFailedAndTheLaneGoesOn) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"thrown-out-of-memory", [] { throw std::bad_alloc(); }, std::string(kProgramOutOfMemory)},
+      {"thrown-error", [] { throw std::runtime_error("a fault"); },
+       std::string(kProgramCheckThrew) + "a fault)"},
+  };
+  for (const Case& c : cases)
+    write_file(tools / c.name, testkit::antivirus_test_file() + " " + c.name);
+  write_file(tools / "next", testkit::antivirus_test_file() + " next");
+  let_settle();
+  std::atomic<bool> raising{true};
+  on_check = [&](const ProgramJob& job) {
+    if (!raising) return;
+    for (const Case& c : cases)
+      if (job.started_from.filename() == c.name) c.raise();
+  };
+  start(kProgramQueueCapacity, 1s);
   std::vector<RunningProgram> programs;
-  for (int i = 0; i < 5; ++i) {
+  for (const Case& c : cases) programs.push_back(running(tools / c.name));
+  programs.push_back(running(tools / "next"));
+  offer(programs);
+  ASSERT_EQ(pending().size(), 1u) << "the lane did not go on";
+  EXPECT_EQ(pending().at(0).path, tools / "next");
+  std::vector<std::string> said;
+  for (const Case& c : cases)
+    said.push_back(std::string(kProgramNotChecked) + (tools / c.name).string() + ": " + c.reason +
+                   std::string(kProgramNotCheckedEnd));
+  auto logged = activity_starting(kProgramNotChecked);
+  std::sort(logged.begin(), logged.end());
+  std::sort(said.begin(), said.end());
+  EXPECT_EQ(logged, said);
+
+  // Not tried again before the back-off; after it, judged.
+  raising = false;
+  offer(programs);
+  EXPECT_EQ(pending().size(), 1u);
+  advance(1s);
+  offer(programs);
+  EXPECT_EQ(pending().size(), 1u + cases.size());
+  EXPECT_EQ(activity_starting(kProgramNotChecked).size(), cases.size());
+  expect_monitor_untouched();
+}
+
+// The queue holds what it can: a sample that finds it full leaves the rest for the next sample,
+// uncounted.
+TEST_F(ProgramChecksTest, ASampleThatFindsTheQueueFullLeavesTheRestForTheNextSample) {
+  std::vector<RunningProgram> programs;
+  for (int i = 0; i < 5; ++i)
     write_file(tools / ("p" + std::to_string(i)), "program " + std::to_string(i));
-  }
   let_settle();
   for (int i = 0; i < 5; ++i) programs.push_back(running(tools / ("p" + std::to_string(i))));
+  // The first check holds the lane until the test lets it go.
+  std::mutex hold_mutex;
+  std::condition_variable released;
+  bool held = false;
+  bool go = false;
+  on_check = [&](const ProgramJob&) {
+    std::unique_lock lock(hold_mutex);
+    if (held) return;
+    held = true;
+    released.notify_all();
+    released.wait(lock, [&] { return go; });
+  };
   start(/*capacity=*/2);
-  offer(programs);
-  EXPECT_EQ(scanned(), 2u);
-  offer(programs);
-  EXPECT_EQ(scanned(), 4u);
+  offer_only(programs);  // p0 under way, p1 queued
+  {
+    std::unique_lock lock(hold_mutex);
+    ASSERT_TRUE(released.wait_for(lock, 20s, [&] { return held; }));
+  }
+  offer_only(programs);  // room for one: p2
+  EXPECT_EQ(lane->waiting(), 3u);
+  offer_only(programs);  // full: p3 and p4 wait
+  EXPECT_EQ(lane->waiting(), 3u);
+  {
+    std::lock_guard lock(hold_mutex);
+    go = true;
+  }
+  released.notify_all();
+  ASSERT_TRUE(eventually([&] { return lane->waiting() == 0; }));
+  EXPECT_EQ(checks_begun(), (std::vector<std::string>{"p0", "p1", "p2"}));
+  EXPECT_EQ(scanned(), 3u);
   offer(programs);
   EXPECT_EQ(scanned(), 5u);
   offer(programs);
   EXPECT_EQ(scanned(), 5u);
+  expect_monitor_untouched();
+}
+
+// A program never checked in this epoch is claimed before one checked again, and among equals the
+// one that has waited longest goes first: programs wanted at every sample cannot keep a new one
+// out. (The checks again here are of programs whose names cannot be shown, tried again once their
+// back-off has passed.)
+TEST_F(ProgramChecksTest, ANewProgramGoesFirstAndThenTheLongestWaiting) {
+  for (const char* name : {"again-a\xff", "again-b\xff"}) write_file(tools / name, "a program");
+  for (const char* name : {"new-c", "new-d"})
+    write_file(tools / name, std::string("program ") + name);
+  let_settle();
+  const RunningProgram a = running(tools / "again-a\xff", tools / "again-a\xff", 1);
+  const RunningProgram b = running(tools / "again-b\xff", tools / "again-b\xff", 2);
+  const RunningProgram c = running(tools / "new-c", tools / "new-c", 3);
+  const RunningProgram d = running(tools / "new-d", tools / "new-d", 4);
+  start(/*capacity=*/2, 1s);
+  offer({a, b});
+  ASSERT_EQ(checks_begun(), (std::vector<std::string>{"again-a\xff", "again-b\xff"}));
+
+  // Both wanted again, and a new one after them in the process table: the new one first.
+  advance(10s);
+  offer({a, b, c});
+  EXPECT_EQ(checks_begun(),
+            (std::vector<std::string>{"again-a\xff", "again-b\xff", "new-c", "again-a\xff"}));
+  // B was left for lack of room: it goes before A, which was checked a moment ago.
+  advance(10s);
+  offer({a, b, d});
+  EXPECT_EQ(checks_begun(), (std::vector<std::string>{"again-a\xff", "again-b\xff", "new-c",
+                                                      "again-a\xff", "new-d", "again-b\xff"}));
   expect_monitor_untouched();
 }
 
