@@ -1,15 +1,19 @@
 // Running programs inside a real worker: the file each one runs is judged, whatever happened
 // since its process started (a program made by exec in place of a process already seen, a
 // program whose file was removed or replaced right after its start, a program started while
-// protection was off) and again under each new configuration. The programs are copies of
-// system programs with the test marker appended, outside the watched folder, so that only the
-// check of running programs can find them.
+// protection was off, one run from the service's state folder, one whose file another program
+// keeps touching, one started after hundreds whose files keep changing) and again under each
+// new configuration. The programs are copies of system programs with the test marker appended,
+// outside the watched folder, so that only the check of running programs can find them.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +46,31 @@ constexpr auto kSettle = 90s;
 // a test end without ending them.
 constexpr const char* kRunFor = "300";
 
+// Moves the times of some files (utimensat, nothing else) in a tight loop on a thread of its own,
+// as another program of the user may, until it goes.
+class Toucher {
+ public:
+  explicit Toucher(std::vector<fs::path> files)
+      : files_(std::move(files)), thread_([this] { run(); }) {}
+  ~Toucher() {
+    stop_ = true;
+    thread_.join();
+  }
+  Toucher(const Toucher&) = delete;
+  Toucher& operator=(const Toucher&) = delete;
+
+ private:
+  void run() {
+    while (!stop_) {
+      for (const fs::path& file : files_) (void)::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+    }
+  }
+
+  const std::vector<fs::path> files_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 class RunningProgramsE2E : public WatchingWorkerTest {
  protected:
   void SetUp() override {
@@ -61,10 +90,12 @@ class RunningProgramsE2E : public WatchingWorkerTest {
     return copy_of(original, name, "");
   }
   fs::path copy_of(const fs::path& original, const std::string& name, const std::string& tail) {
+    return copy_to(programs_ / name, original, tail);
+  }
+  static fs::path copy_to(const fs::path& path, const fs::path& original, const std::string& tail) {
     std::ifstream in(original, std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(content.empty()) << original;
-    const fs::path path = programs_ / name;
     fs::create_directories(path.parent_path());
     testkit::write_file(path, content + tail);
     fs::permissions(path, fs::perms::owner_all);
@@ -353,6 +384,86 @@ TEST_F(RunningProgramsE2E, ProgramsOnPathsThatCannotBeOpenedCostTheWatchedFolder
   EXPECT_EQ(after.monitoring.last_error, std::nullopt);
   EXPECT_EQ(times_said(after), 1);
   EXPECT_EQ(threats_at(clean_in_closed), 0u);
+  for (auto& process : running) EXPECT_TRUE(process.running());
+  stop();
+}
+
+// The service runs nothing from its state folder, and every program of the user may write
+// there: a program run from it is judged like any other, not taken for one of the service's own
+// files.
+TEST_F(RunningProgramsE2E, AProgramRunFromTheStateFolderIsJudged) {
+  start();
+  wait_for_first_sample();
+  const fs::path program = copy_to(fs::canonical(data_dir_) / "helper", "/bin/sleep",
+                                   "\n" + testkit::test_marker() + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  Process process = Process::start({program.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle))
+      << "a program run from the state folder went unjudged";
+  EXPECT_FALSE(pending_at(program)->file_deleted);
+  EXPECT_TRUE(process.running());
+  stop();
+}
+
+// Another program of the user moves the times of a program's file in a tight loop, so that every
+// read of it finds the file changed. The marked one is detected all the same (from the bytes
+// read), and the clean one is said once in the activity log, in plain words.
+TEST_F(RunningProgramsE2E, AProgramWhoseFileKeepsBeingTouchedIsJudged) {
+  const fs::path marked = marked_copy("touched-marked");
+  const fs::path clean = clean_copy("touched-clean");
+  start();
+  wait_for_first_sample();
+  Toucher toucher({marked, clean});
+  Process marked_process = Process::start({marked.string(), kRunFor});
+  Process clean_process = Process::start({clean.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return pending_at(marked).has_value(); }, kSettle))
+      << "the program whose file keeps being touched was never judged";
+  EXPECT_FALSE(pending_at(marked)->file_deleted);
+  const std::string said = "Quenvor could not check the running program " + clean.string() +
+                           ": its file kept changing while Quenvor read it. It will try again "
+                           "later, for as long as the program runs.";
+  const auto times_said = [&] {
+    const ServiceStatus s = status();
+    return std::count_if(s.activity.begin(), s.activity.end(),
+                         [&](const Activity& a) { return a.message == said; });
+  };
+  EXPECT_TRUE(wait_until([&] { return times_said() == 1; }, kSettle));
+  EXPECT_EQ(threats_at(clean), 0u);
+  EXPECT_TRUE(marked_process.running());
+  stop();
+}
+
+// Hundreds of clean programs whose files keep changing are wanted again at every sample; they
+// ran before a marked program and come first in the process table. The new program is claimed
+// before them, and detected.
+TEST_F(RunningProgramsE2E, ProgramsWhoseFilesKeepChangingKeepNoNewProgramOut) {
+  constexpr int kHelpers = 300;
+  fs::create_directories(programs_ / "helpers");
+  std::vector<fs::path> helpers;
+  for (int i = 0; i < kHelpers; ++i) {
+    helpers.push_back(copy_of("/bin/sleep", "helpers/helper-" + std::to_string(i),
+                              "\nhelper " + std::to_string(i) + "\n"));
+  }
+  const fs::path marked = marked_copy("after-the-helpers");
+  start();
+  wait_for_first_sample();
+  std::vector<Process> running;
+  running.reserve(kHelpers);
+  for (const fs::path& helper : helpers)
+    running.push_back(Process::start({helper.string(), kRunFor}));
+  Toucher toucher(helpers);
+  // The helpers are read: from now on they are programs checked again.
+  {
+    TreeOpens opens(programs_ / "helpers");
+    ASSERT_TRUE(wait_until([&] { return opens.files_opened() >= kHelpers; }, kSettle))
+        << opens.files_opened() << " opens of the helpers";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Process marked_process = Process::start({marked.string(), kRunFor});
+  ASSERT_TRUE(wait_until([&] { return pending_at(marked).has_value(); }, kSettle))
+      << "the program started after the helpers was never judged";
+  std::printf("detected %.1f s after its start\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   for (auto& process : running) EXPECT_TRUE(process.running());
   stop();
 }
