@@ -173,14 +173,12 @@ void ProgramChecks::enqueue(std::vector<ProgramJob> jobs) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     // First checks go ahead of the checks again still queued, after those queued before them.
-    auto place = std::find_if(queue_.begin(), queue_.end(),
-                              [](const ProgramJob& queued) { return !queued.first_check; });
-    for (ProgramJob& job : jobs) {
-      if (job.first_check) place = std::next(queue_.insert(place, std::move(job)));
-    }
-    for (ProgramJob& job : jobs) {
-      if (!job.first_check) queue_.push_back(std::move(job));
-    }
+    const auto first = [](const ProgramJob& job) { return job.first_check; };
+    const auto again = std::stable_partition(jobs.begin(), jobs.end(), first);
+    const auto place = std::find_if_not(queue_.begin(), queue_.end(), first);
+    queue_.insert(place, std::make_move_iterator(jobs.begin()), std::make_move_iterator(again));
+    queue_.insert(queue_.end(), std::make_move_iterator(again),
+                  std::make_move_iterator(jobs.end()));
   }
   wake_.notify_one();
 }
