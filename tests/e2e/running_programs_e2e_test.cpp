@@ -452,11 +452,11 @@ TEST_F(RunningProgramsE2E, ProgramsWhoseFilesKeepChangingKeepNoNewProgramOut) {
   for (const fs::path& helper : helpers)
     running.push_back(Process::start({helper.string(), kRunFor}));
   Toucher toucher(helpers);
-  // The helpers are read: from now on they are programs checked again.
+  // Every helper is read: from now on they are programs checked again.
   {
     TreeOpens opens(programs_ / "helpers");
-    ASSERT_TRUE(wait_until([&] { return opens.files_opened() >= kHelpers; }, kSettle))
-        << opens.files_opened() << " opens of the helpers";
+    ASSERT_TRUE(wait_until([&] { return opens.distinct_files_opened() == kHelpers; }, kSettle))
+        << opens.distinct_files_opened() << " of the " << kHelpers << " helpers read";
   }
   const auto started = std::chrono::steady_clock::now();
   Process marked_process = Process::start({marked.string(), kRunFor});

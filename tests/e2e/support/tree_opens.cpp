@@ -18,6 +18,7 @@ TreeOpens::TreeOpens(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | I
   // This walk's own opens are not counted.
   drain();
   folders_ = files_ = 0;
+  opened_.clear();
 }
 
 TreeOpens::~TreeOpens() { ::close(fd_); }
@@ -30,6 +31,11 @@ std::size_t TreeOpens::folders_opened() {
 std::size_t TreeOpens::files_opened() {
   drain();
   return files_;
+}
+
+std::size_t TreeOpens::distinct_files_opened() {
+  drain();
+  return opened_.size();
 }
 
 void TreeOpens::watch(const fs::path& folder) {
@@ -47,6 +53,7 @@ void TreeOpens::drain() {
         ++folders_;
       } else if (event->len > 0 && (event->mask & IN_OPEN)) {
         ++files_;
+        opened_.emplace(event->wd, event->name);
       }
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }

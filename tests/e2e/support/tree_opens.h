@@ -5,6 +5,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace quenvor::e2e {
 
@@ -17,6 +20,9 @@ class TreeOpens {
 
   std::size_t folders_opened();
   std::size_t files_opened();
+  // How many different files have been opened (an open that follows an unread open of the same
+  // file is merged into it by the system, so files_opened may count one where there were two).
+  std::size_t distinct_files_opened();
 
  private:
   void watch(const std::filesystem::path& folder);
@@ -25,6 +31,7 @@ class TreeOpens {
   int fd_;
   std::size_t folders_ = 0;
   std::size_t files_ = 0;
+  std::set<std::pair<int, std::string>> opened_;  // (folder's watch, name)
 };
 
 }  // namespace quenvor::e2e
