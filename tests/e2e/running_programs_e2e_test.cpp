@@ -396,7 +396,6 @@ TEST_F(RunningProgramsE2E, AProgramRunFromTheStateFolderIsJudged) {
   wait_for_first_sample();
   const fs::path program = copy_to(fs::canonical(data_dir_) / "helper", "/bin/sleep",
                                    "\n" + testkit::test_marker() + "\n");
-  fs::permissions(program, fs::perms::owner_all);
   Process process = Process::start({program.string(), kRunFor});
   ASSERT_TRUE(wait_until([&] { return pending_at(program).has_value(); }, kSettle))
       << "a program run from the state folder went unjudged";

@@ -77,6 +77,13 @@ CheckEnd end_of(const ScanOutcome& outcome, const ScanRead& read, const FileVers
   return CheckEnd::Unknown;
 }
 
+// A scan of a program's file that judges the bytes read when the file changes meanwhile.
+ScanRead judging_changes() {
+  ScanRead read;
+  read.judge_changed = true;
+  return read;
+}
+
 std::vector<ProgramRun> runs_of(const std::vector<RunningProgram>& processes) {
   std::vector<ProgramRun> runs;
   runs.reserve(processes.size());
@@ -215,10 +222,14 @@ MonitorClock::time_point ProgramChecks::now() const {
   return options_.clock ? options_.clock() : MonitorClock::now();
 }
 
+void ProgramChecks::end_check(const ProgramJob& job, CheckEnd end, const FileVersion& read) {
+  checked_.check_ended(job.image, read, end, job.generation, job.engine,
+                       std::chrono::system_clock::now(), now());
+}
+
 void ProgramChecks::check_threw(const ProgramJob& job, std::string_view why) noexcept {
   try {
-    checked_.check_ended(job.image, job.image, CheckEnd::Failed, job.generation, job.engine,
-                         std::chrono::system_clock::now(), now());
+    end_check(job, CheckEnd::Failed, job.image);
     report_unchecked(job, lossy_utf8(std::string(why)));
   } catch (...) {
     // Nothing more can be done for it: the back-off may be lost, and the next sample claims the
@@ -228,10 +239,7 @@ void ProgramChecks::check_threw(const ProgramJob& job, std::string_view why) noe
 }
 
 void ProgramChecks::check(const ProgramJob& job) {
-  const auto ended = [&](CheckEnd end, const FileVersion& read) {
-    checked_.check_ended(job.image, read, end, job.generation, job.engine,
-                         std::chrono::system_clock::now(), now());
-  };
+  const auto ended = [&](CheckEnd end, const FileVersion& read) { end_check(job, end, read); };
   // Detections stand; a clean reading of a file that kept changing is said once.
   const auto finish = [&](ScanOutcome outcome, CheckEnd end, const FileVersion& read) {
     const bool detected = outcome.detected() != nullptr;
@@ -259,20 +267,18 @@ void ProgramChecks::check(const ProgramJob& job) {
   auto entry = entry_version(job.started_from);
   if (entry && entry->kind == EntryKind::Regular && entry->version.identity == job.image.identity &&
       !state_->in_flight->holds(job.started_from)) {
-    ScanRead read;
-    read.judge_changed = true;
+    ScanRead read = judging_changes();
     auto outcome = scan_file(engine, target, config, &read);
     if (outcome) {
       if (is_stale(*state_, job.generation)) return ended(CheckEnd::Unknown, job.image);
       CheckEnd end = end_of(*outcome, read, entry->version);
-      // What was read is the program's own file only if the path still led to it at the open;
-      // its version before the read is that after it only if neither its times nor its mode
-      // moved meanwhile (a write hidden by times set back shows in the latter).
-      const bool own = !read.file || read.file->identity == job.image.identity;
+      // The version at the path after the read is the one before only if neither its times nor
+      // its mode moved meanwhile (a write hidden by times set back shows in the latter).
       auto after = entry_version(job.started_from);
-      if (!own) {
-        end = CheckEnd::Unknown;
-      } else if (end != CheckEnd::Changed && !(after && after->version == entry->version)) {
+      const bool steady = after && after->version == entry->version;
+      if (read.file && read.file->identity != job.image.identity) {
+        end = CheckEnd::Unknown;  // the path led to another file at the open
+      } else if (!steady) {
         end = read.file ? CheckEnd::Changed : CheckEnd::Unknown;
       }
       return finish(std::move(*outcome), end, entry->version);
@@ -294,8 +300,7 @@ void ProgramChecks::check(const ProgramJob& job) {
       why_not = std::move(image.error());
       continue;
     }
-    ScanRead read;
-    read.judge_changed = true;
+    ScanRead read = judging_changes();
     auto outcome = scan_open_file(engine, image->file, target, config, &read);
     if (!outcome) {
       if (is_passing(outcome.error())) return ended(CheckEnd::Unknown, job.image);

@@ -132,6 +132,8 @@ class ProgramChecks {
  private:
   void run();
   void check(const ProgramJob& job);
+  // Records how the check of `job` ended, for the version it read.
+  void end_check(const ProgramJob& job, CheckEnd end, const FileVersion& read);
   // A check that threw: ended as failed, and said.
   void check_threw(const ProgramJob& job, std::string_view why) noexcept;
   void report_unchecked(const ProgramJob& job, const Error& why);
